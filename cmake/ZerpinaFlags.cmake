@@ -1,0 +1,19 @@
+# Compile flags shared by every zerpina target: warnings, exact floating point, SSE4.1 floor.
+
+# Flags that fix the arithmetic; the core and the modules must all use them.
+set(ZERPINA_FP_FLAGS -ffp-contract=off -fno-fast-math)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  # floor becomes one roundsd instruction.
+  list(APPEND ZERPINA_FP_FLAGS -msse4.1)
+endif()
+set(ZERPINA_WARNING_FLAGS -Wall -Wextra -Wpedantic)
+
+if(ZERPINA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zerpina_target_flags(<target>): warnings and the exact-arithmetic flags.
+function(zerpina_target_flags target)
+  target_compile_options(${target} PRIVATE ${ZERPINA_WARNING_FLAGS} ${ZERPINA_FP_FLAGS})
+endfunction()
