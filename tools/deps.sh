@@ -1,0 +1,22 @@
+# Installs the Debian packages that the build and the tests need, when any is missing.
+# Sourced by tools/test and tools/render; takes the package list as arguments.
+zerpina_install_deps() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "error: need root (or sudo) to install: ${missing[*]}" >&2; return 1; }
+    sudo="sudo"
+  fi
+  $sudo apt-get update -q || return 1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev binutils)
+ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64)
