@@ -1,0 +1,79 @@
+# Runs zerpina-render on small images and bad input; called by ctest with RENDER, WORKDIR, MODE.
+file(REMOVE_RECURSE ${WORKDIR})
+file(MAKE_DIRECTORY ${WORKDIR})
+
+function(run_render out_rc out_err)
+  execute_process(COMMAND ${RENDER} ${ARGN} WORKING_DIRECTORY ${WORKDIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${out_rc} "${rc}" PARENT_SCOPE)
+  set(${out_err} "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_png path width_hex height_hex depth_hex)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "${path} was not written")
+  endif()
+  file(READ ${path} sig LIMIT 8 HEX)
+  file(READ ${path} dims OFFSET 16 LIMIT 9 HEX)
+  if(NOT sig STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "${path} has no PNG signature: ${sig}")
+  endif()
+  if(NOT dims STREQUAL "${width_hex}${height_hex}${depth_hex}")
+    message(FATAL_ERROR "${path}: IHDR width/height/depth ${dims}, expected ${width_hex}${height_hex}${depth_hex}")
+  endif()
+endfunction()
+
+if(MODE STREQUAL "good")
+  # 6 rows x 10 columns: the PNG is 10 wide and 6 high; the particle at 0,0 sits on the pixel of
+  # row 3, column 5, whose value is exactly 0, at raw index 5 * 6 + 3.
+  run_render(rc err --rows 6 --cols 10 --bits 16 -o small.png --raw small.raw -q)
+  if(NOT rc STREQUAL "0")
+    message(FATAL_ERROR "small render failed (${rc}): ${err}")
+  endif()
+  expect_png(${WORKDIR}/small.png 0000000a 00000006 10)
+  file(SIZE ${WORKDIR}/small.raw raw_size)
+  if(NOT raw_size EQUAL 480)
+    message(FATAL_ERROR "small.raw has ${raw_size} bytes, expected 480")
+  endif()
+  file(READ ${WORKDIR}/small.raw on_axis OFFSET 264 LIMIT 8 HEX)
+  file(READ ${WORKDIR}/small.raw beside OFFSET 256 LIMIT 8 HEX)
+  if(NOT on_axis STREQUAL "0000000000000000" OR beside STREQUAL "0000000000000000")
+    message(FATAL_ERROR "raw layout: on-axis element ${on_axis}, its neighbour ${beside}")
+  endif()
+  # The defaults: hologram.png, 512 x 512, 8-bit; here pixel-integrated on one thread.
+  run_render(rc err --N 1 --threads 1 --map minmax -q)
+  if(NOT rc STREQUAL "0")
+    message(FATAL_ERROR "default render failed (${rc}): ${err}")
+  endif()
+  expect_png(${WORKDIR}/hologram.png 00000200 00000200 08)
+elseif(MODE STREQUAL "bad")
+  # Each case: arguments separated by |, the expected exit status.
+  set(cases
+    "--bogus=2" "--r=2" "--r|abc=2" "--r|1e999=2" "--r|0=2" "--z|-50=2" "--z|nan=2" "--x|1x=2"
+    "--N|-1=2" "--rows|0=2" "--cols|-5=2" "--size|70000=2" "--rows|65535|--cols|65535=2"
+    "--rows|2.5=2" "--bits|12=2" "--map|log=2" "--threads|0=2" "stray=2" "--output==2"
+    "--raw|a.png|-o|a.png=2" "-o|${WORKDIR}/no/such/dir/x.png=1"
+    "--raw|${WORKDIR}/no/such/dir/x.raw|-o|${WORKDIR}/kept.png=1")
+  set(had_dev_full FALSE)
+  if(EXISTS /dev/full)
+    set(had_dev_full TRUE)
+    list(APPEND cases "--size|64|-o|/dev/full=1")
+  endif()
+  foreach(c IN LISTS cases)
+    string(FIND "${c}" "=" eq REVERSE)
+    string(SUBSTRING "${c}" 0 ${eq} args)
+    math(EXPR vpos "${eq} + 1")
+    string(SUBSTRING "${c}" ${vpos} -1 want)
+    string(REPLACE "|" ";" args "${args}")
+    run_render(rc err ${args})
+    if(NOT rc STREQUAL want OR err STREQUAL "")
+      message(FATAL_ERROR "zerpina-render ${args}: exit '${rc}', expected ${want}; stderr: ${err}")
+    endif()
+  endforeach()
+  # A failed run leaves no half-written file of its own behind.
+  if(EXISTS ${WORKDIR}/kept.png OR (had_dev_full AND NOT EXISTS /dev/full))
+    message(FATAL_ERROR "kept.png left behind or /dev/full removed")
+  endif()
+else()
+  message(FATAL_ERROR "MODE must be good or bad")
+endif()
