@@ -26,7 +26,7 @@ endfunction()
 if(MODE STREQUAL "good")
   # 6 rows x 10 columns: the PNG is 10 wide and 6 high; the particle at 0,0 sits on the pixel of
   # row 3, column 5, whose value is exactly 0, at raw index 5 * 6 + 3.
-  run_render(rc err --rows 6 --cols 10 --bits 16 -o small.png --raw small.raw -q)
+  run_render(rc err --size 6x10 --bits 16 -o small.png --raw small.raw -q)
   if(NOT rc STREQUAL "0")
     message(FATAL_ERROR "small render failed (${rc}): ${err}")
   endif()
@@ -50,7 +50,7 @@ elseif(MODE STREQUAL "bad")
   # Each case: arguments separated by |, the expected exit status.
   set(cases
     "--bogus=2" "--r=2" "--r|abc=2" "--r|1e999=2" "--r|0=2" "--z|-50=2" "--z|nan=2" "--x|1x=2"
-    "--N|-1=2" "--rows|0=2" "--cols|-5=2" "--size|70000=2" "--rows|65535|--cols|65535=2"
+    "--N|-1=2" "--rows|0=2" "--cols|-5=2" "--size|70000=2" "--size|4x=2" "--size|x4=2" "--size|4x0=2" "--rows|65535|--cols|65535=2"
     "--rows|2.5=2" "--bits|12=2" "--map|log=2" "--threads|0=2" "stray=2" "--output==2"
     "--raw|a.png|-o|a.png=2" "-o|${WORKDIR}/no/such/dir/x.png=1"
     "--raw|${WORKDIR}/no/such/dir/x.raw|-o|${WORKDIR}/kept.png=1")

@@ -71,7 +71,7 @@ void print_help(FILE *f) {
       "Image:\n"
       "  --rows N        image rows (PNG height), 1..%lld (default 512)\n"
       "  --cols N        image columns (PNG width), 1..%lld (default 512)\n"
-      "  --size N        sets both --rows and --cols to N\n"
+      "  --size N|RxC    N: sets --rows and --cols to N; RxC: R rows, C columns\n"
       "                  rows x cols may not exceed %lld pixels\n"
       "  --threads T     OpenMP threads for compute_model, 1..%lld (default 6)\n"
       "\n"
@@ -210,8 +210,15 @@ int parse_args(int argc, char **argv, Options *o) {
     } else if (name == "--cols") {
       ok = parse_integer(opt, val, 1, kMaxSide, &o->cols);
     } else if (name == "--size") {
-      ok = parse_integer(opt, val, 1, kMaxSide, &n);
-      o->rows = o->cols = n;
+      // N for a square image, RxC for R rows and C columns.
+      const std::size_t x = value.find('x');
+      if (x == std::string::npos) {
+        ok = parse_integer(opt, val, 1, kMaxSide, &n);
+        o->rows = o->cols = n;
+      } else {
+        ok = parse_integer(opt, value.substr(0, x).c_str(), 1, kMaxSide, &o->rows) &&
+             parse_integer(opt, value.substr(x + 1).c_str(), 1, kMaxSide, &o->cols);
+      }
     } else if (name == "--threads") {
       ok = parse_integer(opt, val, 1, kMaxThreads, &o->threads);
     } else if (name == "--bits") {

@@ -198,16 +198,8 @@ void sizes_modes_threads(benchmark::internal::Benchmark *b) {
   }
 }
 
-void modes_threads(benchmark::internal::Benchmark *b) {
-  for (int mode : {0, 1}) {
-    for (int threads : {1, 6}) {
-      b->Args({1024, mode, threads});
-    }
-  }
-}
-
 BENCHMARK(BM_table_build)
-    ->Apply(modes_threads)
+    ->Apply(sizes_modes_threads)
     ->ArgNames({"n", "mode", "threads"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
