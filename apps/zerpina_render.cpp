@@ -519,8 +519,14 @@ int main(int argc, char **argv) {
       }
     }
   } else if (!o.quiet) {
-    std::printf("wrote %s (%d-bit, %s map, values %.6g .. %.6g)%s%s\n", o.output.c_str(), o.bits,
-                o.map == GreyMap::Symmetric ? "symmetric" : "minmax", scale.lo, scale.hi,
+    char range[96];
+    if (scale.nonfinite == npix) {
+      std::snprintf(range, sizeof range, "no finite values");
+    } else {
+      std::snprintf(range, sizeof range, "values %.6g .. %.6g", scale.lo, scale.hi);
+    }
+    std::printf("wrote %s (%d-bit, %s map, %s)%s%s\n", o.output.c_str(), o.bits,
+                o.map == GreyMap::Symmetric ? "symmetric" : "minmax", range,
                 o.raw.empty() ? "" : " and ", o.raw.c_str());
   }
   std::free(img);
