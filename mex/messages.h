@@ -1,0 +1,31 @@
+// The fixed error messages of the gateway; the usage line names the function chosen at build time.
+#ifndef ZERPINA_MEX_MESSAGES_H
+#define ZERPINA_MEX_MESSAGES_H
+
+#ifndef ZERPINA_USAGE_NAME
+#error "ZERPINA_USAGE_NAME must name the function shown in the usage line (\"quastor\" or \"zerpina\")"
+#endif
+
+#define ZERPINA_USAGE "Usage: greal=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N)"
+#define ZERPINA_USAGE_LONG                                                                         \
+  "Usage: greal=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])"
+#define ZERPINA_BAD_ARGUMENT(name) "Error: argument " name " is not correct\n" ZERPINA_USAGE
+
+#define MSG_INPUT_COUNT ZERPINA_USAGE
+#define MSG_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_USAGE
+#define MSG_X ZERPINA_BAD_ARGUMENT("x")
+#define MSG_Y ZERPINA_BAD_ARGUMENT("y")
+#define MSG_Z ZERPINA_BAD_ARGUMENT("z")
+#define MSG_R ZERPINA_BAD_ARGUMENT("r")
+#define MSG_PIX ZERPINA_BAD_ARGUMENT("pixelsize")
+#define MSG_LAMBDA ZERPINA_BAD_ARGUMENT("lambda")
+#define MSG_SIZEG                                                                                  \
+  "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" ZERPINA_USAGE
+#define MSG_FLAG ZERPINA_BAD_ARGUMENT("flag")
+#define MSG_N ZERPINA_BAD_ARGUMENT("N")
+#define MSG_NUMTHREADS "Error: argument numthreads is not correct\n" ZERPINA_USAGE_LONG
+
+// Not a shape failure: the call could not get the memory for its lookup tables.
+#define MSG_TABLES_NOT_ALLOCATED "Error: out of memory, the lookup tables could not be allocated"
+
+#endif

@@ -1,0 +1,37 @@
+// The eight host operations the gateway uses, declared from what the gateway needs of them.
+#ifndef ZERPINA_MEX_MEX_HOST_H
+#define ZERPINA_MEX_MEX_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Arrays belong to the host; the gateway only passes pointers to them around.
+typedef struct mxArray mxArray;
+
+// The complexity flag of a real matrix.
+constexpr int32_t kRealMatrix = 0;
+
+extern "C" {
+
+// From the host's libmx.
+bool mxIsDouble(const mxArray *array);  // class is double
+bool mxIsComplex(const mxArray *array); // has an imaginary part
+size_t mxGetM(const mxArray *array);    // rows
+size_t mxGetN(const mxArray *array);    // columns (all dimensions after the first)
+double *mxGetPr(const mxArray *array);  // first real element, column-major
+// A new zero-filled double matrix; returns a usable matrix or ends the call itself.
+mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity);
+
+// From the host's libmex.
+// Reports the text as the call's error and ends the call: it never returns.
+[[noreturn]] void mexErrMsgTxt(const char *message);
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+int mexPrintf(const char *format, ...);
+
+// The module's entry point, called by the host once per call.
+void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const mxArray *prhs[]);
+}
+
+#endif

@@ -1,0 +1,84 @@
+// mexFunction: one host call, from the argument tests to the filled output matrix.
+#include <omp.h>
+
+#include <cstring>
+
+#include "check_arguments.h"
+#include "count_conversion.h"
+#include "messages.h"
+#include "mex_host.h"
+#include "model.h"
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
+#ifndef ZERPINA_ABOUT_NOTICE
+#define ZERPINA_ABOUT_NOTICE 0
+#endif
+
+#if ZERPINA_ABOUT_NOTICE
+#include "about_text.h"
+
+// Set by the first call after each load.
+static int32_t about_printed = 0;
+
+static void print_about_notice() {
+  if (about_printed != 0) {
+    return;
+  }
+  about_printed = 1;
+  char text[sizeof(ABOUT_TEXT)];
+  std::memcpy(text, ABOUT_TEXT, sizeof(ABOUT_TEXT));
+  mexPrintf("%s", text);
+}
+#endif
+
+#if defined(__linux__)
+// The OpenMP runtime's idle worker threads outlive the call: if unloading this module unmapped the
+// runtime under them, the host process would crash. One extra reference per load, never dropped,
+// keeps the runtime mapped for the life of the process; the module itself still unloads.
+static bool openmp_runtime_held = false;
+
+static void hold_openmp_runtime() {
+  if (!openmp_runtime_held) {
+    openmp_runtime_held = true;
+    dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+#endif
+
+extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const mxArray *prhs[]) {
+#if ZERPINA_ABOUT_NOTICE
+  print_about_notice();
+#endif
+  check_arguments(nlhs, nrhs, prhs);
+
+  ModelParams params;
+  params.x = mxGetPr(prhs[0])[0];
+  params.y = mxGetPr(prhs[1])[0];
+  params.z = mxGetPr(prhs[2])[0];
+  params.r = mxGetPr(prhs[3])[0];
+  params.pix = mxGetPr(prhs[4])[0];
+  params.lambda = mxGetPr(prhs[5])[0];
+  const double *sizeg = mxGetPr(prhs[6]);
+  params.rows = truncate_count(sizeg[0]);
+  params.cols = truncate_count(sizeg[1]);
+  params.N = mxGetPr(prhs[8])[0];
+
+  int32_t threads = kDefaultThreads;
+  if (nrhs == 10) {
+    threads = thread_count(mxGetPr(prhs[9])[0]);
+  }
+#if defined(__linux__)
+  hold_openmp_runtime();
+#endif
+  omp_set_num_threads(threads);
+
+  // The very integers of the matrix creation go to compute_model.
+  plhs[0] = mxCreateDoubleMatrix_700(params.rows, params.cols, kRealMatrix);
+  double *out = mxGetPr(plhs[0]);
+  if (!compute_model(params, out)) {
+    mexErrMsgTxt(MSG_TABLES_NOT_ALLOCATED);
+  }
+}
