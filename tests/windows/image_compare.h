@@ -13,10 +13,10 @@ constexpr double kMaxDifferingShare = 0.05;
 constexpr double kMaxRelativeDifference = 1e-14;
 
 struct ImageDifference {
-  std::size_t differing = 0;  // elements not bit for bit equal
-  std::size_t unmatched = 0;  // NaN on one side only, or sizes that disagree
-  double share = 0.0;         // differing / elements
-  double max_relative = 0.0;  // largest |a - b| over the largest |reference|
+  std::size_t differing = 0; // elements not bit for bit equal
+  std::size_t unmatched = 0; // NaN on one side only, or sizes that disagree
+  double share = 0.0;        // differing / elements
+  double max_relative = 0.0; // largest |a - b| over the largest |reference|
 };
 
 inline ImageDifference compare_images(const std::vector<double> &image,

@@ -1,0 +1,23 @@
+# The stand-in host built for Windows from the same host/ sources (libmx.dll, libmex.dll) with a
+# LoadLibrary loader, and the program that runs zerpina.mexw64 in it under Wine.
+include_guard(GLOBAL)
+
+set(host_dir ${PROJECT_BINARY_DIR}/host)
+# Static runtimes here too, so that Wine needs no DLL of the compiler's on its path.
+set(static_runtime -static -static-libgcc -static-libstdc++)
+foreach(lib zerpina_host_mx zerpina_host_mex)
+  target_link_options(${lib} PRIVATE ${static_runtime})
+endforeach()
+
+add_library(zerpina_host_loader STATIC ${PROJECT_SOURCE_DIR}/host/loader_win.cpp)
+target_link_libraries(zerpina_host_loader PUBLIC zerpina_host_mex)
+zerpina_target_flags(zerpina_host_loader)
+
+add_executable(zerpina_wine_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_module_test.cpp)
+target_include_directories(zerpina_wine_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows
+                                                     ${ZERPINA_MEX_DIR})
+target_link_libraries(zerpina_wine_test PRIVATE zerpina_host_loader)
+target_link_options(zerpina_wine_test PRIVATE ${static_runtime})
+zerpina_target_flags(zerpina_wine_test)
+# Beside libmx.dll and libmex.dll, where Windows looks for a program's libraries first.
+set_target_properties(zerpina_wine_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})
