@@ -2,22 +2,11 @@ function failures = test_memory()
 % 1000 calls, some of them failing, do not make the Octave process grow.
   failures = 0;
   p = {4e-6, -9e-6, 50e-3, 25e-6, 5.5e-6, 532e-9, [256 256], 0};
-  % Warm-up: the module, the runtime's threads and the allocator's pools settle first.
-  for k = 1:50
-    g = zerpina(p{:}, mod(k, 2)); %#ok<NASGU>
-  end
+  % Warm-up with the same mix: the module, the runtime's threads, the allocator's pools and
+  % Octave's error machinery settle first.
+  mixed_calls(p, 200);
   before = vmrss_kb();
-  for k = 1:1000
-    if mod(k, 10) == 0
-      try
-        g = zerpina(p{1:6}, [256; 256], 0, 0); %#ok<NASGU>
-      catch
-      end
-    else
-      % Alternate the modes, so that the sinc table is built and freed as well.
-      g = zerpina(p{:}, mod(k, 2)); %#ok<NASGU>
-    end
-  end
+  mixed_calls(p, 1000);
   after = vmrss_kb();
   % One call's tables are 1.6 MB and its image 0.5 MB; a leak of either shows at once.
   margin = 4096;
@@ -33,4 +22,19 @@ function kb = vmrss_kb()
   status = fileread('/proc/self/status');
   tok = regexp(status, 'VmRSS:\s*(\d+)\s*kB', 'tokens', 'once');
   kb = str2double(tok{1});
+end
+
+% Every tenth call fails its tests (a column sizeg); the others alternate the modes, so that the
+% sinc table is built and freed as well.
+function mixed_calls(p, n)
+  for k = 1:n
+    if mod(k, 10) == 0
+      try
+        g = zerpina(p{1:6}, [256; 256], 0, 0); %#ok<NASGU>
+      catch
+      end
+    else
+      g = zerpina(p{:}, mod(k, 2)); %#ok<NASGU>
+    end
+  end
 end
