@@ -154,6 +154,10 @@ void run_notice(const std::string &path) {
   CallResult third = call(entry, 1, good);
   expect_silent(third, "third call");
   CHECK(third.status == 0, "a good call succeeds: " + third.error);
+  // The compiler's runtimes are inside the module: none of their DLLs was ever pulled in.
+  for (const char *dll :
+       {"libgomp-1.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
+    CHECK(!library_is_loaded(dll), std::string(dll) + " is loaded");
 
   std::string error;
   CHECK(unload_module(m, &error), error);
