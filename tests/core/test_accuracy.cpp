@@ -11,6 +11,11 @@
 
 namespace {
 
+// Linear interpolation of the sine over 2 pi / 65536 errs by up to 1.2e-9 and jinc is at most
+// 1/2; the sinc factors and the J1 approximation add less. A few times that still catches a
+// wrong coefficient that the bit-exact reference might share.
+const double kBound = 5e-9;
+
 struct Accuracy {
   double max_error;                 // largest |image - exact| over |A|
   double sine_positions_above_2_31; // share of pixels whose sine position is 2^31 or more
@@ -61,7 +66,7 @@ TEST(Accuracy, ImageAgainstExactFunctions) {
     const Accuracy a =
         measure(ModelParams{310.7, -123.4, 50000.0, 40.0, 5.5, 0.532, c.N, 256, 256});
     report(c.property, a.max_error);
-    EXPECT_LT(a.max_error, 5e-8) << c.property;
+    EXPECT_LT(a.max_error, kBound) << c.property;
   }
 }
 
@@ -71,7 +76,7 @@ TEST(Accuracy, HugeSinePhaseKeepsTheTrueSine) {
   EXPECT_GT(a.sine_positions_above_2_31, 0.2);
   EXPECT_LT(a.sine_positions_above_2_31, 0.8);
   report("max_error_huge_phase", a.max_error);
-  EXPECT_LT(a.max_error, 5e-8);
+  EXPECT_LT(a.max_error, kBound);
 }
 
 } // namespace
