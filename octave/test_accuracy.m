@@ -6,7 +6,7 @@ function failures = test_accuracy()
   % name, x, y, z, r, pix, lambda (metres unless said), sizeg, N
   cases = {
     'default particle, point-sampled',  0,      0,      50e-3, 25e-6, 5.5e-6, 532e-9, [512 512], 0
-    'off-centre 300x200, point-sampled',37e-6,  -81e-6, 30e-3, 40e-6, 5.5e-6, 633e-9, [300 200], 0
+    'off-centre 300x200, point-sampled', 37e-6, -81e-6, 30e-3, 40e-6, 5.5e-6, 633e-9, [300 200], 0
     'odd sizes, N = 1',                 -20e-6, 15e-6,  50e-3, 25e-6, 5.5e-6, 532e-9, [255 129], 1
     'N = 0.5, window half a pixel',     11e-6,  3e-6,   80e-3, 10e-6, 4e-6,   405e-9, [128 96], 0.5
     'N = 2, pitch and window doubled',  -5e-6,  40e-6,  50e-3, 25e-6, 5.5e-6, 532e-9, [150 170], 2
