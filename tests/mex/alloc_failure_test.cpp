@@ -1,0 +1,152 @@
+// A lookup table that cannot be allocated ends the call through mexErrMsgTxt, and nothing of the
+// call stays allocated. The process's malloc and free are interposed here to refuse a table's
+// block and to follow the table blocks handed out.
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "mex_call.h"
+
+namespace {
+
+using MallocFn = void *(*)(size_t);
+using FreeFn = void (*)(void *);
+
+// Block sizes of the sine, jinc and sinc tables.
+constexpr size_t SIN_BYTES = 65536 * 8;
+constexpr size_t J1C_BYTES = 131072 * 8;
+constexpr size_t SINC_BYTES = 16384 * 8;
+
+MallocFn next_malloc = nullptr;
+FreeFn next_free = nullptr;
+bool resolving = false;
+alignas(16) unsigned char bootstrap[4096]; // for allocations made while resolving
+size_t bootstrap_used = 0;
+
+size_t refused_size = 0; // 0: refuse nothing
+int refusals = 0;
+int table_blocks_given = 0;
+constexpr int kTracked = 64;
+void *outstanding[kTracked]; // table blocks handed out and not yet freed
+
+bool is_table_size(size_t n) { return n == SIN_BYTES || n == J1C_BYTES || n == SINC_BYTES; }
+
+void resolve() {
+  resolving = true;
+  void *m = dlsym(RTLD_NEXT, "malloc");
+  void *f = dlsym(RTLD_NEXT, "free");
+  std::memcpy(&next_malloc, &m, sizeof(m));
+  std::memcpy(&next_free, &f, sizeof(f));
+  resolving = false;
+}
+
+int outstanding_count() {
+  int n = 0;
+  for (void *p : outstanding) {
+    n += p != nullptr ? 1 : 0;
+  }
+  return n;
+}
+
+} // namespace
+
+extern "C" void *malloc(size_t n) {
+  if (next_malloc == nullptr) {
+    if (resolving) {
+      const size_t start = (bootstrap_used + 15) & ~size_t(15);
+      if (start + n > sizeof(bootstrap)) {
+        return nullptr;
+      }
+      bootstrap_used = start + n;
+      return bootstrap + start;
+    }
+    resolve();
+  }
+  if (refused_size != 0 && n == refused_size) {
+    ++refusals;
+    return nullptr;
+  }
+  void *p = next_malloc(n);
+  if (p != nullptr && is_table_size(n)) {
+    ++table_blocks_given;
+    for (void *&slot : outstanding) {
+      if (slot == nullptr) {
+        slot = p;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+extern "C" void free(void *p) {
+  if (p == nullptr || (p >= bootstrap && p < bootstrap + sizeof(bootstrap))) {
+    return;
+  }
+  for (void *&slot : outstanding) {
+    if (slot == p) {
+      slot = nullptr;
+    }
+  }
+  if (next_free == nullptr) {
+    resolve();
+  }
+  next_free(p);
+}
+
+namespace {
+
+class AllocationFailure : public ::testing::Test {
+protected:
+  void TearDown() override { refused_size = 0; }
+  Module module{ZERPINA_MODULE_PATH};
+  Arrays arrays;
+};
+
+TEST_F(AllocationFailure, RefusedTableEndsTheCallAndLeavesNothing) {
+  const struct {
+    const char *table;
+    size_t bytes;
+    double N;
+  } cases[] = {{"sine", SIN_BYTES, 0}, {"jinc", J1C_BYTES, 0}, {"sinc", SINC_BYTES, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.table);
+    Inputs in;
+    in.N = c.N;
+    const std::vector<const mxArray *> inputs = make_inputs(arrays, in);
+    const size_t live = host_live_arrays();
+    refused_size = c.bytes;
+    refusals = 0;
+    table_blocks_given = 0;
+    CallResult r = module.call(arrays, 1, inputs);
+    refused_size = 0;
+    EXPECT_EQ(refusals, 1);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Error: out of memory, the lookup tables could not be allocated");
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().op, HOST_OP_ERR_MSG_TXT);
+    EXPECT_EQ(r.out, nullptr);
+    EXPECT_EQ(host_live_arrays(), live);
+    EXPECT_EQ(outstanding_count(), 0) << "a table block outlived the call";
+
+    // The next call finds the tables as a fresh load would.
+    r = module.call(arrays, 1, make_inputs(arrays, in));
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(outstanding_count(), 0);
+  }
+}
+
+TEST_F(AllocationFailure, FailedTestsAllocateNoTable) {
+  std::vector<const mxArray *> inputs = make_inputs(arrays, Inputs{});
+  inputs[8] = arrays.row(1, 1);
+  table_blocks_given = 0;
+  ASSERT_TRUE(module.call(arrays, 1, inputs).failed);
+  EXPECT_EQ(table_blocks_given, 0);
+
+  inputs[8] = arrays.scalar(1);
+  ASSERT_FALSE(module.call(arrays, 1, inputs).failed);
+  EXPECT_EQ(table_blocks_given, 3); // the follower sees the tables of an accepted call
+}
+
+} // namespace

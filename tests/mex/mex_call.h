@@ -1,0 +1,124 @@
+// Calls of a module file through the stand-in host, with the inputs they take and what they left.
+#ifndef ZERPINA_TESTS_MEX_MEX_CALL_H
+#define ZERPINA_TESTS_MEX_MEX_CALL_H
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_api.h"
+#include "loader.h"
+
+// Destroys the arrays of one test.
+class Arrays {
+public:
+  Arrays() = default;
+  Arrays(const Arrays &) = delete;
+  Arrays &operator=(const Arrays &) = delete;
+  ~Arrays() {
+    for (mxArray *a : owned_) {
+      host_destroy_array(a);
+    }
+  }
+
+  mxArray *make(HostClass cls, bool complex, std::vector<size_t> dims) {
+    mxArray *a = host_create_array(cls, complex, dims.size(), dims.data());
+    owned_.push_back(a);
+    return a;
+  }
+  // A real double array holding values in column-major order.
+  mxArray *doubles(std::vector<size_t> dims, std::initializer_list<double> values) {
+    mxArray *a = make(HOST_DOUBLE, false, std::move(dims));
+    if (values.size() > 0) {
+      std::memcpy(host_real_data(a), values.begin(), values.size() * sizeof(double));
+    }
+    return a;
+  }
+  mxArray *scalar(double v) { return doubles({1, 1}, {v}); }
+  mxArray *row(double a, double b) { return doubles({1, 2}, {a, b}); }
+  void own(mxArray *a) {
+    if (a != nullptr) {
+      owned_.push_back(a);
+    }
+  }
+
+private:
+  std::vector<mxArray *> owned_;
+};
+
+// What one call left behind. The output, when there is one, is owned by the test's Arrays.
+struct CallResult {
+  bool failed = false;
+  std::string error;
+  std::string printed;
+  std::vector<HostLogEntry> log;
+  mxArray *out = nullptr;
+};
+
+// Parameters of a valid call (lengths in micrometres), the image small so that calls are quick.
+struct Inputs {
+  double x = 3.0, y = -2.0, z = 20000.0, r = 12.0, pix = 5.5, lambda = 0.532;
+  double rows = 24, cols = 20, flag = 0, N = 0;
+};
+
+inline std::vector<const mxArray *> make_inputs(Arrays &arrays, const Inputs &in) {
+  return {arrays.scalar(in.x),   arrays.scalar(in.y),         arrays.scalar(in.z),
+          arrays.scalar(in.r),   arrays.scalar(in.pix),       arrays.scalar(in.lambda),
+          arrays.row(in.rows, in.cols), arrays.scalar(in.flag), arrays.scalar(in.N)};
+}
+
+// One module file loaded for the life of the object.
+class Module {
+public:
+  explicit Module(const std::string &path) : path_(path) {
+    std::string error;
+    module_ = load_module(path, &error);
+    if (module_ == nullptr) {
+      ADD_FAILURE() << "cannot load " << path << ": " << error;
+    }
+  }
+  Module(const Module &) = delete;
+  Module &operator=(const Module &) = delete;
+  ~Module() {
+    if (module_ != nullptr) {
+      std::string error;
+      EXPECT_TRUE(unload_module(module_, &error)) << error;
+    }
+  }
+  bool loaded() const { return module_ != nullptr; }
+
+  // nrhs defaults to the number of inputs given; more may be given than passed.
+  CallResult call(Arrays &arrays, int32_t nlhs, const std::vector<const mxArray *> &inputs,
+                  int32_t nrhs = -1) {
+    CallResult result;
+    if (module_ == nullptr) {
+      result.failed = true;
+      result.error = "module not loaded";
+      return result;
+    }
+    std::vector<mxArray *> plhs(nlhs > 1 ? size_t(nlhs) : 1, nullptr);
+    std::vector<const mxArray *> prhs(inputs);
+    prhs.push_back(nullptr); // never handed out as an input
+    const int32_t n = nrhs < 0 ? int32_t(inputs.size()) : nrhs;
+    result.failed = host_call(module_entry(module_), nlhs, plhs.data(), n, prhs.data()) != 0;
+    result.error = host_error_message();
+    result.printed = host_printed();
+    for (size_t i = 0; i < host_log_size(); ++i) {
+      result.log.push_back(host_log_entry(i));
+    }
+    result.out = plhs[0];
+    for (mxArray *a : plhs) {
+      arrays.own(a);
+    }
+    return result;
+  }
+
+private:
+  std::string path_;
+  LoadedModule *module_ = nullptr;
+};
+
+#endif
