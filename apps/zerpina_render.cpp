@@ -56,6 +56,7 @@ void print_help(FILE *f) {
       "Computes the model hologram of one spherical particle with zerpina's compute_model and\n"
       "writes it as a greyscale PNG. Every length option has the unit shown; internally all\n"
       "lengths are converted to micrometres (the model does not depend on the unit).\n"
+      "A value follows its option as the next argument or after '=' (--r 30, --r=30).\n"
       "\n"
       "Particle and optics:\n"
       "  --x UM          particle centre along the rows direction, micrometres (default 0)\n"
