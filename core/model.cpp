@@ -33,6 +33,10 @@ inline double max_of(double a, double b) { return a < b ? b : a; }
 
 // One column, rows in increasing order.
 void evaluate_column(const Evaluation &e, int32_t i) {
+  // No rows: the matrix has no elements, and a column offset of a negative count is no address.
+  if (e.rows <= 0) {
+    return;
+  }
   const double *sin_t = Tsintable;
   const double *j1c_t = Tj1ctable;
   const double *sinc_t = Tsinctable;
