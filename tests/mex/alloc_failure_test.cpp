@@ -10,6 +10,14 @@
 
 namespace {
 
+// The sanitizer runtime calls malloc and free before its own set-up: nothing on their path may
+// be instrumented.
+#if defined(__GNUC__)
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define NOT_INSTRUMENTED
+#endif
+
 using MallocFn = void *(*)(size_t);
 using FreeFn = void (*)(void *);
 
@@ -30,14 +38,14 @@ int table_blocks_given = 0;
 constexpr int kTracked = 64;
 void *outstanding[kTracked]; // table blocks handed out and not yet freed
 
-bool is_table_size(size_t n) { return n == SIN_BYTES || n == J1C_BYTES || n == SINC_BYTES; }
+NOT_INSTRUMENTED bool is_table_size(size_t n) { return n == SIN_BYTES || n == J1C_BYTES || n == SINC_BYTES; }
 
-void resolve() {
+NOT_INSTRUMENTED void resolve() {
   resolving = true;
   void *m = dlsym(RTLD_NEXT, "malloc");
   void *f = dlsym(RTLD_NEXT, "free");
-  std::memcpy(&next_malloc, &m, sizeof(m));
-  std::memcpy(&next_free, &f, sizeof(f));
+  __builtin_memcpy(&next_malloc, &m, sizeof(m));
+  __builtin_memcpy(&next_free, &f, sizeof(f));
   resolving = false;
 }
 
@@ -51,7 +59,7 @@ int outstanding_count() {
 
 } // namespace
 
-extern "C" void *malloc(size_t n) {
+extern "C" NOT_INSTRUMENTED void *malloc(size_t n) {
   if (next_malloc == nullptr) {
     if (resolving) {
       const size_t start = (bootstrap_used + 15) & ~size_t(15);
@@ -80,7 +88,7 @@ extern "C" void *malloc(size_t n) {
   return p;
 }
 
-extern "C" void free(void *p) {
+extern "C" NOT_INSTRUMENTED void free(void *p) {
   if (p == nullptr || (p >= bootstrap && p < bootstrap + sizeof(bootstrap))) {
     return;
   }
