@@ -12,14 +12,13 @@ struct InputRule {
 
 // Inputs 1 to 9 in call order.
 const InputRule INPUT_RULES[9] = {
-    {1, MSG_X},   {1, MSG_Y},      {1, MSG_Z},     {1, MSG_R}, {1, MSG_PIX},
+    {1, MSG_X},      {1, MSG_Y},     {1, MSG_Z},    {1, MSG_R}, {1, MSG_PIX},
     {1, MSG_LAMBDA}, {2, MSG_SIZEG}, {1, MSG_FLAG}, {1, MSG_N},
 };
 
 // The || chain keeps the order of the four tests and makes none after the first failure.
 void check_input(const mxArray *input, size_t columns, const char *message) {
-  if (!mxIsDouble(input) || mxIsComplex(input) || mxGetM(input) != 1 ||
-      mxGetN(input) != columns) {
+  if (!mxIsDouble(input) || mxIsComplex(input) || mxGetM(input) != 1 || mxGetN(input) != columns) {
     mexErrMsgTxt(message);
   }
 }

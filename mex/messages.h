@@ -3,7 +3,7 @@
 #define ZERPINA_MEX_MESSAGES_H
 
 #ifndef ZERPINA_USAGE_NAME
-#error "ZERPINA_USAGE_NAME must name the function shown in the usage line (\"quastor\" or \"zerpina\")"
+#error "ZERPINA_USAGE_NAME must be defined: the function name of the usage line"
 #endif
 
 #define ZERPINA_USAGE "Usage: greal=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N)"
@@ -19,8 +19,7 @@
 #define MSG_R ZERPINA_BAD_ARGUMENT("r")
 #define MSG_PIX ZERPINA_BAD_ARGUMENT("pixelsize")
 #define MSG_LAMBDA ZERPINA_BAD_ARGUMENT("lambda")
-#define MSG_SIZEG                                                                                  \
-  "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" ZERPINA_USAGE
+#define MSG_SIZEG "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" ZERPINA_USAGE
 #define MSG_FLAG ZERPINA_BAD_ARGUMENT("flag")
 #define MSG_N ZERPINA_BAD_ARGUMENT("N")
 #define MSG_NUMTHREADS "Error: argument numthreads is not correct\n" ZERPINA_USAGE_LONG

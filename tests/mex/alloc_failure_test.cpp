@@ -38,7 +38,9 @@ int table_blocks_given = 0;
 constexpr int kTracked = 64;
 void *outstanding[kTracked]; // table blocks handed out and not yet freed
 
-NOT_INSTRUMENTED bool is_table_size(size_t n) { return n == SIN_BYTES || n == J1C_BYTES || n == SINC_BYTES; }
+NOT_INSTRUMENTED bool is_table_size(size_t n) {
+  return n == SIN_BYTES || n == J1C_BYTES || n == SINC_BYTES;
+}
 
 NOT_INSTRUMENTED void resolve() {
   resolving = true;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,36 +109,30 @@ struct Fault {
 };
 
 const std::vector<Fault> SCALAR_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 1}, 0},
-    {"int8", HOST_INT8, false, {1, 1}, 0},
-    {"uint64", HOST_UINT64, false, {1, 1}, 0},
-    {"logical", HOST_LOGICAL, false, {1, 1}, 0},
-    {"char", HOST_CHAR, false, {1, 1}, 0},
-    {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 1}, 1},
-    {"rows2", HOST_DOUBLE, false, {2, 1}, 2},
-    {"empty", HOST_DOUBLE, false, {0, 0}, 2},
-    {"cols2", HOST_DOUBLE, false, {1, 2}, 3},
-    {"cols0", HOST_DOUBLE, false, {1, 0}, 3},
-    {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 3},
+    {"single", HOST_SINGLE, false, {1, 1}, 0}, {"int8", HOST_INT8, false, {1, 1}, 0},
+    {"uint64", HOST_UINT64, false, {1, 1}, 0}, {"logical", HOST_LOGICAL, false, {1, 1}, 0},
+    {"char", HOST_CHAR, false, {1, 1}, 0},     {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
+    {"complex", HOST_DOUBLE, true, {1, 1}, 1}, {"rows2", HOST_DOUBLE, false, {2, 1}, 2},
+    {"empty", HOST_DOUBLE, false, {0, 0}, 2},  {"cols2", HOST_DOUBLE, false, {1, 2}, 3},
+    {"cols0", HOST_DOUBLE, false, {1, 0}, 3},  {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 3},
 };
 
 const std::vector<Fault> SIZEG_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 2}, 0},  {"int32", HOST_INT32, false, {1, 2}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 2}, 1},  {"column", HOST_DOUBLE, false, {2, 1}, 2},
-    {"square", HOST_DOUBLE, false, {2, 2}, 2},  {"empty", HOST_DOUBLE, false, {0, 0}, 2},
-    {"cols3", HOST_DOUBLE, false, {1, 3}, 3},   {"scalar", HOST_DOUBLE, false, {1, 1}, 3},
+    {"single", HOST_SINGLE, false, {1, 2}, 0}, {"int32", HOST_INT32, false, {1, 2}, 0},
+    {"complex", HOST_DOUBLE, true, {1, 2}, 1}, {"column", HOST_DOUBLE, false, {2, 1}, 2},
+    {"square", HOST_DOUBLE, false, {2, 2}, 2}, {"empty", HOST_DOUBLE, false, {0, 0}, 2},
+    {"cols3", HOST_DOUBLE, false, {1, 3}, 3},  {"scalar", HOST_DOUBLE, false, {1, 1}, 3},
 };
 
-const char *const INPUT_NAMES[10] = {"x",     "y",      "z",    "r", "pix",
+const char *const INPUT_NAMES[10] = {"x",      "y",     "z",    "r", "pix",
                                      "lambda", "sizeg", "flag", "N", "numthreads"};
 
 struct MessageCase {
   std::string name;
   int32_t nlhs;
   int32_t nrhs;
-  int position;        // the wrong input, or -1
-  const Fault *fault;  // null for count cases
+  int position;       // the wrong input, or -1
+  const Fault *fault; // null for count cases
   int message;
 };
 
@@ -174,6 +169,8 @@ std::vector<MessageCase> message_cases() {
   }
   return cases;
 }
+
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
 
 class MessageTest : public ::testing::TestWithParam<std::tuple<Flavour, MessageCase>> {};
 
@@ -256,9 +253,8 @@ std::vector<size_t> dims_of(const mxArray *a) {
 // Bit for bit: NaN payloads and signed zeros included.
 bool same_bits(const mxArray *out, const std::vector<double> &image) {
   return host_element_count(out) == image.size() &&
-         (image.empty() ||
-          std::memcmp(host_real_data(const_cast<mxArray *>(out)), image.data(),
-                      image.size() * sizeof(double)) == 0);
+         (image.empty() || std::memcmp(host_real_data(const_cast<mxArray *>(out)), image.data(),
+                                       image.size() * sizeof(double)) == 0);
 }
 
 TEST_F(GatewayTest, AcceptedCallsReadInOrderAndNeverReadFlag) {
@@ -311,10 +307,10 @@ TEST_F(GatewayTest, ThreadCount) {
     bool given;
     int64_t expected;
   } cases[] = {
-      {0, false, 6},        {2.9, true, 2},        {0, true, 0},          {-0.5, true, 0},
-      {-2.7, true, -2},     {1023.9, true, 1023},  {1024.5, true, 1024},  {1e5, true, 1024},
-      {2147483648.0, true, 1024}, {inf, true, 1024}, {-inf, true, INT32_MIN},
-      {std::nan(""), true, 0},
+      {0, false, 6},        {2.9, true, 2},          {0, true, 0},
+      {-0.5, true, 0},      {-2.7, true, -2},        {1023.9, true, 1023},
+      {1024.5, true, 1024}, {1e5, true, 1024},       {2147483648.0, true, 1024},
+      {inf, true, 1024},    {-inf, true, INT32_MIN}, {std::nan(""), true, 0},
   };
   Inputs in;
   in.rows = 4;
@@ -332,8 +328,7 @@ TEST_F(GatewayTest, ThreadCount) {
     const CallResult r = module.call(arrays, 1, inputs);
     ASSERT_FALSE(r.failed) << r.error;
     const std::string text = log_text(r.log);
-    EXPECT_NE(text.find("setthreads " + std::to_string(c.expected) + "\ncreate"),
-              std::string::npos)
+    EXPECT_NE(text.find("setthreads " + std::to_string(c.expected) + "\ncreate"), std::string::npos)
         << text;
     EXPECT_TRUE(same_bits(r.out, direct_image(in)));
   }
@@ -400,8 +395,8 @@ TEST_F(GatewayTest, FlagHasNoEffect) {
   Inputs in;
   in.N = 1;
   const std::vector<double> reference = direct_image(in);
-  for (double flag : {0.0, 1.0, -7.5, 1e300, std::nan(""),
-                      std::numeric_limits<double>::infinity()}) {
+  for (double flag :
+       {0.0, 1.0, -7.5, 1e300, std::nan(""), std::numeric_limits<double>::infinity()}) {
     in.flag = flag;
     const CallResult r = module.call(arrays, 1, make_inputs(arrays, in));
     ASSERT_FALSE(r.failed) << r.error;

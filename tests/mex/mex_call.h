@@ -65,8 +65,8 @@ struct Inputs {
 };
 
 inline std::vector<const mxArray *> make_inputs(Arrays &arrays, const Inputs &in) {
-  return {arrays.scalar(in.x),   arrays.scalar(in.y),         arrays.scalar(in.z),
-          arrays.scalar(in.r),   arrays.scalar(in.pix),       arrays.scalar(in.lambda),
+  return {arrays.scalar(in.x),          arrays.scalar(in.y),    arrays.scalar(in.z),
+          arrays.scalar(in.r),          arrays.scalar(in.pix),  arrays.scalar(in.lambda),
           arrays.row(in.rows, in.cols), arrays.scalar(in.flag), arrays.scalar(in.N)};
 }
 
