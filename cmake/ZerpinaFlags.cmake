@@ -7,6 +7,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   list(APPEND ZERPINA_FP_FLAGS -msse4.1)
 endif()
 set(ZERPINA_WARNING_FLAGS -Wall -Wextra -Wpedantic)
+# Nothing in the core or the gateways throws or catches: without exception tables no piece of the
+# C++ runtime is linked into a module; unwind tables stay, so that a host whose error exit
+# unwinds can pass through the module's frames.
+set(ZERPINA_MODULE_EH_FLAGS -fno-exceptions -fasynchronous-unwind-tables)
 
 if(ZERPINA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
