@@ -474,6 +474,10 @@ int main(int argc, char **argv) {
   if (ok) {
 #ifdef _OPENMP
     omp_set_num_threads(static_cast<int>(o.threads));
+    // Start the thread team first, so the time shown is the call's, as a host's later calls see it.
+#pragma omp parallel
+    {
+    }
 #endif
     const auto t0 = std::chrono::steady_clock::now();
     const bool built = compute_model(p, img);
