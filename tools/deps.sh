@@ -14,9 +14,9 @@ zerpina_install_deps() {
     sudo="sudo"
   fi
   $sudo apt-get update -q || return 1
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
 ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev binutils)
 ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64)
+  g++-mingw-w64-x86-64-posix wine64)
