@@ -31,8 +31,8 @@ struct Evaluation {
 
 inline double max_of(double a, double b) { return a < b ? b : a; }
 
-// One column, rows in increasing order.
-void evaluate_column(const Evaluation &e, int32_t i) {
+// One column, rows in increasing order; the mode is a template argument so the loop has no test.
+template <bool Integrated> void evaluate_column(const Evaluation &e, int32_t i) {
   // No rows: the matrix has no elements, and a column offset of a negative count is no address.
   if (e.rows <= 0) {
     return;
@@ -44,52 +44,50 @@ void evaluate_column(const Evaluation &e, int32_t i) {
   const double dy = e.y - yi;
   const double dy2 = dy * dy;
   double *col = e.out + static_cast<int64_t>(i) * e.rows;
-#if ZERPINA_FLAVOUR_WINDOWS
-  const double cy = e.integrated
-                        ? table_lookup(sinc_t, SINC_MASK, SINC_COUNT,
-                                       std::fabs(dy * e.kc) * SincArgToIndex)
-                        : 0.0;
+  const double cy =
+      Integrated ? table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(dy * e.kc) * SincArgToIndex)
+                 : 1.0;
+#if !ZERPINA_FLAVOUR_WINDOWS
+  const double xr = e.x - e.x0;
+  const double acy = e.A * cy; // (A * Cy) leads the pixel-integrated product
+#endif
   for (int32_t j = 0; j < e.rows; ++j) {
+#if ZERPINA_FLAVOUR_WINDOWS
     const double dx = e.x - (static_cast<double>(j) * e.p + e.x0);
+#else
+    const double dx = xr - static_cast<double>(j) * e.p;
+#endif
     const double rho2 = dx * dx + dy2;
     const double rho = std::sqrt(rho2);
+#if ZERPINA_FLAVOUR_WINDOWS
     const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, (rho * e.kj) * J1cArgToIndex);
     const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, (rho2 * e.ks) * SinArgToIndex);
-    if (e.integrated) {
+#else
+    const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, e.jinc_pos_scale * rho);
+    const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, e.sine_pos_scale * rho2);
+#endif
+    if (Integrated) {
       const double cx =
           table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(e.kc * dx) * SincArgToIndex);
+#if ZERPINA_FLAVOUR_WINDOWS
       col[j] = (((e.A * J) * S) * cy) * cx;
+#else
+      col[j] = ((acy * J) * S) * cx;
+#endif
     } else {
       col[j] = (e.A * J) * S;
     }
   }
-#else
-  const double xr = e.x - e.x0;
-  if (e.integrated) {
-    const double cy =
-        table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(dy * e.kc) * SincArgToIndex);
-    const double acy = e.A * cy;
-    for (int32_t j = 0; j < e.rows; ++j) {
-      const double dx = xr - static_cast<double>(j) * e.p;
-      const double rho2 = dx * dx + dy2;
-      const double rho = std::sqrt(rho2);
-      const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, e.jinc_pos_scale * rho);
-      const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, e.sine_pos_scale * rho2);
-      const double cx =
-          table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(e.kc * dx) * SincArgToIndex);
-      col[j] = ((acy * J) * S) * cx;
-    }
-  } else {
-    for (int32_t j = 0; j < e.rows; ++j) {
-      const double dx = xr - static_cast<double>(j) * e.p;
-      const double rho2 = dx * dx + dy2;
-      const double rho = std::sqrt(rho2);
-      const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, e.jinc_pos_scale * rho);
-      const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, e.sine_pos_scale * rho2);
-      col[j] = (e.A * J) * S;
+}
+
+void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
+  for (int64_t i = start; i < end; ++i) {
+    if (e.integrated) {
+      evaluate_column<true>(e, static_cast<int32_t>(i));
+    } else {
+      evaluate_column<false>(e, static_cast<int32_t>(i));
     }
   }
-#endif
 }
 
 void release_tables() {
@@ -163,14 +161,10 @@ bool compute_model(const ModelParams &params, double *out) {
     int64_t start = 0;
     int64_t end = 0;
     static_block(cols, omp_get_num_threads(), omp_get_thread_num(), &start, &end);
-    for (int64_t i = start; i < end; ++i) {
-      evaluate_column(e, static_cast<int32_t>(i));
-    }
+    evaluate_columns(e, start, end);
   }
 #else
-  for (int32_t i = 0; i < e.cols; ++i) {
-    evaluate_column(e, i);
-  }
+  evaluate_columns(e, 0, e.cols);
 #endif
 
   release_tables();
