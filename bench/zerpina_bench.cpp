@@ -116,15 +116,16 @@ void set_counters(benchmark::State &state, int n, bool integrated) {
   state.counters["err_rel_A"] = relative_error(n, integrated);
 }
 
+// One whole image per iteration through evaluate(params, out), which returns false on failure.
 // Args: image side, mode (0 point-sampled, 1 pixel-integrated), threads.
-void BM_compute_model(benchmark::State &state) {
+template <typename Evaluate> void run_image(benchmark::State &state, Evaluate evaluate) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   omp_set_num_threads(static_cast<int>(state.range(2)));
   const ModelParams m = particle(n, integrated);
   std::vector<double> out(static_cast<size_t>(n) * n);
   for (auto _ : state) {
-    if (!compute_model(m, out.data())) {
+    if (!evaluate(m, out.data())) {
       state.SkipWithError("compute_model could not allocate its tables");
       break;
     }
@@ -134,18 +135,13 @@ void BM_compute_model(benchmark::State &state) {
   set_counters(state, n, integrated);
 }
 
+void BM_compute_model(benchmark::State &state) { run_image(state, compute_model); }
+
 void BM_direct(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
-  const bool integrated = state.range(1) != 0;
-  omp_set_num_threads(static_cast<int>(state.range(2)));
-  const ModelParams m = particle(n, integrated);
-  std::vector<double> out(static_cast<size_t>(n) * n);
-  for (auto _ : state) {
-    direct_model(m, out.data());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, n, integrated);
+  run_image(state, [](const ModelParams &m, double *out) {
+    direct_model(m, out);
+    return true;
+  });
 }
 
 // The table builds of one call (ranges as compute_model sets them for the given side), timed
