@@ -1,0 +1,562 @@
+// compute_model_jacobian: the image from compute_model and its x, y, z, r derivatives in one pass.
+//
+// With u = kj rho, v = kc |d|, phi = ks rho^2, the image is A jinc(u) sin(phi) [sinc(vx) sinc(vy)].
+// Its derivatives need jinc, q(u) = J2(u)/u^2 (jinc' = -u q), sin and cos of phi, and beside
+// each sinc t(v) = sinc'(v)/v; all are even and smooth, so none needs a sign or a limit on the
+// axis. jinc and q come from a table fitted to the call's range of u and read by cubic Hermite
+// interpolation (it also stores the slopes, q' = -u J3/u^3), which is accurate to 1e-10 with 32
+// entries per unit of u, so a call fills only the few hundred entries its image reads; sin and
+// cos come from one period of sine kept for the module's life, cos a quarter period on; sinc and
+// t are evaluated once for every row and every column.
+#include "jacobian.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+#if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
+#include <omp.h>
+#define ZERPINA_PARALLEL 1
+#else
+#define ZERPINA_PARALLEL 0
+#endif
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
+const double kInvPi = 0.3183098861837907;
+
+// Bessel ratios F_n(u) = J_n(u) / u^n, n = 1, 2, 3.
+// Below kSeriesLimit: the power series in u^2, whose terms (at most ~4e3 at u = 14) cost a few
+// 1e-13 in cancellation; above it: the Hankel expansions of J0 and J1, truncated where their
+// terms fall below 4e-13 at u = 14, and the recurrences J2 = 2 J1/u - J0, J3 = 4 J2/u - J1.
+constexpr double kSeriesLimit = 14.0;
+constexpr int kSeriesTerms = 32; // the last term at u = 14 is about 1e-17
+constexpr int kHankelTerms = 11;
+
+struct SeriesCoefficients {
+  double c[3][kSeriesTerms]; // F_n(u) = sum_k c[n-1][k] u^(2k)
+};
+
+constexpr SeriesCoefficients make_series() {
+  SeriesCoefficients s{};
+  for (int n = 1; n <= 3; ++n) {
+    double c = 1.0;
+    for (int k = 1; k <= n; ++k) {
+      c /= 2.0 * k; // 1 / (2^n n!)
+    }
+    for (int k = 0; k < kSeriesTerms; ++k) {
+      s.c[n - 1][k] = c;
+      c = -c / (4.0 * (k + 1) * (k + 1 + n));
+    }
+  }
+  return s;
+}
+
+struct HankelCoefficients {
+  // J_n(u) = sqrt(2/(pi u)) (P_n cos chi - Q_n sin chi), P_n = sum_m p[n][m] u^(-2m),
+  // Q_n = (1/u) sum_m q[n][m] u^(-2m).
+  double p[2][kHankelTerms];
+  double q[2][kHankelTerms];
+};
+
+constexpr HankelCoefficients make_hankel() {
+  HankelCoefficients h{};
+  for (int n = 0; n < 2; ++n) {
+    const double mu = 4.0 * n * n;
+    double b = 1.0; // b_k = prod_{j<=k} (mu - (2j-1)^2) / (k! 8^k)
+    for (int k = 0; k < 2 * kHankelTerms; ++k) {
+      const int m = k / 2;
+      const double sign = (m % 2 == 0) ? 1.0 : -1.0;
+      if (k % 2 == 0) {
+        h.p[n][m] = sign * b;
+      } else {
+        h.q[n][m] = sign * b;
+      }
+      const double odd = 2.0 * (k + 1) - 1.0;
+      b = b * (mu - odd * odd) / ((k + 1) * 8.0);
+    }
+  }
+  return h;
+}
+
+constexpr SeriesCoefficients kSeries = make_series();
+constexpr HankelCoefficients kHankel = make_hankel();
+
+// sinc(v) = sum_k s[k] v^(2k), t(v) = sinc'(v)/v = sum_k t[k] v^(2k); used below v = 1.
+constexpr int kSincTerms = 11;
+struct SincCoefficients {
+  double s[kSincTerms];
+  double t[kSincTerms];
+};
+
+constexpr SincCoefficients make_sinc() {
+  SincCoefficients c{};
+  double f = 1.0; // (-1)^k / (2k+1)!
+  for (int k = 0; k < kSincTerms + 1; ++k) {
+    if (k < kSincTerms) {
+      c.s[k] = f;
+    }
+    if (k >= 1) {
+      c.t[k - 1] = 2.0 * k * f; // d/dv of v^(2k) over v
+    }
+    f = -f / ((2.0 * k + 2.0) * (2.0 * k + 3.0));
+  }
+  return c;
+}
+
+constexpr SincCoefficients kSinc = make_sinc();
+
+template <int K> inline double horner(const double (&c)[K], double x) {
+  double v = c[K - 1];
+  for (int k = K - 2; k >= 0; --k) {
+    v = v * x + c[k];
+  }
+  return v;
+}
+
+struct Ratios {
+  double jinc; // J1(u)/u
+  double q;    // J2(u)/u^2
+  double r3;   // J3(u)/u^3, only when asked for
+};
+
+// u >= 0; NaN and infinity give NaN.
+template <bool WithR3> inline Ratios bessel_ratios(double u) {
+  Ratios r{0.0, 0.0, 0.0};
+  if (u < kSeriesLimit) {
+    const double v = u * u;
+    r.jinc = horner(kSeries.c[0], v);
+    r.q = horner(kSeries.c[1], v);
+    if (WithR3) {
+      r.r3 = horner(kSeries.c[2], v);
+    }
+    return r;
+  }
+  const double iu = 1.0 / u;
+  const double z = iu * iu;
+  const double sn = std::sin(u);
+  const double cs = std::cos(u);
+  // cos and sin of u - pi/4, times sqrt(2), from the accurately reduced sin u and cos u.
+  const double plus = cs + sn;
+  const double minus = sn - cs;
+  const double amp = std::sqrt(iu * kInvPi);
+  const double j0 = amp * (horner(kHankel.p[0], z) * plus - (iu * horner(kHankel.q[0], z)) * minus);
+  const double j1 = amp * (horner(kHankel.p[1], z) * minus + (iu * horner(kHankel.q[1], z)) * plus);
+  const double j2 = 2.0 * j1 * iu - j0;
+  r.jinc = j1 * iu;
+  r.q = j2 * z;
+  if (WithR3) {
+    r.r3 = (4.0 * j2 * iu - j1) * z * iu;
+  }
+  return r;
+}
+
+// sinc(v) and t(v) = sinc'(v)/v, both even; t(0) = -1/3.
+inline void sinc_pair(double v, double *c, double *t) {
+  v = std::fabs(v);
+  if (v < 1.0) {
+    const double w = v * v;
+    *c = horner(kSinc.s, w);
+    *t = horner(kSinc.t, w);
+    return;
+  }
+  const double s = std::sin(v);
+  const double co = std::cos(v);
+  *c = s / v;
+  *t = (v * co - s) / (v * v * v);
+}
+
+// One period of sine, kept for the module's life: sin at position t, cos a quarter period on.
+constexpr int32_t kSineCount = 65536;
+constexpr uint32_t kSineMask = kSineCount - 1;
+constexpr uint32_t kQuarter = kSineCount / 4;
+const double kSineScale = static_cast<double>(kSineCount) / kTwoPi;
+
+// Radial table: entries per unit of u, and the most entries a call may use.
+constexpr double kRadialScale = 32.0;
+constexpr int64_t kRadialMaxEntries = int64_t(1) << 18;
+constexpr int kRadialStride = 4; // jinc, h jinc', q, h q'
+
+inline int32_t truncate_to_int32(double t) {
+#if defined(__SSE2__) || defined(_M_X64)
+  return _mm_cvttsd_si32(_mm_set_sd(t));
+#else
+  return (t > -2147483649.0 && t < 2147483648.0) ? static_cast<int32_t>(t) : INT32_MIN;
+#endif
+}
+
+inline void sin_cos_lookup(const double *table, double t, double *s, double *c) {
+  if (t >= 2147483648.0) {
+    t = std::fmod(t, static_cast<double>(kSineCount)); // exact: whole periods
+  }
+  const int32_t i = truncate_to_int32(t);
+  const uint32_t ui = static_cast<uint32_t>(i);
+  const double di = static_cast<double>(i);
+  const double wlo = (di + 1.0) - t;
+  const double whi = t - di;
+  *s = wlo * table[ui & kSineMask] + whi * table[(ui + 1u) & kSineMask];
+  *c = wlo * table[(ui + kQuarter) & kSineMask] + whi * table[(ui + kQuarter + 1u) & kSineMask];
+}
+
+// Storage that outlives the call; freed at unload by the destructor.
+void *(*jacobian_allocator)(std::size_t) = std::malloc;
+
+struct Block {
+  double *data = nullptr;
+  int64_t capacity = 0; // doubles
+
+  // False, with nothing held, when the block cannot grow to n doubles.
+  bool reserve(int64_t n) {
+    if (n <= capacity) {
+      return true;
+    }
+    release();
+    const int64_t want = n + n / 2;
+    data =
+        static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
+    if (data == nullptr) {
+      return false;
+    }
+    capacity = want;
+    return true;
+  }
+  void release() {
+    std::free(data);
+    data = nullptr;
+    capacity = 0;
+  }
+};
+
+struct Tables {
+  Block sine; // kSineCount entries once filled
+  bool sine_filled = false;
+  Block radial; // kRadialStride doubles per node
+  Block axes;   // sinc and t per row, then per column
+  ~Tables() { release(); }
+  void release() {
+    sine.release();
+    sine_filled = false;
+    radial.release();
+    axes.release();
+  }
+};
+
+Tables tables;
+
+// Everything the column loop reads.
+struct Evaluation {
+  double xr, yr, p;
+  double A, Az, kj, kj2, akj, ks, kc2;
+  double sine_pos;     // (kSineScale * ks)
+  double radial_pos;   // akj * radial scale
+  double radial_k0;    // node of entry 0
+  int32_t radial_last; // last entry an interpolation may start at
+  int32_t rows, cols;
+  int64_t n;
+  const double *sine;
+  const double *radial;
+  const double *row_c, *row_t, *col_c, *col_t;
+  double *jac;
+};
+
+// jinc and q at position t of the radial table, by cubic Hermite interpolation.
+inline void radial_lookup(const Evaluation &e, double t, double *jinc, double *q) {
+  int32_t i = truncate_to_int32(t); // NaN gives INT32_MIN: clamped below
+  i = i < 0 ? 0 : (i > e.radial_last ? e.radial_last : i);
+  const double s = t - static_cast<double>(i);
+  const double a = 1.0 - s;
+  const double a2 = a * a;
+  const double s2 = s * s;
+  const double h00 = (1.0 + 2.0 * s) * a2;
+  const double h10 = s * a2;
+  const double h01 = s2 * (3.0 - 2.0 * s);
+  const double h11 = -(s2 * a);
+  const double *n = e.radial + static_cast<int64_t>(i) * kRadialStride;
+  *jinc = h00 * n[0] + h10 * n[1] + h01 * n[4] + h11 * n[5];
+  *q = h00 * n[2] + h10 * n[3] + h01 * n[6] + h11 * n[7];
+}
+
+template <bool Integrated, bool Table> void evaluate_column(const Evaluation &e, int32_t i) {
+  const double dy = e.yr - static_cast<double>(i) * e.p;
+  const double dy2 = dy * dy;
+  const int64_t offset = static_cast<int64_t>(i) * e.rows;
+  double *gx = e.jac + offset;
+  double *gy = gx + e.n;
+  double *gz = gy + e.n;
+  double *gr = gz + e.n;
+  const double cy = Integrated ? e.col_c[i] : 1.0;
+  const double ty = Integrated ? e.col_t[i] * e.kc2 : 0.0;
+  for (int32_t j = 0; j < e.rows; ++j) {
+    const double dx = e.xr - static_cast<double>(j) * e.p;
+    const double rho2 = dx * dx + dy2;
+    const double rho = std::sqrt(rho2);
+    double J;
+    double Q;
+    if (Table) {
+      radial_lookup(e, e.radial_pos * rho - e.radial_k0, &J, &Q);
+    } else {
+      const Ratios r = bessel_ratios<false>(e.akj * rho);
+      J = r.jinc;
+      Q = r.q;
+    }
+    double S;
+    double C;
+    sin_cos_lookup(e.sine, e.sine_pos * rho2, &S, &C);
+    const double JS = J * S;
+    const double R = e.ks * J * C;  // d(J S)/d(rho^2) = R - P/2 ...
+    const double P = e.kj2 * Q * S; // ... and d(J S)/dx = dx (2R - P)
+    const double M = 2.0 * R - P;
+    if (Integrated) {
+      const double cx = e.row_c[j];
+      const double tx = e.row_t[j] * e.kc2;
+      const double cxy = cx * cy;
+      gx[j] = e.A * cy * dx * (M * cx + JS * tx);
+      gy[j] = e.A * cx * dy * (M * cy + JS * ty);
+      gz[j] = -e.Az * (cxy * (JS + rho2 * (R - P)) + JS * (tx * (dx * dx) * cy + cx * ty * dy2));
+      gr[j] = e.kj * cxy * (JS - 0.5 * rho2 * P);
+    } else {
+      gx[j] = e.A * dx * M;
+      gy[j] = e.A * dy * M;
+      gz[j] = -e.Az * (JS + rho2 * (R - P));
+      gr[j] = e.kj * (JS - 0.5 * rho2 * P);
+    }
+  }
+}
+
+template <bool Integrated, bool Table>
+void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
+  for (int64_t i = start; i < end; ++i) {
+    evaluate_column<Integrated, Table>(e, static_cast<int32_t>(i));
+  }
+}
+
+void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end) {
+  if (integrated) {
+    table ? evaluate_columns<true, true>(e, start, end)
+          : evaluate_columns<true, false>(e, start, end);
+  } else {
+    table ? evaluate_columns<false, true>(e, start, end)
+          : evaluate_columns<false, false>(e, start, end);
+  }
+}
+
+// The static schedule's block of thread k of nthreads over n items.
+void block_of(int64_t n, int nthreads, int k, int64_t *start, int64_t *end) {
+  const int64_t c = (n + nthreads - 1) / nthreads;
+  const int64_t s = c * k;
+  *start = s < n ? s : n;
+  *end = s + c < n ? s + c : n;
+}
+
+struct Fill {
+  bool sine;
+  double *sine_data;
+  double *radial;
+  int64_t radial_count;
+  double radial_k0;
+  double *axes;
+  int32_t rows, cols;
+  double kc, xr, yr, p;
+};
+
+void fill_sine(const Fill &f, int64_t start, int64_t end) {
+  for (int64_t k = start; k < end; ++k) {
+    f.sine_data[k] = std::sin(static_cast<double>(k) / kSineScale);
+  }
+}
+
+void fill_radial(const Fill &f, int64_t start, int64_t end) {
+  const double h = 1.0 / kRadialScale;
+  for (int64_t k = start; k < end; ++k) {
+    const double u = (f.radial_k0 + static_cast<double>(k)) / kRadialScale;
+    const Ratios r = bessel_ratios<true>(u);
+    double *n = f.radial + k * kRadialStride;
+    n[0] = r.jinc;
+    n[1] = -(h * u * r.q);
+    n[2] = r.q;
+    n[3] = -(h * u * r.r3);
+  }
+}
+
+// Items [0, rows) are rows, [rows, rows + cols) columns.
+void fill_axes(const Fill &f, int64_t start, int64_t end) {
+  const int64_t total = static_cast<int64_t>(f.rows) + f.cols;
+  double *row_c = f.axes;
+  double *row_t = row_c + f.rows;
+  double *col_c = row_t + f.rows;
+  double *col_t = col_c + f.cols;
+  for (int64_t k = start; k < end && k < total; ++k) {
+    if (k < f.rows) {
+      const double dx = f.xr - static_cast<double>(k) * f.p;
+      sinc_pair(f.kc * dx, &row_c[k], &row_t[k]);
+    } else {
+      const int64_t i = k - f.rows;
+      const double dy = f.yr - static_cast<double>(i) * f.p;
+      sinc_pair(f.kc * dy, &col_c[i], &col_t[i]);
+    }
+  }
+}
+
+void fill_all(const Fill &f, int nthreads, int k) {
+  int64_t s = 0;
+  int64_t e = 0;
+  if (f.sine) {
+    block_of(kSineCount, nthreads, k, &s, &e);
+    fill_sine(f, s, e);
+  }
+  if (f.radial_count > 0) {
+    block_of(f.radial_count, nthreads, k, &s, &e);
+    fill_radial(f, s, e);
+  }
+  if (f.axes != nullptr) {
+    block_of(static_cast<int64_t>(f.rows) + f.cols, nthreads, k, &s, &e);
+    fill_axes(f, s, e);
+  }
+}
+
+void fill_nan(double *p, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    p[k] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// Smallest and largest |d| over the offsets first - k p, k = 0 .. count - 1.
+void offset_span(double first, int32_t count, double p, double *dmin, double *dmax) {
+  const double last = first - static_cast<double>(count - 1) * p;
+  const double lo = first < last ? first : last;
+  const double hi = first < last ? last : first;
+  const double alo = std::fabs(lo);
+  const double ahi = std::fabs(hi);
+  *dmax = alo < ahi ? ahi : alo;
+  *dmin = (lo <= 0.0 && 0.0 <= hi) ? 0.0 : (alo < ahi ? alo : ahi);
+}
+
+} // namespace
+
+void release_jacobian_tables() { tables.release(); }
+
+void set_jacobian_allocator(void *(*alloc)(std::size_t)) {
+  jacobian_allocator = alloc != nullptr ? alloc : std::malloc;
+}
+
+bool compute_model_jacobian(const ModelParams &params, double *out, double *jac) {
+  const bool model_ok = compute_model(params, out);
+  const int32_t rows = params.rows;
+  const int32_t cols = params.cols;
+  if (rows <= 0 || cols <= 0) {
+    return model_ok;
+  }
+  const int64_t n = static_cast<int64_t>(rows) * cols;
+  if (!model_ok) {
+    fill_nan(jac, 4 * n);
+    return false;
+  }
+
+  // The model's coefficients, grid and mode.
+  const double lz = params.lambda * params.z;
+  const double inv = 1.0 / lz;
+  Evaluation e;
+  e.kj = (params.r * kTwoPi) * inv;
+  e.ks = kPi * inv;
+  e.A = (params.r * params.r) * e.ks;
+  e.Az = e.A / params.z;
+  e.kj2 = e.kj * e.kj;
+  e.akj = std::fabs(e.kj); // jinc and q are even
+#if ZERPINA_FLAVOUR_WINDOWS
+  const bool integrated = params.N != 0.0; // NaN: pixel-integrated, as the image
+#else
+  const bool integrated = params.N != 0.0 && !std::isnan(params.N);
+#endif
+  const double kc = integrated ? ((params.N * params.pix) * kPi) * inv : 0.0;
+  e.kc2 = kc * kc;
+  e.p = (1.0 < params.N) ? params.N * params.pix : params.pix;
+  e.xr = params.x - std::floor(-static_cast<double>(rows) * 0.5) * e.p;
+  e.yr = params.y - std::floor(-static_cast<double>(cols) * 0.5) * e.p;
+  e.rows = rows;
+  e.cols = cols;
+  e.n = n;
+  e.jac = jac;
+  e.sine_pos = kSineScale * e.ks;
+
+  // The range of u that the image reads, one node of margin each side.
+  double dxmin = 0.0, dxmax = 0.0, dymin = 0.0, dymax = 0.0;
+  offset_span(e.xr, rows, e.p, &dxmin, &dxmax);
+  offset_span(e.yr, cols, e.p, &dymin, &dymax);
+  const double umin = e.akj * std::sqrt(dxmin * dxmin + dymin * dymin);
+  const double umax = e.akj * std::sqrt(dxmax * dxmax + dymax * dymax);
+  double k0 = std::floor(umin * kRadialScale) - 1.0;
+  k0 = k0 > 0.0 ? k0 : 0.0;
+  const double entries = std::ceil(umax * kRadialScale) + 1.0 - k0 + 1.0;
+  const double pixels = static_cast<double>(n);
+  // A table only when it has fewer entries than the image has pixels; otherwise (and for
+  // non-finite ranges) every pixel evaluates its own, the same as a table filled only there.
+  const bool table = entries <= pixels && entries <= static_cast<double>(kRadialMaxEntries);
+  const int64_t radial_count = table ? static_cast<int64_t>(entries) : 0;
+
+  const bool sine_needed = !tables.sine_filled;
+  const bool ok = tables.sine.reserve(kSineCount) &&
+                  tables.radial.reserve(radial_count * kRadialStride) &&
+                  tables.axes.reserve(integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
+  if (!ok) {
+    tables.release(); // nothing half built stays; the next call tries again
+    fill_nan(out, n);
+    fill_nan(jac, 4 * n);
+    return false;
+  }
+
+  Fill f;
+  f.sine = sine_needed;
+  f.sine_data = tables.sine.data;
+  f.radial = tables.radial.data;
+  f.radial_count = radial_count;
+  f.radial_k0 = k0;
+  f.axes = integrated ? tables.axes.data : nullptr;
+  f.rows = rows;
+  f.cols = cols;
+  f.kc = kc;
+  f.xr = e.xr;
+  f.yr = e.yr;
+  f.p = e.p;
+
+  e.sine = tables.sine.data;
+  e.radial = tables.radial.data;
+  e.radial_pos = e.akj * kRadialScale;
+  e.radial_k0 = k0;
+  e.radial_last = table ? static_cast<int32_t>(radial_count - 2) : 0;
+  e.row_c = tables.axes.data;
+  e.row_t = e.row_c + rows;
+  e.col_c = e.row_t + rows;
+  e.col_t = e.col_c + cols;
+  if (!integrated) {
+    e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
+  }
+
+#if ZERPINA_PARALLEL
+  int nthreads = omp_get_max_threads();
+  nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
+  nthreads = nthreads > 0 ? nthreads : 1;
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int T = omp_get_num_threads();
+    const int k = omp_get_thread_num();
+    fill_all(f, T, k);
+#pragma omp barrier
+    int64_t start = 0;
+    int64_t end = 0;
+    block_of(cols, T, k, &start, &end);
+    evaluate(e, integrated, table, start, end);
+  }
+#else
+  fill_all(f, 1, 0);
+  evaluate(e, integrated, table, 0, cols);
+#endif
+  tables.sine_filled = true;
+  return true;
+}
