@@ -1,0 +1,326 @@
+// Times compute_model_jacobian beside compute_model alone, and a whole Levenberg-Marquardt fit of
+// one particle with the analytic derivatives beside one with finite differences of the model.
+#include "jacobian.h"
+#include "model.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+// The default particle, lengths in micrometres, moved slightly on every call as a fit moves it.
+ModelParams particle(int n, bool integrated, int64_t call) {
+  const double k = static_cast<double>(call % 64);
+  ModelParams p;
+  p.x = 0.01 * k;
+  p.y = -0.013 * k;
+  p.z = 50000.0 * (1.0 + 1e-5 * k);
+  p.r = 25.0 * (1.0 - 1e-5 * k);
+  p.pix = 5.5;
+  p.lambda = 0.532;
+  p.N = integrated ? 1.0 : 0.0;
+  p.rows = n;
+  p.cols = n;
+  return p;
+}
+
+// compute_model and compute_model_jacobian alternately on the same particles; the reported time
+// is the median of the jacobian calls, the counters give both medians and their ratio.
+void BM_JacobianVsModel(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const bool integrated = state.range(2) != 0;
+  omp_set_num_threads(threads);
+  const std::size_t pixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  std::vector<double> out(pixels);
+  std::vector<double> jac(4 * pixels);
+  compute_model_jacobian(particle(n, integrated, 0), out.data(), jac.data()); // warm tables, threads
+  std::vector<double> t_model;
+  std::vector<double> t_jac;
+  int64_t call = 0;
+  for (auto _ : state) {
+    ++call;
+    const ModelParams p = particle(n, integrated, call);
+    auto t0 = Clock::now();
+    compute_model(p, out.data());
+    t_model.push_back(seconds_since(t0));
+    benchmark::DoNotOptimize(out.data());
+    t0 = Clock::now();
+    compute_model_jacobian(p, out.data(), jac.data());
+    const double t = seconds_since(t0);
+    t_jac.push_back(t);
+    benchmark::DoNotOptimize(jac.data());
+    state.SetIterationTime(t);
+  }
+  const double m = median(t_model);
+  const double j = median(t_jac);
+  state.counters["model_us"] = 1e6 * m;
+  state.counters["jacobian_us"] = 1e6 * j;
+  state.counters["ratio"] = j / m;
+  state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(pixels);
+}
+
+// ---- The fit: the particle of examples/fit_particle.m on a 64 x 64 region, metres. ----
+
+struct Particle {
+  double v[4]; // x, y, z, r
+};
+
+const Particle kTruth = {{12.3e-6, -7.9e-6, 15e-3, 20e-6}};
+const Particle kStart = {{12.3e-6 + 3 * 5.5e-6, -7.9e-6 - 4 * 5.5e-6, 15e-3 * 1.04, 20e-6 * 0.96}};
+const double kPix = 5.5e-6;
+const double kLambda = 532e-9;
+const double kN = 1.0;
+const int kSize = 64;
+
+ModelParams params_of(const Particle &q) {
+  return ModelParams{q.v[0], q.v[1], q.v[2], q.v[3], kPix, kLambda, kN, kSize, kSize};
+}
+
+// The exact model (std::cyl_bessel_j) plus 3 % of its peak in Gaussian noise, fixed seed.
+std::vector<double> noisy_data() {
+  const ModelParams m = params_of(kTruth);
+  const double lz = m.lambda * m.z;
+  const double A = kPi * m.r * m.r / lz, kj = 2 * kPi * m.r / lz, ks = kPi / lz;
+  const double kc = kPi * m.N * m.pix / lz;
+  const double p = m.N > 1 ? m.N * m.pix : m.pix;
+  auto sinc = [](double u) { return u == 0 ? 1.0 : std::sin(u) / u; };
+  std::vector<double> g(static_cast<std::size_t>(kSize * kSize));
+  double peak = 0.0;
+  for (int i = 0; i < kSize; ++i) {
+    const double dy = m.y - (std::floor(-kSize / 2.0) + i) * p;
+    for (int j = 0; j < kSize; ++j) {
+      const double dx = m.x - (std::floor(-kSize / 2.0) + j) * p;
+      const double rho2 = dx * dx + dy * dy;
+      const double u = kj * std::sqrt(rho2);
+      const double jinc = u == 0 ? 0.5 : std::cyl_bessel_j(1.0, u) / u;
+      const double v = A * jinc * std::sin(ks * rho2) * sinc(kc * dx) * sinc(kc * dy);
+      g[static_cast<std::size_t>(i * kSize + j)] = v;
+      peak = std::max(peak, std::fabs(v));
+    }
+  }
+  std::mt19937_64 rng(20261223);
+  std::normal_distribution<double> noise(0.0, 0.03 * peak);
+  for (double &v : g) {
+    v += noise(rng);
+  }
+  return g;
+}
+
+// Solves the 4 x 4 system a x = b by elimination with partial pivoting; false when singular.
+bool solve4(double a[4][4], double b[4], double x[4]) {
+  for (int c = 0; c < 4; ++c) {
+    int piv = c;
+    for (int r = c + 1; r < 4; ++r) {
+      piv = std::fabs(a[r][c]) > std::fabs(a[piv][c]) ? r : piv;
+    }
+    if (!(a[piv][c] != 0.0)) {
+      return false;
+    }
+    std::swap(a[c], a[piv]);
+    std::swap(b[c], b[piv]);
+    for (int r = c + 1; r < 4; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int k = c; k < 4; ++k) {
+        a[r][k] -= f * a[c][k];
+      }
+      b[r] -= f * b[c];
+    }
+  }
+  for (int c = 3; c >= 0; --c) {
+    double s = b[c];
+    for (int k = c + 1; k < 4; ++k) {
+      s -= a[c][k] * x[k];
+    }
+    x[c] = s / a[c][c];
+  }
+  return true;
+}
+
+struct FitResult {
+  Particle p;
+  int model_calls; // compute_model or compute_model_jacobian calls
+  int iterations;
+};
+
+// Levenberg-Marquardt with Marquardt's diagonal scaling; analytic: every trial point is
+// evaluated with its derivatives (one call); finite differences: one model call per trial and
+// four more, forward steps of 1e-6 of the pitch (x, y) and of the value (z, r), per accepted one.
+FitResult fit(const std::vector<double> &data, bool analytic) {
+  const std::size_t n = data.size();
+  std::vector<double> g(n), jac(4 * n), gt(n), jt(4 * n), gs(n);
+  FitResult res{kStart, 0, 0};
+  auto evaluate = [&](const Particle &q, std::vector<double> &image, std::vector<double> &J) {
+    if (analytic) {
+      compute_model_jacobian(params_of(q), image.data(), J.data());
+      ++res.model_calls;
+      return;
+    }
+    compute_model(params_of(q), image.data());
+    ++res.model_calls;
+  };
+  auto differences = [&](const Particle &q, const std::vector<double> &image,
+                         std::vector<double> &J) {
+    for (int k = 0; k < 4; ++k) {
+      Particle s = q;
+      const double h = k < 2 ? 1e-6 * kPix : 1e-6 * q.v[k];
+      s.v[k] += h;
+      compute_model(params_of(s), gs.data());
+      ++res.model_calls;
+      const double step = s.v[k] - q.v[k];
+      for (std::size_t i = 0; i < n; ++i) {
+        J[k * n + i] = (gs[i] - image[i]) / step;
+      }
+    }
+  };
+  auto cost_of = [&](const std::vector<double> &image) {
+    double c = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      c += (data[i] - image[i]) * (data[i] - image[i]);
+    }
+    return c;
+  };
+  evaluate(res.p, g, jac);
+  if (!analytic) {
+    differences(res.p, g, jac);
+  }
+  double cost = cost_of(g);
+  double lambda = 1e-3;
+  for (int it = 0; it < 50; ++it) {
+    res.iterations = it + 1;
+    double H[4][4];
+    double grad[4];
+    for (int a = 0; a < 4; ++a) {
+      grad[a] = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        grad[a] += jac[a * n + i] * (data[i] - g[i]);
+      }
+      for (int b = 0; b < 4; ++b) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          s += jac[a * n + i] * jac[b * n + i];
+        }
+        H[a][b] = s;
+      }
+    }
+    bool accepted = false;
+    double delta[4] = {0, 0, 0, 0};
+    while (!accepted && lambda < 1e12) {
+      double M[4][4];
+      double b[4];
+      for (int a = 0; a < 4; ++a) {
+        for (int c = 0; c < 4; ++c) {
+          M[a][c] = H[a][c] + (a == c ? lambda * H[a][a] : 0.0);
+        }
+        b[a] = grad[a];
+      }
+      if (!solve4(M, b, delta)) {
+        break;
+      }
+      Particle trial = res.p;
+      for (int k = 0; k < 4; ++k) {
+        trial.v[k] += delta[k];
+      }
+      evaluate(trial, gt, jt);
+      const double c = cost_of(gt);
+      if (c < cost) {
+        accepted = true;
+        res.p = trial;
+        cost = c;
+        std::swap(g, gt);
+        if (analytic) {
+          std::swap(jac, jt);
+        } else {
+          differences(res.p, g, jac);
+        }
+        lambda = std::max(lambda * 0.1, 1e-12);
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!accepted) {
+      break;
+    }
+    // Converged when no parameter moves by more than 1e-6 of its scale.
+    const double scale[4] = {kPix, kPix, kTruth.v[2], kTruth.v[3]};
+    double largest = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      largest = std::max(largest, std::fabs(delta[k]) / scale[k]);
+    }
+    if (largest < 1e-6) {
+      break;
+    }
+  }
+  return res;
+}
+
+void BM_Fit(benchmark::State &state) {
+  const bool analytic = state.range(0) != 0;
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  static const std::vector<double> data = noisy_data();
+  FitResult r{};
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    r = fit(data, analytic);
+    const double t = seconds_since(t0);
+    times.push_back(t);
+    state.SetIterationTime(t);
+  }
+  state.counters["fit_ms"] = 1e3 * median(times);
+  state.counters["model_calls"] = r.model_calls;
+  state.counters["iterations"] = r.iterations;
+  state.counters["dx_px"] = (r.p.v[0] - kTruth.v[0]) / kPix;
+  state.counters["dy_px"] = (r.p.v[1] - kTruth.v[1]) / kPix;
+  state.counters["dz_rel"] = (r.p.v[2] - kTruth.v[2]) / kTruth.v[2];
+  state.counters["dr_rel"] = (r.p.v[3] - kTruth.v[3]) / kTruth.v[3];
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+  for (int mode : {0, 1}) {
+    for (int threads : {1, 6}) {
+      for (int n : {64, 256, 1024}) {
+        b->Args({n, threads, mode});
+      }
+    }
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_JacobianVsModel)
+    ->ArgNames({"n", "threads", "integrated"})
+    ->Apply(sizes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fit)
+    ->ArgNames({"analytic", "threads"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 6})
+    ->Args({0, 6})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
