@@ -266,10 +266,11 @@ struct Evaluation {
   double *jac;
 };
 
-// jinc and q at position t of the radial table, by cubic Hermite interpolation.
-inline void radial_lookup(const Evaluation &e, double t, double *jinc, double *q) {
+// jinc and q at position t of the radial table (entries up to last + 1), by cubic Hermite
+// interpolation.
+inline void radial_lookup(const double *table, int32_t last, double t, double *jinc, double *q) {
   int32_t i = truncate_to_int32(t); // NaN gives INT32_MIN: clamped below
-  i = i < 0 ? 0 : (i > e.radial_last ? e.radial_last : i);
+  i = i < 0 ? 0 : (i > last ? last : i);
   const double s = t - static_cast<double>(i);
   const double a = 1.0 - s;
   const double a2 = a * a;
@@ -278,54 +279,64 @@ inline void radial_lookup(const Evaluation &e, double t, double *jinc, double *q
   const double h10 = s * a2;
   const double h01 = s2 * (3.0 - 2.0 * s);
   const double h11 = -(s2 * a);
-  const double *n = e.radial + static_cast<int64_t>(i) * kRadialStride;
+  const double *n = table + static_cast<int64_t>(i) * kRadialStride;
   *jinc = h00 * n[0] + h10 * n[1] + h01 * n[4] + h11 * n[5];
   *q = h00 * n[2] + h10 * n[3] + h01 * n[6] + h11 * n[7];
 }
 
 template <bool Integrated, bool Table> void evaluate_column(const Evaluation &e, int32_t i) {
-  const double dy = e.yr - static_cast<double>(i) * e.p;
+  // Locals, so that the stores below cannot be taken to change them.
+  const double xr = e.xr, p = e.p, A = e.A, Az = e.Az, kj = e.kj, kj2 = e.kj2, akj = e.akj;
+  const double ks = e.ks, kc2 = e.kc2, sine_pos = e.sine_pos, radial_pos = e.radial_pos;
+  const double radial_k0 = e.radial_k0;
+  const int32_t radial_last = e.radial_last;
+  const int32_t rows = e.rows;
+  const double *const sine = e.sine;
+  const double *const radial = e.radial;
+  const double *const row_c = e.row_c;
+  const double *const row_t = e.row_t;
+  const double dy = e.yr - static_cast<double>(i) * p;
   const double dy2 = dy * dy;
-  const int64_t offset = static_cast<int64_t>(i) * e.rows;
-  double *gx = e.jac + offset;
-  double *gy = gx + e.n;
-  double *gz = gy + e.n;
-  double *gr = gz + e.n;
+  const int64_t offset = static_cast<int64_t>(i) * rows;
+  double *__restrict gx = e.jac + offset;
+  double *__restrict gy = gx + e.n;
+  double *__restrict gz = gy + e.n;
+  double *__restrict gr = gz + e.n;
   const double cy = Integrated ? e.col_c[i] : 1.0;
-  const double ty = Integrated ? e.col_t[i] * e.kc2 : 0.0;
-  for (int32_t j = 0; j < e.rows; ++j) {
-    const double dx = e.xr - static_cast<double>(j) * e.p;
+  const double ty = Integrated ? e.col_t[i] * kc2 : 0.0;
+  for (int32_t j = 0; j < rows; ++j) {
+    const double dx = xr - static_cast<double>(j) * p;
     const double rho2 = dx * dx + dy2;
     const double rho = std::sqrt(rho2);
     double J;
     double Q;
     if (Table) {
-      radial_lookup(e, e.radial_pos * rho - e.radial_k0, &J, &Q);
+      radial_lookup(radial, radial_last, radial_pos * rho - radial_k0, &J, &Q);
     } else {
-      const Ratios r = bessel_ratios<false>(e.akj * rho);
+      const Ratios r = bessel_ratios<false>(akj * rho);
       J = r.jinc;
       Q = r.q;
     }
     double S;
     double C;
-    sin_cos_lookup(e.sine, e.sine_pos * rho2, &S, &C);
+    sin_cos_lookup(sine, sine_pos * rho2, &S, &C);
     const double JS = J * S;
-    const double R = e.ks * J * C;  // d(J S)/d(rho^2) = R - P/2 ...
-    const double P = e.kj2 * Q * S; // ... and d(J S)/dx = dx (2R - P)
+    const double R = ks * J * C;  // d(J S)/d(rho^2) = R - P/2 ...
+    const double P = kj2 * Q * S; // ... and d(J S)/dx = dx (2R - P)
     const double M = 2.0 * R - P;
     if (Integrated) {
-      const double cx = e.row_c[j];
-      const double tx = e.row_t[j] * e.kc2;
+      const double cx = row_c[j];
+      const double tx = row_t[j] * kc2;
       const double cxy = cx * cy;
-      gx[j] = e.A * cy * dx * (M * cx + JS * tx);
-      gy[j] = e.A * cx * dy * (M * cy + JS * ty);
-      gz[j] = -e.Az * (cxy * (JS + rho2 * (R - P)) + JS * (tx * (dx * dx) * cy + cx * ty * dy2));
-      gr[j] = e.kj * cxy * (JS - 0.5 * rho2 * P);
+      gx[j] = A * cy * dx * (M * cx + JS * tx);
+      gy[j] = A * cx * dy * (M * cy + JS * ty);
+      gz[j] = -Az * (cxy * (JS + rho2 * (R - P)) + JS * (tx * (dx * dx) * cy + cx * ty * dy2));
+      gr[j] = kj * cxy * (JS - 0.5 * rho2 * P);
     } else {
-      gx[j] = e.A * dx * M;
-      gy[j] = e.A * dy * M;
-      gz[j] = -e.Az * (JS + rho2 * (R - P));
-      gr[j] = e.kj * (JS - 0.5 * rho2 * P);
+      gx[j] = A * dx * M;
+      gy[j] = A * dy * M;
+      gz[j] = -Az * (JS + rho2 * (R - P));
+      gr[j] = kj * (JS - 0.5 * rho2 * P);
     }
   }
 }
