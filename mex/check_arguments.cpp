@@ -29,7 +29,7 @@ void check_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
   if (nrhs != 9 && nrhs != 10) {
     mexErrMsgTxt(MSG_INPUT_COUNT);
   }
-  if (nlhs > 1) {
+  if (nlhs > ZERPINA_MAX_OUTPUTS) {
     mexErrMsgTxt(MSG_OUTPUT_COUNT);
   }
   for (int i = 0; i < 9; ++i) {

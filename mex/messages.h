@@ -6,9 +6,20 @@
 #error "ZERPINA_USAGE_NAME must be defined: the function name of the usage line"
 #endif
 
-#define ZERPINA_USAGE "Usage: greal=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N)"
+// The module with derivatives (ZERPINA_JACOBIAN) returns the image and J: two outputs.
+#if defined(ZERPINA_JACOBIAN) && ZERPINA_JACOBIAN
+#define ZERPINA_USAGE_OUTPUTS "[g,J]"
+#define ZERPINA_MAX_OUTPUTS 2
+#else
+#define ZERPINA_USAGE_OUTPUTS "greal"
+#define ZERPINA_MAX_OUTPUTS 1
+#endif
+
+#define ZERPINA_USAGE                                                                              \
+  "Usage: " ZERPINA_USAGE_OUTPUTS "=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N)"
 #define ZERPINA_USAGE_LONG                                                                         \
-  "Usage: greal=" ZERPINA_USAGE_NAME "(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])"
+  "Usage: " ZERPINA_USAGE_OUTPUTS "=" ZERPINA_USAGE_NAME                                           \
+  "(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])"
 #define ZERPINA_BAD_ARGUMENT(name) "Error: argument " name " is not correct\n" ZERPINA_USAGE
 
 #define MSG_INPUT_COUNT ZERPINA_USAGE
@@ -26,5 +37,9 @@
 
 // Not a shape failure: the call could not get the memory for its lookup tables.
 #define MSG_TABLES_NOT_ALLOCATED "Error: out of memory, the lookup tables could not be allocated"
+
+// Not a shape failure: J would have more rows than a matrix with 32-bit sizes can hold.
+#define MSG_JACOBIAN_TOO_LARGE                                                                     \
+  "Error: the image has more than 2147483647 pixels, too many for the rows of J"
 
 #endif

@@ -8,9 +8,16 @@
 #include "messages.h"
 #include "mex_host.h"
 #include "model.h"
+#if ZERPINA_JACOBIAN
+#include "jacobian_output.h"
+#endif
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#endif
+
+#ifndef ZERPINA_JACOBIAN
+#define ZERPINA_JACOBIAN 0
 #endif
 
 #ifndef ZERPINA_ABOUT_NOTICE
@@ -78,7 +85,13 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   // The very integers of the matrix creation go to compute_model.
   plhs[0] = mxCreateDoubleMatrix_700(params.rows, params.cols, kRealMatrix);
   double *out = mxGetPr(plhs[0]);
-  if (!compute_model(params, out)) {
+#if ZERPINA_JACOBIAN
+  const bool evaluated =
+      nlhs >= 2 ? evaluate_with_jacobian(params, out, plhs) : compute_model(params, out);
+#else
+  const bool evaluated = compute_model(params, out);
+#endif
+  if (!evaluated) {
     mexErrMsgTxt(MSG_TABLES_NOT_ALLOCATED);
   }
 }

@@ -1,0 +1,42 @@
+%ZERPINA_JACOBIAN Model hologram of one particle and its derivatives in x, y, z and r.
+%   [G,J] = ZERPINA_JACOBIAN(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N) returns G, the
+%   same image that ZERPINA(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N) returns (bit for
+%   bit), and J, a NUMEL(G) x 4 real double matrix of its derivatives:
+%
+%     J(:,1) = dG(:)/dX    J(:,2) = dG(:)/dY    J(:,3) = dG(:)/dZ    J(:,4) = dG(:)/dR
+%
+%   row k of J belonging to G(k), the layout that least-squares solvers take as
+%   a Jacobian: a Gauss-Newton or Levenberg-Marquardt step for the residual
+%   D(:) - G(:) solves (J'*J + mu*diag(diag(J'*J))) * step = J'*(D(:) - G(:)).
+%   The derivatives are per unit of the length you use for X, Y, Z and R.
+%
+%   [G,J] = ZERPINA_JACOBIAN(...,NUMTHREADS) also sets the number of threads.
+%   G = ZERPINA_JACOBIAN(...) with one output (or none) computes the image only.
+%
+%   The inputs, their meaning and the checks of their shapes are those of
+%   ZERPINA (see HELP ZERPINA); a faulty call ends with the same messages, whose
+%   usage line names ZERPINA_JACOBIAN. More than two outputs is an error.
+%
+%   The derivatives are those of the continuous model, not of the lookup tables
+%   that give G: with u = kj*rho, jinc'(u) = -J2(u)/u, so dG/dX holds
+%   -(J2(u)/u^2)*kj^2*dx, which stays finite on the particle's axis; the sine
+%   gives 2*ks*dx*cos(ks*rho^2), each sinc factor its own derivative; A, kj, ks
+%   and kc scale as 1/Z, A as R^2 and kj as R (see HELP ZERPINA for the
+%   symbols). They are accurate to about 1e-8 of the largest derivative of each
+%   column for physical inputs: Z, R, PIX and LAMBDA positive and N >= 0. For
+%   other inputs (zero or negative lengths, NaN or infinite values) the call
+%   still ends normally, but J holds values that mean nothing, or NaN.
+%
+%   Example: locate a particle by a fit; see examples/fit_particle.m.
+%
+%     [g, J] = zerpina_jacobian(0, 0, 50e-3, 25e-6, 5.5e-6, 532e-9, [64 64], 0, 1);
+%     size(J)   % 4096 x 4
+%
+%   See also ZERPINA.
+
+%   This file holds the help text only; the computation is in the compiled
+%   module beside it (zerpina_jacobian.mexa64 on Linux, zerpina_jacobian.mexw64
+%   on Windows, zerpina_jacobian.mex in Octave), which is called in its place.
+error('zerpina_jacobian:noModule', ...
+      ['The compiled zerpina_jacobian module for this platform is not on the path beside ' ...
+       'zerpina_jacobian.m.']);
