@@ -112,7 +112,8 @@ namespace {
 class AllocationFailure : public ::testing::Test {
 protected:
   void TearDown() override { refused_size = 0; }
-  std::optional<Module> module{std::in_place, ZERPINA_MODULE_PATH};
+  // Loaded by each test: a load that no call follows would unload the OpenMP runtime with it.
+  std::optional<Module> module;
   Arrays arrays;
 };
 
@@ -139,7 +140,6 @@ TEST_F(AllocationFailure, RefusedTableEndsTheCallAndLeavesNothing) {
   for (bool later : {false, true}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.table) + (later ? ", later call" : ", first call"));
-      module.reset();
       module.emplace(ZERPINA_MODULE_PATH);
       const Inputs in = needing(c.table);
       if (later && std::strcmp(c.table, "sine") != 0) {
@@ -169,6 +169,7 @@ TEST_F(AllocationFailure, RefusedTableEndsTheCallAndLeavesNothing) {
 }
 
 TEST_F(AllocationFailure, TablesAreKeptBetweenCallsAndFreedAtUnload) {
+  module.emplace(ZERPINA_MODULE_PATH);
   table_blocks_given = 0;
   const Inputs big = needing("jinc");
   ASSERT_FALSE(module->call(arrays, 1, make_inputs(arrays, big)).failed);
@@ -184,6 +185,7 @@ TEST_F(AllocationFailure, TablesAreKeptBetweenCallsAndFreedAtUnload) {
 }
 
 TEST_F(AllocationFailure, FailedTestsAllocateNoTable) {
+  module.emplace(ZERPINA_MODULE_PATH);
   std::vector<const mxArray *> inputs = make_inputs(arrays, Inputs{});
   inputs[8] = arrays.row(1, 1);
   table_blocks_given = 0;
