@@ -45,8 +45,9 @@ ModelParams particle(int n, bool integrated, int64_t call) {
   return p;
 }
 
-// compute_model and compute_model_jacobian alternately on the same particles; the reported time
-// is the median of the jacobian calls, the counters give both medians and their ratio.
+// compute_model and compute_model_jacobian alternately, each call at a particle that differs from
+// the call before it (the core keeps tables filled for an unchanged scale); the reported time is
+// the median of the jacobian calls, the counters give both medians and their ratio.
 void BM_JacobianVsModel(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -63,7 +64,7 @@ void BM_JacobianVsModel(benchmark::State &state) {
     ++call;
     const ModelParams p = particle(n, integrated, call);
     auto t0 = Clock::now();
-    compute_model(p, out.data());
+    compute_model(particle(n, integrated, call + 32), out.data());
     t_model.push_back(seconds_since(t0));
     benchmark::DoNotOptimize(out.data());
     t0 = Clock::now();

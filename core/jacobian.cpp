@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <limits>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define JAC_X86 1
+#else
+#define JAC_X86 0
 #endif
 
 #if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
@@ -192,7 +195,9 @@ inline int32_t truncate_to_int32(double t) {
 #endif
 }
 
-inline void sin_cos_lookup(const double *table, double t, double *s, double *c) {
+// The sine table holds pairs: entry k and entry k + 1 (wrapped) side by side, so that one read
+// of two doubles gives both neighbours of an interpolation.
+inline void sin_cos_lookup(const double *pairs, double t, double *s, double *c) {
   if (t >= 2147483648.0) {
     t = std::fmod(t, static_cast<double>(kSineCount)); // exact: whole periods
   }
@@ -201,8 +206,10 @@ inline void sin_cos_lookup(const double *table, double t, double *s, double *c) 
   const double di = static_cast<double>(i);
   const double wlo = (di + 1.0) - t;
   const double whi = t - di;
-  *s = wlo * table[ui & kSineMask] + whi * table[(ui + 1u) & kSineMask];
-  *c = wlo * table[(ui + kQuarter) & kSineMask] + whi * table[(ui + kQuarter + 1u) & kSineMask];
+  const double *ps = pairs + 2 * (ui & kSineMask);
+  const double *pc = pairs + 2 * ((ui + kQuarter) & kSineMask);
+  *s = wlo * ps[0] + whi * ps[1];
+  *c = wlo * pc[0] + whi * pc[1];
 }
 
 // Storage that outlives the call; freed at unload by the destructor.
@@ -284,7 +291,9 @@ inline void radial_lookup(const double *table, int32_t last, double t, double *j
   *q = h00 * n[2] + h10 * n[3] + h01 * n[6] + h11 * n[7];
 }
 
-template <bool Integrated, bool Table> void evaluate_column(const Evaluation &e, int32_t i) {
+// Rows [j0, rows) of column i, one at a time.
+template <bool Integrated, bool Table>
+void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0) {
   // Locals, so that the stores below cannot be taken to change them.
   const double xr = e.xr, p = e.p, A = e.A, Az = e.Az, kj = e.kj, kj2 = e.kj2, akj = e.akj;
   const double ks = e.ks, kc2 = e.kc2, sine_pos = e.sine_pos, radial_pos = e.radial_pos;
@@ -304,7 +313,7 @@ template <bool Integrated, bool Table> void evaluate_column(const Evaluation &e,
   double *__restrict gr = gz + e.n;
   const double cy = Integrated ? e.col_c[i] : 1.0;
   const double ty = Integrated ? e.col_t[i] * kc2 : 0.0;
-  for (int32_t j = 0; j < rows; ++j) {
+  for (int32_t j = j0; j < rows; ++j) {
     const double dx = xr - static_cast<double>(j) * p;
     const double rho2 = dx * dx + dy2;
     const double rho = std::sqrt(rho2);
@@ -341,11 +350,165 @@ template <bool Integrated, bool Table> void evaluate_column(const Evaluation &e,
   }
 }
 
+#if JAC_X86
+#define JAC_AVX2 __attribute__((target("avx2")))
+
+// Four rows at once with the operations of evaluate_rows lane by lane (same products and sums in
+// the same order, sqrt, truncation, clamping and masking), so both give the same bits.
+// Rows a, b, c, d of four doubles become columns w (element 0 of each), x, y, z.
+JAC_AVX2 inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d, __m256d *w, __m256d *x,
+                               __m256d *y, __m256d *z) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b);
+  const __m256d t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d);
+  const __m256d t3 = _mm256_unpackhi_pd(c, d);
+  *w = _mm256_permute2f128_pd(t0, t2, 0x20);
+  *x = _mm256_permute2f128_pd(t1, t3, 0x20);
+  *y = _mm256_permute2f128_pd(t0, t2, 0x31);
+  *z = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The sine pairs at four indices: the lower neighbours in lo, the upper ones in hi.
+JAC_AVX2 inline void pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
+  const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
+  const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
+  const __m128d p2 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 2));
+  const __m128d p3 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 3));
+  const __m256d a = _mm256_set_m128d(p2, p0);
+  const __m256d b = _mm256_set_m128d(p3, p1);
+  *lo = _mm256_unpacklo_pd(a, b);
+  *hi = _mm256_unpackhi_pd(a, b);
+}
+
+JAC_AVX2 inline __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+JAC_AVX2 inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+JAC_AVX2 inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
+JAC_AVX2 inline __m256d set1(double a) { return _mm256_set1_pd(a); }
+
+// The rows that fit in whole groups of four, then the rest one at a time. Only for a table
+// column whose sine positions all stay below 2^31 (no reduction needed).
+template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i) {
+  const int32_t rows = e.rows;
+  const int32_t groups = rows / 4;
+  const __m256d xr = set1(e.xr), p = set1(e.p), A = set1(e.A), negAz = set1(-e.Az);
+  const __m256d kj = set1(e.kj), kj2 = set1(e.kj2), ks = set1(e.ks), kc2 = set1(e.kc2);
+  const __m256d sine_pos = set1(e.sine_pos), radial_pos = set1(e.radial_pos);
+  const __m256d radial_k0 = set1(e.radial_k0), one = set1(1.0), two = set1(2.0);
+  const __m256d three = set1(3.0), half = set1(0.5);
+  const __m128i last = _mm_set1_epi32(e.radial_last), zero = _mm_setzero_si128();
+  const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kSineMask));
+  const __m128i quarter = _mm_set1_epi32(static_cast<int32_t>(kQuarter));
+  const double *radial = e.radial;
+  const double *sine = e.sine;
+  const double dys = e.yr - static_cast<double>(i) * e.p;
+  const __m256d dy = set1(dys);
+  const __m256d dy2 = set1(dys * dys);
+  const int64_t offset = static_cast<int64_t>(i) * rows;
+  double *gx = e.jac + offset;
+  double *gy = gx + e.n;
+  double *gz = gy + e.n;
+  double *gr = gz + e.n;
+  const __m256d cy = set1(Integrated ? e.col_c[i] : 1.0);
+  const __m256d ty = set1(Integrated ? e.col_t[i] * e.kc2 : 0.0);
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t j = 4 * g;
+    const __m256d jd = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, static_cast<double>(j));
+    const __m256d dx = sub(xr, mul(jd, p));
+    const __m256d rho2 = add(mul(dx, dx), dy2);
+    const __m256d rho = _mm256_sqrt_pd(rho2);
+    // Radial table.
+    const __m256d t = sub(mul(radial_pos, rho), radial_k0);
+    __m128i k = _mm256_cvttpd_epi32(t);
+    k = _mm_min_epi32(_mm_max_epi32(k, zero), last);
+    const __m256d s = sub(t, _mm256_cvtepi32_pd(k));
+    const __m256d a = sub(one, s);
+    const __m256d a2 = mul(a, a);
+    const __m256d s2 = mul(s, s);
+    const __m256d h00 = mul(add(one, mul(two, s)), a2);
+    const __m256d h10 = mul(s, a2);
+    const __m256d h01 = mul(s2, sub(three, mul(two, s)));
+    const __m256d h11 = _mm256_xor_pd(mul(s2, a), set1(-0.0));
+    // Each lane's two nodes are 8 doubles in a row: two loads a lane, then transposed.
+    const double *n0 = radial + 4 * static_cast<int64_t>(_mm_cvtsi128_si32(k));
+    const double *n1 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 1));
+    const double *n2 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 2));
+    const double *n3 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 3));
+    __m256d f0, m0, q0, r0, f1, m1, q1, r1;
+    transpose(_mm256_loadu_pd(n0), _mm256_loadu_pd(n1), _mm256_loadu_pd(n2), _mm256_loadu_pd(n3),
+              &f0, &m0, &q0, &r0);
+    transpose(_mm256_loadu_pd(n0 + 4), _mm256_loadu_pd(n1 + 4), _mm256_loadu_pd(n2 + 4),
+              _mm256_loadu_pd(n3 + 4), &f1, &m1, &q1, &r1);
+    const __m256d J = add(add(add(mul(h00, f0), mul(h10, m0)), mul(h01, f1)), mul(h11, m1));
+    const __m256d Q = add(add(add(mul(h00, q0), mul(h10, r0)), mul(h01, q1)), mul(h11, r1));
+    // Sine and cosine.
+    const __m256d ts = mul(sine_pos, rho2);
+    const __m128i ki = _mm256_cvttpd_epi32(ts);
+    const __m256d di = _mm256_cvtepi32_pd(ki);
+    const __m256d wlo = sub(add(di, one), ts);
+    const __m256d whi = sub(ts, di);
+    __m256d slo, shi, clo, chi;
+    pairs(sine, _mm_and_si128(ki, mask), &slo, &shi);
+    pairs(sine, _mm_and_si128(_mm_add_epi32(ki, quarter), mask), &clo, &chi);
+    const __m256d S = add(mul(wlo, slo), mul(whi, shi));
+    const __m256d C = add(mul(wlo, clo), mul(whi, chi));
+    const __m256d JS = mul(J, S);
+    const __m256d R = mul(mul(ks, J), C);
+    const __m256d P = mul(mul(kj2, Q), S);
+    const __m256d M = sub(mul(two, R), P);
+    const __m256d rhoterm = add(JS, mul(rho2, sub(R, P)));
+    const __m256d rterm = sub(JS, mul(mul(half, rho2), P));
+    if (Integrated) {
+      const __m256d cx = _mm256_loadu_pd(e.row_c + j);
+      const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
+      const __m256d cxy = mul(cx, cy);
+      _mm256_storeu_pd(gx + j, mul(mul(mul(A, cy), dx), add(mul(M, cx), mul(JS, tx))));
+      _mm256_storeu_pd(gy + j, mul(mul(mul(A, cx), dy), add(mul(M, cy), mul(JS, ty))));
+      _mm256_storeu_pd(gz + j,
+                       mul(negAz, add(mul(cxy, rhoterm), mul(JS, add(mul(mul(tx, mul(dx, dx)), cy),
+                                                                     mul(mul(cx, ty), dy2))))));
+      _mm256_storeu_pd(gr + j, mul(mul(kj, cxy), rterm));
+    } else {
+      _mm256_storeu_pd(gx + j, mul(mul(A, dx), M));
+      _mm256_storeu_pd(gy + j, mul(mul(A, dy), M));
+      _mm256_storeu_pd(gz + j, mul(negAz, rhoterm));
+      _mm256_storeu_pd(gr + j, mul(kj, rterm));
+    }
+  }
+  evaluate_rows<Integrated, true>(e, i, 4 * groups);
+}
+
+bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
+#endif
+
+bool scalar_forced = false;
+
+// Whether every sine position of column i stays below 2^31, with room for rounding.
+bool sine_positions_direct(const Evaluation &e, int32_t i) {
+  const double dy = e.yr - static_cast<double>(i) * e.p;
+  const double dfirst = e.xr;
+  const double dlast = e.xr - static_cast<double>(e.rows - 1) * e.p;
+  const double dx2 = std::fmax(dfirst * dfirst, dlast * dlast);
+  return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
+}
+
 template <bool Integrated, bool Table>
 void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
+#if JAC_X86
+  const bool avx2 = Table && !scalar_forced && avx2_supported();
+#else
+  const bool avx2 = false;
+#endif
   for (int64_t i = start; i < end; ++i) {
-    evaluate_column<Integrated, Table>(e, static_cast<int32_t>(i));
+    const int32_t col = static_cast<int32_t>(i);
+#if JAC_X86
+    if (avx2 && sine_positions_direct(e, col)) {
+      evaluate_column_avx2<Integrated>(e, col);
+      continue;
+    }
+#endif
+    evaluate_rows<Integrated, Table>(e, col, 0);
   }
+  (void)avx2;
 }
 
 void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end) {
@@ -379,7 +542,9 @@ struct Fill {
 
 void fill_sine(const Fill &f, int64_t start, int64_t end) {
   for (int64_t k = start; k < end; ++k) {
-    f.sine_data[k] = std::sin(static_cast<double>(k) / kSineScale);
+    const int64_t next = (k + 1) & kSineMask;
+    f.sine_data[2 * k] = std::sin(static_cast<double>(k) / kSineScale);
+    f.sine_data[2 * k + 1] = std::sin(static_cast<double>(next) / kSineScale);
   }
 }
 
@@ -453,6 +618,8 @@ void offset_span(double first, int32_t count, double p, double *dmin, double *dm
 
 void release_jacobian_tables() { tables.release(); }
 
+void force_jacobian_scalar_loop(bool scalar) { scalar_forced = scalar; }
+
 void set_jacobian_allocator(void *(*alloc)(std::size_t)) {
   jacobian_allocator = alloc != nullptr ? alloc : std::malloc;
 }
@@ -512,7 +679,7 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
   const int64_t radial_count = table ? static_cast<int64_t>(entries) : 0;
 
   const bool sine_needed = !tables.sine_filled;
-  const bool ok = tables.sine.reserve(kSineCount) &&
+  const bool ok = tables.sine.reserve(2 * kSineCount) &&
                   tables.radial.reserve(radial_count * kRadialStride) &&
                   tables.axes.reserve(integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
   if (!ok) {

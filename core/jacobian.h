@@ -18,6 +18,9 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
 // Frees the derivative tables now (they are otherwise kept until the module unloads).
 void release_jacobian_tables();
 
+// Test seam: evaluate with the scalar loop even where the AVX2 one would run (same bits).
+void force_jacobian_scalar_loop(bool scalar);
+
 // Test seam: the allocator of the derivative tables (nullptr restores malloc).
 void set_jacobian_allocator(void *(*alloc)(std::size_t));
 

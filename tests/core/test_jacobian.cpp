@@ -184,6 +184,19 @@ TEST(Jacobian, ChangingGeometryGivesWhatAFreshModuleGives) {
   }
 }
 
+TEST(Jacobian, ScalarAndVectorLoopsGiveTheSameBits) {
+  // The vector loop runs where the processor has AVX2; the scalar one is forced.
+  for (const Case &c : kCases) {
+    const Jacobian vector = run(c.m);
+    force_jacobian_scalar_loop(true);
+    const Jacobian scalar = run(c.m);
+    force_jacobian_scalar_loop(false);
+    EXPECT_EQ(0,
+              std::memcmp(vector.jac.data(), scalar.jac.data(), vector.jac.size() * sizeof(double)))
+        << c.name;
+  }
+}
+
 #if JAC_TEST_THREADS
 TEST(Jacobian, SameBitsForAnyThreadCount) {
   const int before = omp_get_max_threads();
