@@ -21,3 +21,11 @@ target_link_options(zerpina_wine_test PRIVATE ${static_runtime})
 zerpina_target_flags(zerpina_wine_test)
 # Beside libmx.dll and libmex.dll, where Windows looks for a program's libraries first.
 set_target_properties(zerpina_wine_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})
+
+# The same for zerpina_jacobian.mexw64 beside zerpina.mexw64.
+add_executable(zerpina_wine_jacobian_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_jacobian_test.cpp)
+target_include_directories(zerpina_wine_jacobian_test PRIVATE ${ZERPINA_MEX_DIR})
+target_link_libraries(zerpina_wine_jacobian_test PRIVATE zerpina_host_loader)
+target_link_options(zerpina_wine_jacobian_test PRIVATE ${static_runtime})
+zerpina_target_flags(zerpina_wine_jacobian_test)
+set_target_properties(zerpina_wine_jacobian_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})

@@ -42,6 +42,26 @@ target_link_options(zerpina_mexw64 PRIVATE -static -static-libgcc -static-libstd
 install(TARGETS zerpina_mexw64 RUNTIME DESTINATION matlab/zerpina LIBRARY DESTINATION matlab/zerpina)
 install(FILES ${ZERPINA_MEX_DIR}/zerpina.m DESTINATION matlab/zerpina)
 
+# zerpina_jacobian.mexw64: the image and its derivatives, [g,J], from the same gateway, built
+# and linked as zerpina.mexw64 is.
+add_library(zerpina_jacobian_mexw64 SHARED ${ZERPINA_MEX_SOURCES} ${ZERPINA_JACOBIAN_MEX_SOURCES}
+                                           ${ZERPINA_MEX_DIR}/zerpina_jacobian.def)
+add_dependencies(zerpina_jacobian_mexw64 zerpina_host_import_libs)
+set_target_properties(zerpina_jacobian_mexw64 PROPERTIES
+  PREFIX "" OUTPUT_NAME zerpina_jacobian SUFFIX ".mexw64"
+  LINK_DEPENDS "${ZERPINA_HOST_IMPORT_LIBS}")
+target_include_directories(zerpina_jacobian_mexw64 PRIVATE ${ZERPINA_MEX_DIR})
+target_compile_definitions(zerpina_jacobian_mexw64 PRIVATE
+  ZERPINA_USAGE_NAME="zerpina_jacobian" ZERPINA_ABOUT_NOTICE=1 ZERPINA_JACOBIAN=1)
+target_compile_options(zerpina_jacobian_mexw64 PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O2>)
+zerpina_target_flags(zerpina_jacobian_mexw64)
+target_link_libraries(zerpina_jacobian_mexw64 PRIVATE zerpina_core ${ZERPINA_HOST_IMPORT_LIBS} gomp)
+target_link_options(zerpina_jacobian_mexw64 PRIVATE -static -static-libgcc -static-libstdc++
+  -Wl,--no-undefined $<$<NOT:$<CONFIG:Debug>>:-s>)
+install(TARGETS zerpina_jacobian_mexw64 RUNTIME DESTINATION matlab/zerpina
+        LIBRARY DESTINATION matlab/zerpina)
+install(FILES ${ZERPINA_MEX_DIR}/zerpina_jacobian.m DESTINATION matlab/zerpina)
+
 # host/ is read after mex/: the Windows stand-in host is completed once the top level is done.
 if(EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include ZerpinaWindowsHost)

@@ -1,8 +1,12 @@
 # Reads the module's PE headers: one export, mexFunction by name as ordinal 1, in a directory
 # that names zerpina.mexw64; imports only the host's libmx.dll and libmex.dll (and of them only
 # what our lists name), the C runtime and the system.
-# cmake -DOBJDUMP=... -DMODULE=... -DIMPORT_LISTS=<list.def>^<list.def> -P check_pe.cmake
+# cmake -DOBJDUMP=... -DMODULE=... -DIMPORT_LISTS=<list.def>^<list.def> [-DMODULE_NAME=<file>]
+#       -P check_pe.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT MODULE_NAME)
+  set(MODULE_NAME zerpina.mexw64)
+endif()
 string(REPLACE "^" ";" IMPORT_LISTS "${IMPORT_LISTS}")
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} RESULT_VARIABLE rc OUTPUT_VARIABLE dump
   ERROR_VARIABLE err)
@@ -17,8 +21,8 @@ endmacro()
 # Export directory.
 if(NOT dump MATCHES "\nName[ \t]+[0-9a-f]+ ([^\n]*)\n")
   fail("no export directory")
-elseif(NOT CMAKE_MATCH_1 STREQUAL "zerpina.mexw64")
-  fail("export directory names the module '${CMAKE_MATCH_1}', not zerpina.mexw64")
+elseif(NOT CMAKE_MATCH_1 STREQUAL MODULE_NAME)
+  fail("export directory names the module '${CMAKE_MATCH_1}', not ${MODULE_NAME}")
 endif()
 if(NOT dump MATCHES "Ordinal Base[ \t]+1\n")
   fail("ordinal base is not 1")
