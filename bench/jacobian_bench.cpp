@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace {
@@ -56,7 +55,8 @@ void BM_JacobianVsModel(benchmark::State &state) {
   const std::size_t pixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   std::vector<double> out(pixels);
   std::vector<double> jac(4 * pixels);
-  compute_model_jacobian(particle(n, integrated, 0), out.data(), jac.data()); // warm tables, threads
+  compute_model_jacobian(particle(n, integrated, 0), out.data(),
+                         jac.data()); // warm tables, threads
   std::vector<double> t_model;
   std::vector<double> t_jac;
   int64_t call = 0;
@@ -121,10 +121,16 @@ std::vector<double> noisy_data() {
       peak = std::max(peak, std::fabs(v));
     }
   }
-  std::mt19937_64 rng(20261223);
-  std::normal_distribution<double> noise(0.0, 0.03 * peak);
+  // The example's own generator (Park-Miller, Box-Muller), so both fit the same noise.
+  int64_t seed = 20261223;
+  auto uniform = [&seed]() {
+    seed = (16807 * seed) % 2147483647;
+    return static_cast<double>(seed) / 2147483647.0;
+  };
   for (double &v : g) {
-    v += noise(rng);
+    const double u1 = uniform();
+    const double u2 = uniform();
+    v += 0.03 * peak * (std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2));
   }
   return g;
 }
@@ -210,19 +216,30 @@ FitResult fit(const std::vector<double> &data, bool analytic) {
   double lambda = 1e-3;
   for (int it = 0; it < 50; ++it) {
     res.iterations = it + 1;
-    double H[4][4];
-    double grad[4];
+    // J'J and J'r in one pass over the pixels (a fitter's own work, the same for both methods).
+    double H[4][4] = {};
+    double grad[4] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = data[i] - g[i];
+      const double j0 = jac[i], j1 = jac[n + i], j2 = jac[2 * n + i], j3 = jac[3 * n + i];
+      grad[0] += j0 * r;
+      grad[1] += j1 * r;
+      grad[2] += j2 * r;
+      grad[3] += j3 * r;
+      H[0][0] += j0 * j0;
+      H[0][1] += j0 * j1;
+      H[0][2] += j0 * j2;
+      H[0][3] += j0 * j3;
+      H[1][1] += j1 * j1;
+      H[1][2] += j1 * j2;
+      H[1][3] += j1 * j3;
+      H[2][2] += j2 * j2;
+      H[2][3] += j2 * j3;
+      H[3][3] += j3 * j3;
+    }
     for (int a = 0; a < 4; ++a) {
-      grad[a] = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        grad[a] += jac[a * n + i] * (data[i] - g[i]);
-      }
-      for (int b = 0; b < 4; ++b) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          s += jac[a * n + i] * jac[b * n + i];
-        }
-        H[a][b] = s;
+      for (int b = 0; b < a; ++b) {
+        H[a][b] = H[b][a];
       }
     }
     bool accepted = false;

@@ -124,6 +124,26 @@ template <int K> inline double horner(const double (&c)[K], double x) {
   return v;
 }
 
+// The first Terms coefficients only: the rest are below 1e-16 of the sum for small arguments.
+template <int Terms, int K> inline double horner_first(const double (&c)[K], double x) {
+  static_assert(Terms <= K, "more terms than coefficients");
+  double v = c[Terms - 1];
+  for (int k = Terms - 2; k >= 0; --k) {
+    v = v * x + c[k];
+  }
+  return v;
+}
+
+// The three series with Terms terms each.
+template <int Terms, bool WithR3>
+inline void series(double v, double *jinc, double *q, double *r3) {
+  *jinc = horner_first<Terms>(kSeries.c[0], v);
+  *q = horner_first<Terms>(kSeries.c[1], v);
+  if (WithR3) {
+    *r3 = horner_first<Terms>(kSeries.c[2], v);
+  }
+}
+
 struct Ratios {
   double jinc; // J1(u)/u
   double q;    // J2(u)/u^2
@@ -134,11 +154,14 @@ struct Ratios {
 template <bool WithR3> inline Ratios bessel_ratios(double u) {
   Ratios r{0.0, 0.0, 0.0};
   if (u < kSeriesLimit) {
+    // Fewer terms where they suffice: the first omitted one is below 2e-16 at u = 3 and 7.
     const double v = u * u;
-    r.jinc = horner(kSeries.c[0], v);
-    r.q = horner(kSeries.c[1], v);
-    if (WithR3) {
-      r.r3 = horner(kSeries.c[2], v);
+    if (u < 3.0) {
+      series<13, WithR3>(v, &r.jinc, &r.q, &r.r3);
+    } else if (u < 7.0) {
+      series<20, WithR3>(v, &r.jinc, &r.q, &r.r3);
+    } else {
+      series<kSeriesTerms, WithR3>(v, &r.jinc, &r.q, &r.r3);
     }
     return r;
   }
