@@ -5,8 +5,12 @@ function bench_fit()
 % their value): model calls, median time of a whole fit, distance of the result to the truth.
 % Run from the repository: octave-cli --path build/<dir>/octave --path octave --eval bench_fit
   here = fileparts(mfilename('fullpath'));
-  % The example makes the data (and fits once with zerpina_jacobian, which also warms up).
+  % The example makes the data (and fits once with zerpina_jacobian, which also warms up); its
+  % PNG goes to a temporary folder, not into the working tree.
+  back = pwd;
+  cd(tempdir);
   evalc('run_example(fullfile(here, ''..'', ''examples'', ''fit_particle.m''))');
+  cd(back);
   s = example_state();
   reps = 15;
   fprintf('method,threads,model_calls,iterations,median_ms,dx_px,dy_px,dz_rel,dr_rel\n');
