@@ -5,12 +5,13 @@ function bench_fit()
 % their value): model calls, median time of a whole fit, distance of the result to the truth.
 % Run from the repository: octave-cli --path build/<dir>/octave --path octave --eval bench_fit
   here = fileparts(mfilename('fullpath'));
-  % The example makes the data (and fits once with zerpina_jacobian, which also warms up); its
-  % PNG goes to a temporary folder, not into the working tree.
-  back = pwd;
-  cd(tempdir);
+  % The example makes the data (and fits once with zerpina_jacobian, which also warms up); the
+  % PNG it writes into the current folder is removed again unless it was there before.
+  had_png = exist('fit_particle.png', 'file');
   evalc('run_example(fullfile(here, ''..'', ''examples'', ''fit_particle.m''))');
-  cd(back);
+  if ~had_png && exist('fit_particle.png', 'file')
+    delete('fit_particle.png');
+  end
   s = example_state();
   reps = 15;
   fprintf('method,threads,model_calls,iterations,median_ms,dx_px,dy_px,dz_rel,dr_rel\n');
