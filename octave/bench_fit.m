@@ -7,10 +7,11 @@ function bench_fit()
   here = fileparts(mfilename('fullpath'));
   % The example makes the data (and fits once with zerpina_jacobian, which also warms up); the
   % PNG it writes into the current folder is removed again unless it was there before.
-  had_png = exist('fit_particle.png', 'file');
+  png = fullfile(pwd, 'fit_particle.png'); % exist searches the path without a folder
+  had_png = exist(png, 'file');
   evalc('run_example(fullfile(here, ''..'', ''examples'', ''fit_particle.m''))');
-  if ~had_png && exist('fit_particle.png', 'file')
-    delete('fit_particle.png');
+  if ~had_png && exist(png, 'file')
+    delete(png);
   end
   s = example_state();
   reps = 15;
