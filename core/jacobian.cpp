@@ -698,7 +698,9 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
   const double pixels = static_cast<double>(n);
   // A table only when it has fewer entries than the image has pixels; otherwise (and for
   // non-finite ranges) every pixel evaluates its own, the same as a table filled only there.
-  const bool table = entries <= pixels && entries <= static_cast<double>(kRadialMaxEntries);
+  // Nodes must be exact in double: beyond 2^31 entries from 0 the margins would round away.
+  const bool table = entries <= pixels && entries <= static_cast<double>(kRadialMaxEntries) &&
+                     entries >= 3.0 && umax * kRadialScale < 2147483648.0;
   const int64_t radial_count = table ? static_cast<int64_t>(entries) : 0;
 
   const bool sine_needed = !tables.sine_filled;
