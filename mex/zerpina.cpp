@@ -8,16 +8,17 @@
 #include "messages.h"
 #include "mex_host.h"
 #include "model.h"
+
+// zerpina_jacobian is this gateway with ZERPINA_JACOBIAN=1: a second output, J.
+#ifndef ZERPINA_JACOBIAN
+#define ZERPINA_JACOBIAN 0
+#endif
 #if ZERPINA_JACOBIAN
 #include "jacobian_output.h"
 #endif
 
 #if defined(__linux__)
 #include <dlfcn.h>
-#endif
-
-#ifndef ZERPINA_JACOBIAN
-#define ZERPINA_JACOBIAN 0
 #endif
 
 #ifndef ZERPINA_ABOUT_NOTICE
