@@ -49,11 +49,13 @@ std::string expected_message(Flavour f, int number) {
   return text;
 }
 
-const HostOp CHECKS[4] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_COMPLEX, HOST_OP_GET_M, HOST_OP_GET_N};
+const HostOp CHECKS[5] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_SPARSE, HOST_OP_IS_COMPLEX, HOST_OP_GET_M,
+                          HOST_OP_GET_N};
+constexpr int kLastCheck = 4;
 
 std::string op_name(int32_t op) {
-  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",      "getpr",
-                                      "create",   "errmsg",    "printf", "setthreads"};
+  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",       "getpr",
+                                      "create",   "errmsg",    "printf", "setthreads", "issparse"};
   return names[op];
 }
 
@@ -80,7 +82,7 @@ std::string log_text(const std::vector<HostLogEntry> &log) {
 std::string checks_until(int position, int failing_check) {
   std::string text;
   for (int p = 0; p <= position; ++p) {
-    const int last = p < position ? 3 : failing_check;
+    const int last = p < position ? kLastCheck : failing_check;
     for (int c = 0; c <= last; ++c) {
       text += op_name(CHECKS[c]) + " " + std::to_string(p) + "\n";
     }
@@ -106,22 +108,51 @@ struct Fault {
   bool complex;
   std::vector<size_t> dims;
   int failing_check;
+  bool sparse = false;
+  size_t nonzeros = 0; // stored values of a sparse matrix
 };
 
+mxArray *make_fault(Arrays &arrays, const Fault &f) {
+  if (!f.sparse) {
+    return arrays.make(f.cls, f.complex, f.dims);
+  }
+  mxArray *a = host_create_sparse(f.cls, f.complex, f.dims[0], f.dims[1], f.nonzeros);
+  arrays.own(a);
+  return a;
+}
+
 const std::vector<Fault> SCALAR_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 1}, 0}, {"int8", HOST_INT8, false, {1, 1}, 0},
-    {"uint64", HOST_UINT64, false, {1, 1}, 0}, {"logical", HOST_LOGICAL, false, {1, 1}, 0},
-    {"char", HOST_CHAR, false, {1, 1}, 0},     {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 1}, 1}, {"rows2", HOST_DOUBLE, false, {2, 1}, 2},
-    {"empty", HOST_DOUBLE, false, {0, 0}, 2},  {"cols2", HOST_DOUBLE, false, {1, 2}, 3},
-    {"cols0", HOST_DOUBLE, false, {1, 0}, 3},  {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 3},
+    {"single", HOST_SINGLE, false, {1, 1}, 0},
+    {"int8", HOST_INT8, false, {1, 1}, 0},
+    {"uint64", HOST_UINT64, false, {1, 1}, 0},
+    {"logical", HOST_LOGICAL, false, {1, 1}, 0},
+    {"char", HOST_CHAR, false, {1, 1}, 0},
+    {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
+    {"sparse_logical", HOST_LOGICAL, false, {1, 1}, 0, true, 1},
+    {"sparse", HOST_DOUBLE, false, {1, 1}, 1, true, 1},
+    {"sparse_zero", HOST_DOUBLE, false, {1, 1}, 1, true, 0},
+    {"sparse_complex", HOST_DOUBLE, true, {1, 1}, 1, true, 1},
+    {"complex", HOST_DOUBLE, true, {1, 1}, 2},
+    {"rows2", HOST_DOUBLE, false, {2, 1}, 3},
+    {"empty", HOST_DOUBLE, false, {0, 0}, 3},
+    {"cols2", HOST_DOUBLE, false, {1, 2}, 4},
+    {"cols0", HOST_DOUBLE, false, {1, 0}, 4},
+    {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 4},
 };
 
 const std::vector<Fault> SIZEG_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 2}, 0}, {"int32", HOST_INT32, false, {1, 2}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 2}, 1}, {"column", HOST_DOUBLE, false, {2, 1}, 2},
-    {"square", HOST_DOUBLE, false, {2, 2}, 2}, {"empty", HOST_DOUBLE, false, {0, 0}, 2},
-    {"cols3", HOST_DOUBLE, false, {1, 3}, 3},  {"scalar", HOST_DOUBLE, false, {1, 1}, 3},
+    {"single", HOST_SINGLE, false, {1, 2}, 0},
+    {"int32", HOST_INT32, false, {1, 2}, 0},
+    // The reported case: [0 48] stores one value, so sizeg(2) would be read past it.
+    {"sparse_one_nonzero", HOST_DOUBLE, false, {1, 2}, 1, true, 1},
+    {"sparse_full", HOST_DOUBLE, false, {1, 2}, 1, true, 2},
+    {"sparse_empty", HOST_DOUBLE, false, {1, 2}, 1, true, 0},
+    {"complex", HOST_DOUBLE, true, {1, 2}, 2},
+    {"column", HOST_DOUBLE, false, {2, 1}, 3},
+    {"square", HOST_DOUBLE, false, {2, 2}, 3},
+    {"empty", HOST_DOUBLE, false, {0, 0}, 3},
+    {"cols3", HOST_DOUBLE, false, {1, 3}, 4},
+    {"scalar", HOST_DOUBLE, false, {1, 1}, 4},
 };
 
 const char *const INPUT_NAMES[10] = {"x",      "y",     "z",    "r", "pix",
@@ -186,7 +217,7 @@ TEST_P(MessageTest, FirstFailureEndsTheCallWithItsMessage) {
   inputs.push_back(arrays.scalar(1));
   inputs.push_back(arrays.scalar(1));
   if (c.fault != nullptr) {
-    inputs[c.position] = arrays.make(c.fault->cls, c.fault->complex, c.fault->dims);
+    inputs[c.position] = make_fault(arrays, *c.fault);
     // A later wrong input must not be reached.
     if (c.position < 6) {
       inputs[6] = arrays.doubles({2, 1}, {8, 8});
@@ -262,14 +293,14 @@ TEST_F(GatewayTest, AcceptedCallsReadInOrderAndNeverReadFlag) {
   std::vector<const mxArray *> inputs = make_inputs(arrays, in);
   CallResult r = module.call(arrays, 1, inputs);
   ASSERT_FALSE(r.failed) << r.error;
-  EXPECT_EQ(log_text(r.log),
-            checks_until(8, 3) + image_reads(9) + "setthreads 6\ncreate 24 20\ngetpr out\n");
+  EXPECT_EQ(log_text(r.log), checks_until(8, kLastCheck) + image_reads(9) +
+                                 "setthreads 6\ncreate 24 20\ngetpr out\n");
 
   inputs.push_back(arrays.scalar(3));
   r = module.call(arrays, 1, inputs);
   ASSERT_FALSE(r.failed) << r.error;
-  EXPECT_EQ(log_text(r.log),
-            checks_until(9, 3) + image_reads(10) + "setthreads 3\ncreate 24 20\ngetpr out\n");
+  EXPECT_EQ(log_text(r.log), checks_until(9, kLastCheck) + image_reads(10) +
+                                 "setthreads 3\ncreate 24 20\ngetpr out\n");
   EXPECT_EQ(r.printed, "");
 }
 
