@@ -2,6 +2,7 @@
 // count, the output matrix and the about notice of the Windows settings.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -324,24 +325,38 @@ TEST_F(GatewayTest, FailedCallChangesNothing) {
   const size_t live = host_live_arrays();
   const CallResult r = module.call(arrays, 1, inputs);
   ASSERT_TRUE(r.failed);
-  EXPECT_EQ(log_text(r.log), checks_until(8, 3) + "errmsg\n");
+  EXPECT_EQ(log_text(r.log), checks_until(8, kLastCheck) + "errmsg\n");
   EXPECT_EQ(omp_get_max_threads(), 3);
   EXPECT_EQ(r.out, nullptr);
   EXPECT_EQ(host_live_arrays(), live);
 }
 
-// The thread count that a numthreads value gives, each call following one that set 2.
+// The thread count that a numthreads value gives, each call following one that set 2: counts
+// above the larger of the processors and 6 are lowered to it.
 TEST_F(GatewayTest, ThreadCount) {
   const double inf = std::numeric_limits<double>::infinity();
+  const int64_t cap = std::max(omp_get_num_procs(), 6);
+  const double c = double(cap);
   const struct {
     double numthreads;
     bool given;
     int64_t expected;
   } cases[] = {
-      {0, false, 6},        {2.9, true, 2},          {0, true, 0},
-      {-0.5, true, 0},      {-2.7, true, -2},        {1023.9, true, 1023},
-      {1024.5, true, 1024}, {1e5, true, 1024},       {2147483648.0, true, 1024},
-      {inf, true, 1024},    {-inf, true, INT32_MIN}, {std::nan(""), true, 0},
+      {0, false, 6},
+      {2.9, true, 2},
+      {0, true, 0},
+      {-0.5, true, 0},
+      {-2.7, true, -2},
+      {6.5, true, 6},
+      {c - 0.5, true, cap - 1},
+      {c + 0.9, true, cap},
+      {c + 1, true, cap},
+      {1024, true, cap},
+      {1e5, true, cap},
+      {2147483648.0, true, cap},
+      {inf, true, cap},
+      {-inf, true, INT32_MIN},
+      {std::nan(""), true, 0},
   };
   Inputs in;
   in.rows = 4;
