@@ -73,6 +73,7 @@ HOST_API void host_destroy_array(mxArray *array);
 HOST_API int32_t host_class(const mxArray *array);
 HOST_API size_t host_ndims(const mxArray *array);
 HOST_API const size_t *host_dims(const mxArray *array);
+HOST_API bool host_is_complex(const mxArray *array);
 HOST_API bool host_is_sparse(const mxArray *array);
 HOST_API size_t host_element_count(const mxArray *array); // of a sparse matrix: its stored values
 HOST_API void *host_real_data(mxArray *array);            // null when the array has no elements

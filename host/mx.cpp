@@ -132,6 +132,7 @@ HOST_API mxArray *host_create_sparse(int32_t cls, bool complex, size_t rows, siz
 
 HOST_API void host_destroy_array(mxArray *array) { destroy(array); }
 HOST_API int32_t host_class(const mxArray *array) { return array->cls; }
+HOST_API bool host_is_complex(const mxArray *array) { return array->complex; }
 HOST_API bool host_is_sparse(const mxArray *array) { return array->sparse; }
 HOST_API size_t host_ndims(const mxArray *array) { return array->dims.size(); }
 HOST_API const size_t *host_dims(const mxArray *array) { return array->dims.data(); }
