@@ -131,10 +131,14 @@ void scalar_columns(const Call &c, int64_t start, int64_t end) {
 // Four rows at once, the operations of the scalar loop lane by lane: products and sums in the
 // same order, sqrt, truncation to int32 (INT32_MIN for NaN and overflow), masked gathers.
 struct Avx2Read {
-  // The masked form with every lane on: the plain gather trips a false uninitialised warning.
+  // Four loads rather than a gather instruction: measured faster on the processors here, where
+  // the tables do not fit the core's own cache and the loads wait on the next level.
   ZERPINA_AVX2 static __m256d gather(const double *t, __m128i k) {
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, k, all, 8);
+    const __m128d a =
+        _mm_loadh_pd(_mm_load_sd(t + _mm_extract_epi32(k, 0)), t + _mm_extract_epi32(k, 1));
+    const __m128d b =
+        _mm_loadh_pd(_mm_load_sd(t + _mm_extract_epi32(k, 2)), t + _mm_extract_epi32(k, 3));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
   }
   ZERPINA_AVX2 static __m256d at(const double *t, __m128i mask, __m256d pos) {
     const __m128i i = _mm256_cvttpd_epi32(pos);
