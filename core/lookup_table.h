@@ -1,58 +1,57 @@
-// The three lookup tables (sine, sinc, jinc): their module-level variables, builds, reads, releases.
+// A lookup table of one function (storage, count, mask, range, scale), its masked interpolated
+// read, and the pieces a caller uses to fill it.
 #ifndef ZERPINA_CORE_LOOKUP_TABLE_H
 #define ZERPINA_CORE_LOOKUP_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
 
-extern const int32_t SIN_MASK;
-extern const int32_t SINC_MASK;
-extern const int32_t J1C_MASK;
-extern int32_t SIN_COUNT;
-extern int32_t SINC_COUNT;
-extern int32_t J1C_COUNT;
-extern double sin_maxval;
-extern double sinc_maxval;
-extern double j1c_maxval;
-extern double SinArgToIndex;
-extern double SincArgToIndex;
-extern double J1cArgToIndex;
-extern double *Tsintable;
-extern double *Tsinctable;
-extern double *Tj1ctable;
+// Only the masks and the default ranges are constants; counts and scales follow from them.
+constexpr int32_t SIN_MASK = 0xFFFF;
+constexpr int32_t SINC_MASK = 0x3FFF;
+constexpr int32_t J1C_MASK = 0x1FFFF;
+constexpr double kSinRange = 6.283185307179586;   // one period: the mask makes the sine periodic
+constexpr double kSincRange = 15.707963267948966; // 5 pi until a call fits it
+constexpr double kJ1cRange = 100.0;               // until a call fits it
 
-// Refers to the five variables of one table.
+// One tabulated function f on [0, range): entry k holds f(k / scale), scale = count / range.
 struct LookupTable {
-  const int32_t *mask;
-  int32_t *count;
-  double *range;
-  double *scale;
-  double **storage;
+  int32_t mask;    // a power of two minus one
+  int32_t count;   // mask + 1
+  double range;    // span of argument covered
+  double scale;    // entries per unit of argument
+  double *storage; // count doubles, or null
 };
 
-extern const LookupTable sin_table;
-extern const LookupTable sinc_table;
-extern const LookupTable j1c_table;
+// A table with no storage yet; the count and scale follow from the mask and the range.
+constexpr LookupTable make_table(int32_t mask, double range) {
+  return LookupTable{mask, mask + 1, range, static_cast<double>(mask + 1) / range, nullptr};
+}
 
 // Stores the range and recomputes scale = count / range.
-void set_range(const LookupTable &table, double range);
+void set_range(LookupTable &table, double range);
 
-// Allocate and fill one table from its current scale; storage stays null when allocation fails.
-void init_sintable();
-void init_sinctable();
-void init_j1ctable();
+// Gets storage for a table that has none; false, with the storage null, when it is refused.
+bool reserve_storage(LookupTable &table);
 
-// Free one table (nothing happens when it was not built) and null its storage.
-void delete_sintable();
-void delete_sinctable();
-void delete_j1ctable();
+// Frees the storage (nothing happens when there is none) and nulls it.
+void release_table(LookupTable &table);
+
+// Entries [start, end) := generator(k / scale), in increasing order.
+void fill_entries(LookupTable &table, double (*generator)(double), int64_t start, int64_t end);
+
+// Allocates (when needed) and fills the whole table serially; false when storage is refused.
+bool build_table(LookupTable &table, double (*generator)(double));
 
 // Entries [start, end) that thread k of nthreads fills or evaluates under the static schedule:
 // contiguous blocks of ceil(n / nthreads), the last non-empty one possibly shorter.
-void static_block(int32_t n, int32_t nthreads, int32_t k, int64_t *start, int64_t *end);
+void static_block(int64_t n, int32_t nthreads, int32_t k, int64_t *start, int64_t *end);
 
-// Test seam: the allocator of table storage (nullptr restores malloc).
+// Test seam: the allocator of table storage and scratch blocks (nullptr restores malloc).
 void set_table_allocator(void *(*alloc)(std::size_t));
+
+// A block from that allocator (released with free).
+void *allocate_block(std::size_t bytes);
 
 // Interpolated read at position t (argument times scale) of a built table. The index is masked,
 // so every read stays inside the storage whatever t is; positions of 2^31 or more are first

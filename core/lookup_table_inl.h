@@ -17,18 +17,32 @@ inline int32_t truncate_to_int32(double t) {
 #endif
 }
 
-inline double table_lookup(const double *storage, int32_t mask, int32_t count, double t) {
-  if (t >= 2147483648.0) {
-    t = std::fmod(t, static_cast<double>(count));
-  }
+// Positions at or above this need the reduction; every other position reads directly.
+constexpr double kLargestDirectPosition = 2147483648.0;
+
+// The read of entries i and i + 1 (masked) at position t, with entry(k) giving entry k: the
+// storage of a built table, or the generator itself where the entry is computed on demand.
+template <typename Entry> inline double interpolate_direct(uint32_t mask, double t, Entry entry) {
   const int32_t i = truncate_to_int32(t);
-  const uint32_t umask = static_cast<uint32_t>(mask);
-  const double lo = storage[static_cast<uint32_t>(i) & umask];
-  const double hi = storage[(static_cast<uint32_t>(i) + 1u) & umask];
+  const double lo = entry(static_cast<uint32_t>(i) & mask);
+  const double hi = entry((static_cast<uint32_t>(i) + 1u) & mask);
   const double di = static_cast<double>(i);
   // i + 1 in double equals the 32-bit j wherever j does not wrap, and stays right where it would.
   const double dj = di + 1.0;
   return (dj - t) * lo + (t - di) * hi;
+}
+
+template <typename Entry>
+inline double interpolate(uint32_t mask, int32_t count, double t, Entry entry) {
+  if (t >= kLargestDirectPosition) {
+    t = std::fmod(t, static_cast<double>(count));
+  }
+  return interpolate_direct(mask, t, entry);
+}
+
+inline double table_lookup(const double *storage, int32_t mask, int32_t count, double t) {
+  return interpolate(static_cast<uint32_t>(mask), count, t,
+                     [storage](uint32_t k) { return storage[k]; });
 }
 
 #endif

@@ -1,10 +1,13 @@
-// compute_model: geometry, fitted table ranges, and the column loop that fills the image.
+// compute_model: geometry, fitted table ranges, the tables a call needs, and the column loop.
 #include "model.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
-#include "lookup_table.h"
+#include "generators_inl.h"
+#include "model_eval.h"
 
 #if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
 #include <omp.h>
@@ -18,155 +21,257 @@ namespace {
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
 
-// What the evaluation loop reads: per-call quantities, scales and table storages, all fixed.
-struct Evaluation {
-  double x, y, x0, y0, p;
-  double A, kj, ks, kc;
-  double jinc_pos_scale; // (J1cArgToIndex * kj), the Linux grouping of the jinc position
-  double sine_pos_scale; // (SinArgToIndex * ks)
-  bool integrated;
-  int32_t rows, cols;
-  double *out;
-};
-
 inline double max_of(double a, double b) { return a < b ? b : a; }
 
-// One column, rows in increasing order; the mode is a template argument so the loop has no test.
-template <bool Integrated> void evaluate_column(const Evaluation &e, int32_t i) {
-  // No rows: the matrix has no elements, and a column offset of a negative count is no address.
-  if (e.rows <= 0) {
-    return;
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A table read at most twice per pixel (jinc) or per row and column (sinc) is cheaper to compute
+// where it is read than to fill whole; a table's range of zero (or a scale that overflows) means
+// every argument is 0, where the function is its value at 0.
+Source choose_source(const LookupTable &table, int64_t reads) {
+  if (!(table.scale < std::numeric_limits<double>::infinity())) {
+    return std::isnan(table.scale) ? Source::kDirect : Source::kConstant;
   }
-  const double *sin_t = Tsintable;
-  const double *j1c_t = Tj1ctable;
-  const double *sinc_t = Tsinctable;
-  const double yi = static_cast<double>(i) * e.p + e.y0;
-  const double dy = e.y - yi;
-  const double dy2 = dy * dy;
-  double *col = e.out + static_cast<int64_t>(i) * e.rows;
-  const double cy =
-      Integrated ? table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(dy * e.kc) * SincArgToIndex)
-                 : 1.0;
-#if !ZERPINA_FLAVOUR_WINDOWS
-  const double xr = e.x - e.x0;
-  const double acy = e.A * cy; // (A * Cy) leads the pixel-integrated product
+  return 2 * reads < table.count ? Source::kDirect : Source::kTable;
+}
+
+// Fits a table's range to the largest argument plus a one-pitch margin, then, when the farthest
+// position would still fall in the last interval (whose upper neighbour wraps to entry 0), widens
+// it so that the farthest position stays below count - 1.
+void fit_range(LookupTable &table, double largest, double margin, double k) {
+  set_range(table, (largest + margin) * k);
+  const double farthest = (table.scale * k) * largest;
+  const double last = static_cast<double>(table.count - 1);
+  if (farthest >= last) {
+    set_range(table, (largest * k) *
+                         (static_cast<double>(table.count) / static_cast<double>(table.count - 2)));
+  }
+}
+
+// Cost units (about a nanosecond each) and the least work that pays for one more thread.
+constexpr int64_t kGeneratorCost = 16;
+constexpr int64_t kPixelCost = 2;
+constexpr int64_t kWorkPerThread = 16384;
+
+#if ZERPINA_PARALLEL
+int32_t threads_for(int64_t work) {
+  const int64_t want = work / kWorkPerThread;
+  const int32_t granted = omp_get_max_threads();
+  if (want < 1) {
+    return 1;
+  }
+  return want < granted ? static_cast<int32_t>(want) : granted;
+}
 #endif
-  for (int32_t j = 0; j < e.rows; ++j) {
-#if ZERPINA_FLAVOUR_WINDOWS
-    const double dx = e.x - (static_cast<double>(j) * e.p + e.x0);
-#else
-    const double dx = xr - static_cast<double>(j) * e.p;
+
+inline void barrier() {
+#if ZERPINA_PARALLEL
+#pragma omp barrier
 #endif
-    const double rho2 = dx * dx + dy2;
-    const double rho = std::sqrt(rho2);
-#if ZERPINA_FLAVOUR_WINDOWS
-    const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, (rho * e.kj) * J1cArgToIndex);
-    const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, (rho2 * e.ks) * SinArgToIndex);
-#else
-    const double J = table_lookup(j1c_t, J1C_MASK, J1C_COUNT, e.jinc_pos_scale * rho);
-    const double S = table_lookup(sin_t, SIN_MASK, SIN_COUNT, e.sine_pos_scale * rho2);
-#endif
-    if (Integrated) {
-      const double cx =
-          table_lookup(sinc_t, SINC_MASK, SINC_COUNT, std::fabs(e.kc * dx) * SincArgToIndex);
-#if ZERPINA_FLAVOUR_WINDOWS
-      col[j] = (((e.A * J) * S) * cy) * cx;
-#else
-      col[j] = ((acy * J) * S) * cx;
-#endif
-    } else {
-      col[j] = (e.A * J) * S;
+}
+
+// Entries in chunks dealt round-robin: the J1 approximation costs several times more from u = 8
+// on, so contiguous blocks would leave the threads with the lower entries waiting. An entry
+// depends only on its index and the scale, whichever thread fills it.
+constexpr int64_t kFillChunk = 1024;
+
+template <double (*Generator)(double)>
+void fill_share(LookupTable &table, int64_t n, int32_t nthreads, int32_t k) {
+  const double scale = table.scale;
+  double *block = table.storage;
+  for (int64_t start = k * kFillChunk; start < n; start += nthreads * kFillChunk) {
+    const int64_t end = start + kFillChunk < n ? start + kFillChunk : n;
+    for (int64_t i = start; i < end; ++i) {
+      block[i] = Generator(static_cast<double>(i) / scale);
     }
   }
 }
 
-void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
-  for (int64_t i = start; i < end; ++i) {
-    if (e.integrated) {
-      evaluate_column<true>(e, static_cast<int32_t>(i));
-    } else {
-      evaluate_column<false>(e, static_cast<int32_t>(i));
-    }
+struct Work {
+  ModelTables *tables;
+  const Call *call;
+  bool fill_sin, fill_j1c, fill_sinc;
+};
+
+// Everything a call computes, split among nthreads threads; thread k's share.
+void run_share(const Work &w, int32_t nthreads, int32_t k) {
+  ModelTables &t = *w.tables;
+  const Call &c = *w.call;
+  if (w.fill_sin) {
+    fill_share<gen::sine>(t.sin, t.sin.count, nthreads, k);
+  }
+  if (w.fill_j1c) {
+    fill_share<gen::jinc>(t.j1c, t.j1c.count, nthreads, k);
+  }
+  if (w.fill_sinc) {
+    fill_share<gen::sinc>(t.sinc, t.sinc.count, nthreads, k);
+  }
+  if (w.fill_sin || w.fill_j1c || w.fill_sinc) {
+    barrier();
+  }
+  int64_t start = 0;
+  int64_t end = 0;
+  if (c.integrated) {
+    static_block(c.rows, nthreads, k, &start, &end);
+    fill_row_factors(c, start, end);
+    barrier();
+  }
+  static_block(c.cols, nthreads, k, &start, &end);
+  evaluate_columns(c, start, end);
+}
+
+void fill_nan(const ModelParams &params, double *out) {
+  const int64_t n =
+      static_cast<int64_t>(params.rows > 0 ? params.rows : 0) * (params.cols > 0 ? params.cols : 0);
+  for (int64_t k = 0; k < n; ++k) {
+    out[k] = std::numeric_limits<double>::quiet_NaN();
   }
 }
 
-void release_tables() {
-  delete_sinctable();
-  delete_sintable();
-  delete_j1ctable();
+bool reserve_rows(ModelTables &t, int64_t rows) {
+  if (t.row_capacity >= rows) {
+    return true;
+  }
+  std::free(t.row_factors);
+  t.row_capacity = 0;
+  t.row_factors =
+      static_cast<double *>(allocate_block(static_cast<std::size_t>(rows) * sizeof(double)));
+  if (t.row_factors == nullptr) {
+    return false;
+  }
+  t.row_capacity = rows;
+  return true;
 }
 
 } // namespace
 
+ModelTables::~ModelTables() { release_model_tables(*this); }
+
+void release_model_tables(ModelTables &tables) {
+  release_table(tables.sin);
+  release_table(tables.sinc);
+  release_table(tables.j1c);
+  tables.sin_filled = false;
+  tables.sinc_filled = false;
+  tables.j1c_filled = false;
+  std::free(tables.row_factors);
+  tables.row_factors = nullptr;
+  tables.row_capacity = 0;
+}
+
+namespace {
+// At namespace scope, not a function's static: no guard (which would pull exception support
+// into a module). Its destructor frees the storage when the module unloads.
+ModelTables g_module_tables;
+} // namespace
+
+ModelTables &module_tables() { return g_module_tables; }
+
 bool compute_model(const ModelParams &params, double *out) {
-  Evaluation e;
-  e.x = params.x;
-  e.y = params.y;
-  e.rows = params.rows;
-  e.cols = params.cols;
-  e.out = out;
+  return compute_model(params, out, module_tables());
+}
+
+bool compute_model(const ModelParams &params, double *out, ModelTables &tables) {
+  Call c;
+  c.x = params.x;
+  c.y = params.y;
+  c.rows = params.rows;
+  c.cols = params.cols;
+  c.out = out;
   const double lz = params.lambda * params.z;
+  double A;
 #if ZERPINA_FLAVOUR_WINDOWS
-  e.kj = (params.r * kTwoPi) / lz;
-  e.ks = kPi / lz;
-  e.A = ((params.r * kPi) * params.r) / lz;
-  e.integrated = params.N != 0.0; // NaN compares unequal: pixel-integrated, all NaN
-  e.kc = e.integrated ? ((params.N * kPi) * params.pix) / lz : 0.0;
+  const double kj = (params.r * kTwoPi) / lz;
+  const double ks = kPi / lz;
+  A = ((params.r * kPi) * params.r) / lz;
+  c.integrated = params.N != 0.0; // NaN compares unequal: pixel-integrated, all NaN
+  const double kc = c.integrated ? ((params.N * kPi) * params.pix) / lz : 0.0;
 #else
   const double inv = 1.0 / lz;
-  e.kj = (params.r * kTwoPi) * inv;
-  e.ks = kPi * inv;
-  e.A = (params.r * params.r) * e.ks;
-  e.integrated = params.N != 0.0 && !std::isnan(params.N); // NaN: point-sampled
-  e.kc = e.integrated ? ((params.N * params.pix) * kPi) * inv : 0.0;
+  const double kj = (params.r * kTwoPi) * inv;
+  const double ks = kPi * inv;
+  A = (params.r * params.r) * ks;
+  c.integrated = params.N != 0.0 && !std::isnan(params.N); // NaN: point-sampled
+  const double kc = c.integrated ? ((params.N * params.pix) * kPi) * inv : 0.0;
 #endif
-  e.p = (1.0 < params.N) ? params.N * params.pix : params.pix;
+  // jinc and sinc are even and sin(ks rho^2) changes sign with ks: every table works on
+  // magnitudes, and the sign of the sine goes into the amplitude.
+  c.kj = std::fabs(kj);
+  c.ks = std::fabs(ks);
+  c.kc = std::fabs(kc);
+  c.A = ks < 0.0 ? -A : A;
+  c.p = (1.0 < params.N) ? params.N * params.pix : params.pix;
+  const double margin = std::fabs(c.p);
 
   // Counts go to double before negating or subtracting, so no 32-bit overflow is possible.
-  const double rows_d = static_cast<double>(e.rows);
-  const double cols_d = static_cast<double>(e.cols);
-  e.x0 = std::floor(-rows_d * 0.5) * e.p;
-  e.y0 = std::floor(-cols_d * 0.5) * e.p;
-  const double dxmax = max_of(std::fabs(e.x - e.x0), std::fabs((e.x - e.x0) - (rows_d - 1.0) * e.p));
-  const double dymax = max_of(std::fabs(e.y - e.y0), std::fabs((e.y - e.y0) - (cols_d - 1.0) * e.p));
-  const double D = std::sqrt(dxmax * dxmax + dymax * dymax);
+  const double rows_d = static_cast<double>(c.rows);
+  const double cols_d = static_cast<double>(c.cols);
+  c.x0 = std::floor(-rows_d * 0.5) * c.p;
+  c.y0 = std::floor(-cols_d * 0.5) * c.p;
+  const double dxmax =
+      max_of(std::fabs(c.x - c.x0), std::fabs((c.x - c.x0) - (rows_d - 1.0) * c.p));
+  const double dymax =
+      max_of(std::fabs(c.y - c.y0), std::fabs((c.y - c.y0) - (cols_d - 1.0) * c.p));
+  const double D2 = dxmax * dxmax + dymax * dymax;
+  const double D = std::sqrt(D2);
 
-  set_range(j1c_table, (D + e.p) * e.kj);
-  if (e.integrated) {
-    set_range(sinc_table, (max_of(dxmax, dymax) + e.p) * e.kc);
+  const double old_j1c_scale = tables.j1c.scale;
+  const double old_sinc_scale = tables.sinc.scale;
+  fit_range(tables.j1c, D, margin, c.kj);
+  if (c.integrated) {
+    fit_range(tables.sinc, max_of(dxmax, dymax), margin, c.kc);
   }
-  e.jinc_pos_scale = J1cArgToIndex * e.kj;
-  e.sine_pos_scale = SinArgToIndex * e.ks;
+  if (!same_bits(old_j1c_scale, tables.j1c.scale)) {
+    tables.j1c_filled = false;
+  }
+  if (!same_bits(old_sinc_scale, tables.sinc.scale)) {
+    tables.sinc_filled = false;
+  }
 
-  init_sintable();
-  init_j1ctable();
-  if (e.integrated) {
-    init_sinctable();
+  // No element: nothing to evaluate, and nothing to allocate.
+  if (c.rows <= 0 || c.cols <= 0) {
+    return true;
   }
-  const bool built = Tsintable != nullptr && Tj1ctable != nullptr &&
-                     (!e.integrated || Tsinctable != nullptr);
-  if (!built) {
-    release_tables();
-    const int64_t n = static_cast<int64_t>(e.rows > 0 ? e.rows : 0) * (e.cols > 0 ? e.cols : 0);
-    for (int64_t k = 0; k < n; ++k) {
-      out[k] = std::numeric_limits<double>::quiet_NaN();
-    }
+  const int64_t pixels = static_cast<int64_t>(c.rows) * c.cols;
+  c.jinc = choose_source(tables.j1c, pixels);
+  c.sinc = c.integrated ? choose_source(tables.sinc, static_cast<int64_t>(c.rows) + c.cols)
+                        : Source::kConstant;
+
+  Work w;
+  w.tables = &tables;
+  w.call = &c;
+  w.fill_sin = !tables.sin_filled;
+  w.fill_j1c = c.jinc == Source::kTable && !tables.j1c_filled;
+  w.fill_sinc = c.sinc == Source::kTable && !tables.sinc_filled;
+  const bool reserved = (!w.fill_sin || reserve_storage(tables.sin)) &&
+                        (c.jinc != Source::kTable || reserve_storage(tables.j1c)) &&
+                        (c.sinc != Source::kTable || reserve_storage(tables.sinc)) &&
+                        (!c.integrated || reserve_rows(tables, c.rows));
+  if (!reserved) {
+    release_model_tables(tables);
+    fill_nan(params, out);
     return false;
   }
+  prepare_call(c, tables);
 
 #if ZERPINA_PARALLEL
-  const int32_t cols = e.cols;
-#pragma omp parallel
-  {
-    int64_t start = 0;
-    int64_t end = 0;
-    static_block(cols, omp_get_num_threads(), omp_get_thread_num(), &start, &end);
-    evaluate_columns(e, start, end);
+  int64_t work = pixels * (c.jinc == Source::kDirect ? 2 * kGeneratorCost : kPixelCost);
+  work += w.fill_sin ? tables.sin.count * kGeneratorCost : 0;
+  work += w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0;
+  work += w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0;
+  const int32_t nthreads = threads_for(work);
+  if (nthreads == 1) {
+    run_share(w, 1, 0);
+  } else {
+#pragma omp parallel num_threads(nthreads)
+    run_share(w, omp_get_num_threads(), omp_get_thread_num());
   }
 #else
-  evaluate_columns(e, 0, e.cols);
+  run_share(w, 1, 0);
 #endif
 
-  release_tables();
+  tables.sin_filled = true;
+  tables.j1c_filled = tables.j1c_filled || w.fill_j1c;
+  tables.sinc_filled = tables.sinc_filled || w.fill_sinc;
   return true;
 }

@@ -97,6 +97,7 @@ struct Geometry {
   bool integrated;
 };
 
+// The coefficients as the flavour forms them, before magnitudes are taken.
 inline Geometry geometry(const ModelParams &m) {
   Geometry g{};
   g.lz = m.lambda * m.z;
@@ -116,26 +117,47 @@ inline Geometry geometry(const ModelParams &m) {
   return g;
 }
 
+// Range of a table of count entries for arguments up to largest * k, with one pitch of margin,
+// widened where the farthest position would reach the last interval.
+inline double fitted_range(int32_t count, double largest, double margin, double k) {
+  double range = (largest + margin) * k;
+  if ((static_cast<double>(count) / range * k) * largest >= static_cast<double>(count - 1)) {
+    range = (largest * k) * (static_cast<double>(count) / static_cast<double>(count - 2));
+  }
+  return range;
+}
+
 struct Result {
   std::vector<double> image;
   double j1c_range;
   double sinc_range; // only set in the pixel-integrated mode
 };
 
-// The model as described, evaluated serially with its own tables.
+// A table whose range is 0 (or whose scale overflows) holds only the function's value at 0.
+inline Table build_fitted(int32_t count, double range, double (*f)(double), double at_zero) {
+  if (static_cast<double>(count) / range == HUGE_VAL) {
+    return Table{std::vector<double>(static_cast<std::size_t>(count), at_zero), 0.0};
+  }
+  return build(count, range, f);
+}
+
+// The model as described, evaluated serially with its own full tables, every table on the
+// magnitudes of the coefficients and the sine's sign in the amplitude.
 inline Result model(const ModelParams &m) {
   const Geometry g = geometry(m);
   Result res{std::vector<double>(static_cast<std::size_t>(std::max(m.rows, 0)) *
                                  static_cast<std::size_t>(std::max(m.cols, 0))),
              0.0, 0.0};
+  const double kj = std::fabs(g.kj), ks = std::fabs(g.ks), kc = std::fabs(g.kc);
+  const double A = g.ks < 0.0 ? -g.A : g.A;
   const double D = std::sqrt(g.dxmax * g.dxmax + g.dymax * g.dymax);
-  res.j1c_range = (D + g.p) * g.kj;
+  res.j1c_range = fitted_range(kJ1cCount, D, std::fabs(g.p), kj);
   const Table sint = build(kSinCount, k2Pi, sine);
-  const Table j1ct = build(kJ1cCount, res.j1c_range, jinc);
+  const Table j1ct = build_fitted(kJ1cCount, res.j1c_range, jinc, 0.5);
   Table sinct{};
   if (g.integrated) {
-    res.sinc_range = (std::max(g.dxmax, g.dymax) + g.p) * g.kc;
-    sinct = build(kSincCount, res.sinc_range, sinc);
+    res.sinc_range = fitted_range(kSincCount, std::max(g.dxmax, g.dymax), std::fabs(g.p), kc);
+    sinct = build_fitted(kSincCount, res.sinc_range, sinc, 1.0);
   }
   for (int32_t i = 0; i < m.cols; ++i) {
     const double dy = m.y - (static_cast<double>(i) * g.p + g.y0);
@@ -144,17 +166,15 @@ inline Result model(const ModelParams &m) {
       const double dx = kWindows ? m.x - (jp + g.x0) : (m.x - g.x0) - jp;
       const double rho2 = dx * dx + dy * dy;
       const double rho = std::sqrt(rho2);
-      const double J =
-          lookup(j1ct, kWindows ? (rho * g.kj) * j1ct.scale : (j1ct.scale * g.kj) * rho);
-      const double S =
-          lookup(sint, kWindows ? (rho2 * g.ks) * sint.scale : (sint.scale * g.ks) * rho2);
+      const double J = lookup(j1ct, kWindows ? (rho * kj) * j1ct.scale : (j1ct.scale * kj) * rho);
+      const double S = lookup(sint, kWindows ? (rho2 * ks) * sint.scale : (sint.scale * ks) * rho2);
       double v;
       if (!g.integrated) {
-        v = (g.A * J) * S;
+        v = (A * J) * S;
       } else {
-        const double Cy = lookup(sinct, std::fabs(dy * g.kc) * sinct.scale);
-        const double Cx = lookup(sinct, std::fabs(g.kc * dx) * sinct.scale);
-        v = kWindows ? (((g.A * J) * S) * Cy) * Cx : (((g.A * Cy) * J) * S) * Cx;
+        const double Cy = lookup(sinct, std::fabs(dy * kc) * sinct.scale);
+        const double Cx = lookup(sinct, std::fabs(kc * dx) * sinct.scale);
+        v = kWindows ? (((A * J) * S) * Cy) * Cx : (((A * Cy) * J) * S) * Cx;
       }
       res.image[static_cast<std::size_t>(i) * static_cast<std::size_t>(m.rows) +
                 static_cast<std::size_t>(j)] = v;
@@ -174,7 +194,11 @@ inline std::vector<long double> exact_model(const ModelParams &m) {
   const L p = 1.0 < m.N ? static_cast<L>(m.N) * m.pix : static_cast<L>(m.pix);
   const L x0 = std::floor(-static_cast<L>(m.rows) / 2) * p;
   const L y0 = std::floor(-static_cast<L>(m.cols) / 2) * p;
-  auto jinc_exact = [](L u) { return u == 0 ? 0.5L : std::cyl_bessel_j(1.0L, u) / u; };
+  // jinc is even; the Bessel function of the library takes non-negative arguments only.
+  auto jinc_exact = [](L u) {
+    u = std::fabs(u);
+    return u == 0 ? 0.5L : std::cyl_bessel_j(1.0L, u) / u;
+  };
   auto sinc_exact = [](L u) { return u == 0 ? 1.0L : std::sin(u) / u; };
   std::vector<long double> out(static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols));
   for (int32_t i = 0; i < m.cols; ++i) {

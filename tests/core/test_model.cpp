@@ -1,16 +1,21 @@
 // compute_model against the plain evaluation of the model, bit for bit, and its edge cases.
 #include "lookup_table.h"
 #include "model.h"
+#include "model_eval.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !ZERPINA_FLAVOUR_WINDOWS
@@ -33,19 +38,23 @@ struct Outcome {
 };
 
 // Runs the kernel into a buffer with guard elements after it, which must stay untouched.
-Outcome run(const ModelParams &m) {
+Outcome run(const ModelParams &m, ModelTables *tables = nullptr) {
   const std::size_t n =
       static_cast<std::size_t>(std::max(m.rows, 0)) * static_cast<std::size_t>(std::max(m.cols, 0));
   std::vector<double> buf(n + 4, kSentinel);
-  const bool ok = compute_model(m, buf.data());
+  const bool ok =
+      tables != nullptr ? compute_model(m, buf.data(), *tables) : compute_model(m, buf.data());
   for (std::size_t k = n; k < buf.size(); ++k) {
     EXPECT_TRUE(ref::same_bits(buf[k], kSentinel)) << "element past the image written";
   }
-  EXPECT_EQ(Tsintable, nullptr);
-  EXPECT_EQ(Tsinctable, nullptr);
-  EXPECT_EQ(Tj1ctable, nullptr);
   buf.resize(n);
   return Outcome{ok, buf};
+}
+
+// The same call on tables that no earlier call has touched, as on a freshly loaded module.
+Outcome run_fresh(const ModelParams &m) {
+  ModelTables fresh;
+  return run(m, &fresh);
 }
 
 std::string hex(double v) {
@@ -88,6 +97,8 @@ struct Case {
   ModelParams m;
 };
 
+// Around the switch between entries computed where they are read and whole tables: 2 * 181^2 is
+// below the jinc table's 131072 entries, 2 * 256^2 is not; 2 * (8190 + 2) reaches the sinc's 16384.
 const Case kCases[] = {
     {"even 64x48", particle(64, 48, 12.3, -7.9, 0.0)},
     {"odd 33x17", particle(33, 17, -20.1, 31.7, 0.0)},
@@ -97,36 +108,77 @@ const Case kCases[] = {
     {"even 20x20, N = 3", particle(20, 20, 40.0, -1.0, 3.0)},
     {"odd 15x22, N = 1.3", particle(15, 22, -11.1, 7.7, 1.3)},
     {"1 x 40", particle(1, 40, 0.0, 0.0, 0.0)},
+    {"1 x 7, N = 1", particle(1, 7, 2.0, -3.0, 1.0)},
     {"40 x 1, N = 1", particle(40, 1, 0.0, 0.0, 1.0)},
     {"1 x 1", particle(1, 1, 0.0, 0.0, 0.0)},
+    {"1 x 1, N = 2", particle(1, 1, 0.3, 0.0, 2.0)},
+    {"31 x 33", particle(31, 33, 4.1, -2.2, 0.0)},
+    {"31 x 33, N = 0.5", particle(31, 33, 4.1, -2.2, 0.5)},
+    {"64 x 64", particle(64, 64, 0.7, 1.9, 0.0)},
+    {"64 x 64, N = 1", particle(64, 64, 0.7, 1.9, 1.0)},
+    {"181 x 181", particle(181, 181, -3.3, 8.8, 0.0)},
+    {"181 x 181, N = 2", particle(181, 181, -3.3, 8.8, 2.0)},
+    {"256 x 256", particle(256, 256, 5.5, -5.5, 0.0)},
+    {"256 x 256, N = 1", particle(256, 256, 5.5, -5.5, 1.0)},
+    {"8190 x 2, N = 1: whole sinc table", particle(8190, 2, 10.0, 0.0, 1.0)},
     {"particle off the image", particle(16, 20, 900.0, -1200.0, 0.0)},
     {"particle off the image, N = 2", particle(16, 20, 900.0, -1200.0, 2.0)},
     {"on axis 4x4", particle(4, 4, 0.0, 0.0, 0.0)},
     {"on axis 4x4, N = 1", particle(4, 4, 0.0, 0.0, 1.0)},
     {"N = -0 is point-sampled", particle(12, 9, 1.0, 2.0, -0.0)},
-    {"negative N passes through", particle(12, 9, 1.0, 2.0, -1.0)},
+    {"NaN N", particle(12, 9, 1.0, 2.0, kNaN)},
+    {"negative N", particle(12, 9, 1.0, 2.0, -1.0)},
     {"jinc arguments across 8", ModelParams{300.0, -50.0, 50000.0, 60.0, 5.5, 0.532, 0.0, 96, 96}},
+    {"jinc arguments across 8, whole table",
+     ModelParams{300.0, -50.0, 50000.0, 60.0, 5.5, 0.532, 1.0, 300, 260}},
     {"huge sine phase", ModelParams{600.0, 0.0, 10.0, 0.002, 5.5, 0.5, 0.0, 32, 32}},
     {"huge sine phase, N = 1", ModelParams{600.0, 0.0, 10.0, 0.002, 5.5, 0.5, 1.0, 32, 32}},
+    {"negative z", ModelParams{600.0, 0.0, -10.0, 0.002, 5.5, 0.5, 0.0, 32, 32}},
+    {"negative pitch and radius, N = 1",
+     ModelParams{5.0, 7.0, 50000.0, -20.0, -5.5, 0.532, 1.0, 30, 24}},
     {"0 rows", particle(0, 5, 1.0, 2.0, 1.0)},
     {"0 columns", particle(3, 0, 1.0, 2.0, 0.0)},
 };
 
+#if ZERPINA_FLAVOUR_WINDOWS
+const int kThreadCounts[] = {1};
+#else
+const int kThreadCounts[] = {1, 2, 6, 13};
+#endif
+
+// Every loop, source of entries and thread count against the plain evaluation with whole tables.
 TEST(Model, BitExactAgainstThePlainEvaluation) {
+#if !ZERPINA_FLAVOUR_WINDOWS
+  const int saved = omp_get_max_threads();
+#endif
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     const ref::Result want = ref::model(c.m);
-    const Outcome got = run(c.m);
-    EXPECT_TRUE(got.ok);
-    EXPECT_TRUE(same_image(got.image, want.image));
+    for (VectorLoop loop : {VectorLoop::kBest, VectorLoop::kScalar}) {
+      set_vector_loop(loop);
+      for (int threads : kThreadCounts) {
+#if !ZERPINA_FLAVOUR_WINDOWS
+        omp_set_num_threads(threads);
+#endif
+        const Outcome got = run(c.m);
+        EXPECT_TRUE(got.ok);
+        EXPECT_TRUE(same_image(got.image, want.image))
+            << (loop == VectorLoop::kBest ? "best loop" : "scalar loop") << ", " << threads
+            << " threads";
+      }
+    }
+    set_vector_loop(VectorLoop::kBest);
     // The fitted ranges are set even when no element is written.
-    EXPECT_TRUE(ref::same_bits(j1c_maxval, want.j1c_range)) << hex(j1c_maxval);
-    EXPECT_TRUE(ref::same_bits(J1cArgToIndex, 131072.0 / want.j1c_range));
+    const ModelTables &t = module_tables();
+    EXPECT_TRUE(ref::same_bits(t.j1c.range, want.j1c_range)) << hex(t.j1c.range);
+    EXPECT_TRUE(ref::same_bits(t.j1c.scale, 131072.0 / want.j1c_range));
     if (ref::geometry(c.m).integrated) {
-      EXPECT_TRUE(ref::same_bits(sinc_maxval, want.sinc_range)) << hex(sinc_maxval);
-      EXPECT_TRUE(ref::same_bits(SincArgToIndex, 16384.0 / want.sinc_range));
+      EXPECT_TRUE(ref::same_bits(t.sinc.range, want.sinc_range)) << hex(t.sinc.range);
     }
   }
+#if !ZERPINA_FLAVOUR_WINDOWS
+  omp_set_num_threads(saved);
+#endif
 }
 
 TEST(Model, PixelOnTheAxisIsExactlyZero) {
@@ -136,22 +188,6 @@ TEST(Model, PixelOnTheAxisIsExactlyZero) {
     EXPECT_NE(got.image[1 * 4 + 2], 0.0) << "N = " << N;
   }
 }
-
-#if !ZERPINA_FLAVOUR_WINDOWS
-TEST(Model, SameImageForAnyThreadCount) {
-  const int saved = omp_get_max_threads();
-  for (const ModelParams &m :
-       {particle(33, 17, -20.1, 31.7, 0.0), particle(25, 31, -9.0, 15.5, 2.0)}) {
-    omp_set_num_threads(1);
-    const Outcome one = run(m);
-    for (int threads : {2, 6, 13, m.cols + 7}) {
-      omp_set_num_threads(threads);
-      EXPECT_TRUE(same_image(run(m).image, one.image)) << threads << " threads, N = " << m.N;
-    }
-  }
-  omp_set_num_threads(saved);
-}
-#endif
 
 TEST(Model, NaNParameterMakesEveryElementNaN) {
   double ModelParams::*const fields[] = {&ModelParams::x, &ModelParams::y,   &ModelParams::z,
@@ -177,14 +213,158 @@ TEST(Model, NaNNPerFlavour) {
 #endif
 }
 
+// One set of tables through calls whose geometry, size and mode change: each image must be the
+// one that tables no call has touched give, so no entry of an earlier scale is ever read.
+TEST(Model, SequencesOfCallsMatchFreshTables) {
+  std::vector<ModelParams> seq;
+  for (int k = 0; k < 6; ++k) {
+    const double d = 0.37 * k;
+    seq.push_back(particle(64, 64, 1.0 + d, -2.0 - d, 0.0));
+    seq.push_back(ModelParams{1.0 + d, 2.0, 50000.0 * (1.0 + 0.01 * k), 25.0 * (1.0 + 0.02 * k),
+                              5.5, 0.532, 1.0, 64, 64});
+    seq.push_back(particle(300, 280, 30.0 * k, 10.0, k % 2 == 0 ? 0.0 : 1.0)); // whole jinc table
+    seq.push_back(particle(300, 280, 30.0 * k, 10.0, 0.0));                    // the same again
+    seq.push_back(particle(31 + k, 33, -5.0 * k, 4.0, 0.5));
+    seq.push_back(particle(8190, 2, 3.0 * k, 1.0, 1.0)); // whole sinc table
+    seq.push_back(particle(1, 1, 0.0, 0.0, 2.0));
+  }
+  ModelTables tables;
+  for (std::size_t k = 0; k < seq.size(); ++k) {
+    const Outcome got = run(seq[k], &tables);
+    ASSERT_TRUE(got.ok);
+    EXPECT_TRUE(same_image(got.image, run_fresh(seq[k]).image)) << "call " << k;
+  }
+}
+
 TEST(Model, NoImageDependsOnAnEarlierCall) {
   const ModelParams point = particle(33, 17, -20.1, 31.7, 0.0);
   const ModelParams integrated = particle(64, 48, 100.0, 50.0, 2.0);
-  const Outcome point_alone = run(point);
-  const Outcome integrated_alone = run(integrated);
+  const Outcome point_alone = run_fresh(point);
+  const Outcome integrated_alone = run_fresh(integrated);
+  EXPECT_TRUE(same_image(run(integrated).image, integrated_alone.image));
   EXPECT_TRUE(same_image(run(point).image, point_alone.image)) << "after a pixel-integrated call";
   EXPECT_TRUE(same_image(run(point).image, point_alone.image)) << "repeated";
   EXPECT_TRUE(same_image(run(integrated).image, integrated_alone.image)) << "repeated";
+}
+
+// The formula is even in N, r and the sign of lambda * z: the same image, bit for bit.
+TEST(Model, SignsOfNRadiusAndDistanceDoNotChangeTheImage) {
+  const ModelParams base{12.0, -7.0, 50000.0, 25.0, 5.5, 0.532, 1.0, 40, 36};
+  struct Flip {
+    const char *what;
+    double ModelParams::*field;
+  };
+  for (const Flip &f : {Flip{"N", &ModelParams::N}, Flip{"r", &ModelParams::r},
+                        Flip{"z", &ModelParams::z}, Flip{"lambda", &ModelParams::lambda}}) {
+    for (double N : {0.0, 0.5, 1.0}) {
+      ModelParams m = base;
+      m.N = N;
+      const Outcome want = run(m);
+      m.*f.field = -(m.*f.field);
+      EXPECT_TRUE(same_image(run(m).image, want.image)) << "negative " << f.what << ", N = " << N;
+    }
+  }
+}
+
+double max_error_over_A(const ModelParams &m, const std::vector<double> &image) {
+  const std::vector<long double> exact = ref::exact_model(m);
+  const long double A = 3.141592653589793238462643383279502884L * m.r * m.r /
+                        std::fabs(static_cast<long double>(m.lambda) * m.z);
+  long double worst = 0;
+  for (std::size_t k = 0; k < image.size(); ++k) {
+    const long double e = std::fabs(image[k] - exact[k]) / A;
+    worst = std::isnan(e) ? e : std::max(worst, e);
+  }
+  return static_cast<double>(worst);
+}
+
+// Inputs outside the physical ones follow the formula too: negative pitch or wavelength, a sine
+// phase far below -2^31, and particles so far off that a fitted table's last interval was read.
+TEST(Model, InputsOutsideThePhysicalOnesFollowTheFormula) {
+  struct Bounded {
+    const char *name;
+    ModelParams m;
+    double bound; // the interpolation error grows with the span a table covers
+  };
+  const Bounded cases[] = {
+      {"negative pitch", ModelParams{12.0, -7.0, 50000.0, 25.0, -5.5, 0.532, 0.0, 40, 36}, 5e-9},
+      {"negative pitch, N = 2", ModelParams{12.0, -7.0, 50000.0, 25.0, -5.5, 0.532, 2.0, 40, 36},
+       5e-9},
+      {"negative z, huge phase", ModelParams{600.0, 0.0, -10.0, 0.002, 5.5, 0.5, 0.0, 32, 32},
+       5e-9},
+      {"negative lambda and pitch", ModelParams{3.0, 1.0, 50000.0, 25.0, -5.5, -0.532, 1.0, 20, 20},
+       5e-9},
+      {"40000 x 1: farthest sinc position in the last interval",
+       ModelParams{0.0, 0.0, 50e3, 25.0, 5.5, 0.532, 1.0, 40000, 1}, 2e-6},
+      {"jinc: particle 140000 pitches off",
+       ModelParams{140000 * 5.5, 0.0, 50e3, 25.0, 5.5, 0.532, 0.0, 4, 4}, 5e-9},
+  };
+  for (const Bounded &c : cases) {
+    const Outcome got = run(c.m);
+    ASSERT_TRUE(got.ok) << c.name;
+    EXPECT_LT(max_error_over_A(c.m, got.image), c.bound) << c.name;
+  }
+  // The element that read entry 0 as its upper neighbour: -4.27e-7 before, the formula -2.27e-8.
+  const ModelParams far{0.0, 0.0, 50e3, 25.0, 5.5, 0.532, 1.0, 40000, 1};
+  EXPECT_NEAR(run(far).image[0], static_cast<double>(ref::exact_model(far)[0]), 1e-9);
+}
+
+TEST(Model, DegenerateInputsGiveTheFormulasLimit) {
+  for (double N : {0.0, 1.0}) {
+    ModelParams m = particle(10, 9, 3.0, -2.0, N);
+    m.r = 0.0;
+    const Outcome zero_r = run(m);
+    ASSERT_TRUE(zero_r.ok);
+    for (double v : zero_r.image) {
+      ASSERT_EQ(v, 0.0) << "r = 0, N = " << N;
+    }
+    m = particle(10, 9, 3.0, -2.0, N);
+    m.z = 0.0;
+    EXPECT_TRUE(all_nan(run(m).image)) << "z = 0, N = " << N;
+    m = particle(10, 9, 3.0, -2.0, N);
+    m.lambda = 0.0;
+    EXPECT_TRUE(all_nan(run(m).image)) << "lambda = 0, N = " << N;
+  }
+  // No window: the pixel-integrated image is the point-sampled one.
+  for (double pix : {0.0, 5.5}) {
+    ModelParams point = particle(10, 9, 3.0, -2.0, 0.0);
+    point.pix = pix;
+    ModelParams integrated = point;
+    integrated.N = pix == 0.0 ? 1.0 : 1e-320;
+    EXPECT_TRUE(same_image(run(integrated).image, run(point).image)) << "pix = " << pix;
+    EXPECT_FALSE(all_nan(run(point).image)) << "pix = " << pix;
+  }
+}
+
+TEST(Model, ImageWithoutElementsReturnsAtOnce) {
+  // A walk over 2^31 columns would take seconds; nothing is read or written.
+  EXPECT_TRUE(run(particle(0, INT32_MAX, 1.0, 2.0, 1.0)).ok);
+  EXPECT_TRUE(run(particle(-5, INT32_MAX, 1.0, 2.0, 0.0)).ok);
+}
+
+// Callers with tables of their own evaluate at the same time; the sanitizers watch the storage.
+TEST(Model, CallersWithTheirOwnTablesRunConcurrently) {
+  const ModelParams a = particle(64, 64, 1.0, 2.0, 0.0);
+  const ModelParams b = particle(300, 260, -4.0, 9.0, 1.0);
+  const std::vector<double> want_a = run_fresh(a).image;
+  const std::vector<double> want_b = run_fresh(b).image;
+  std::atomic<int> wrong{0};
+  auto worker = [&](const ModelParams &m, const std::vector<double> &want) {
+    ModelTables tables;
+    std::vector<double> out(want.size());
+    for (int k = 0; k < 20; ++k) {
+      if (!compute_model(k % 2 == 0 ? m : a, out.data(), tables)) {
+        ++wrong;
+      } else if (k % 2 == 0 && std::memcmp(out.data(), want.data(), out.size() * 8) != 0) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread t1(worker, std::cref(a), std::cref(want_a));
+  std::thread t2(worker, std::cref(b), std::cref(want_b));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 std::size_t g_fail_bytes = 0;
@@ -192,35 +372,51 @@ void *fail_one_size(std::size_t bytes) {
   return bytes == g_fail_bytes ? nullptr : std::malloc(bytes);
 }
 
+// A refused block ends the call with false and NaN, frees every block of the set, and the next
+// call builds what it needs again: at a set's first call and at a later one.
 TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
   struct Failure {
-    const char *table;
+    const char *block;
     std::size_t bytes;
-    double N;
-    bool ok;
+    ModelParams m;
+    bool ok_first, ok_later; // the sine table, once filled, is kept: a later call needs no block
   };
   const Failure failures[] = {
-      {"sine", 65536 * sizeof(double), 0.0, false},
-      {"jinc", 131072 * sizeof(double), 0.0, false},
-      {"sinc", 16384 * sizeof(double), 1.0, false},
-      {"sinc, not needed when point-sampled", 16384 * sizeof(double), 0.0, true},
+      {"sine", 65536 * sizeof(double), particle(10, 7, 2.0, 1.0, 0.0), false, true},
+      {"jinc", 131072 * sizeof(double), particle(300, 260, 2.0, 1.0, 0.0), false, false},
+      {"jinc, not needed by a small image", 131072 * sizeof(double),
+       particle(64, 64, 2.0, 1.0, 0.0), true, true},
+      {"sinc", 16384 * sizeof(double), particle(8190, 2, 2.0, 1.0, 1.0), false, false},
+      {"sinc, not needed when point-sampled", 16384 * sizeof(double),
+       particle(8190, 2, 2.0, 1.0, 0.0), true, true},
+      {"row factors", 37 * sizeof(double), particle(37, 5, 2.0, 1.0, 1.0), false, false},
   };
-  for (const Failure &f : failures) {
-    SCOPED_TRACE(f.table);
-    const ModelParams m = particle(10, 7, 2.0, 1.0, f.N);
-    g_fail_bytes = f.bytes;
-    set_table_allocator(fail_one_size);
-    const Outcome failed = run(m);
-    set_table_allocator(nullptr);
-    EXPECT_EQ(failed.ok, f.ok);
-    if (f.ok) {
-      EXPECT_TRUE(same_image(failed.image, ref::model(m).image));
-    } else {
-      EXPECT_TRUE(all_nan(failed.image));
+  for (bool later : {false, true}) {
+    for (const Failure &f : failures) {
+      SCOPED_TRACE(std::string(f.block) + (later ? ", later call" : ", first call"));
+      ModelTables tables;
+      if (later) {
+        ASSERT_TRUE(run(particle(20, 20, 0.0, 0.0, 1.0), &tables).ok);
+      }
+      g_fail_bytes = f.bytes;
+      set_table_allocator(fail_one_size);
+      const Outcome failed = run(f.m, &tables);
+      set_table_allocator(nullptr);
+      const bool ok = later ? f.ok_later : f.ok_first;
+      EXPECT_EQ(failed.ok, ok);
+      if (ok) {
+        EXPECT_TRUE(same_image(failed.image, ref::model(f.m).image));
+      } else {
+        EXPECT_TRUE(all_nan(failed.image));
+        EXPECT_EQ(tables.sin.storage, nullptr);
+        EXPECT_EQ(tables.j1c.storage, nullptr);
+        EXPECT_EQ(tables.sinc.storage, nullptr);
+        EXPECT_EQ(tables.row_factors, nullptr);
+      }
+      const Outcome after = run(f.m, &tables);
+      EXPECT_TRUE(after.ok);
+      EXPECT_TRUE(same_image(after.image, ref::model(f.m).image));
     }
-    const Outcome after = run(m);
-    EXPECT_TRUE(after.ok);
-    EXPECT_TRUE(same_image(after.image, ref::model(m).image));
   }
 }
 

@@ -11,28 +11,9 @@
 #include <string>
 #include <vector>
 
-#if !ZERPINA_FLAVOUR_WINDOWS
-#include <omp.h>
-#endif
-
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void delete_all() {
-  delete_sinctable();
-  delete_sintable();
-  delete_j1ctable();
-}
-
-// Every test leaves the tables released, as the kernel does between calls.
-class Tables : public ::testing::Test {
-protected:
-  void TearDown() override {
-    delete_all();
-    set_table_allocator(nullptr);
-  }
-};
 
 std::size_t mismatches(const double *got, const std::vector<double> &want) {
   std::size_t n = 0;
@@ -42,53 +23,59 @@ std::size_t mismatches(const double *got, const std::vector<double> &want) {
   return n;
 }
 
-TEST_F(Tables, BuildsHoldTheGeneratorValuesAtIndexOverScale) {
-  // A jinc range of 16 puts entry 65536 exactly at u = 8, the switch of the J1 approximation.
-  set_range(sinc_table, 3.7);
-  set_range(j1c_table, 16.0);
-  EXPECT_EQ(sinc_maxval, 3.7);
-  EXPECT_EQ(SincArgToIndex, 16384.0 / 3.7);
-  EXPECT_EQ(J1cArgToIndex, 8192.0);
-  const ref::Table sine = ref::build(ref::kSinCount, ref::k2Pi, ref::sine);
-  const ref::Table sinc = ref::build(ref::kSincCount, 3.7, ref::sinc);
-  const ref::Table jinc = ref::build(ref::kJ1cCount, 16.0, ref::jinc);
-#if ZERPINA_FLAVOUR_WINDOWS
-  const std::vector<int> thread_counts{1};
-#else
-  const std::vector<int> thread_counts{1, 6, 13};
-  const int saved = omp_get_max_threads();
-#endif
-  for (int threads : thread_counts) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-#if !ZERPINA_FLAVOUR_WINDOWS
-    omp_set_num_threads(threads);
-#endif
-    init_sintable();
-    init_sinctable();
-    init_j1ctable();
-    ASSERT_NE(Tsintable, nullptr);
-    ASSERT_NE(Tsinctable, nullptr);
-    ASSERT_NE(Tj1ctable, nullptr);
-    EXPECT_EQ(Tsintable[0], 0.0);
-    EXPECT_EQ(Tsinctable[0], 1.0);
-    EXPECT_EQ(Tj1ctable[0], 0.5);
-    EXPECT_EQ(mismatches(Tsintable, sine.e), 0u);
-    EXPECT_EQ(mismatches(Tsinctable, sinc.e), 0u);
-    EXPECT_EQ(mismatches(Tj1ctable, jinc.e), 0u);
-    delete_all();
-  }
-#if !ZERPINA_FLAVOUR_WINDOWS
-  omp_set_num_threads(saved);
-#endif
+// A table owned by the test, released whatever the test's outcome.
+struct OwnedTable {
+  LookupTable t;
+  OwnedTable(int32_t mask, double range) : t(make_table(mask, range)) {}
+  ~OwnedTable() { release_table(t); }
+};
+
+TEST(Tables, CountsAndScalesFollowFromMasksAndRanges) {
+  const LookupTable sine = make_table(SIN_MASK, kSinRange);
+  const LookupTable sinc = make_table(SINC_MASK, kSincRange);
+  const LookupTable jinc = make_table(J1C_MASK, kJ1cRange);
+  EXPECT_EQ(sine.count, 65536);
+  EXPECT_EQ(sinc.count, 16384);
+  EXPECT_EQ(jinc.count, 131072);
+  EXPECT_EQ(sine.scale, 65536.0 / 6.283185307179586);
+  EXPECT_EQ(sinc.scale, 16384.0 / 15.707963267948966);
+  EXPECT_EQ(jinc.scale, 1310.72);
+  EXPECT_EQ(sine.storage, nullptr);
 }
 
-TEST_F(Tables, ReadsInterpolateBetweenMaskedEntries) {
-  set_range(sinc_table, 3.7);
-  set_range(j1c_table, 16.0);
-  init_sintable();
-  init_sinctable();
-  init_j1ctable();
-  const double *s = Tsintable;
+TEST(Tables, BuildsHoldTheGeneratorValuesAtIndexOverScale) {
+  // A jinc range of 16 puts entry 65536 exactly at u = 8, the switch of the J1 approximation.
+  OwnedTable sine(SIN_MASK, kSinRange), sinc(SINC_MASK, kSincRange), jinc(J1C_MASK, kJ1cRange);
+  set_range(sinc.t, 3.7);
+  set_range(jinc.t, 16.0);
+  EXPECT_EQ(sinc.t.range, 3.7);
+  EXPECT_EQ(sinc.t.scale, 16384.0 / 3.7);
+  EXPECT_EQ(jinc.t.scale, 8192.0);
+  ASSERT_TRUE(build_table(sine.t, sine_generator));
+  ASSERT_TRUE(build_table(sinc.t, sinc_generator));
+  ASSERT_TRUE(build_table(jinc.t, jinc_generator));
+  EXPECT_EQ(sine.t.storage[0], 0.0);
+  EXPECT_EQ(sinc.t.storage[0], 1.0);
+  EXPECT_EQ(jinc.t.storage[0], 0.5);
+  EXPECT_EQ(mismatches(sine.t.storage, ref::build(ref::kSinCount, ref::k2Pi, ref::sine).e), 0u);
+  EXPECT_EQ(mismatches(sinc.t.storage, ref::build(ref::kSincCount, 3.7, ref::sinc).e), 0u);
+  EXPECT_EQ(mismatches(jinc.t.storage, ref::build(ref::kJ1cCount, 16.0, ref::jinc).e), 0u);
+  // A second build reuses the storage it has.
+  const double *kept = jinc.t.storage;
+  set_range(jinc.t, 20.0);
+  ASSERT_TRUE(build_table(jinc.t, jinc_generator));
+  EXPECT_EQ(jinc.t.storage, kept);
+  EXPECT_EQ(mismatches(jinc.t.storage, ref::build(ref::kJ1cCount, 20.0, ref::jinc).e), 0u);
+}
+
+TEST(Tables, ReadsInterpolateBetweenMaskedEntries) {
+  OwnedTable sine(SIN_MASK, kSinRange), sinc(SINC_MASK, 3.7), jinc(J1C_MASK, 16.0);
+  ASSERT_TRUE(build_table(sine.t, sine_generator));
+  ASSERT_TRUE(build_table(sinc.t, sinc_generator));
+  ASSERT_TRUE(build_table(jinc.t, jinc_generator));
+  const double *s = sine.t.storage;
+  const double *c = sinc.t.storage;
+  const double *j = jinc.t.storage;
   const double two31 = 2147483648.0;
   struct Case {
     const char *what;
@@ -97,71 +84,69 @@ TEST_F(Tables, ReadsInterpolateBetweenMaskedEntries) {
     double want;
   };
   const Case cases[] = {
-      {"sine integral", sin_table, 1234.0, s[1234]},
-      {"sine half-way", sin_table, 1234.5, (s[1234] + s[1235]) * 0.5},
-      {"sine last interval wraps to entry 0", sin_table, 65535.5, (s[65535] + s[0]) * 0.5},
-      {"sine -2.5 extrapolates from 65534, 65535", sin_table, -2.5,
-       1.5 * s[65534] - 0.5 * s[65535]},
-      {"sine one period up", sin_table, 1234.25 + 65536.0, 0.75 * s[1234] + 0.25 * s[1235]},
-      {"sine 32767 periods up", sin_table, 1234.25 + 65536.0 * 32767,
+      {"sine integral", sine.t, 1234.0, s[1234]},
+      {"sine half-way", sine.t, 1234.5, (s[1234] + s[1235]) * 0.5},
+      {"sine last interval wraps to entry 0", sine.t, 65535.5, (s[65535] + s[0]) * 0.5},
+      {"sine -2.5 extrapolates from 65534, 65535", sine.t, -2.5, 1.5 * s[65534] - 0.5 * s[65535]},
+      {"sine one period up", sine.t, 1234.25 + 65536.0, 0.75 * s[1234] + 0.25 * s[1235]},
+      {"sine 32767 periods up", sine.t, 1234.25 + 65536.0 * 32767, 0.75 * s[1234] + 0.25 * s[1235]},
+      {"sine integral, 5 periods down", sine.t, 1234.0 - 65536.0 * 5, s[1234]},
+      {"sine at 2^31 is reduced to entry 0", sine.t, two31, s[0]},
+      {"sine above 2^31 is reduced", sine.t, two31 + 1234.25, 0.75 * s[1234] + 0.25 * s[1235]},
+      {"sine at 2^40 + 1234.25", sine.t, 1099511627776.0 + 1234.25,
        0.75 * s[1234] + 0.25 * s[1235]},
-      {"sine integral, 5 periods down", sin_table, 1234.0 - 65536.0 * 5, s[1234]},
-      {"sine at 2^31 is reduced to entry 0", sin_table, two31, s[0]},
-      {"sine above 2^31 is reduced", sin_table, two31 + 1234.25, 0.75 * s[1234] + 0.25 * s[1235]},
-      {"sine at 2^40 + 1234.25", sin_table, 1099511627776.0 + 1234.25,
-       0.75 * s[1234] + 0.25 * s[1235]},
-      {"sinc integral", sinc_table, 777.0, Tsinctable[777]},
-      {"sinc half-way", sinc_table, 777.5, (Tsinctable[777] + Tsinctable[778]) * 0.5},
-      {"sinc last interval takes entry 0", sinc_table, 16383.5,
-       (Tsinctable[16383] + Tsinctable[0]) * 0.5},
-      {"jinc integral at u = 8", j1c_table, 65536.0, Tj1ctable[65536]},
-      {"jinc half-way", j1c_table, 99.5, (Tj1ctable[99] + Tj1ctable[100]) * 0.5},
-      {"jinc beyond the end wraps", j1c_table, 131072.0 + 3.0, Tj1ctable[3]},
+      {"sinc integral", sinc.t, 777.0, c[777]},
+      {"sinc half-way", sinc.t, 777.5, (c[777] + c[778]) * 0.5},
+      {"sinc last interval takes entry 0", sinc.t, 16383.5, (c[16383] + c[0]) * 0.5},
+      {"jinc integral at u = 8", jinc.t, 65536.0, j[65536]},
+      {"jinc half-way", jinc.t, 99.5, (j[99] + j[100]) * 0.5},
+      {"jinc beyond the end wraps", jinc.t, 131072.0 + 3.0, j[3]},
   };
-  for (const Case &c : cases) {
-    const double got = table_lookup(c.table, c.t);
-    EXPECT_TRUE(ref::same_bits(got, c.want)) << c.what << ": got " << got << ", want " << c.want;
+  for (const Case &k : cases) {
+    const double got = table_lookup(k.table, k.t);
+    EXPECT_TRUE(ref::same_bits(got, k.want)) << k.what << ": got " << got << ", want " << k.want;
   }
 }
 
-TEST_F(Tables, SinePositionsAbove2To31KeepTheTruePeriodicSine) {
-  init_sintable();
+TEST(Tables, SinePositionsAbove2To31KeepTheTruePeriodicSine) {
+  OwnedTable sine(SIN_MASK, kSinRange);
+  ASSERT_TRUE(build_table(sine.t, sine_generator));
   const long double two_pi = 6.283185307179586476925286766559L;
   for (double t : {2147483648.0 + 0.3, 3.0e9 + 0.7, 34359738368.0 + 77.7, 6.8719476736e10 + 1.1}) {
     const long double n = 65536.0L;
     const long double reduced = t - std::floor(t / n) * n;
     const long double want = std::sin(reduced * two_pi / n);
-    EXPECT_NEAR(table_lookup(sin_table, t), static_cast<double>(want), 2e-9) << "t = " << t;
+    EXPECT_NEAR(table_lookup(sine.t, t), static_cast<double>(want), 2e-9) << "t = " << t;
   }
 }
 
-TEST_F(Tables, AbsurdPositionsStayInsideTheStorage) {
+TEST(Tables, AbsurdPositionsStayInsideTheStorage) {
   // Values are open here; the sanitizer build catches a read outside the block.
-  init_sintable();
-  set_range(j1c_table, 16.0);
-  init_j1ctable();
+  OwnedTable sine(SIN_MASK, kSinRange), jinc(J1C_MASK, 16.0);
+  ASSERT_TRUE(build_table(sine.t, sine_generator));
+  ASSERT_TRUE(build_table(jinc.t, jinc_generator));
   const double inf = std::numeric_limits<double>::infinity();
   volatile double sink = 0.0;
   for (double t : {kNaN, inf, -inf, 1e300, -1e300, -2147483649.0, -2147483648.5, 2147483647.5}) {
-    sink = table_lookup(sin_table, t) + table_lookup(j1c_table, t);
+    sink = table_lookup(sine.t, t) + table_lookup(jinc.t, t);
   }
   (void)sink;
-  EXPECT_TRUE(std::isnan(table_lookup(sin_table, kNaN)));
+  EXPECT_TRUE(std::isnan(table_lookup(sine.t, kNaN)));
   // Just below 2^31 the upper neighbour is the entry after 65535, entry 0.
-  EXPECT_TRUE(ref::same_bits(table_lookup(sin_table, 2147483647.5),
-                             (Tsintable[65535] + Tsintable[0]) * 0.5));
+  EXPECT_TRUE(ref::same_bits(table_lookup(sine.t, 2147483647.5),
+                             (sine.t.storage[65535] + sine.t.storage[0]) * 0.5));
 }
 
-TEST_F(Tables, ReleaseNullsStorageAndIsSafeWhenNotBuilt) {
-  delete_all();
-  delete_all();
-  EXPECT_EQ(Tsintable, nullptr);
-  EXPECT_EQ(Tsinctable, nullptr);
-  EXPECT_EQ(Tj1ctable, nullptr);
-  init_sintable();
-  ASSERT_NE(Tsintable, nullptr);
-  delete_sintable();
-  EXPECT_EQ(Tsintable, nullptr);
+TEST(Tables, ReleaseNullsStorageAndIsSafeWhenNotBuilt) {
+  LookupTable t = make_table(SINC_MASK, 1.0);
+  release_table(t);
+  release_table(t);
+  EXPECT_EQ(t.storage, nullptr);
+  ASSERT_TRUE(build_table(t, sinc_generator));
+  ASSERT_NE(t.storage, nullptr);
+  release_table(t);
+  EXPECT_EQ(t.storage, nullptr);
+  EXPECT_EQ(t.scale, 16384.0); // count, range and scale stay
 }
 
 std::size_t g_fail_bytes = 0;
@@ -169,23 +154,22 @@ void *fail_one_size(std::size_t bytes) {
   return bytes == g_fail_bytes ? nullptr : std::malloc(bytes);
 }
 
-TEST_F(Tables, FailedAllocationLeavesStorageNull) {
+TEST(Tables, FailedAllocationLeavesStorageNull) {
   g_fail_bytes = 65536 * sizeof(double);
   set_table_allocator(fail_one_size);
-  set_range(j1c_table, 16.0);
-  init_sintable();
-  init_j1ctable();
-  EXPECT_EQ(Tsintable, nullptr);
-  ASSERT_NE(Tj1ctable, nullptr);
-  EXPECT_EQ(Tj1ctable[0], 0.5);
-  delete_all();
-  EXPECT_EQ(Tsintable, nullptr);
-  EXPECT_EQ(Tj1ctable, nullptr);
+  OwnedTable sine(SIN_MASK, kSinRange), jinc(J1C_MASK, 16.0);
+  EXPECT_FALSE(build_table(sine.t, sine_generator));
+  EXPECT_TRUE(build_table(jinc.t, jinc_generator));
+  set_table_allocator(nullptr);
+  EXPECT_EQ(sine.t.storage, nullptr);
+  ASSERT_NE(jinc.t.storage, nullptr);
+  EXPECT_EQ(jinc.t.storage[0], 0.5);
 }
 
 TEST(StaticBlock, SplitsIntoContiguousCeilBlocks) {
   struct Case {
-    int32_t n, threads;
+    int64_t n;
+    int32_t threads;
     std::vector<int64_t> sizes; // entries per thread, in thread order
   };
   const Case cases[] = {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "mex_call.h"
 
@@ -110,53 +112,89 @@ namespace {
 class AllocationFailure : public ::testing::Test {
 protected:
   void TearDown() override { refused_size = 0; }
-  Module module{ZERPINA_MODULE_PATH};
+  // Loaded by each test: a load that no call follows would unload the OpenMP runtime with it.
+  std::optional<Module> module;
   Arrays arrays;
 };
+
+// The image sizes at which a call fills each table whole: the sine always (once per load), the
+// jinc from 2 * rows * cols >= 131072, the sinc from 2 * (rows + cols) >= 16384.
+Inputs needing(const char *table) {
+  Inputs in;
+  if (std::strcmp(table, "jinc") == 0) {
+    in.rows = 300;
+    in.cols = 260;
+  } else if (std::strcmp(table, "sinc") == 0) {
+    in.rows = 8190;
+    in.cols = 2;
+    in.N = 1;
+  }
+  return in;
+}
 
 TEST_F(AllocationFailure, RefusedTableEndsTheCallAndLeavesNothing) {
   const struct {
     const char *table;
     size_t bytes;
-    double N;
-  } cases[] = {{"sine", SIN_BYTES, 0}, {"jinc", J1C_BYTES, 0}, {"sinc", SINC_BYTES, 1}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.table);
-    Inputs in;
-    in.N = c.N;
-    const std::vector<const mxArray *> inputs = make_inputs(arrays, in);
-    const size_t live = host_live_arrays();
-    refused_size = c.bytes;
-    refusals = 0;
-    table_blocks_given = 0;
-    CallResult r = module.call(arrays, 1, inputs);
-    refused_size = 0;
-    EXPECT_EQ(refusals, 1);
-    EXPECT_TRUE(r.failed);
-    EXPECT_EQ(r.error, "Error: out of memory, the lookup tables could not be allocated");
-    ASSERT_FALSE(r.log.empty());
-    EXPECT_EQ(r.log.back().op, HOST_OP_ERR_MSG_TXT);
-    EXPECT_EQ(r.out, nullptr);
-    EXPECT_EQ(host_live_arrays(), live);
-    EXPECT_EQ(outstanding_count(), 0) << "a table block outlived the call";
+  } cases[] = {{"sine", SIN_BYTES}, {"jinc", J1C_BYTES}, {"sinc", SINC_BYTES}};
+  for (bool later : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.table) + (later ? ", later call" : ", first call"));
+      module.emplace(ZERPINA_MODULE_PATH);
+      const Inputs in = needing(c.table);
+      if (later && std::strcmp(c.table, "sine") != 0) {
+        // A call that needs only the sine table first; the refused one comes after it.
+        ASSERT_FALSE(module->call(arrays, 1, make_inputs(arrays, Inputs{})).failed);
+      }
+      const std::vector<const mxArray *> inputs = make_inputs(arrays, in);
+      const size_t live = host_live_arrays();
+      refused_size = c.bytes;
+      refusals = 0;
+      CallResult r = module->call(arrays, 1, inputs);
+      refused_size = 0;
+      EXPECT_EQ(refusals, 1);
+      EXPECT_TRUE(r.failed);
+      EXPECT_EQ(r.error, "Error: out of memory, the lookup tables could not be allocated");
+      ASSERT_FALSE(r.log.empty());
+      EXPECT_EQ(r.log.back().op, HOST_OP_ERR_MSG_TXT);
+      EXPECT_EQ(r.out, nullptr);
+      EXPECT_EQ(host_live_arrays(), live);
+      EXPECT_EQ(outstanding_count(), 0) << "a failed build left a table block";
 
-    // The next call finds the tables as a fresh load would.
-    r = module.call(arrays, 1, make_inputs(arrays, in));
-    ASSERT_FALSE(r.failed) << r.error;
-    EXPECT_EQ(outstanding_count(), 0);
+      // The next call builds what it needs again.
+      r = module->call(arrays, 1, make_inputs(arrays, in));
+      ASSERT_FALSE(r.failed) << r.error;
+    }
   }
 }
 
+TEST_F(AllocationFailure, TablesAreKeptBetweenCallsAndFreedAtUnload) {
+  module.emplace(ZERPINA_MODULE_PATH);
+  table_blocks_given = 0;
+  const Inputs big = needing("jinc");
+  ASSERT_FALSE(module->call(arrays, 1, make_inputs(arrays, big)).failed);
+  EXPECT_EQ(table_blocks_given, 2); // sine and jinc
+  Inputs moved = big;
+  moved.x += 1.0;
+  ASSERT_FALSE(module->call(arrays, 1, make_inputs(arrays, moved)).failed);
+  ASSERT_FALSE(module->call(arrays, 1, make_inputs(arrays, Inputs{})).failed);
+  EXPECT_EQ(table_blocks_given, 2) << "a later call allocated a table again";
+  EXPECT_EQ(outstanding_count(), 2);
+  module.reset();
+  EXPECT_EQ(outstanding_count(), 0) << "the unload left a table block";
+}
+
 TEST_F(AllocationFailure, FailedTestsAllocateNoTable) {
+  module.emplace(ZERPINA_MODULE_PATH);
   std::vector<const mxArray *> inputs = make_inputs(arrays, Inputs{});
   inputs[8] = arrays.row(1, 1);
   table_blocks_given = 0;
-  ASSERT_TRUE(module.call(arrays, 1, inputs).failed);
+  ASSERT_TRUE(module->call(arrays, 1, inputs).failed);
   EXPECT_EQ(table_blocks_given, 0);
 
   inputs[8] = arrays.scalar(1);
-  ASSERT_FALSE(module.call(arrays, 1, inputs).failed);
-  EXPECT_EQ(table_blocks_given, 3); // the follower sees the tables of an accepted call
+  ASSERT_FALSE(module->call(arrays, 1, inputs).failed);
+  EXPECT_EQ(table_blocks_given, 1); // the follower sees the sine table of an accepted call
 }
 
 } // namespace
