@@ -25,9 +25,7 @@ namespace {
 // The host grants matrices up to this size, so a call may fail its creation without the memory.
 constexpr uint64_t kMatrixLimit = uint64_t(64) << 20;
 // Images that are computed stay small: the run is thousands of calls under the sanitizers.
-constexpr uint64_t kMaxPixels = 4096;
-// An image without rows or columns may still walk the other extent.
-constexpr uint64_t kMaxEmptyExtent = 4096;
+constexpr uint64_t kMaxPixels = uint64_t(1) << 16;
 constexpr int kMaxReported = 10;
 
 struct Flavour {
@@ -121,7 +119,9 @@ double typical(Rng &rng, int position) {
   case 5:
     return rng.uniform(0.3, 1.1);
   case 6:
-    return rng.chance(0.7) ? double(rng.below(48)) : rng.uniform(-4, 64);
+    return rng.chance(0.6)   ? double(rng.below(48))
+           : rng.chance(0.5) ? double(rng.below(300))
+                             : rng.uniform(-4, 64);
   case 8: {
     const double n[] = {0, 0, 0.5, 1, 1, 1.5, 2, 3};
     return rng.chance(0.8) ? n[rng.below(8)] : rng.uniform(-3, 3);
@@ -238,7 +238,7 @@ Spec make_spec(Rng &rng, int position, double fault) {
   return s;
 }
 
-// Keeps computed images small and empty ones short, leaving out-of-memory sizes as they are.
+// Keeps computed images small, leaving empty and out-of-memory sizes as they are.
 void limit_sizes(Rng &rng, Spec &sizeg) {
   if (sizeg.values.size() < 2) {
     return;
@@ -248,9 +248,7 @@ void limit_sizes(Rng &rng, Spec &sizeg) {
     const uint64_t cols = extent(truncated(sizeg.values[1]));
     const uint64_t pixels = rows * cols;
     const bool out_of_memory = pixels > kMatrixLimit / sizeof(double);
-    const bool computed_large = pixels > kMaxPixels && !out_of_memory;
-    const bool empty_long = pixels == 0 && std::max(rows, cols) > kMaxEmptyExtent;
-    if (!computed_large && !empty_long) {
+    if (pixels <= kMaxPixels || out_of_memory) {
       return;
     }
     sizeg.values[size_t(rng.below(2))] = typical(rng, 6);
