@@ -289,6 +289,17 @@ template <bool Integrated, bool OnDemand> ZERPINA_AVX2 void avx2_column(const Ca
   }
 }
 
+ZERPINA_AVX2 void avx2_fill_jinc(double *block, double scale, int64_t start, int64_t end) {
+  int64_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    const int32_t k = static_cast<int32_t>(i);
+    _mm256_storeu_pd(block + i, Avx2Jinc::entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
+  }
+  for (; i < end; ++i) {
+    block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
+}
+
 template <bool Integrated, bool OnDemand>
 void avx2_columns(const Call &c, int64_t start, int64_t end) {
   for (int64_t i = start; i < end; ++i) {
@@ -333,6 +344,19 @@ void prepare_call(Call &c, const ModelTables &tables) {
   const double rho2 = dx2 + dy2;
   c.direct_positions = Arith::jinc_pos(c, std::sqrt(rho2)) < kDirectBound &&
                        Arith::sine_pos(c, rho2) < kDirectBound && !std::isnan(rho2);
+}
+
+void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end) {
+#if ZERPINA_X86
+  // The vector form assumes what a fill by a fitted range has: a finite, positive scale.
+  if (g_loop == VectorLoop::kBest && scale > 0.0 && scale < HUGE_VAL && avx2_available()) {
+    avx2_fill_jinc(block, scale, start, end);
+    return;
+  }
+#endif
+  for (int64_t i = start; i < end; ++i) {
+    block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
 }
 
 void fill_row_factors(const Call &c, int64_t start, int64_t end) {
