@@ -54,19 +54,26 @@
 %   not checked; every value gives an image, as follows:
 %
 %     - Z, R, PIX and LAMBDA of either sign: the formula above as written.
-%       jinc and sinc are even, so the signs of R, PIX and N do not matter;
-%       A and ks take the sign of LAMBDA*Z.
+%       jinc and sinc are even, so the signs of R and N do not matter; A and
+%       ks both take the sign of LAMBDA*Z, so the image does not either. A
+%       negative PIX also turns the pixel grid round (row j lies at x0 + j*p):
+%       the image is that of -PIX with the particle at (-X,-Y).
 %     - R = 0: an image of zeros.
 %     - PIX = 0, or an N so small that the window vanishes: the point-sampled
 %       values. A negative N gives the same image as -N.
 %     - Z = 0 or LAMBDA = 0: no image exists; every element is NaN.
-%     - NaN or infinite inputs: NaN or infinite elements.
+%     - NaN or infinite X, Y, R or PIX, NaN Z or LAMBDA, or infinite N:
+%       every element is NaN. Infinite Z or LAMBDA: zeros (A vanishes). A
+%       NaN N: the point-sampled image (Linux module and Octave) or NaN
+%       elements (Windows module).
 %     - SIZEG: fractions are dropped; 0 or a negative size gives an empty
 %       matrix; NaN counts as 0.
 %
-%   Accuracy: the functions come from interpolated tables; against the formula
-%   evaluated in extended precision the largest error is [accuracy figures],
-%   relative to A, growing with the image's extent as the README tells.
+%   Accuracy: the functions come from interpolated tables. Against the formula
+%   in extended precision the largest error is about 1e-9 of A for common
+%   images and grows with the image's extent and the particle's offset and
+%   falls with Z: 5e-7 of A for 512 x 512 pixels of 5.5 um at Z = 0.5 mm
+%   (R = 25 um, 532 nm). The README's Accuracy section has the table.
 %
 %   Example: a 25 um particle 50 mm from a camera of 512 x 512 pixels of 5.5 um,
 %   at 532 nm, all lengths in metres, point-sampled, on 4 threads:
