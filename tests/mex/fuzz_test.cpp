@@ -158,7 +158,7 @@ int32_t truncated(double v) {
 uint64_t extent(int32_t n) { return n > 0 ? uint64_t(n) : 0; }
 
 // One input as the fuzzer made it.
-struct Spec {
+struct ArrayPlan {
   int32_t cls = HOST_DOUBLE;
   bool complex = false;
   bool sparse = false;
@@ -167,7 +167,7 @@ struct Spec {
   std::vector<double> values; // of a real double: every stored value
 };
 
-size_t stored(const Spec &s) {
+size_t stored(const ArrayPlan &s) {
   if (s.sparse) {
     return s.nonzeros;
   }
@@ -184,8 +184,8 @@ size_t pick_extent(Rng &rng) {
 }
 
 // A valid input, or with probability `fault` one that is wrong in one or more ways, or anything.
-Spec make_spec(Rng &rng, int position, double fault) {
-  Spec s;
+ArrayPlan make_plan(Rng &rng, int position, double fault) {
+  ArrayPlan s;
   s.dims = {1, columns_required(position)};
   if (rng.chance(fault)) {
     if (rng.chance(0.2)) { // anything
@@ -239,7 +239,7 @@ Spec make_spec(Rng &rng, int position, double fault) {
 }
 
 // Keeps computed images small, leaving empty and out-of-memory sizes as they are.
-void limit_sizes(Rng &rng, Spec &sizeg) {
+void limit_sizes(Rng &rng, ArrayPlan &sizeg) {
   if (sizeg.values.size() < 2) {
     return;
   }
@@ -276,7 +276,7 @@ size_t element_bytes(int32_t cls) {
   }
 }
 
-mxArray *create(const Spec &s, Rng &rng) {
+mxArray *create(const ArrayPlan &s, Rng &rng) {
   mxArray *a = s.sparse ? host_create_sparse(s.cls, s.complex, s.dims[0], s.dims[1], s.nonzeros)
                         : host_create_array(s.cls, s.complex, s.dims.size(), s.dims.data());
   if (a == nullptr) {
@@ -297,7 +297,7 @@ mxArray *create(const Spec &s, Rng &rng) {
   return a;
 }
 
-std::string describe(const Spec &s) {
+std::string describe(const ArrayPlan &s) {
   std::string text = s.sparse ? "sparse " : "";
   text += s.complex ? "complex " : "";
   text += CLASS_NAMES[s.cls];
@@ -351,7 +351,7 @@ struct Prediction {
 };
 
 Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
-                   const std::vector<Spec> &specs) {
+                   const std::vector<ArrayPlan> &plans) {
   Prediction p;
   const auto fail = [&](const std::string &message, const std::string &outcome) {
     p.log.push_back({HOST_OP_ERR_MSG_TXT, HOST_NO_ARRAY});
@@ -366,7 +366,7 @@ Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
     return fail("Too many output arguments!\n" + usage(flavour.function), "output count");
   }
   for (int i = 0; i < nrhs; ++i) {
-    const Spec &s = specs[size_t(i)];
+    const ArrayPlan &s = plans[size_t(i)];
     size_t n = 1;
     for (size_t d = 1; d < s.dims.size(); ++d) {
       n *= s.dims[d];
@@ -386,15 +386,15 @@ Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
   for (int i : {0, 1, 2, 3, 4, 5, 6, 8}) {
     p.log.push_back({HOST_OP_GET_PR, i});
   }
-  const auto at = [&](int i) { return specs[size_t(i)].values[0]; };
+  const auto at = [&](int i) { return plans[size_t(i)].values[0]; };
   p.params.x = at(0);
   p.params.y = at(1);
   p.params.z = at(2);
   p.params.r = at(3);
   p.params.pix = at(4);
   p.params.lambda = at(5);
-  p.params.rows = truncated(specs[6].values[0]);
-  p.params.cols = truncated(specs[6].values[1]);
+  p.params.rows = truncated(plans[6].values[0]);
+  p.params.cols = truncated(plans[6].values[1]);
   p.params.N = at(8);
   int64_t threads = 6;
   if (nrhs == 10) {
@@ -438,18 +438,18 @@ bool fuzz_call(Run &run, int k) {
   }
   // About one call in two has a wrong input somewhere.
   const double fault = rng.chance(0.5) ? 0.0 : 0.15;
-  std::vector<Spec> specs;
+  std::vector<ArrayPlan> plans;
   for (int i = 0; i < nrhs; ++i) {
-    specs.push_back(make_spec(rng, i, fault));
+    plans.push_back(make_plan(rng, i, fault));
   }
   if (nrhs > 6) {
-    limit_sizes(rng, specs[6]);
+    limit_sizes(rng, plans[6]);
   }
-  const Prediction p = predict(flavour, nlhs, nrhs, specs);
+  const Prediction p = predict(flavour, nlhs, nrhs, plans);
 
   const size_t live_before = host_live_arrays();
   std::vector<mxArray *> arrays;
-  for (const Spec &s : specs) {
+  for (const ArrayPlan &s : plans) {
     arrays.push_back(create(s, rng));
   }
   // Exactly nrhs inputs: a read past them is the sanitizer's to see.
@@ -539,8 +539,8 @@ bool fuzz_call(Run &run, int k) {
     std::printf("FAILED call %d (seed %" PRIu64 ", %s module): %s\n%s", k, seed, flavour.function,
                 p.outcome.c_str(), wrong.c_str());
     std::printf("  call: nlhs %d, nrhs %d\n", nlhs, nrhs);
-    for (size_t i = 0; i < specs.size(); ++i) {
-      std::printf("    %zu: %s\n", i + 1, describe(specs[i]).c_str());
+    for (size_t i = 0; i < plans.size(); ++i) {
+      std::printf("    %zu: %s\n", i + 1, describe(plans[i]).c_str());
     }
     std::printf("  replay: mex_fuzz_test --seed %" PRIu64 " --count 1 (this call alone)\n"
                 "          mex_fuzz_test --seed %" PRIu64 " --count %d (the run up to it)\n",
