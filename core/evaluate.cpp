@@ -129,7 +129,18 @@ void scalar_columns(const Call &c, int64_t start, int64_t end) {
 #define ZERPINA_AVX2 __attribute__((target("avx2")))
 
 // Four rows at once, the operations of the scalar loop lane by lane: products and sums in the
-// same order, sqrt, truncation to int32 (INT32_MIN for NaN and overflow), masked gathers.
+// same order, sqrt, truncation to int32 (INT32_MIN for NaN and overflow), masked indices.
+template <typename Entries>
+ZERPINA_AVX2 inline __m256d interpolate4(__m128i mask, __m256d pos, Entries entries) {
+  const __m128i i = _mm256_cvttpd_epi32(pos);
+  const __m256d lo = entries(_mm_and_si128(i, mask));
+  const __m256d hi = entries(_mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask));
+  const __m256d di = _mm256_cvtepi32_pd(i);
+  const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
+                       _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+}
+
 struct Avx2Read {
   // Four loads rather than a gather instruction: measured faster on the processors here, where
   // the tables do not fit the core's own cache and the loads wait on the next level.
@@ -140,16 +151,12 @@ struct Avx2Read {
         _mm_loadh_pd(_mm_load_sd(t + _mm_extract_epi32(k, 2)), t + _mm_extract_epi32(k, 3));
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
   }
+  struct Gathered {
+    const double *t;
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return gather(t, k); }
+  };
   ZERPINA_AVX2 static __m256d at(const double *t, __m128i mask, __m256d pos) {
-    const __m128i i = _mm256_cvttpd_epi32(pos);
-    const __m128i lo_k = _mm_and_si128(i, mask);
-    const __m128i hi_k = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
-    const __m256d lo = gather(t, lo_k);
-    const __m256d hi = gather(t, hi_k);
-    const __m256d di = _mm256_cvtepi32_pd(i);
-    const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
-    return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
-                         _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+    return interpolate4(mask, pos, Gathered{t});
   }
 };
 
@@ -228,16 +235,12 @@ struct Avx2Jinc {
     return _mm256_blendv_pd(v, _mm256_set1_pd(0.5), small);
   }
 
+  struct OnDemand {
+    double scale;
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return entries(k, scale); }
+  };
   ZERPINA_AVX2 static __m256d at(double scale, __m128i mask, __m256d pos) {
-    const __m128i i = _mm256_cvttpd_epi32(pos);
-    const __m128i lo_k = _mm_and_si128(i, mask);
-    const __m128i hi_k = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
-    const __m256d lo = entries(lo_k, scale);
-    const __m256d hi = entries(hi_k, scale);
-    const __m256d di = _mm256_cvtepi32_pd(i);
-    const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
-    return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
-                         _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+    return interpolate4(mask, pos, OnDemand{scale});
   }
 };
 
