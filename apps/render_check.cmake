@@ -46,28 +46,46 @@ if(MODE STREQUAL "good")
     message(FATAL_ERROR "default render failed (${rc}): ${err}")
   endif()
   expect_png(${WORKDIR}/hologram.png 00000200 00000200 08)
+  # Both value forms, a negative value as its own argument, and the later of --size and --rows.
+  run_render(rc err --size=9 --rows=6 --cols 10 --x -0.5 --bits=16 -o forms.png -q)
+  if(NOT rc STREQUAL "0")
+    message(FATAL_ERROR "render with both value forms failed (${rc}): ${err}")
+  endif()
+  expect_png(${WORKDIR}/forms.png 0000000a 00000006 10)
 elseif(MODE STREQUAL "bad")
-  # Each case: arguments separated by |, the expected exit status.
+  # Each case: arguments separated by |, the expected exit status, and after ~ a text that the
+  # message must contain: the option and the value it rejects.
   set(cases
-    "--bogus=2" "--r=2" "--r|abc=2" "--r|1e999=2" "--r|0=2" "--z|-50=2" "--z|nan=2" "--x|1x=2"
-    "--N|-1=2" "--rows|0=2" "--cols|-5=2" "--size|70000=2" "--size|4x=2" "--size|x4=2" "--size|4x0=2" "--rows|65535|--cols|65535=2"
-    "--rows|2.5=2" "--bits|12=2" "--map|log=2" "--threads|0=2" "stray=2" "--output==2"
-    "--raw|a.png|-o|a.png=2" "-o|${WORKDIR}/no/such/dir/x.png=1"
-    "--raw|${WORKDIR}/no/such/dir/x.raw|-o|${WORKDIR}/kept.png=1")
+    "--bogus=2~--bogus" "--r=2~--r" "--r|abc=2~--r: 'abc'" "--r|1e999=2~--r: '1e999'"
+    "--r|0=2~--r: 0 " "--z|-50=2~--z: -50 " "--z|nan=2~--z: 'nan'" "--x|1x=2~--x: '1x'"
+    "--N|-1=2~--N: -1 " "--rows|0=2~--rows: 0 " "--cols|-5=2~--cols: -5 "
+    "--size|70000=2~--size: 70000 " "--size|4x=2~--size: '4x'" "--size|x4=2~--size: 'x4'"
+    "--size|4x0=2~--size: '4x0'" "--rows|65535|--cols|65535=2~65535 x 65535"
+    "--rows|2.5=2~--rows: '2.5'" "--rows|010x=2~--rows: '010x'" "--bits|12=2~--bits: 12"
+    "--map|log=2~--map: log" "--threads|0=2~--threads: 0 " "stray=2~stray"
+    "--output==2~--output" "--output=|-q=2~--output" "--raw|a.png|-o|a.png=2~'a.png'"
+    "-o|${WORKDIR}/no/such/dir/x.png=1~no/such/dir/x.png"
+    "--raw|${WORKDIR}/no/such/dir/x.raw|-o|${WORKDIR}/kept.png=1~no/such/dir/x.raw")
   set(had_dev_full FALSE)
   if(EXISTS /dev/full)
     set(had_dev_full TRUE)
-    list(APPEND cases "--size|64|-o|/dev/full=1")
+    list(APPEND cases "--size|64|-o|/dev/full=1~/dev/full")
   endif()
   foreach(c IN LISTS cases)
-    string(FIND "${c}" "=" eq REVERSE)
-    string(SUBSTRING "${c}" 0 ${eq} args)
+    string(FIND "${c}" "~" tilde REVERSE)
+    string(SUBSTRING "${c}" 0 ${tilde} c_run)
+    math(EXPR fpos "${tilde} + 1")
+    string(SUBSTRING "${c}" ${fpos} -1 fragment)
+    string(FIND "${c_run}" "=" eq REVERSE)
+    string(SUBSTRING "${c_run}" 0 ${eq} args)
     math(EXPR vpos "${eq} + 1")
-    string(SUBSTRING "${c}" ${vpos} -1 want)
+    string(SUBSTRING "${c_run}" ${vpos} -1 want)
     string(REPLACE "|" ";" args "${args}")
     run_render(rc err ${args})
-    if(NOT rc STREQUAL want OR err STREQUAL "")
-      message(FATAL_ERROR "zerpina-render ${args}: exit '${rc}', expected ${want}; stderr: ${err}")
+    string(FIND "${err}" "${fragment}" named)
+    if(NOT rc STREQUAL want OR named EQUAL -1)
+      message(FATAL_ERROR "zerpina-render ${args}: exit '${rc}', expected ${want} and a message "
+                          "with '${fragment}'; stderr: ${err}")
     endif()
   endforeach()
   # A failed run leaves no half-written file of its own behind.

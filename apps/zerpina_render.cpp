@@ -1,6 +1,7 @@
 // zerpina-render: computes the model hologram of one particle and writes it as a greyscale PNG.
 #include "model.h"
 
+#include <CLI/CLI.hpp>
 #include <png.h>
 
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -48,204 +50,177 @@ struct Options {
   bool quiet = false;
 };
 
-void print_help(FILE *f) {
-  std::fprintf(
-      f,
-      "Usage: %s [options]\n"
-      "\n"
-      "Computes the model hologram of one spherical particle with zerpina's compute_model and\n"
-      "writes it as a greyscale PNG. Every length option has the unit shown; internally all\n"
-      "lengths are converted to micrometres (the model does not depend on the unit).\n"
-      "A value follows its option as the next argument or after '=' (--r 30, --r=30).\n"
-      "\n"
-      "Particle and optics:\n"
-      "  --x UM          particle centre along the rows direction, micrometres (default 0)\n"
-      "  --y UM          particle centre along the columns direction, micrometres (default 0)\n"
-      "  --z MM          axial distance particle to sensor, millimetres, > 0 (default 50)\n"
-      "  --r UM          particle radius, micrometres, > 0 (default 25)\n"
-      "  --lambda NM     wavelength, nanometres, > 0 (default 532)\n"
-      "  --pix UM        pixel pitch, micrometres, > 0 (default 5.5)\n"
-      "  --N FACTOR      pixel integration, dimensionless, >= 0 (default 0): 0 samples the\n"
-      "                  pattern at the pixel centres; otherwise it is averaged over a window\n"
-      "                  of FACTOR * pix, and a FACTOR above 1 also widens the pitch to it\n"
-      "\n"
-      "Image:\n"
-      "  --rows N        image rows (PNG height), 1..%lld (default 512)\n"
-      "  --cols N        image columns (PNG width), 1..%lld (default 512)\n"
-      "  --size N|RxC    N: sets --rows and --cols to N; RxC: R rows, C columns\n"
-      "                  rows x cols may not exceed %lld pixels\n"
-      "  --threads T     OpenMP threads for compute_model, 1..%lld (default 6)\n"
-      "\n"
-      "Output:\n"
-      "  -o, --output FILE  PNG file to write (default hologram.png)\n"
-      "  --bits 8|16     PNG bit depth (default 8)\n"
-      "  --map MAP       value-to-grey mapping (default symmetric):\n"
-      "                    symmetric: 0 is mid-grey (128 of 255, 32768 of 65535); -M is black\n"
-      "                      and +M white, with M the largest |value|\n"
-      "                    minmax: the smallest value is black, the largest white\n"
-      "                  both linear, rounded to the nearest grey level; an image of one\n"
-      "                  value is mid-grey (symmetric) or black (minmax); NaN or infinite\n"
-      "                  values are black and reported\n"
-      "  --raw FILE      also write the image as raw doubles: rows x cols IEEE 754 binary64,\n"
-      "                  little-endian, column-major (element of row j, column i at index\n"
-      "                  i * rows + j), no header; rows * cols * 8 bytes\n"
-      "  -q, --quiet     print nothing on success\n"
-      "  -h, --help      show this help and exit\n"
-      "\n"
-      "Orientation: PNG row j is model row j (the x direction, first index), PNG column i is\n"
-      "model column i (the y direction, second index); PNG row 0 is at the top.\n"
-      "\n"
-      "Prints the wall-clock time of the compute_model call. Exit status: 0 on success, 2 for\n"
-      "a bad option or value, 1 when a file cannot be written or memory is short.\n",
-      kProg, kMaxSide, kMaxSide, kMaxPixels, kMaxThreads);
-}
+// The value checks of the options. Each names the text it rejects (CLI11 puts the option's name
+// before it) and rewrites an accepted text to the exact value, so that CLI11's own conversion
+// neither rounds a number again nor reads an integer as octal.
+enum class Bound { None, Positive, NonNegative };
 
-bool parse_double(const char *opt, const char *text, double *out) {
-  errno = 0;
+std::string check_number(std::string &text, Bound bound) {
   char *end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (*text == '\0' || end == text || *end != '\0' ||
-      std::isspace(static_cast<unsigned char>(*text))) {
-    std::fprintf(stderr, "%s: option '%s': '%s' is not a number\n", kProg, opt, text);
-    return false;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end != '\0') {
+    return "'" + text + "' is not a number";
   }
   if (!std::isfinite(v)) {
-    std::fprintf(stderr, "%s: option '%s': '%s' is not a finite number\n", kProg, opt, text);
-    return false;
+    return "'" + text + "' is not a finite number";
   }
-  *out = v;
-  return true;
+  if (bound == Bound::Positive && !(v > 0.0)) {
+    return text + " must be greater than 0";
+  }
+  if (bound == Bound::NonNegative && v < 0.0) {
+    return text + " must not be negative";
+  }
+  char exact[48];
+  std::snprintf(exact, sizeof exact, "%a", v);
+  text = exact;
+  return "";
 }
 
-bool parse_integer(const char *opt, const char *text, long long lo, long long hi, long long *out) {
+std::string check_integer(std::string &text, long long lo, long long hi) {
   errno = 0;
   char *end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (*text == '\0' || end == text || *end != '\0' ||
-      std::isspace(static_cast<unsigned char>(*text))) {
-    std::fprintf(stderr, "%s: option '%s': '%s' is not an integer\n", kProg, opt, text);
-    return false;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end != '\0') {
+    return "'" + text + "' is not an integer";
   }
   if (errno == ERANGE || v < lo || v > hi) {
-    std::fprintf(stderr, "%s: option '%s': %s is out of range %lld..%lld\n", kProg, opt, text, lo,
-                 hi);
-    return false;
+    return text + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
   }
-  *out = v;
-  return true;
+  text = std::to_string(v);
+  return "";
 }
 
 // Returns 0 to go on, 2 on a usage error, -1 after --help.
 int parse_args(int argc, char **argv, Options *o) {
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    if (arg == "-h" || arg == "--help") {
-      print_help(stdout);
-      return -1;
+  CLI::App app("Computes the model hologram of one spherical particle with zerpina's\n"
+               "compute_model and writes it as a greyscale PNG. Every length option has the unit\n"
+               "shown; internally all lengths are converted to micrometres (the model does not\n"
+               "depend on the unit). A value follows its option as the next argument or after\n"
+               "'=' (--r 30, --r=30).\n",
+               kProg);
+  app.get_formatter()->column_width(22);
+  app.set_help_flag(); // added again last, under Output
+  // Given twice, an option takes its last value; --size and --rows/--cols apply in their order.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  const auto real = [&app](const char *name, double *value, const char *unit, Bound bound,
+                           const char *help) {
+    app.add_option(name, *value, help)
+        ->type_name(unit)
+        ->transform(
+            CLI::Validator([bound](std::string &text) { return check_number(text, bound); }, ""));
+  };
+  const auto whole = [&app](const char *name, long long *value, long long hi, const char *unit,
+                            const char *help) {
+    app.add_option(name, *value,
+                   std::string(help) + ", 1.." + std::to_string(hi) + " (default " +
+                       std::to_string(*value) + ")")
+        ->type_name(unit)
+        ->transform(
+            CLI::Validator([hi](std::string &text) { return check_integer(text, 1, hi); }, ""))
+        ->trigger_on_parse();
+  };
+
+  app.option_defaults()->group("Particle and optics");
+  real("--x", &o->x_um, "UM", Bound::None,
+       "particle centre along the rows direction, micrometres (default 0)");
+  real("--y", &o->y_um, "UM", Bound::None,
+       "particle centre along the columns direction, micrometres (default 0)");
+  real("--z", &o->z_mm, "MM", Bound::Positive,
+       "axial distance particle to sensor, millimetres, > 0 (default 50)");
+  real("--r", &o->r_um, "UM", Bound::Positive, "particle radius, micrometres, > 0 (default 25)");
+  real("--lambda", &o->lambda_nm, "NM", Bound::Positive,
+       "wavelength, nanometres, > 0 (default 532)");
+  real("--pix", &o->pix_um, "UM", Bound::Positive, "pixel pitch, micrometres, > 0 (default 5.5)");
+  real("--N", &o->n_factor, "FACTOR", Bound::NonNegative,
+       "pixel integration, dimensionless, >= 0 (default 0): 0 samples the\n"
+       "pattern at the pixel centres; otherwise it is averaged over a window\n"
+       "of FACTOR * pix, and a FACTOR above 1 also widens the pitch to it");
+
+  app.option_defaults()->group("Image");
+  whole("--rows", &o->rows, kMaxSide, "N", "image rows (PNG height)");
+  whole("--cols", &o->cols, kMaxSide, "N", "image columns (PNG width)");
+  app.add_option_function<std::string>(
+         "--size",
+         [o](const std::string &value) {
+           // N for a square image, RxC for R rows and C columns.
+           const std::size_t x = value.find('x');
+           std::string rows = value.substr(0, x);
+           std::string cols = x == std::string::npos ? value : value.substr(x + 1);
+           std::string error = check_integer(rows, 1, kMaxSide);
+           if (error.empty()) {
+             error = check_integer(cols, 1, kMaxSide);
+           }
+           if (!error.empty()) {
+             throw CLI::ValidationError(
+                 "--size", x == std::string::npos ? error : "'" + value + "': " + error);
+           }
+           o->rows = std::stoll(rows);
+           o->cols = std::stoll(cols);
+         },
+         "N: sets --rows and --cols to N; RxC: R rows, C columns\n"
+         "rows x cols may not exceed " +
+             std::to_string(kMaxPixels) + " pixels")
+      ->type_name("N|RxC")
+      ->trigger_on_parse();
+  whole("--threads", &o->threads, kMaxThreads, "T", "OpenMP threads for compute_model");
+
+  app.option_defaults()->group("Output");
+  const CLI::Validator file_name(
+      [](std::string &text) { return text.empty() ? "needs a file name" : ""; }, "");
+  app.add_option("-o,--output", o->output, "PNG file to write (default hologram.png)")
+      ->type_name("FILE")
+      ->check(file_name);
+  app.add_option("--bits", o->bits, "PNG bit depth (default 8)")
+      ->type_name("8|16")
+      ->check(CLI::IsMember({"8", "16"}).description(""));
+  std::string map = "symmetric";
+  app.add_option("--map", map,
+                 "value-to-grey mapping (default symmetric):\n"
+                 "  symmetric: 0 is mid-grey (128 of 255, 32768 of 65535); -M is\n"
+                 "    black and +M white, with M the largest |value|\n"
+                 "  minmax: the smallest value is black, the largest white\n"
+                 "both linear, rounded to the nearest grey level; an image of one\n"
+                 "value is mid-grey (symmetric) or black (minmax); NaN or infinite\n"
+                 "values are black and reported")
+      ->type_name("MAP")
+      ->check(CLI::IsMember({"symmetric", "minmax"}).description(""));
+  app.add_option("--raw", o->raw,
+                 "also write the image as raw doubles: rows x cols IEEE 754 binary64,\n"
+                 "little-endian, column-major (element of row j, column i at index\n"
+                 "i * rows + j), no header; rows * cols * 8 bytes")
+      ->type_name("FILE")
+      ->check(file_name);
+  app.add_flag("-q,--quiet", o->quiet, "print nothing on success");
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.footer("Orientation: PNG row j is model row j (the x direction, first index), PNG column i\n"
+             "is model column i (the y direction, second index); PNG row 0 is at the top.\n"
+             "\n"
+             "Prints the wall-clock time of the compute_model call. Exit status: 0 on success, 2\n"
+             "for a bad option or value, 1 when a file cannot be written or memory is short.");
+
+  // CLI11 reads "--opt=" as "--opt" and takes the next argument as its value: pass an empty one.
+  std::vector<std::string> args; // in reverse, as CLI11 takes them
+  for (int k = argc - 1; k > 0; --k) {
+    const std::string arg = argv[k];
+    const bool empty_value = arg.compare(0, 2, "--") == 0 && arg.find('=') == arg.size() - 1;
+    if (empty_value) {
+      args.emplace_back();
     }
-    if (arg == "-q" || arg == "--quiet") {
-      o->quiet = true;
-      continue;
-    }
-    std::string name = arg;
-    std::string value;
-    bool has_value = false;
-    const std::size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
-    static const char *const kValued[] = {
-        "--x",    "--y",    "--z",    "--r",   "--lambda", "--pix",    "--N", "--rows",
-        "--cols", "--size", "--bits", "--map", "--raw",    "--output", "-o",  "--threads"};
-    bool known = false;
-    for (const char *v : kValued) {
-      known = known || name == v;
-    }
-    if (!known && arg.compare(0, 1, "-") != 0) {
-      std::fprintf(stderr, "%s: unexpected argument '%s' (see --help)\n", kProg, arg.c_str());
-      return 2;
-    }
-    if (!known) {
-      std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProg, arg.c_str());
-      return 2;
-    }
-    if (!has_value) {
-      if (k + 1 >= argc) {
-        std::fprintf(stderr, "%s: option '%s' needs a value (see --help)\n", kProg, name.c_str());
-        return 2;
-      }
-      value = argv[++k];
-    }
-    const char *opt = name.c_str();
-    const char *val = value.c_str();
-    bool ok = true;
-    long long n = 0;
-    if (name == "--x") {
-      ok = parse_double(opt, val, &o->x_um);
-    } else if (name == "--y") {
-      ok = parse_double(opt, val, &o->y_um);
-    } else if (name == "--z" || name == "--r" || name == "--lambda" || name == "--pix") {
-      double *dst = name == "--z"        ? &o->z_mm
-                    : name == "--r"      ? &o->r_um
-                    : name == "--lambda" ? &o->lambda_nm
-                                         : &o->pix_um;
-      ok = parse_double(opt, val, dst);
-      if (ok && !(*dst > 0.0)) {
-        std::fprintf(stderr, "%s: option '%s': %s must be greater than 0\n", kProg, opt, val);
-        ok = false;
-      }
-    } else if (name == "--N") {
-      ok = parse_double(opt, val, &o->n_factor);
-      if (ok && o->n_factor < 0.0) {
-        std::fprintf(stderr, "%s: option '%s': %s must not be negative\n", kProg, opt, val);
-        ok = false;
-      }
-      // -0 is the point-sampled mode like 0; store the plain zero.
-      if (ok && o->n_factor == 0.0) {
-        o->n_factor = 0.0;
-      }
-    } else if (name == "--rows") {
-      ok = parse_integer(opt, val, 1, kMaxSide, &o->rows);
-    } else if (name == "--cols") {
-      ok = parse_integer(opt, val, 1, kMaxSide, &o->cols);
-    } else if (name == "--size") {
-      // N for a square image, RxC for R rows and C columns.
-      const std::size_t x = value.find('x');
-      if (x == std::string::npos) {
-        ok = parse_integer(opt, val, 1, kMaxSide, &n);
-        o->rows = o->cols = n;
-      } else {
-        ok = parse_integer(opt, value.substr(0, x).c_str(), 1, kMaxSide, &o->rows) &&
-             parse_integer(opt, value.substr(x + 1).c_str(), 1, kMaxSide, &o->cols);
-      }
-    } else if (name == "--threads") {
-      ok = parse_integer(opt, val, 1, kMaxThreads, &o->threads);
-    } else if (name == "--bits") {
-      if (value == "8" || value == "16") {
-        o->bits = value == "8" ? 8 : 16;
-      } else {
-        std::fprintf(stderr, "%s: option '--bits': '%s' must be 8 or 16\n", kProg, val);
-        ok = false;
-      }
-    } else if (name == "--map") {
-      if (value == "symmetric" || value == "minmax") {
-        o->map = value == "symmetric" ? GreyMap::Symmetric : GreyMap::MinMax;
-      } else {
-        std::fprintf(stderr, "%s: option '--map': '%s' must be symmetric or minmax\n", kProg, val);
-        ok = false;
-      }
-    } else if (name == "--raw" || name == "--output" || name == "-o") {
-      if (value.empty()) {
-        std::fprintf(stderr, "%s: option '%s' needs a file name\n", kProg, opt);
-        ok = false;
-      }
-      (name == "--raw" ? o->raw : o->output) = value;
-    }
-    if (!ok) {
-      return 2;
-    }
+    args.push_back(empty_value ? arg.substr(0, arg.size() - 1) : arg);
+  }
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp &) {
+    std::fputs(app.help().c_str(), stdout);
+    return -1;
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProg, e.what());
+    return 2;
+  }
+  o->map = map == "minmax" ? GreyMap::MinMax : GreyMap::Symmetric;
+  // -0 is the point-sampled mode like 0; store the plain zero.
+  if (o->n_factor == 0.0) {
+    o->n_factor = 0.0;
   }
   if (o->rows * o->cols > kMaxPixels) {
     std::fprintf(stderr, "%s: %lld x %lld pixels is more than the limit of %lld\n", kProg, o->rows,
@@ -476,8 +451,7 @@ int main(int argc, char **argv) {
     omp_set_num_threads(static_cast<int>(o.threads));
     // Start the thread team first, so the time shown is the call's, as a host's later calls see it.
 #pragma omp parallel
-    {
-    }
+    {}
 #endif
     const auto t0 = std::chrono::steady_clock::now();
     const bool built = compute_model(p, img);

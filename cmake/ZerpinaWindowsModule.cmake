@@ -22,6 +22,10 @@ foreach(lib libmx libmex)
 endforeach()
 add_custom_target(zerpina_host_import_libs DEPENDS ${ZERPINA_HOST_IMPORT_LIBS})
 
+# bessel_j1 of the Windows flavour takes the cosine and the sine by two separate calls, as its
+# images are defined; mingw's g++ would merge them into one sincos of other rounding.
+target_compile_options(zerpina_core PRIVATE -fno-builtin-sin -fno-builtin-cos)
+
 add_library(zerpina_mexw64 SHARED ${ZERPINA_MEX_SOURCES} ${ZERPINA_MEX_DIR}/zerpina.def)
 add_dependencies(zerpina_mexw64 zerpina_host_import_libs)
 set_target_properties(zerpina_mexw64 PROPERTIES

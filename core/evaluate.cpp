@@ -129,23 +129,34 @@ void scalar_columns(const Call &c, int64_t start, int64_t end) {
 #define ZERPINA_AVX2 __attribute__((target("avx2")))
 
 // Four rows at once, the operations of the scalar loop lane by lane: products and sums in the
-// same order, sqrt, truncation to int32 (INT32_MIN for NaN and overflow), masked gathers.
+// same order, sqrt, truncation to int32 (INT32_MIN for NaN and overflow), masked indices.
+template <typename Entries>
+ZERPINA_AVX2 inline __m256d interpolate4(__m128i mask, __m256d pos, Entries entries) {
+  const __m128i i = _mm256_cvttpd_epi32(pos);
+  const __m256d lo = entries(_mm_and_si128(i, mask));
+  const __m256d hi = entries(_mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask));
+  const __m256d di = _mm256_cvtepi32_pd(i);
+  const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
+                       _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+}
+
 struct Avx2Read {
-  // The masked form with every lane on: the plain gather trips a false uninitialised warning.
+  // Four loads rather than a gather instruction: measured faster on the processors here, where
+  // the tables do not fit the core's own cache and the loads wait on the next level.
   ZERPINA_AVX2 static __m256d gather(const double *t, __m128i k) {
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, k, all, 8);
+    const __m128d a =
+        _mm_loadh_pd(_mm_load_sd(t + _mm_extract_epi32(k, 0)), t + _mm_extract_epi32(k, 1));
+    const __m128d b =
+        _mm_loadh_pd(_mm_load_sd(t + _mm_extract_epi32(k, 2)), t + _mm_extract_epi32(k, 3));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
   }
+  struct Gathered {
+    const double *t;
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return gather(t, k); }
+  };
   ZERPINA_AVX2 static __m256d at(const double *t, __m128i mask, __m256d pos) {
-    const __m128i i = _mm256_cvttpd_epi32(pos);
-    const __m128i lo_k = _mm_and_si128(i, mask);
-    const __m128i hi_k = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
-    const __m256d lo = gather(t, lo_k);
-    const __m256d hi = gather(t, hi_k);
-    const __m256d di = _mm256_cvtepi32_pd(i);
-    const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
-    return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
-                         _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+    return interpolate4(mask, pos, Gathered{t});
   }
 };
 
@@ -224,16 +235,12 @@ struct Avx2Jinc {
     return _mm256_blendv_pd(v, _mm256_set1_pd(0.5), small);
   }
 
+  struct OnDemand {
+    double scale;
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return entries(k, scale); }
+  };
   ZERPINA_AVX2 static __m256d at(double scale, __m128i mask, __m256d pos) {
-    const __m128i i = _mm256_cvttpd_epi32(pos);
-    const __m128i lo_k = _mm_and_si128(i, mask);
-    const __m128i hi_k = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
-    const __m256d lo = entries(lo_k, scale);
-    const __m256d hi = entries(hi_k, scale);
-    const __m256d di = _mm256_cvtepi32_pd(i);
-    const __m256d dj = _mm256_add_pd(di, _mm256_set1_pd(1.0));
-    return _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(dj, pos), lo),
-                         _mm256_mul_pd(_mm256_sub_pd(pos, di), hi));
+    return interpolate4(mask, pos, OnDemand{scale});
   }
 };
 
@@ -285,6 +292,17 @@ template <bool Integrated, bool OnDemand> ZERPINA_AVX2 void avx2_column(const Ca
   }
 }
 
+ZERPINA_AVX2 void avx2_fill_jinc(double *block, double scale, int64_t start, int64_t end) {
+  int64_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    const int32_t k = static_cast<int32_t>(i);
+    _mm256_storeu_pd(block + i, Avx2Jinc::entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
+  }
+  for (; i < end; ++i) {
+    block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
+}
+
 template <bool Integrated, bool OnDemand>
 void avx2_columns(const Call &c, int64_t start, int64_t end) {
   for (int64_t i = start; i < end; ++i) {
@@ -329,6 +347,19 @@ void prepare_call(Call &c, const ModelTables &tables) {
   const double rho2 = dx2 + dy2;
   c.direct_positions = Arith::jinc_pos(c, std::sqrt(rho2)) < kDirectBound &&
                        Arith::sine_pos(c, rho2) < kDirectBound && !std::isnan(rho2);
+}
+
+void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end) {
+#if ZERPINA_X86
+  // The vector form assumes what a fill by a fitted range has: a finite, positive scale.
+  if (g_loop == VectorLoop::kBest && scale > 0.0 && scale < HUGE_VAL && avx2_available()) {
+    avx2_fill_jinc(block, scale, start, end);
+    return;
+  }
+#endif
+  for (int64_t i = start; i < end; ++i) {
+    block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
 }
 
 void fill_row_factors(const Call &c, int64_t start, int64_t end) {

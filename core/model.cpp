@@ -70,15 +70,23 @@ inline void barrier() {
 #endif
 }
 
+// Entries in chunks dealt round-robin: the J1 approximation costs several times more from u = 8
+// on, so contiguous blocks would leave the threads with the lower entries waiting. An entry
+// depends only on its index and the scale, whichever thread fills it.
+constexpr int64_t kFillChunk = 1024;
+
 template <double (*Generator)(double)>
-void fill_block(LookupTable &table, int64_t n, int32_t nthreads, int32_t k) {
-  int64_t start = 0;
-  int64_t end = 0;
-  static_block(n, nthreads, k, &start, &end);
-  const double scale = table.scale;
-  double *block = table.storage;
+void generate(double *block, double scale, int64_t start, int64_t end) {
   for (int64_t i = start; i < end; ++i) {
     block[i] = Generator(static_cast<double>(i) / scale);
+  }
+}
+
+template <void (*Fill)(double *, double, int64_t, int64_t)>
+void fill_share(LookupTable &table, int32_t nthreads, int32_t k) {
+  const int64_t n = table.count;
+  for (int64_t start = k * kFillChunk; start < n; start += nthreads * kFillChunk) {
+    Fill(table.storage, table.scale, start, start + kFillChunk < n ? start + kFillChunk : n);
   }
 }
 
@@ -93,13 +101,13 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
   ModelTables &t = *w.tables;
   const Call &c = *w.call;
   if (w.fill_sin) {
-    fill_block<gen::sine>(t.sin, t.sin.count, nthreads, k);
+    fill_share<generate<gen::sine>>(t.sin, nthreads, k);
   }
   if (w.fill_j1c) {
-    fill_block<gen::jinc>(t.j1c, t.j1c.count, nthreads, k);
+    fill_share<fill_jinc_entries>(t.j1c, nthreads, k);
   }
   if (w.fill_sinc) {
-    fill_block<gen::sinc>(t.sinc, t.sinc.count, nthreads, k);
+    fill_share<generate<gen::sinc>>(t.sinc, nthreads, k);
   }
   if (w.fill_sin || w.fill_j1c || w.fill_sinc) {
     barrier();

@@ -30,6 +30,9 @@ struct Call {
 // Takes the storages and scales from the tables and decides whether positions need reducing.
 void prepare_call(Call &c, const ModelTables &tables);
 
+// Jinc entries [start, end) of a table with the given scale: jinc(k / scale).
+void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end);
+
 // Sinc factors of rows [start, end) into c.cx.
 void fill_row_factors(const Call &c, int64_t start, int64_t end);
 

@@ -44,6 +44,7 @@ enum HostOp : int32_t {
   HOST_OP_ERR_MSG_TXT,
   HOST_OP_PRINTF,
   HOST_OP_SET_NUM_THREADS, // recorded by an interposer of the OpenMP runtime's call
+  HOST_OP_IS_SPARSE,
 };
 
 // Which array an operation was given.
@@ -64,13 +65,19 @@ extern "C" {
 
 // A zero-filled array; fewer than two dimensions are padded with 1.
 HOST_API mxArray *host_create_array(int32_t cls, bool complex, size_t ndims, const size_t *dims);
+// A sparse rows x cols matrix (double or logical) whose data holds only `nonzeros` stored values,
+// zero-filled, as a host's sparse storage does.
+HOST_API mxArray *host_create_sparse(int32_t cls, bool complex, size_t rows, size_t cols,
+                                     size_t nonzeros);
 HOST_API void host_destroy_array(mxArray *array);
 HOST_API int32_t host_class(const mxArray *array);
 HOST_API size_t host_ndims(const mxArray *array);
 HOST_API const size_t *host_dims(const mxArray *array);
-HOST_API size_t host_element_count(const mxArray *array);
-HOST_API void *host_real_data(mxArray *array); // null when the array has no elements
-HOST_API void *host_imag_data(mxArray *array); // null unless complex with elements
+HOST_API bool host_is_complex(const mxArray *array);
+HOST_API bool host_is_sparse(const mxArray *array);
+HOST_API size_t host_element_count(const mxArray *array); // of a sparse matrix: its stored values
+HOST_API void *host_real_data(mxArray *array);            // null when the array has no elements
+HOST_API void *host_imag_data(mxArray *array);            // null unless complex with elements
 // Arrays that exist now, whoever made them.
 HOST_API size_t host_live_arrays();
 

@@ -11,8 +11,9 @@
 struct mxArray {
   int32_t cls;
   bool complex;
+  bool sparse;
   std::vector<size_t> dims;
-  size_t count;
+  size_t count; // elements stored
   void *re;
   void *im;
 };
@@ -70,19 +71,13 @@ int32_t array_role(const mxArray *array) {
 }
 
 // Null when count * size bytes do not fit in the limit or in memory.
-mxArray *new_array(int32_t cls, bool complex, std::vector<size_t> dims, uint64_t limit) {
-  size_t count = 1;
-  for (size_t d : dims) {
-    if (d != 0 && count > SIZE_MAX / d) {
-      return nullptr;
-    }
-    count *= d;
-  }
+mxArray *store_array(int32_t cls, bool complex, bool sparse, std::vector<size_t> dims, size_t count,
+                     uint64_t limit) {
   const size_t size = element_size(cls);
   if (count > limit / size / (complex ? 2 : 1)) {
     return nullptr;
   }
-  mxArray *array = new mxArray{cls, complex, std::move(dims), count, nullptr, nullptr};
+  mxArray *array = new mxArray{cls, complex, sparse, std::move(dims), count, nullptr, nullptr};
   if (count > 0) {
     array->re = std::calloc(count, size);
     array->im = complex ? std::calloc(count, size) : nullptr;
@@ -95,6 +90,18 @@ mxArray *new_array(int32_t cls, bool complex, std::vector<size_t> dims, uint64_t
   }
   live.insert(array);
   return array;
+}
+
+// A full array: every element stored.
+mxArray *new_array(int32_t cls, bool complex, std::vector<size_t> dims, uint64_t limit) {
+  size_t count = 1;
+  for (size_t d : dims) {
+    if (d != 0 && count > SIZE_MAX / d) {
+      return nullptr;
+    }
+    count *= d;
+  }
+  return store_array(cls, complex, false, std::move(dims), count, limit);
 }
 
 void destroy(mxArray *array) {
@@ -118,8 +125,15 @@ HOST_API mxArray *host_create_array(int32_t cls, bool complex, size_t ndims, con
   return new_array(cls, complex, std::move(d), UINT64_MAX);
 }
 
+HOST_API mxArray *host_create_sparse(int32_t cls, bool complex, size_t rows, size_t cols,
+                                     size_t nonzeros) {
+  return store_array(cls, complex, true, std::vector<size_t>{rows, cols}, nonzeros, UINT64_MAX);
+}
+
 HOST_API void host_destroy_array(mxArray *array) { destroy(array); }
 HOST_API int32_t host_class(const mxArray *array) { return array->cls; }
+HOST_API bool host_is_complex(const mxArray *array) { return array->complex; }
+HOST_API bool host_is_sparse(const mxArray *array) { return array->sparse; }
 HOST_API size_t host_ndims(const mxArray *array) { return array->dims.size(); }
 HOST_API const size_t *host_dims(const mxArray *array) { return array->dims.data(); }
 HOST_API size_t host_element_count(const mxArray *array) { return array->count; }
@@ -199,6 +213,11 @@ HOST_API int32_t host_call(HostEntry entry, int32_t nlhs, mxArray *plhs[], int32
 HOST_API bool mxIsDouble(const mxArray *array) {
   host_log(HOST_OP_IS_DOUBLE, array, 0, 0);
   return array->cls == HOST_DOUBLE;
+}
+
+HOST_API bool mxIsSparse(const mxArray *array) {
+  host_log(HOST_OP_IS_SPARSE, array, 0, 0);
+  return array->sparse;
 }
 
 HOST_API bool mxIsComplex(const mxArray *array) {

@@ -1,4 +1,4 @@
-// Input count, output count, then each input's class, complexity, rows and columns, in order.
+// Input count, output count, then each input's class, sparseness, complexity, rows and columns.
 #include "check_arguments.h"
 
 #include "messages.h"
@@ -16,9 +16,11 @@ const InputRule INPUT_RULES[9] = {
     {1, MSG_LAMBDA}, {2, MSG_SIZEG}, {1, MSG_FLAG}, {1, MSG_N},
 };
 
-// The || chain keeps the order of the four tests and makes none after the first failure.
+// The || chain keeps the order of the five tests and makes none after the first failure. A sparse
+// matrix stores only its nonzeros, so the element to be read may not exist: it is refused.
 void check_input(const mxArray *input, size_t columns, const char *message) {
-  if (!mxIsDouble(input) || mxIsComplex(input) || mxGetM(input) != 1 || mxGetN(input) != columns) {
+  if (!mxIsDouble(input) || mxIsSparse(input) || mxIsComplex(input) || mxGetM(input) != 1 ||
+      mxGetN(input) != columns) {
     mexErrMsgTxt(message);
   }
 }

@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-// More threads than this make the OpenMP runtime crash or end the process.
-constexpr int32_t kMaxThreads = 1024;
-
 // The thread count of a call with nine inputs.
 constexpr int32_t kDefaultThreads = 6;
 
@@ -25,10 +22,16 @@ inline int32_t truncate_count(double value) {
   return static_cast<int32_t>(value);
 }
 
+// The most threads a call asks for: the image does not depend on the count and more threads than
+// processors gain nothing, while a runtime that cannot create them ends the host process.
+inline int32_t thread_cap(int32_t processors) {
+  return processors > kDefaultThreads ? processors : kDefaultThreads;
+}
+
 // Counts below 1 pass unchanged: the runtime decides what they mean.
-inline int32_t thread_count(double value) {
+inline int32_t thread_count(double value, int32_t cap) {
   const int32_t count = truncate_count(value);
-  return count > kMaxThreads ? kMaxThreads : count;
+  return count > cap ? cap : count;
 }
 
 #endif

@@ -1,4 +1,4 @@
-// The eight host operations the gateway uses, declared from what the gateway needs of them.
+// The nine host operations the gateway uses, declared from what the gateway needs of them.
 #ifndef ZERPINA_MEX_MEX_HOST_H
 #define ZERPINA_MEX_MEX_HOST_H
 
@@ -15,6 +15,7 @@ extern "C" {
 
 // From the host's libmx.
 bool mxIsDouble(const mxArray *array);  // class is double
+bool mxIsSparse(const mxArray *array);  // stores only its nonzero elements
 bool mxIsComplex(const mxArray *array); // has an imaginary part
 size_t mxGetM(const mxArray *array);    // rows
 size_t mxGetN(const mxArray *array);    // columns (all dimensions after the first)

@@ -76,7 +76,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
 
   int32_t threads = kDefaultThreads;
   if (nrhs == 10) {
-    threads = thread_count(mxGetPr(prhs[9])[0]);
+    threads = thread_count(mxGetPr(prhs[9])[0], thread_cap(omp_get_num_procs()));
   }
 #if defined(__linux__)
   hold_openmp_runtime();

@@ -6,9 +6,11 @@
 %   double matrix of SIZEG(1) x SIZEG(2) values.
 %
 %   GREAL = ZERPINA(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N,NUMTHREADS) also sets the
-%   number of threads that evaluate the image.
+%   number of threads that evaluate the image (Linux module; the Windows
+%   module zerpina.mexw64 evaluates on one thread whatever NUMTHREADS is).
 %
-%   Every input is a real double scalar, except SIZEG, a 1x2 real double row.
+%   Every input is a real, full (not sparse) double scalar, except SIZEG, a
+%   1x2 real, full double row.
 %   X, Y, Z, R, PIX and LAMBDA are lengths in one common unit of your choice
 %   (metres, micrometres, ...): the image is dimensionless and does not depend
 %   on the unit, as long as all six use the same one.
@@ -33,7 +35,10 @@
 %                between pixel centres also widens to N*PIX. No unit.
 %     NUMTHREADS number of threads for this call (default 6, also when it is
 %                left out after a call that gave one). Fractions are dropped;
-%                counts above 1024 are lowered to 1024.
+%                a count above the larger of the number of processors and 6
+%                is lowered to that: more threads gain nothing, and the image
+%                is the same for every count. The Windows module evaluates on
+%                the calling thread whatever the count.
 %
 %   Each pixel at distance rho from the particle's axis holds
 %     point-sampled:    A*jinc(kj*rho)*sin(ks*rho^2)
@@ -44,8 +49,31 @@
 %   functions come from lookup tables fitted to each call's image.
 %
 %   Inputs are checked for their shape only: a wrong number of inputs or
-%   outputs, or an input of the wrong class, complexity or size, ends the call
-%   with an error that names the input. Values are not checked.
+%   outputs, or an input of the wrong class, a sparse, a complex or a wrongly
+%   sized input, ends the call with an error that names the input. Values are
+%   not checked; every value gives an image, as follows:
+%
+%     - Z, R, PIX and LAMBDA of either sign: the formula above as written.
+%       jinc and sinc are even, so the signs of R and N do not matter; A and
+%       ks both take the sign of LAMBDA*Z, so the image does not either. A
+%       negative PIX also turns the pixel grid round (row j lies at x0 + j*p):
+%       the image is that of -PIX with the particle at (-X,-Y).
+%     - R = 0: an image of zeros.
+%     - PIX = 0, or an N so small that the window vanishes: the point-sampled
+%       values. A negative N gives the same image as -N.
+%     - Z = 0 or LAMBDA = 0: no image exists; every element is NaN.
+%     - NaN or infinite X, Y, R or PIX, NaN Z or LAMBDA, or infinite N:
+%       every element is NaN. Infinite Z or LAMBDA: zeros (A vanishes). A
+%       NaN N: the point-sampled image (Linux module and Octave) or NaN
+%       elements (Windows module).
+%     - SIZEG: fractions are dropped; 0 or a negative size gives an empty
+%       matrix; NaN counts as 0.
+%
+%   Accuracy: the functions come from interpolated tables. Against the formula
+%   in extended precision the largest error is about 1e-9 of A for common
+%   images and grows with the image's extent and the particle's offset and
+%   falls with Z: 5e-7 of A for 512 x 512 pixels of 5.5 um at Z = 0.5 mm
+%   (R = 25 um, 532 nm). The README's Accuracy section has the table.
 %
 %   Example: a 25 um particle 50 mm from a camera of 512 x 512 pixels of 5.5 um,
 %   at 532 nm, all lengths in metres, point-sampled, on 4 threads:

@@ -5,8 +5,15 @@
 
 // The gateway calls the 32-bit-size creation by its MATLAB name; Octave spells it without the
 // suffix and takes 64-bit sizes. Sizes pass on unchanged, negative ones included: they are the
-// host's to judge, and Octave refuses them with an error of its own.
+// host's to judge, and Octave refuses them with an error of its own. A real matrix is created
+// without zeroing it first: the gateway writes every element of what it creates before the call
+// returns (the image, or NaN in every element ahead of an error), so the zeros would only cost
+// a pass over the memory.
 extern "C" mxArray *mxCreateDoubleMatrix_700(int32_t m, int32_t n, int32_t complexity) {
+  if (complexity == 0 && m >= 0 && n >= 0) {
+    return mxCreateUninitNumericMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n),
+                                       mxDOUBLE_CLASS, mxREAL);
+  }
   return mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n),
                               complexity == 0 ? mxREAL : mxCOMPLEX);
 }

@@ -56,7 +56,20 @@ function failures = test_errors()
     'numthreads empty',             [good {[]}],             1, m_threads
     'complex x and 2x1 sizeg',      subst(with(1, 1i), 7, [64; 48]), 1, bad('x')
     'int32 r and 1x3 sizeg',        subst(with(4, int32(1)), 7, [1 2 3]), 1, bad('r')
+    % [0 48] stores one value: sizeg(2) would be read past it.
+    'sizeg sparse [0 48]',          with(7, sparse([0 48])), 1, m_sizeg
+    'sizeg sparse [0 0]',           with(7, sparse([0 0])),  1, m_sizeg
+    'x sparse logical',             with(1, sparse(true)),   1, bad('x')
+    'y sparse complex',             with(2, sparse(1i)),     1, bad('y')
+    'numthreads sparse',            [good {sparse(6)}],      1, m_threads
   };
+  % A sparse double in every position, with the values of a good call: that input's message.
+  messages = {bad('x'), bad('y'), bad('z'), bad('r'), bad('pixelsize'), bad('lambda'), m_sizeg, ...
+              bad('flag'), bad('N')};
+  for pos = 1:9
+    cases(end + 1, :) = {sprintf('sparse input %d', pos), with(pos, sparse(good{pos})), 1, ...
+                         messages{pos}};
+  end
   prefix = 'zerpina: ';
   for k = 1:size(cases, 1)
     [what, args, nout, expected] = cases{k, :};

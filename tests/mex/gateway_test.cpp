@@ -2,6 +2,7 @@
 // count, the output matrix and the about notice of the Windows settings.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,11 +50,13 @@ std::string expected_message(Flavour f, int number) {
   return text;
 }
 
-const HostOp CHECKS[4] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_COMPLEX, HOST_OP_GET_M, HOST_OP_GET_N};
+const HostOp CHECKS[5] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_SPARSE, HOST_OP_IS_COMPLEX, HOST_OP_GET_M,
+                          HOST_OP_GET_N};
+constexpr int kLastCheck = 4;
 
 std::string op_name(int32_t op) {
-  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",      "getpr",
-                                      "create",   "errmsg",    "printf", "setthreads"};
+  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",       "getpr",
+                                      "create",   "errmsg",    "printf", "setthreads", "issparse"};
   return names[op];
 }
 
@@ -80,7 +83,7 @@ std::string log_text(const std::vector<HostLogEntry> &log) {
 std::string checks_until(int position, int failing_check) {
   std::string text;
   for (int p = 0; p <= position; ++p) {
-    const int last = p < position ? 3 : failing_check;
+    const int last = p < position ? kLastCheck : failing_check;
     for (int c = 0; c <= last; ++c) {
       text += op_name(CHECKS[c]) + " " + std::to_string(p) + "\n";
     }
@@ -106,22 +109,51 @@ struct Fault {
   bool complex;
   std::vector<size_t> dims;
   int failing_check;
+  bool sparse = false;
+  size_t nonzeros = 0; // stored values of a sparse matrix
 };
 
+mxArray *make_fault(Arrays &arrays, const Fault &f) {
+  if (!f.sparse) {
+    return arrays.make(f.cls, f.complex, f.dims);
+  }
+  mxArray *a = host_create_sparse(f.cls, f.complex, f.dims[0], f.dims[1], f.nonzeros);
+  arrays.own(a);
+  return a;
+}
+
 const std::vector<Fault> SCALAR_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 1}, 0}, {"int8", HOST_INT8, false, {1, 1}, 0},
-    {"uint64", HOST_UINT64, false, {1, 1}, 0}, {"logical", HOST_LOGICAL, false, {1, 1}, 0},
-    {"char", HOST_CHAR, false, {1, 1}, 0},     {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 1}, 1}, {"rows2", HOST_DOUBLE, false, {2, 1}, 2},
-    {"empty", HOST_DOUBLE, false, {0, 0}, 2},  {"cols2", HOST_DOUBLE, false, {1, 2}, 3},
-    {"cols0", HOST_DOUBLE, false, {1, 0}, 3},  {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 3},
+    {"single", HOST_SINGLE, false, {1, 1}, 0},
+    {"int8", HOST_INT8, false, {1, 1}, 0},
+    {"uint64", HOST_UINT64, false, {1, 1}, 0},
+    {"logical", HOST_LOGICAL, false, {1, 1}, 0},
+    {"char", HOST_CHAR, false, {1, 1}, 0},
+    {"complex_single", HOST_SINGLE, true, {1, 1}, 0},
+    {"sparse_logical", HOST_LOGICAL, false, {1, 1}, 0, true, 1},
+    {"sparse", HOST_DOUBLE, false, {1, 1}, 1, true, 1},
+    {"sparse_zero", HOST_DOUBLE, false, {1, 1}, 1, true, 0},
+    {"sparse_complex", HOST_DOUBLE, true, {1, 1}, 1, true, 1},
+    {"complex", HOST_DOUBLE, true, {1, 1}, 2},
+    {"rows2", HOST_DOUBLE, false, {2, 1}, 3},
+    {"empty", HOST_DOUBLE, false, {0, 0}, 3},
+    {"cols2", HOST_DOUBLE, false, {1, 2}, 4},
+    {"cols0", HOST_DOUBLE, false, {1, 0}, 4},
+    {"pages2", HOST_DOUBLE, false, {1, 1, 2}, 4},
 };
 
 const std::vector<Fault> SIZEG_FAULTS = {
-    {"single", HOST_SINGLE, false, {1, 2}, 0}, {"int32", HOST_INT32, false, {1, 2}, 0},
-    {"complex", HOST_DOUBLE, true, {1, 2}, 1}, {"column", HOST_DOUBLE, false, {2, 1}, 2},
-    {"square", HOST_DOUBLE, false, {2, 2}, 2}, {"empty", HOST_DOUBLE, false, {0, 0}, 2},
-    {"cols3", HOST_DOUBLE, false, {1, 3}, 3},  {"scalar", HOST_DOUBLE, false, {1, 1}, 3},
+    {"single", HOST_SINGLE, false, {1, 2}, 0},
+    {"int32", HOST_INT32, false, {1, 2}, 0},
+    // The reported case: [0 48] stores one value, so sizeg(2) would be read past it.
+    {"sparse_one_nonzero", HOST_DOUBLE, false, {1, 2}, 1, true, 1},
+    {"sparse_full", HOST_DOUBLE, false, {1, 2}, 1, true, 2},
+    {"sparse_empty", HOST_DOUBLE, false, {1, 2}, 1, true, 0},
+    {"complex", HOST_DOUBLE, true, {1, 2}, 2},
+    {"column", HOST_DOUBLE, false, {2, 1}, 3},
+    {"square", HOST_DOUBLE, false, {2, 2}, 3},
+    {"empty", HOST_DOUBLE, false, {0, 0}, 3},
+    {"cols3", HOST_DOUBLE, false, {1, 3}, 4},
+    {"scalar", HOST_DOUBLE, false, {1, 1}, 4},
 };
 
 const char *const INPUT_NAMES[10] = {"x",      "y",     "z",    "r", "pix",
@@ -186,7 +218,7 @@ TEST_P(MessageTest, FirstFailureEndsTheCallWithItsMessage) {
   inputs.push_back(arrays.scalar(1));
   inputs.push_back(arrays.scalar(1));
   if (c.fault != nullptr) {
-    inputs[c.position] = arrays.make(c.fault->cls, c.fault->complex, c.fault->dims);
+    inputs[c.position] = make_fault(arrays, *c.fault);
     // A later wrong input must not be reached.
     if (c.position < 6) {
       inputs[6] = arrays.doubles({2, 1}, {8, 8});
@@ -262,14 +294,14 @@ TEST_F(GatewayTest, AcceptedCallsReadInOrderAndNeverReadFlag) {
   std::vector<const mxArray *> inputs = make_inputs(arrays, in);
   CallResult r = module.call(arrays, 1, inputs);
   ASSERT_FALSE(r.failed) << r.error;
-  EXPECT_EQ(log_text(r.log),
-            checks_until(8, 3) + image_reads(9) + "setthreads 6\ncreate 24 20\ngetpr out\n");
+  EXPECT_EQ(log_text(r.log), checks_until(8, kLastCheck) + image_reads(9) +
+                                 "setthreads 6\ncreate 24 20\ngetpr out\n");
 
   inputs.push_back(arrays.scalar(3));
   r = module.call(arrays, 1, inputs);
   ASSERT_FALSE(r.failed) << r.error;
-  EXPECT_EQ(log_text(r.log),
-            checks_until(9, 3) + image_reads(10) + "setthreads 3\ncreate 24 20\ngetpr out\n");
+  EXPECT_EQ(log_text(r.log), checks_until(9, kLastCheck) + image_reads(10) +
+                                 "setthreads 3\ncreate 24 20\ngetpr out\n");
   EXPECT_EQ(r.printed, "");
 }
 
@@ -293,24 +325,38 @@ TEST_F(GatewayTest, FailedCallChangesNothing) {
   const size_t live = host_live_arrays();
   const CallResult r = module.call(arrays, 1, inputs);
   ASSERT_TRUE(r.failed);
-  EXPECT_EQ(log_text(r.log), checks_until(8, 3) + "errmsg\n");
+  EXPECT_EQ(log_text(r.log), checks_until(8, kLastCheck) + "errmsg\n");
   EXPECT_EQ(omp_get_max_threads(), 3);
   EXPECT_EQ(r.out, nullptr);
   EXPECT_EQ(host_live_arrays(), live);
 }
 
-// The thread count that a numthreads value gives, each call following one that set 2.
+// The thread count that a numthreads value gives, each call following one that set 2: counts
+// above the larger of the processors and 6 are lowered to it.
 TEST_F(GatewayTest, ThreadCount) {
   const double inf = std::numeric_limits<double>::infinity();
+  const int64_t cap = std::max(omp_get_num_procs(), 6);
+  const double c = double(cap);
   const struct {
     double numthreads;
     bool given;
     int64_t expected;
   } cases[] = {
-      {0, false, 6},        {2.9, true, 2},          {0, true, 0},
-      {-0.5, true, 0},      {-2.7, true, -2},        {1023.9, true, 1023},
-      {1024.5, true, 1024}, {1e5, true, 1024},       {2147483648.0, true, 1024},
-      {inf, true, 1024},    {-inf, true, INT32_MIN}, {std::nan(""), true, 0},
+      {0, false, 6},
+      {2.9, true, 2},
+      {0, true, 0},
+      {-0.5, true, 0},
+      {-2.7, true, -2},
+      {6.5, true, 6},
+      {c - 0.5, true, cap - 1},
+      {c + 0.9, true, cap},
+      {c + 1, true, cap},
+      {1024, true, cap},
+      {1e5, true, cap},
+      {2147483648.0, true, cap},
+      {inf, true, cap},
+      {-inf, true, INT32_MIN},
+      {std::nan(""), true, 0},
   };
   Inputs in;
   in.rows = 4;

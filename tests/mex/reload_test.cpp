@@ -1,6 +1,11 @@
 // Loading, calling on several threads and unloading the module again and again, in a process
 // that does not use OpenMP itself: the runtime has to survive the module's unload.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "about_text.h"
 #include "mex_call.h"
@@ -27,6 +32,52 @@ TEST(Reload, ThirtyTimesWithSeveralThreads) {
     EXPECT_FALSE(library_is_loaded(ZERPINA_MODULE_PATH)) << "the module stayed mapped";
     EXPECT_TRUE(library_is_loaded("libgomp.so.1")) << "the OpenMP runtime went with the module";
   }
+}
+
+bool same_image(const CallResult &a, const CallResult &b) {
+  const size_t n = host_element_count(a.out);
+  return n == host_element_count(b.out) &&
+         std::memcmp(host_real_data(a.out), host_real_data(b.out), n * sizeof(double)) == 0;
+}
+
+// One module through calls whose geometry, size and mode change, its tables kept from call to
+// call: each image must equal the same call's on a module loaded for it alone.
+TEST(Reload, KeptTablesGiveWhatAFreshLoadGives) {
+  Arrays arrays;
+  std::vector<Inputs> calls;
+  for (int k = 0; k < 4; ++k) {
+    Inputs in;
+    in.x += 0.7 * k;
+    in.z *= 1.0 + 0.05 * k;
+    in.r *= 1.0 + 0.03 * k;
+    calls.push_back(in); // small: entries computed where read
+    in.N = k % 2;
+    in.rows = 300; // whole jinc table
+    in.cols = 260;
+    calls.push_back(in);
+    in.rows = 8190; // whole sinc table
+    in.cols = 2;
+    in.N = 1;
+    calls.push_back(in);
+  }
+  // A copy of the file loads as a module of its own beside the one that stays loaded.
+  const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                     ("zerpina_fresh_" + std::to_string(getpid()) + ".mexa64");
+  std::filesystem::copy_file(ZERPINA_MODULE_PATH, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    Module kept(ZERPINA_MODULE_PATH);
+    for (size_t k = 0; k < calls.size(); ++k) {
+      SCOPED_TRACE(k);
+      const CallResult r = kept.call(arrays, 1, make_inputs(arrays, calls[k]));
+      ASSERT_FALSE(r.failed) << r.error;
+      Module fresh(copy.string());
+      const CallResult f = fresh.call(arrays, 1, make_inputs(arrays, calls[k]));
+      ASSERT_FALSE(f.failed) << f.error;
+      EXPECT_TRUE(same_image(r, f)) << "differs from a fresh load";
+    }
+  }
+  std::filesystem::remove(copy);
 }
 
 // Each load starts from the load state: the Windows settings print their notice again.

@@ -1,5 +1,6 @@
 # The Windows module's own code (gateway objects and core archive) calls omp_set_num_threads and
-# nothing else of the OpenMP runtime: its core has no parallel region.
+# omp_get_num_procs (the gateway's thread cap) and nothing else of the OpenMP runtime: its core has
+# no parallel region.
 # cmake -DNM=... -DOBJECTS=<glob>^<glob> -P check_openmp_calls.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "^" ";" OBJECTS "${OBJECTS}")
@@ -15,6 +16,8 @@ endif()
 string(REGEX MATCHALL "[ \t](omp_[A-Za-z0-9_]*|GOMP_[A-Za-z0-9_]*)" calls "${undefined}")
 string(REGEX REPLACE "[ \t]" "" calls "${calls}")
 list(REMOVE_DUPLICATES calls)
-if(NOT calls STREQUAL "omp_set_num_threads")
-  message(FATAL_ERROR "OpenMP calls of the module's code: '${calls}', expected omp_set_num_threads")
+list(SORT calls)
+if(NOT calls STREQUAL "omp_get_num_procs;omp_set_num_threads")
+  message(FATAL_ERROR "OpenMP calls of the module's code: '${calls}', expected "
+                      "omp_get_num_procs and omp_set_num_threads")
 endif()

@@ -244,6 +244,24 @@ void run_messages(const std::string &path) {
     CHECK(r.error == "Error: argument x is not correct\n" + kUsage, "single x: " + r.error);
     CHECK(count_ops(r, HOST_OP_IS_COMPLEX) == 0, "a non-double x is not asked about complexity");
   }
+  // A sparse double in any position gets that input's message, its values unread: the module
+  // imports the sparseness test from the host's libmx.dll.
+  for (int32_t k = 0; k < 10; ++k) {
+    Inputs in;
+    case_inputs(c, in);
+    in.scalar(2.0);
+    in.replace(size_t(k), host_create_sparse(HOST_DOUBLE, false, 1, k == 6 ? 2 : 1, 1));
+    const CallResult r = call(entry, 1, in);
+    const std::string message =
+        k == 6   ? "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + kUsage
+        : k == 9 ? "Error: argument numthreads is not correct\n" + kUsageLong
+                 : "Error: argument " + std::string(names[k]) + " is not correct\n" + kUsage;
+    const bool own_wording = k == 7 || k == 8;
+    const bool ok = own_wording ? r.error.find(names[k]) != std::string::npos : r.error == message;
+    CHECK(r.status == 1 && ok, "sparse input " + std::to_string(k) + ": got \"" + r.error + "\"");
+    CHECK(count_ops(r, HOST_OP_IS_SPARSE) == size_t(k) + 1 && count_ops(r, HOST_OP_GET_PR) == 0,
+          "sparse input " + std::to_string(k) + ": tests made and values read");
+  }
   std::string error;
   CHECK(unload_module(m, &error), error);
 }

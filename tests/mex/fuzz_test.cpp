@@ -1,0 +1,615 @@
+// Seeded random calls of both module files through the stand-in host: each call ends with the
+// message that the order of the tests predicts, or gives compute_model's image bit for bit, and
+// leaves no host array behind. Call k of a run with --seed S runs on seed S + k, so
+// `mex_fuzz_test --seed <its seed> --count 1` replays a failing call alone.
+#include <omp.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_api.h"
+#include "loader.h"
+#include "model.h"
+
+namespace {
+
+// The host grants matrices up to this size, so a call may fail its creation without the memory.
+constexpr uint64_t kMatrixLimit = uint64_t(64) << 20;
+// Images that are computed stay small: the run is thousands of calls under the sanitizers.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 16;
+constexpr int kMaxReported = 10;
+
+struct Flavour {
+  const char *path;
+  const char *function; // of the usage line
+};
+const Flavour FLAVOURS[2] = {{ZERPINA_MODULE_PATH, "quastor"},
+                             {ZERPINA_WINMSGS_MODULE_PATH, "zerpina"}};
+
+const char *const INPUT_NAMES[10] = {"x",      "y",     "z",    "r", "pixelsize",
+                                     "lambda", "sizeg", "flag", "N", "numthreads"};
+const char *const CLASS_NAMES[12] = {"double", "single", "int8",  "uint8",  "int16",   "uint16",
+                                     "int32",  "uint32", "int64", "uint64", "logical", "char"};
+const char kOutOfMemory[] = "Out of memory. The matrix could not be created.";
+
+std::string usage(const std::string &function) {
+  return "Usage: greal=" + function + "(x,y,z,r,pix,lambda,sizeg,flag,N)";
+}
+
+std::string input_message(const std::string &function, int position) {
+  if (position == 6) {
+    return "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + usage(function);
+  }
+  if (position == 9) {
+    return "Error: argument numthreads is not correct\nUsage: greal=" + function +
+           "(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])";
+  }
+  return "Error: argument " + std::string(INPUT_NAMES[position]) + " is not correct\n" +
+         usage(function);
+}
+
+size_t columns_required(int position) { return position == 6 ? 2 : 1; }
+
+class Rng {
+public:
+  explicit Rng(uint64_t seed) : engine_(seed) {}
+  int below(int n) { return int(engine_() % uint64_t(n)); }
+  bool chance(double p) { return uniform(0.0, 1.0) < p; }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(engine_);
+  }
+  uint64_t bits() { return engine_(); }
+
+private:
+  std::mt19937_64 engine_;
+};
+
+double extreme(Rng &rng) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double denormal = std::numeric_limits<double>::denorm_min();
+  const double pool[] = {nan,
+                         -nan,
+                         inf,
+                         -inf,
+                         0.0,
+                         -0.0,
+                         denormal,
+                         -denormal,
+                         1e-310,
+                         -3e-320,
+                         2.2250738585072014e-308,
+                         1e308,
+                         -1e308,
+                         1.7976931348623157e308,
+                         -1.7976931348623157e308,
+                         1e-300,
+                         1e300,
+                         -1e-300,
+                         2147483647.5,
+                         2147483648.0,
+                         -2147483649.0,
+                         1e-12,
+                         -1.0,
+                         0.5};
+  return pool[rng.below(int(sizeof(pool) / sizeof(pool[0])))];
+}
+
+// A value of a physical call at this position, lengths in micrometres.
+double typical(Rng &rng, int position) {
+  switch (position) {
+  case 0:
+  case 1:
+    return rng.uniform(-200, 200);
+  case 2:
+    return rng.uniform(500, 1e6);
+  case 3:
+    return rng.uniform(0.5, 60);
+  case 4:
+    return rng.uniform(1, 12);
+  case 5:
+    return rng.uniform(0.3, 1.1);
+  case 6:
+    return rng.chance(0.6)   ? double(rng.below(48))
+           : rng.chance(0.5) ? double(rng.below(300))
+                             : rng.uniform(-4, 64);
+  case 8: {
+    const double n[] = {0, 0, 0.5, 1, 1, 1.5, 2, 3};
+    return rng.chance(0.8) ? n[rng.below(8)] : rng.uniform(-3, 3);
+  }
+  case 9:
+    return rng.chance(0.8) ? double(rng.below(20)) : rng.uniform(-4, 40);
+  default:
+    return rng.uniform(-10, 10);
+  }
+}
+
+double value(Rng &rng, int position) {
+  if (rng.chance(0.12)) {
+    return extreme(rng);
+  }
+  const double v = typical(rng, position);
+  return rng.chance(0.08) ? -v : v;
+}
+
+// Truncation toward zero to 32 bits as the gateway documents it, NaN 0, saturating beyond.
+int32_t truncated(double v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  if (v >= 2147483647.0) {
+    return INT32_MAX;
+  }
+  if (v <= -2147483648.0) {
+    return INT32_MIN;
+  }
+  return int32_t(std::trunc(v));
+}
+
+uint64_t extent(int32_t n) { return n > 0 ? uint64_t(n) : 0; }
+
+// One input as the fuzzer made it.
+struct ArrayPlan {
+  int32_t cls = HOST_DOUBLE;
+  bool complex = false;
+  bool sparse = false;
+  std::vector<size_t> dims{1, 1};
+  size_t nonzeros = 0;
+  std::vector<double> values; // of a real double: every stored value
+};
+
+size_t stored(const ArrayPlan &s) {
+  if (s.sparse) {
+    return s.nonzeros;
+  }
+  size_t n = 1;
+  for (size_t d : s.dims) {
+    n *= d;
+  }
+  return n;
+}
+
+size_t pick_extent(Rng &rng) {
+  const size_t e[] = {0, 1, 1, 1, 2, 2, 3};
+  return e[rng.below(7)];
+}
+
+// A valid input, or with probability `fault` one that is wrong in one or more ways, or anything.
+ArrayPlan make_plan(Rng &rng, int position, double fault) {
+  ArrayPlan s;
+  s.dims = {1, columns_required(position)};
+  if (rng.chance(fault)) {
+    if (rng.chance(0.2)) { // anything
+      s.cls = rng.chance(0.4) ? int32_t(HOST_DOUBLE) : int32_t(rng.below(12));
+      s.complex = s.cls <= HOST_UINT64 && rng.chance(0.25);
+      s.dims.assign(size_t(2 + (rng.chance(0.3) ? 1 + rng.below(2) : 0)), 0);
+      for (size_t &d : s.dims) {
+        d = pick_extent(rng);
+      }
+    } else { // a near miss: the right shape, then one to three changes
+      const int changes = 1 + rng.below(3);
+      for (int c = 0; c < changes; ++c) {
+        switch (rng.below(6)) {
+        case 0:
+          s.cls = 1 + rng.below(11);
+          break;
+        case 1:
+          s.sparse = true;
+          s.cls = rng.chance(0.25) ? HOST_LOGICAL : HOST_DOUBLE;
+          break;
+        case 2:
+          s.complex = true;
+          break;
+        case 3:
+          s.dims[0] = pick_extent(rng);
+          break;
+        case 4:
+          s.dims[1] = pick_extent(rng);
+          break;
+        default:
+          s.dims.push_back(pick_extent(rng)); // 3-D, sometimes still a valid 1 x n x 1
+          break;
+        }
+      }
+    }
+    if (s.sparse) {
+      s.dims.resize(2);
+      s.complex = s.complex && s.cls == HOST_DOUBLE;
+      const size_t cells = s.dims[0] * s.dims[1];
+      s.nonzeros = size_t(rng.below(int(cells) + 1));
+    }
+    s.complex = s.complex && s.cls <= HOST_UINT64;
+  }
+  if (s.cls == HOST_DOUBLE && !s.complex) {
+    s.values.resize(stored(s));
+    for (double &v : s.values) {
+      v = value(rng, position);
+    }
+  }
+  return s;
+}
+
+// Keeps computed images small, leaving empty and out-of-memory sizes as they are.
+void limit_sizes(Rng &rng, ArrayPlan &sizeg) {
+  if (sizeg.values.size() < 2) {
+    return;
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    const uint64_t rows = extent(truncated(sizeg.values[0]));
+    const uint64_t cols = extent(truncated(sizeg.values[1]));
+    const uint64_t pixels = rows * cols;
+    const bool out_of_memory = pixels > kMatrixLimit / sizeof(double);
+    if (pixels <= kMaxPixels || out_of_memory) {
+      return;
+    }
+    sizeg.values[size_t(rng.below(2))] = typical(rng, 6);
+  }
+  sizeg.values[0] = 4;
+  sizeg.values[1] = 4;
+}
+
+size_t element_bytes(int32_t cls) {
+  switch (cls) {
+  case HOST_DOUBLE:
+  case HOST_INT64:
+  case HOST_UINT64:
+    return 8;
+  case HOST_SINGLE:
+  case HOST_INT32:
+  case HOST_UINT32:
+    return 4;
+  case HOST_INT16:
+  case HOST_UINT16:
+  case HOST_CHAR:
+    return 2;
+  default:
+    return 1;
+  }
+}
+
+mxArray *create(const ArrayPlan &s, Rng &rng) {
+  mxArray *a = s.sparse ? host_create_sparse(s.cls, s.complex, s.dims[0], s.dims[1], s.nonzeros)
+                        : host_create_array(s.cls, s.complex, s.dims.size(), s.dims.data());
+  if (a == nullptr) {
+    std::fprintf(stderr, "the stand-in host could not create an input\n");
+    std::exit(2);
+  }
+  const size_t bytes = host_element_count(a) * element_bytes(s.cls);
+  if (!s.values.empty()) {
+    std::memcpy(host_real_data(a), s.values.data(), s.values.size() * sizeof(double));
+  } else {
+    // Values that must never be read: noise.
+    for (void *data : {host_real_data(a), host_imag_data(a)}) {
+      for (size_t i = 0; data != nullptr && i < bytes; ++i) {
+        static_cast<unsigned char *>(data)[i] = static_cast<unsigned char>(rng.bits());
+      }
+    }
+  }
+  return a;
+}
+
+std::string describe(const ArrayPlan &s) {
+  std::string text = s.sparse ? "sparse " : "";
+  text += s.complex ? "complex " : "";
+  text += CLASS_NAMES[s.cls];
+  for (size_t i = 0; i < s.dims.size(); ++i) {
+    text += (i == 0 ? " " : "x") + std::to_string(s.dims[i]);
+  }
+  if (s.sparse) {
+    text += " (" + std::to_string(s.nonzeros) + " stored)";
+  }
+  if (!s.values.empty()) {
+    text += " {";
+    for (size_t i = 0; i < s.values.size(); ++i) {
+      char v[32];
+      std::snprintf(v, sizeof(v), "%s%.17g", i == 0 ? "" : " ", s.values[i]);
+      text += v;
+    }
+    text += "}";
+  }
+  return text;
+}
+
+struct Op {
+  int32_t op;
+  int32_t array;
+  int64_t a = 0, b = 0; // rows and columns of a creation; the thread count
+  bool operator==(const Op &o) const {
+    return op == o.op && array == o.array && a == o.a && b == o.b;
+  }
+};
+
+std::string op_text(const Op &o) {
+  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",       "getpr",
+                                      "create",   "errmsg",    "printf", "setthreads", "issparse"};
+  std::string text = o.op >= 0 && o.op < 10 ? names[o.op] : "op" + std::to_string(o.op);
+  if (o.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
+    text += " " + std::to_string(o.a) + " " + std::to_string(o.b);
+  } else if (o.op == HOST_OP_SET_NUM_THREADS) {
+    text += " " + std::to_string(o.a);
+  } else if (o.array != HOST_NO_ARRAY) {
+    text += " " + (o.array == HOST_CREATED_ARRAY ? std::string("out") : std::to_string(o.array));
+  }
+  return text;
+}
+
+// What the order of the tests and the gateway's course make of a call.
+struct Prediction {
+  std::string error;   // empty: an image
+  std::string outcome; // for the summary
+  std::vector<Op> log;
+  ModelParams params{};
+};
+
+Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
+                   const std::vector<ArrayPlan> &plans) {
+  Prediction p;
+  const auto fail = [&](const std::string &message, const std::string &outcome) {
+    p.log.push_back({HOST_OP_ERR_MSG_TXT, HOST_NO_ARRAY});
+    p.error = message;
+    p.outcome = outcome;
+    return p;
+  };
+  if (nrhs != 9 && nrhs != 10) {
+    return fail(usage(flavour.function), "input count");
+  }
+  if (nlhs > 1) {
+    return fail("Too many output arguments!\n" + usage(flavour.function), "output count");
+  }
+  for (int i = 0; i < nrhs; ++i) {
+    const ArrayPlan &s = plans[size_t(i)];
+    size_t n = 1;
+    for (size_t d = 1; d < s.dims.size(); ++d) {
+      n *= s.dims[d];
+    }
+    const bool failing[5] = {s.cls != HOST_DOUBLE, s.sparse, s.complex, s.dims[0] != 1,
+                             n != columns_required(i)};
+    const int32_t ops[5] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_SPARSE, HOST_OP_IS_COMPLEX, HOST_OP_GET_M,
+                            HOST_OP_GET_N};
+    for (int t = 0; t < 5; ++t) {
+      p.log.push_back({ops[t], i});
+      if (failing[t]) {
+        static const char *const tests[5] = {"class", "sparse", "complex", "rows", "columns"};
+        return fail(input_message(flavour.function, i), std::string("refused by ") + tests[t]);
+      }
+    }
+  }
+  for (int i : {0, 1, 2, 3, 4, 5, 6, 8}) {
+    p.log.push_back({HOST_OP_GET_PR, i});
+  }
+  const auto at = [&](int i) { return plans[size_t(i)].values[0]; };
+  p.params.x = at(0);
+  p.params.y = at(1);
+  p.params.z = at(2);
+  p.params.r = at(3);
+  p.params.pix = at(4);
+  p.params.lambda = at(5);
+  p.params.rows = truncated(plans[6].values[0]);
+  p.params.cols = truncated(plans[6].values[1]);
+  p.params.N = at(8);
+  int64_t threads = 6;
+  if (nrhs == 10) {
+    p.log.push_back({HOST_OP_GET_PR, 9});
+    threads = std::min<int64_t>(truncated(at(9)), std::max(omp_get_num_procs(), 6));
+  }
+  p.log.push_back({HOST_OP_SET_NUM_THREADS, HOST_NO_ARRAY, threads});
+  p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, p.params.rows, p.params.cols});
+  const uint64_t pixels = extent(p.params.rows) * extent(p.params.cols);
+  if (pixels > kMatrixLimit / sizeof(double)) {
+    p.error = kOutOfMemory;
+    p.outcome = "matrix out of memory";
+    return p;
+  }
+  p.log.push_back({HOST_OP_GET_PR, HOST_CREATED_ARRAY});
+  p.outcome = pixels == 0 ? "empty image" : "image";
+  return p;
+}
+
+struct Run {
+  uint64_t base_seed = 1;
+  int count = 3000;
+  int failures = 0;
+  std::map<std::string, int> outcomes;
+  std::vector<LoadedModule *> modules;
+};
+
+// One call from its seed; false when it did not do what was predicted.
+bool fuzz_call(Run &run, int k) {
+  const uint64_t seed = run.base_seed + uint64_t(k);
+  Rng rng(seed);
+  const int flavour_index = rng.below(2);
+  const Flavour &flavour = FLAVOURS[flavour_index];
+  int32_t nlhs, nrhs;
+  if (rng.chance(0.2)) {
+    nlhs = rng.below(13);
+    nrhs = rng.below(13);
+  } else {
+    nlhs = rng.below(2);
+    nrhs = 9 + rng.below(2);
+  }
+  // About one call in two has a wrong input somewhere.
+  const double fault = rng.chance(0.5) ? 0.0 : 0.15;
+  std::vector<ArrayPlan> plans;
+  for (int i = 0; i < nrhs; ++i) {
+    plans.push_back(make_plan(rng, i, fault));
+  }
+  if (nrhs > 6) {
+    limit_sizes(rng, plans[6]);
+  }
+  const Prediction p = predict(flavour, nlhs, nrhs, plans);
+
+  const size_t live_before = host_live_arrays();
+  std::vector<mxArray *> arrays;
+  for (const ArrayPlan &s : plans) {
+    arrays.push_back(create(s, rng));
+  }
+  // Exactly nrhs inputs: a read past them is the sanitizer's to see.
+  std::vector<const mxArray *> prhs(arrays.begin(), arrays.end());
+  std::vector<mxArray *> plhs(size_t(std::max(nlhs, 1)), nullptr);
+  const int32_t status = host_call(module_entry(run.modules[size_t(flavour_index)]), nlhs,
+                                   plhs.data(), nrhs, prhs.empty() ? nullptr : prhs.data());
+  std::vector<Op> log;
+  for (size_t i = 0; i < host_log_size(); ++i) {
+    const HostLogEntry e = host_log_entry(i);
+    log.push_back({e.op, e.array, e.a, e.b});
+  }
+  const std::string error = host_error_message();
+  const std::string printed = host_printed();
+
+  std::string wrong;
+  if ((status != 0) != !p.error.empty() || error != p.error) {
+    wrong += "  ended with \"" + error + "\", expected \"" + p.error + "\"\n";
+  }
+  if (log != p.log) {
+    size_t first = 0;
+    while (first < log.size() && first < p.log.size() && log[first] == p.log[first]) {
+      ++first;
+    }
+    const auto from = [first](const std::vector<Op> &ops) {
+      std::string text;
+      for (size_t i = first; i < ops.size() && i < first + 6; ++i) {
+        text += " [" + op_text(ops[i]) + "]";
+      }
+      return text + (ops.size() > first + 6 ? " ..." : "");
+    };
+    wrong += "  operations from entry " + std::to_string(first) + ":" + from(log) +
+             "\n  expected:" + from(p.log) + "\n";
+  }
+  if (!printed.empty()) {
+    wrong += "  printed \"" + printed + "\"\n";
+  }
+  for (size_t i = p.error.empty() ? 1 : 0; i < plhs.size(); ++i) {
+    if (plhs[i] != nullptr) {
+      wrong += "  output slot " + std::to_string(i) + " is set\n";
+    }
+  }
+  mxArray *out = plhs[0];
+  if (p.error.empty() && out != nullptr) {
+    const uint64_t rows = extent(p.params.rows), cols = extent(p.params.cols);
+    const size_t *dims = host_dims(out);
+    if (host_class(out) != HOST_DOUBLE || host_is_complex(out) || host_is_sparse(out) ||
+        host_ndims(out) != 2 || dims[0] != rows || dims[1] != cols) {
+      wrong += "  the output is not a real double " + std::to_string(rows) + " x " +
+               std::to_string(cols) + " matrix\n";
+    } else {
+      std::vector<double> image(size_t(rows * cols));
+      const bool built = compute_model(p.params, image.empty() ? nullptr : image.data());
+      if (!built) {
+        wrong += "  compute_model called directly could not allocate its tables\n";
+      } else if (!image.empty() &&
+                 std::memcmp(host_real_data(out), image.data(), image.size() * sizeof(double))) {
+        size_t first = 0;
+        const double *got = static_cast<const double *>(host_real_data(out));
+        while (std::memcmp(&got[first], &image[first], sizeof(double)) == 0) {
+          ++first;
+        }
+        char text[160];
+        std::snprintf(text, sizeof(text), "  element %zu is %.17g, compute_model gives %.17g\n",
+                      first, got[first], image[first]);
+        wrong += text;
+      }
+    }
+  } else if (p.error.empty()) {
+    wrong += "  no output\n";
+  }
+  for (mxArray *a : plhs) {
+    host_destroy_array(a);
+  }
+  for (mxArray *a : arrays) {
+    host_destroy_array(a);
+  }
+  if (host_live_arrays() != live_before) {
+    wrong += "  " + std::to_string(host_live_arrays() - live_before) + " host arrays left over\n";
+  }
+
+  ++run.outcomes[p.outcome];
+  if (wrong.empty()) {
+    return true;
+  }
+  if (++run.failures <= kMaxReported) {
+    std::printf("FAILED call %d (seed %" PRIu64 ", %s module): %s\n%s", k, seed, flavour.function,
+                p.outcome.c_str(), wrong.c_str());
+    std::printf("  call: nlhs %d, nrhs %d\n", nlhs, nrhs);
+    for (size_t i = 0; i < plans.size(); ++i) {
+      std::printf("    %zu: %s\n", i + 1, describe(plans[i]).c_str());
+    }
+    std::printf("  replay: mex_fuzz_test --seed %" PRIu64 " --count 1 (this call alone)\n"
+                "          mex_fuzz_test --seed %" PRIu64 " --count %d (the run up to it)\n",
+                seed, run.base_seed, k + 1);
+  }
+  return false;
+}
+
+bool parse(int argc, char **argv, Run *run) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) {
+      return false;
+    }
+    char *end = nullptr;
+    if (option == "--seed") {
+      run->base_seed = std::strtoull(argv[i + 1], &end, 10);
+    } else if (option == "--count") {
+      run->count = int(std::strtol(argv[i + 1], &end, 10));
+    } else {
+      return false;
+    }
+    if (end == argv[i + 1] || *end != '\0') {
+      return false;
+    }
+  }
+  return run->count >= 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Run run;
+  if (!parse(argc, argv, &run)) {
+    std::fprintf(stderr, "usage: %s [--seed S] [--count N]\n", argv[0]);
+    return 2;
+  }
+  host_set_matrix_limit(kMatrixLimit);
+  for (const Flavour &f : FLAVOURS) {
+    std::string error;
+    LoadedModule *m = load_module(f.path, &error);
+    if (m == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", f.path, error.c_str());
+      return 1;
+    }
+    run.modules.push_back(m);
+    // The Windows settings print their notice on the first call: taken here.
+    mxArray *slot = nullptr;
+    host_call(module_entry(m), 0, &slot, 0, nullptr);
+  }
+  const size_t live = host_live_arrays();
+  for (int k = 0; k < run.count; ++k) {
+    fuzz_call(run, k);
+  }
+  for (LoadedModule *m : run.modules) {
+    std::string error;
+    if (!unload_module(m, &error)) {
+      std::printf("FAILED: unloading: %s\n", error.c_str());
+      ++run.failures;
+    }
+  }
+  if (host_live_arrays() != live) {
+    std::printf("FAILED: %zu host arrays left at the end\n", host_live_arrays() - live);
+    ++run.failures;
+  }
+  std::printf("%d calls from seed %" PRIu64 ":", run.count, run.base_seed);
+  for (const auto &o : run.outcomes) {
+    std::printf(" %s %d;", o.first.c_str(), o.second);
+  }
+  std::printf("\n%d failed\n", run.failures);
+  return run.failures == 0 ? 0 : 1;
+}
