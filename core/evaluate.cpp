@@ -84,7 +84,8 @@ double read_sinc(const Call &c, double t) {
 }
 
 template <bool Integrated, bool Direct, typename JEntry>
-void scalar_column(const Call &c, int32_t i, JEntry jentry) {
+void scalar_column(const Call &call, int32_t i, JEntry jentry) {
+  const Call c = call; // as in the vector loop: no reloads after each store
   const double yi = static_cast<double>(i) * c.p + c.y0;
   const double dy = c.y - yi;
   const double dy2 = dy * dy;
@@ -244,7 +245,10 @@ struct Avx2Jinc {
   }
 };
 
-template <bool Integrated, bool OnDemand> ZERPINA_AVX2 void avx2_column(const Call &c, int32_t i) {
+template <bool Integrated, bool OnDemand>
+ZERPINA_AVX2 void avx2_column(const Call &call, int32_t i) {
+  // A copy the stores to the image cannot alias, so its fields stay in registers.
+  const Call c = call;
   const double yi = static_cast<double>(i) * c.p + c.y0;
   const double dy = c.y - yi;
   const double dy2 = dy * dy;
