@@ -210,14 +210,6 @@ constexpr double kRadialScale = 32.0;
 constexpr int64_t kRadialMaxEntries = int64_t(1) << 18;
 constexpr int kRadialStride = 4; // jinc, h jinc', q, h q'
 
-inline int32_t truncate_to_int32(double t) {
-#if defined(__SSE2__) || defined(_M_X64)
-  return _mm_cvttsd_si32(_mm_set_sd(t));
-#else
-  return (t > -2147483649.0 && t < 2147483648.0) ? static_cast<int32_t>(t) : INT32_MIN;
-#endif
-}
-
 // The sine table holds pairs: entry k and entry k + 1 (wrapped) side by side, so that one read
 // of two doubles gives both neighbours of an interpolation.
 inline void sin_cos_lookup(const double *pairs, double t, double *s, double *c) {
