@@ -54,13 +54,14 @@ constexpr int64_t kPixelCost = 2;
 constexpr int64_t kWorkPerThread = 16384;
 
 #if ZERPINA_PARALLEL
-int32_t threads_for(int64_t work) {
-  const int64_t want = work / kWorkPerThread;
+// The work is counted in double: for absurd image sizes an integer count could overflow.
+int32_t threads_for(double work) {
+  const double want = work / static_cast<double>(kWorkPerThread);
   const int32_t granted = omp_get_max_threads();
-  if (want < 1) {
+  if (!(want >= 1.0)) {
     return 1;
   }
-  return want < granted ? static_cast<int32_t>(want) : granted;
+  return want < static_cast<double>(granted) ? static_cast<int32_t>(want) : granted;
 }
 #endif
 
@@ -258,10 +259,11 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   prepare_call(c, tables);
 
 #if ZERPINA_PARALLEL
-  int64_t work = pixels * (c.jinc == Source::kDirect ? 2 * kGeneratorCost : kPixelCost);
-  work += w.fill_sin ? tables.sin.count * kGeneratorCost : 0;
-  work += w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0;
-  work += w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0;
+  double work = static_cast<double>(pixels) *
+                static_cast<double>(c.jinc == Source::kDirect ? 2 * kGeneratorCost : kPixelCost);
+  work += static_cast<double>(w.fill_sin ? tables.sin.count * kGeneratorCost : 0);
+  work += static_cast<double>(w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0);
+  work += static_cast<double>(w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0);
   const int32_t nthreads = threads_for(work);
   if (nthreads == 1) {
     run_share(w, 1, 0);
