@@ -2,21 +2,7 @@ function failures = test_demo()
 % examples/demo.m runs, writes the PNG it promises and keeps to syntax that MATLAB reads too.
   failures = 0;
   demofile = fullfile(getenv('ZERPINA_EXAMPLES'), 'demo.m');
-  text = fileread(demofile);
-  % Octave-only syntax that MATLAB rejects.
-  octave_only = {'#', '!=', '++', '--', '+=', '-=', '"', 'endif', 'endfor', 'endwhile', ...
-                 'endfunction', 'end_try_catch', 'unwind_protect', 'printf('};
-  for k = 1:numel(octave_only)
-    tok = octave_only{k};
-    at = strfind(text, tok);
-    if strcmp(tok, 'printf(')
-      at = at(at == 1 | text(max(at - 1, 1)) ~= 'f');
-    end
-    if ~isempty(at)
-      fprintf('FAIL: demo.m uses Octave-only "%s"\n', tok);
-      failures = failures + 1;
-    end
-  end
+  failures = failures + matlab_syntax_failures(demofile);
 
   pngfile = fullfile(pwd, 'zerpina_demo.png');
   if exist(pngfile, 'file')

@@ -3,20 +3,7 @@ function failures = test_fit()
 % uncertainties of the truth and writes the PNG of data, fitted model and residual.
   failures = 0;
   script = fullfile(getenv('ZERPINA_EXAMPLES'), 'fit_particle.m');
-  text = fileread(script);
-  octave_only = {'#', '!=', '++', '--', '+=', '-=', '"', 'endif', 'endfor', 'endwhile', ...
-                 'endfunction', 'end_try_catch', 'unwind_protect', 'printf('};
-  for k = 1:numel(octave_only)
-    tok = octave_only{k};
-    at = strfind(text, tok);
-    if strcmp(tok, 'printf(')
-      at = at(at == 1 | text(max(at - 1, 1)) ~= 'f');
-    end
-    if ~isempty(at)
-      fprintf('FAIL: fit_particle.m uses Octave-only "%s"\n', tok);
-      failures = failures + 1;
-    end
-  end
+  failures = failures + matlab_syntax_failures(script);
 
   pngfile = fullfile(pwd, 'fit_particle.png');
   if exist(pngfile, 'file')
