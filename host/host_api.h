@@ -76,6 +76,7 @@ HOST_API const size_t *host_dims(const mxArray *array);
 HOST_API bool host_is_complex(const mxArray *array);
 HOST_API bool host_is_sparse(const mxArray *array);
 HOST_API size_t host_element_count(const mxArray *array); // of a sparse matrix: its stored values
+HOST_API size_t host_element_size(int32_t cls);           // bytes of one element of the class
 HOST_API void *host_real_data(mxArray *array);            // null when the array has no elements
 HOST_API void *host_imag_data(mxArray *array);            // null unless complex with elements
 // Arrays that exist now, whoever made them.

@@ -117,6 +117,8 @@ void destroy(mxArray *array) {
 
 extern "C" {
 
+HOST_API size_t host_element_size(int32_t cls) { return element_size(cls); }
+
 HOST_API mxArray *host_create_array(int32_t cls, bool complex, size_t ndims, const size_t *dims) {
   std::vector<size_t> d(dims, dims + ndims);
   while (d.size() < 2) {

@@ -257,25 +257,6 @@ void limit_sizes(Rng &rng, ArrayPlan &sizeg) {
   sizeg.values[1] = 4;
 }
 
-size_t element_bytes(int32_t cls) {
-  switch (cls) {
-  case HOST_DOUBLE:
-  case HOST_INT64:
-  case HOST_UINT64:
-    return 8;
-  case HOST_SINGLE:
-  case HOST_INT32:
-  case HOST_UINT32:
-    return 4;
-  case HOST_INT16:
-  case HOST_UINT16:
-  case HOST_CHAR:
-    return 2;
-  default:
-    return 1;
-  }
-}
-
 mxArray *create(const ArrayPlan &s, Rng &rng) {
   mxArray *a = s.sparse ? host_create_sparse(s.cls, s.complex, s.dims[0], s.dims[1], s.nonzeros)
                         : host_create_array(s.cls, s.complex, s.dims.size(), s.dims.data());
@@ -283,7 +264,7 @@ mxArray *create(const ArrayPlan &s, Rng &rng) {
     std::fprintf(stderr, "the stand-in host could not create an input\n");
     std::exit(2);
   }
-  const size_t bytes = host_element_count(a) * element_bytes(s.cls);
+  const size_t bytes = host_element_count(a) * host_element_size(s.cls);
   if (!s.values.empty()) {
     std::memcpy(host_real_data(a), s.values.data(), s.values.size() * sizeof(double));
   } else {
