@@ -83,29 +83,47 @@ double read_sinc(const Call &c, double t) {
   return interpolate(SINC_MASK, SINC_MASK + 1, t, Constant{1.0});
 }
 
-template <bool Integrated, bool Direct, typename JEntry>
-void scalar_column(const Call &call, int32_t i, JEntry jentry) {
-  const Call c = call; // as in the vector loop: no reloads after each store
+// What every row of one column shares.
+struct Column {
+  double dy2, cy, lead, xr;
+  double *col;
+};
+
+template <bool Integrated> inline Column column_start(const Call &c, int32_t i) {
   const double yi = static_cast<double>(i) * c.p + c.y0;
   const double dy = c.y - yi;
-  const double dy2 = dy * dy;
-  double *col = c.out + static_cast<int64_t>(i) * c.rows;
-  const double cy = Integrated ? read_sinc(c, std::fabs(dy * c.kc) * c.sinc_scale) : 1.0;
-  const double lead = Arith::lead(c.A, cy);
-  const double xr = c.x - c.x0;
+  Column k;
+  k.dy2 = dy * dy;
+  k.col = c.out + static_cast<int64_t>(i) * c.rows;
+  k.cy = Integrated ? read_sinc(c, std::fabs(dy * c.kc) * c.sinc_scale) : 1.0;
+  k.lead = Arith::lead(c.A, k.cy);
+  k.xr = c.x - c.x0;
+  return k;
+}
+
+// Rows [from, rows) of a column, one at a time: the whole of the scalar loop, and the last rows
+// of the vector one.
+template <bool Integrated, bool Direct, typename JEntry>
+inline void scalar_rows(const Call &c, const Column &k, int32_t from, JEntry jentry) {
   const Stored sine{c.sin_t};
-  for (int32_t j = 0; j < c.rows; ++j) {
-    const double dx = Arith::dx(c, xr, j);
-    const double rho2 = dx * dx + dy2;
+  for (int32_t j = from; j < c.rows; ++j) {
+    const double dx = Arith::dx(c, k.xr, j);
+    const double rho2 = dx * dx + k.dy2;
     const double rho = std::sqrt(rho2);
     const double J = read<Direct>(J1C_MASK, J1C_MASK + 1, Arith::jinc_pos(c, rho), jentry);
     const double S = read<Direct>(SIN_MASK, SIN_MASK + 1, Arith::sine_pos(c, rho2), sine);
     if (Integrated) {
-      col[j] = Arith::integrated(lead, cy, J, S, c.cx[j]);
+      k.col[j] = Arith::integrated(k.lead, k.cy, J, S, c.cx[j]);
     } else {
-      col[j] = (c.A * J) * S;
+      k.col[j] = (c.A * J) * S;
     }
   }
+}
+
+template <bool Integrated, bool Direct, typename JEntry>
+void scalar_column(const Call &call, int32_t i, JEntry jentry) {
+  const Call c = call; // as in the vector loop: no reloads after each store
+  scalar_rows<Integrated, Direct>(c, column_start<Integrated>(c, i), 0, jentry);
 }
 
 template <bool Integrated, bool Direct>
@@ -249,18 +267,12 @@ template <bool Integrated, bool OnDemand>
 ZERPINA_AVX2 void avx2_column(const Call &call, int32_t i) {
   // A copy the stores to the image cannot alias, so its fields stay in registers.
   const Call c = call;
-  const double yi = static_cast<double>(i) * c.p + c.y0;
-  const double dy = c.y - yi;
-  const double dy2 = dy * dy;
-  double *col = c.out + static_cast<int64_t>(i) * c.rows;
-  const double cy = Integrated ? read_sinc(c, std::fabs(dy * c.kc) * c.sinc_scale) : 1.0;
-  const double lead = Arith::lead(c.A, cy);
-  const double xr = c.x - c.x0;
-  const __m256d v_dy2 = _mm256_set1_pd(dy2);
-  const __m256d v_xr = _mm256_set1_pd(xr);
+  const Column k = column_start<Integrated>(c, i);
+  const __m256d v_dy2 = _mm256_set1_pd(k.dy2);
+  const __m256d v_xr = _mm256_set1_pd(k.xr);
   const __m256d v_A = _mm256_set1_pd(c.A);
-  const __m256d v_lead = _mm256_set1_pd(lead);
-  const __m256d v_cy = _mm256_set1_pd(cy);
+  const __m256d v_lead = _mm256_set1_pd(k.lead);
+  const __m256d v_cy = _mm256_set1_pd(k.cy);
   const __m128i jmask = _mm_set1_epi32(J1C_MASK);
   const __m128i smask = _mm_set1_epi32(SIN_MASK);
   __m256d v_j = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
@@ -279,20 +291,14 @@ ZERPINA_AVX2 void avx2_column(const Call &call, int32_t i) {
     } else {
       v = _mm256_mul_pd(_mm256_mul_pd(v_A, J), S);
     }
-    _mm256_storeu_pd(col + j, v);
+    _mm256_storeu_pd(k.col + j, v);
     v_j = _mm256_add_pd(v_j, four);
   }
   // The last rows in scalar code, with the same operations.
-  const Stored sine{c.sin_t};
-  for (; j < c.rows; ++j) {
-    const double dx = Arith::dx(c, xr, j);
-    const double rho2 = dx * dx + dy2;
-    const double rho = std::sqrt(rho2);
-    const double tj = Arith::jinc_pos(c, rho);
-    const double J = OnDemand ? interpolate_direct(J1C_MASK, tj, Generated<gen::jinc>{c.j1c_scale})
-                              : interpolate_direct(J1C_MASK, tj, Stored{c.j1c_t});
-    const double S = interpolate_direct(SIN_MASK, Arith::sine_pos(c, rho2), sine);
-    col[j] = Integrated ? Arith::integrated(lead, cy, J, S, c.cx[j]) : (c.A * J) * S;
+  if (OnDemand) {
+    scalar_rows<Integrated, true>(c, k, j, Generated<gen::jinc>{c.j1c_scale});
+  } else {
+    scalar_rows<Integrated, true>(c, k, j, Stored{c.j1c_t});
   }
 }
 

@@ -9,6 +9,7 @@
 // cos come from one period of sine kept for the module's life, cos a quarter period on; sinc and
 // t are evaluated once for every row and every column.
 #include "jacobian.h"
+#include "parallel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,13 +21,6 @@
 #define JAC_X86 1
 #else
 #define JAC_X86 0
-#endif
-
-#if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
-#include <omp.h>
-#define ZERPINA_PARALLEL 1
-#else
-#define ZERPINA_PARALLEL 0
 #endif
 
 namespace {

@@ -8,13 +8,7 @@
 
 #include "generators_inl.h"
 #include "model_eval.h"
-
-#if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
-#include <omp.h>
-#define ZERPINA_PARALLEL 1
-#else
-#define ZERPINA_PARALLEL 0
-#endif
+#include "parallel.h"
 
 namespace {
 
