@@ -9,6 +9,7 @@
 // cos come from one period of sine kept for the module's life, cos a quarter period on; sinc and
 // t are evaluated once for every row and every column.
 #include "jacobian.h"
+#include "bessel_ratios.h"
 #include "parallel.h"
 
 #include <cmath>
@@ -25,173 +26,12 @@
 
 namespace {
 
+using ratios::bessel_ratios;
+using ratios::Ratios;
+using ratios::sinc_pair;
+
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
-const double kInvPi = 0.3183098861837907;
-
-// Bessel ratios F_n(u) = J_n(u) / u^n, n = 1, 2, 3.
-// Below kSeriesLimit: the power series in u^2, whose terms (at most ~4e3 at u = 14) cost a few
-// 1e-13 in cancellation; above it: the Hankel expansions of J0 and J1, truncated where their
-// terms fall below 4e-13 at u = 14, and the recurrences J2 = 2 J1/u - J0, J3 = 4 J2/u - J1.
-constexpr double kSeriesLimit = 14.0;
-constexpr int kSeriesTerms = 32; // the last term at u = 14 is about 1e-17
-constexpr int kHankelTerms = 11;
-
-struct SeriesCoefficients {
-  double c[3][kSeriesTerms]; // F_n(u) = sum_k c[n-1][k] u^(2k)
-};
-
-constexpr SeriesCoefficients make_series() {
-  SeriesCoefficients s{};
-  for (int n = 1; n <= 3; ++n) {
-    double c = 1.0;
-    for (int k = 1; k <= n; ++k) {
-      c /= 2.0 * k; // 1 / (2^n n!)
-    }
-    for (int k = 0; k < kSeriesTerms; ++k) {
-      s.c[n - 1][k] = c;
-      c = -c / (4.0 * (k + 1) * (k + 1 + n));
-    }
-  }
-  return s;
-}
-
-struct HankelCoefficients {
-  // J_n(u) = sqrt(2/(pi u)) (P_n cos chi - Q_n sin chi), P_n = sum_m p[n][m] u^(-2m),
-  // Q_n = (1/u) sum_m q[n][m] u^(-2m).
-  double p[2][kHankelTerms];
-  double q[2][kHankelTerms];
-};
-
-constexpr HankelCoefficients make_hankel() {
-  HankelCoefficients h{};
-  for (int n = 0; n < 2; ++n) {
-    const double mu = 4.0 * n * n;
-    double b = 1.0; // b_k = prod_{j<=k} (mu - (2j-1)^2) / (k! 8^k)
-    for (int k = 0; k < 2 * kHankelTerms; ++k) {
-      const int m = k / 2;
-      const double sign = (m % 2 == 0) ? 1.0 : -1.0;
-      if (k % 2 == 0) {
-        h.p[n][m] = sign * b;
-      } else {
-        h.q[n][m] = sign * b;
-      }
-      const double odd = 2.0 * (k + 1) - 1.0;
-      b = b * (mu - odd * odd) / ((k + 1) * 8.0);
-    }
-  }
-  return h;
-}
-
-constexpr SeriesCoefficients kSeries = make_series();
-constexpr HankelCoefficients kHankel = make_hankel();
-
-// sinc(v) = sum_k s[k] v^(2k), t(v) = sinc'(v)/v = sum_k t[k] v^(2k); used below v = 1.
-constexpr int kSincTerms = 11;
-struct SincCoefficients {
-  double s[kSincTerms];
-  double t[kSincTerms];
-};
-
-constexpr SincCoefficients make_sinc() {
-  SincCoefficients c{};
-  double f = 1.0; // (-1)^k / (2k+1)!
-  for (int k = 0; k < kSincTerms + 1; ++k) {
-    if (k < kSincTerms) {
-      c.s[k] = f;
-    }
-    if (k >= 1) {
-      c.t[k - 1] = 2.0 * k * f; // d/dv of v^(2k) over v
-    }
-    f = -f / ((2.0 * k + 2.0) * (2.0 * k + 3.0));
-  }
-  return c;
-}
-
-constexpr SincCoefficients kSinc = make_sinc();
-
-template <int K> inline double horner(const double (&c)[K], double x) {
-  double v = c[K - 1];
-  for (int k = K - 2; k >= 0; --k) {
-    v = v * x + c[k];
-  }
-  return v;
-}
-
-// The first Terms coefficients only: the rest are below 1e-16 of the sum for small arguments.
-template <int Terms, int K> inline double horner_first(const double (&c)[K], double x) {
-  static_assert(Terms <= K, "more terms than coefficients");
-  double v = c[Terms - 1];
-  for (int k = Terms - 2; k >= 0; --k) {
-    v = v * x + c[k];
-  }
-  return v;
-}
-
-// The three series with Terms terms each.
-template <int Terms, bool WithR3>
-inline void series(double v, double *jinc, double *q, double *r3) {
-  *jinc = horner_first<Terms>(kSeries.c[0], v);
-  *q = horner_first<Terms>(kSeries.c[1], v);
-  if (WithR3) {
-    *r3 = horner_first<Terms>(kSeries.c[2], v);
-  }
-}
-
-struct Ratios {
-  double jinc; // J1(u)/u
-  double q;    // J2(u)/u^2
-  double r3;   // J3(u)/u^3, only when asked for
-};
-
-// u >= 0; NaN and infinity give NaN.
-template <bool WithR3> inline Ratios bessel_ratios(double u) {
-  Ratios r{0.0, 0.0, 0.0};
-  if (u < kSeriesLimit) {
-    // Fewer terms where they suffice: the first omitted one is below 2e-16 at u = 3 and 7.
-    const double v = u * u;
-    if (u < 3.0) {
-      series<13, WithR3>(v, &r.jinc, &r.q, &r.r3);
-    } else if (u < 7.0) {
-      series<20, WithR3>(v, &r.jinc, &r.q, &r.r3);
-    } else {
-      series<kSeriesTerms, WithR3>(v, &r.jinc, &r.q, &r.r3);
-    }
-    return r;
-  }
-  const double iu = 1.0 / u;
-  const double z = iu * iu;
-  const double sn = std::sin(u);
-  const double cs = std::cos(u);
-  // cos and sin of u - pi/4, times sqrt(2), from the accurately reduced sin u and cos u.
-  const double plus = cs + sn;
-  const double minus = sn - cs;
-  const double amp = std::sqrt(iu * kInvPi);
-  const double j0 = amp * (horner(kHankel.p[0], z) * plus - (iu * horner(kHankel.q[0], z)) * minus);
-  const double j1 = amp * (horner(kHankel.p[1], z) * minus + (iu * horner(kHankel.q[1], z)) * plus);
-  const double j2 = 2.0 * j1 * iu - j0;
-  r.jinc = j1 * iu;
-  r.q = j2 * z;
-  if (WithR3) {
-    r.r3 = (4.0 * j2 * iu - j1) * z * iu;
-  }
-  return r;
-}
-
-// sinc(v) and t(v) = sinc'(v)/v, both even; t(0) = -1/3.
-inline void sinc_pair(double v, double *c, double *t) {
-  v = std::fabs(v);
-  if (v < 1.0) {
-    const double w = v * v;
-    *c = horner(kSinc.s, w);
-    *t = horner(kSinc.t, w);
-    return;
-  }
-  const double s = std::sin(v);
-  const double co = std::cos(v);
-  *c = s / v;
-  *t = (v * co - s) / (v * v * v);
-}
 
 // One period of sine, kept for the module's life: sin at position t, cos a quarter period on.
 constexpr int32_t kSineCount = 65536;
@@ -221,50 +61,54 @@ inline void sin_cos_lookup(const double *pairs, double t, double *s, double *c) 
   *c = wlo * pc[0] + whi * pc[1];
 }
 
-// Storage that outlives the call; freed at unload by the destructor.
+// Blocks above this size are freed when the call that needed them ends: an ordinary image's
+// blocks are far smaller and stay for the next call, one huge call leaves nothing behind.
+constexpr int64_t kKeptDoubles = (int64_t(4) << 20) / sizeof(double);
+
 void *(*jacobian_allocator)(std::size_t) = std::malloc;
 
-struct Block {
-  double *data = nullptr;
-  int64_t capacity = 0; // doubles
+void release_block(ScratchBlock &b) {
+  std::free(b.data);
+  b.data = nullptr;
+  b.capacity = 0;
+}
 
-  // False, with nothing held, when the block cannot grow to n doubles.
-  bool reserve(int64_t n) {
-    if (n <= capacity) {
-      return true;
-    }
-    release();
-    const int64_t want = n + n / 2;
-    data =
-        static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
-    if (data == nullptr) {
-      return false;
-    }
-    capacity = want;
+// False, with nothing held, when the block cannot grow to n doubles. Growth leaves room for
+// slightly larger calls to come, but never past the size that is kept between calls.
+bool reserve_block(ScratchBlock &b, int64_t n, bool room) {
+  if (n <= b.capacity) {
     return true;
   }
-  void release() {
-    std::free(data);
-    data = nullptr;
-    capacity = 0;
+  release_block(b);
+  int64_t want = n;
+  if (room && n + n / 2 <= kKeptDoubles) {
+    want = n + n / 2;
   }
-};
-
-struct Tables {
-  Block sine; // kSineCount entries once filled
-  bool sine_filled = false;
-  Block radial; // kRadialStride doubles per node
-  Block axes;   // sinc and t per row, then per column
-  ~Tables() { release(); }
-  void release() {
-    sine.release();
-    sine_filled = false;
-    radial.release();
-    axes.release();
+  b.data = static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
+  if (b.data == nullptr) {
+    return false;
   }
-};
+  b.capacity = want;
+  return true;
+}
 
-Tables tables;
+void trim_block(ScratchBlock &b) {
+  if (b.capacity > kKeptDoubles) {
+    release_block(b);
+  }
+}
+
+void release_derivatives(DerivativeTables &t) {
+  release_block(t.sine);
+  t.sine_filled = false;
+  release_block(t.radial);
+  release_block(t.axes);
+}
+
+// At namespace scope, not a function's static: no guard (which would pull exception support
+// into a module). Its destructor frees the storage when the module unloads.
+DerivativeTables g_module_derivatives;
+
 
 // Everything the column loop reads.
 struct Evaluation {
@@ -625,7 +469,14 @@ void offset_span(double first, int32_t count, double p, double *dmin, double *dm
 
 } // namespace
 
-void release_jacobian_tables() { tables.release(); }
+DerivativeTables::~DerivativeTables() { release_derivatives(*this); }
+
+void release_jacobian_tables() { release_derivatives(g_module_derivatives); }
+
+void release_jacobian_tables(JacobianTables &tables) {
+  release_model_tables(tables.model);
+  release_derivatives(tables.derivatives);
+}
 
 void force_jacobian_scalar_loop(bool scalar) { scalar_forced = scalar; }
 
@@ -633,8 +484,11 @@ void set_jacobian_allocator(void *(*alloc)(std::size_t)) {
   jacobian_allocator = alloc != nullptr ? alloc : std::malloc;
 }
 
-bool compute_model_jacobian(const ModelParams &params, double *out, double *jac) {
-  const bool model_ok = compute_model(params, out);
+namespace {
+
+bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTables &model,
+                   DerivativeTables &tables) {
+  const bool model_ok = compute_model(params, out, model);
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
   if (rows <= 0 || cols <= 0) {
@@ -690,11 +544,12 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
   const int64_t radial_count = table ? static_cast<int64_t>(entries) : 0;
 
   const bool sine_needed = !tables.sine_filled;
-  const bool ok = tables.sine.reserve(2 * kSineCount) &&
-                  tables.radial.reserve(radial_count * kRadialStride) &&
-                  tables.axes.reserve(integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
+  const bool ok =
+      reserve_block(tables.sine, 2 * kSineCount, false) &&
+      reserve_block(tables.radial, radial_count * kRadialStride, true) &&
+      reserve_block(tables.axes, integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0, true);
   if (!ok) {
-    tables.release(); // nothing half built stays; the next call tries again
+    release_derivatives(tables); // nothing half built stays; the next call tries again
     fill_nan(out, n);
     fill_nan(jac, 4 * n);
     return false;
@@ -719,12 +574,12 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
   e.radial_pos = e.akj * kRadialScale;
   e.radial_k0 = k0;
   e.radial_last = table ? static_cast<int32_t>(radial_count - 2) : 0;
-  e.row_c = tables.axes.data;
-  e.row_t = e.row_c + rows;
-  e.col_c = e.row_t + rows;
-  e.col_t = e.col_c + cols;
-  if (!integrated) {
-    e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
+  e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
+  if (integrated) { // the block is only there for pixel-integrated calls
+    e.row_c = tables.axes.data;
+    e.row_t = e.row_c + rows;
+    e.col_c = e.row_t + rows;
+    e.col_t = e.col_c + cols;
   }
 
 #if ZERPINA_PARALLEL
@@ -747,5 +602,18 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
   evaluate(e, integrated, table, 0, cols);
 #endif
   tables.sine_filled = true;
+  trim_block(tables.radial);
+  trim_block(tables.axes);
   return true;
+}
+
+} // namespace
+
+bool compute_model_jacobian(const ModelParams &params, double *out, double *jac) {
+  return jacobian_with(params, out, jac, module_tables(), g_module_derivatives);
+}
+
+bool compute_model_jacobian(const ModelParams &params, double *out, double *jac,
+                            JacobianTables &tables) {
+  return jacobian_with(params, out, jac, tables.model, tables.derivatives);
 }

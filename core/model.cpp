@@ -59,9 +59,15 @@ int32_t threads_for(double work) {
 }
 #endif
 
-inline void barrier() {
+// Only a team of the call's own has a barrier to wait at: a share run on one thread outside a
+// region of its own would otherwise bind the barrier to the caller's team and hang it.
+inline void barrier(int32_t nthreads) {
 #if ZERPINA_PARALLEL
+  if (nthreads > 1) {
 #pragma omp barrier
+  }
+#else
+  (void)nthreads;
 #endif
 }
 
@@ -105,14 +111,14 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
     fill_share<generate<gen::sinc>>(t.sinc, nthreads, k);
   }
   if (w.fill_sin || w.fill_j1c || w.fill_sinc) {
-    barrier();
+    barrier(nthreads);
   }
   int64_t start = 0;
   int64_t end = 0;
   if (c.integrated) {
     static_block(c.rows, nthreads, k, &start, &end);
     fill_row_factors(c, start, end);
-    barrier();
+    barrier(nthreads);
   }
   static_block(c.cols, nthreads, k, &start, &end);
   evaluate_columns(c, start, end);
@@ -125,6 +131,10 @@ void fill_nan(const ModelParams &params, double *out) {
     out[k] = std::numeric_limits<double>::quiet_NaN();
   }
 }
+
+// Row factors of more rows than this are freed when the call that needed them ends: ordinary
+// images keep theirs for the next call, one huge call leaves nothing behind.
+constexpr int64_t kKeptRows = (int64_t(4) << 20) / sizeof(double);
 
 bool reserve_rows(ModelTables &t, int64_t rows) {
   if (t.row_capacity >= rows) {
@@ -269,6 +279,11 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   run_share(w, 1, 0);
 #endif
 
+  if (tables.row_capacity > kKeptRows) {
+    std::free(tables.row_factors);
+    tables.row_factors = nullptr;
+    tables.row_capacity = 0;
+  }
   tables.sin_filled = true;
   tables.j1c_filled = tables.j1c_filled || w.fill_j1c;
   tables.sinc_filled = tables.sinc_filled || w.fill_sinc;
