@@ -98,7 +98,7 @@ class FitStatistics : public ::testing::TestWithParam<Case> {};
 TEST_P(FitStatistics, ConvergesWithinThreeSigmaAndCalibratedUncertainties) {
   const Case c = GetParam();
   const bool scaled = c.nparams == 6;
-  const int kFits = 200;
+  const int kFits = 300;
   Noise rng{12345 + c.nparams * 7 + static_cast<int64_t>(c.N)};
   std::vector<double> data;
   std::vector<Truth> truths;
@@ -285,6 +285,33 @@ TEST(FitRegion, SingularWhereTheImageDoesNotDependOnTheParameters) {
   EXPECT_EQ(r.params[2], 15000.0);
   EXPECT_TRUE(std::isnan(r.errors[0]) && std::isnan(r.errors[3]));
   EXPECT_GT(r.variance, 0.0);
+}
+
+TEST(FitRegion, AModelThatIsNotFiniteAtTheStartFailsAfterOneEvaluation) {
+  const Batch b(4);
+  Workspace w;
+  FitResult r{};
+  const double start[4] = {0.0, 0.0, 0.0, 20.0}; // z = 0: no image exists
+  fit_region(b.regions(), 0, start, 4, &r, w.ws);
+  EXPECT_EQ(r.status, kFitFailedNotFinite);
+  EXPECT_EQ(r.evaluations, 1);
+  EXPECT_TRUE(std::isnan(r.params[0]) && std::isnan(r.variance));
+}
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(FitRegion, ATableThatCannotBeAllocatedFailsTheFitAndTheNextFitWorks) {
+  const Batch b(4);
+  const std::vector<FitResult> single = b.singles();
+  Workspace w;
+  FitResult r{};
+  set_jacobian_allocator(no_memory);
+  fit_region(b.regions(), 0, &b.starts[0], 4, &r, w.ws);
+  set_jacobian_allocator(nullptr);
+  EXPECT_EQ(r.status, kFitFailedAllocation);
+  EXPECT_TRUE(std::isnan(r.params[0]));
+  fit_region(b.regions(), 0, &b.starts[0], 4, &r, w.ws);
+  EXPECT_TRUE(same_bytes(r, single[0]));
 }
 
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {
