@@ -83,7 +83,7 @@ struct FitResult {
 // Work storage of one thread: the table set and the blocks a fit needs (the region's image and
 // its four derivative columns), kept between fits and grown when a larger region comes. Null
 // when it cannot be allocated. Beyond it, a fit allocates only Eigen's few vectors of at most
-// 7 x 6 doubles per step, which abort the process only where malloc cannot give that much.
+// 7 x 6 doubles per step, which would end the process only where malloc cannot give that much.
 struct FitWorkspace;
 FitWorkspace *make_fit_workspace();
 void free_fit_workspace(FitWorkspace *ws);

@@ -93,6 +93,10 @@ struct Case {
   int32_t nparams;
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << "N=" << c.N << ", " << c.nparams << " parameters";
+}
+
 class FitStatistics : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FitStatistics, ConvergesWithinThreeSigmaAndCalibratedUncertainties) {
