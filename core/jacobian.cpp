@@ -6,8 +6,9 @@
 // axis. jinc and q come from a table fitted to the call's range of u and read by cubic Hermite
 // interpolation (it also stores the slopes, q' = -u J3/u^3), which is accurate to 1e-10 with 32
 // entries per unit of u, so a call fills only the few hundred entries its image reads; sin and
-// cos come from one period of sine kept for the module's life, cos a quarter period on; sinc and
-// t are evaluated once for every row and every column.
+// cos come from 1024 nodes of one period kept for the module's life and the angle sum with a short
+// Taylor series between them (accurate to about 1e-16); sinc and t are evaluated once for every
+// row and every column.
 #include "jacobian.h"
 #include "bessel_ratios.h"
 #include "parallel.h"
@@ -33,32 +34,36 @@ using ratios::sinc_pair;
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
 
-// One period of sine, kept for the module's life: sin at position t, cos a quarter period on.
-constexpr int32_t kSineCount = 65536;
+// Sine and cosine at the nodes of one period, kept for the module's life: few enough (16 KB) to
+// stay in the core's first-level cache. Between nodes, the angle sum with the Taylor series of the
+// small step d (|d| < 2 pi / 1024; the first omitted terms are below 1e-16).
+constexpr int32_t kSineCount = 1024;
 constexpr uint32_t kSineMask = kSineCount - 1;
-constexpr uint32_t kQuarter = kSineCount / 4;
 const double kSineScale = static_cast<double>(kSineCount) / kTwoPi;
+const double kSineStep = kTwoPi / static_cast<double>(kSineCount);
+const double kSin3 = 1.0 / 6.0;
+const double kSin5 = 1.0 / 120.0;
+const double kCos2 = 0.5;
+const double kCos4 = 1.0 / 24.0;
 
 // Radial table: entries per unit of u, and the most entries a call may use.
 constexpr double kRadialScale = 32.0;
 constexpr int64_t kRadialMaxEntries = int64_t(1) << 18;
 constexpr int kRadialStride = 4; // jinc, h jinc', q, h q'
 
-// The sine table holds pairs: entry k and entry k + 1 (wrapped) side by side, so that one read
-// of two doubles gives both neighbours of an interpolation.
-inline void sin_cos_lookup(const double *pairs, double t, double *s, double *c) {
-  if (t >= 2147483648.0) {
+// Node k holds sin and cos of k / kSineScale side by side (one read gives both).
+inline void sin_cos_lookup(const double *nodes, double t, double *s, double *c) {
+  if (!(std::fabs(t) < 2147483648.0)) {
     t = std::fmod(t, static_cast<double>(kSineCount)); // exact: whole periods
   }
   const int32_t i = truncate_to_int32(t);
-  const uint32_t ui = static_cast<uint32_t>(i);
-  const double di = static_cast<double>(i);
-  const double wlo = (di + 1.0) - t;
-  const double whi = t - di;
-  const double *ps = pairs + 2 * (ui & kSineMask);
-  const double *pc = pairs + 2 * ((ui + kQuarter) & kSineMask);
-  *s = wlo * ps[0] + whi * ps[1];
-  *c = wlo * pc[0] + whi * pc[1];
+  const double d = (t - static_cast<double>(i)) * kSineStep;
+  const double w = d * d;
+  const double sd = d - (d * w) * (kSin3 - w * kSin5);
+  const double cd = 1.0 - w * (kCos2 - w * kCos4);
+  const double *n = nodes + 2 * (static_cast<uint32_t>(i) & kSineMask);
+  *s = n[0] * cd + n[1] * sd;
+  *c = n[1] * cd - n[0] * sd;
 }
 
 // Blocks above this size are freed when the call that needed them ends: an ordinary image's
@@ -221,7 +226,7 @@ JAC_AVX2 inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d, __m25
   *z = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// The sine pairs at four indices: the lower neighbours in lo, the upper ones in hi.
+// The node pairs at four indices: the first of each pair in lo, the second in hi.
 JAC_AVX2 inline void pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
   const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
   const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
@@ -250,7 +255,8 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
   const __m256d three = set1(3.0), half = set1(0.5);
   const __m128i last = _mm_set1_epi32(e.radial_last), zero = _mm_setzero_si128();
   const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kSineMask));
-  const __m128i quarter = _mm_set1_epi32(static_cast<int32_t>(kQuarter));
+  const __m256d step = set1(kSineStep), sin3 = set1(kSin3), sin5 = set1(kSin5);
+  const __m256d cos2 = set1(kCos2), cos4 = set1(kCos4);
   const double *radial = e.radial;
   const double *sine = e.sine;
   const double dys = e.yr - static_cast<double>(i) * e.p;
@@ -296,14 +302,14 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
     // Sine and cosine.
     const __m256d ts = mul(sine_pos, rho2);
     const __m128i ki = _mm256_cvttpd_epi32(ts);
-    const __m256d di = _mm256_cvtepi32_pd(ki);
-    const __m256d wlo = sub(add(di, one), ts);
-    const __m256d whi = sub(ts, di);
-    __m256d slo, shi, clo, chi;
-    pairs(sine, _mm_and_si128(ki, mask), &slo, &shi);
-    pairs(sine, _mm_and_si128(_mm_add_epi32(ki, quarter), mask), &clo, &chi);
-    const __m256d S = add(mul(wlo, slo), mul(whi, shi));
-    const __m256d C = add(mul(wlo, clo), mul(whi, chi));
+    const __m256d d = mul(sub(ts, _mm256_cvtepi32_pd(ki)), step);
+    const __m256d w = mul(d, d);
+    const __m256d sd = sub(d, mul(mul(d, w), sub(sin3, mul(w, sin5))));
+    const __m256d cd = sub(one, mul(w, sub(cos2, mul(w, cos4))));
+    __m256d sn, cs;
+    pairs(sine, _mm_and_si128(ki, mask), &sn, &cs);
+    const __m256d S = add(mul(sn, cd), mul(cs, sd));
+    const __m256d C = sub(mul(cs, cd), mul(sn, sd));
     const __m256d JS = mul(J, S);
     const __m256d R = mul(mul(ks, J), C);
     const __m256d P = mul(mul(kj2, Q), S);
@@ -395,9 +401,9 @@ struct Fill {
 
 void fill_sine(const Fill &f, int64_t start, int64_t end) {
   for (int64_t k = start; k < end; ++k) {
-    const int64_t next = (k + 1) & kSineMask;
-    f.sine_data[2 * k] = std::sin(static_cast<double>(k) / kSineScale);
-    f.sine_data[2 * k + 1] = std::sin(static_cast<double>(next) / kSineScale);
+    const double a = static_cast<double>(k) / kSineScale;
+    f.sine_data[2 * k] = std::sin(a);
+    f.sine_data[2 * k + 1] = std::cos(a);
   }
 }
 
