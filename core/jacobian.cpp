@@ -109,6 +109,7 @@ void release_derivatives(DerivativeTables &t) {
   release_block(t.sine);
   t.sine_filled = false;
   release_block(t.radial);
+  t.radial_held = 0;
   release_block(t.axes);
 }
 
@@ -568,11 +569,27 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   const bool table = entries <= pixels && entries <= static_cast<double>(kRadialMaxEntries) &&
                      entries >= 3.0 && umax * kRadialScale < 2147483648.0;
   const int64_t radial_count = table ? static_cast<int64_t>(entries) - 1 : 0; // intervals
+  // A node's values depend only on its place in u, so the intervals held from earlier calls serve
+  // when they cover this call's (a fit moves the particle a little each time); otherwise a range
+  // with some room either side is filled. Positions in range read the same bits from either.
+  const double held_end = tables.radial_first + static_cast<double>(tables.radial_held);
+  const bool reuse = table && tables.radial_held > 0 && k0 >= tables.radial_first &&
+                     k0 + static_cast<double>(radial_count) <= held_end;
+  double radial_first = tables.radial_first;
+  int64_t radial_fill = 0;
+  if (table && !reuse) {
+    const double room = static_cast<double>(8 + radial_count / 8);
+    radial_first = k0 > room ? k0 - room : 0.0;
+    radial_fill = static_cast<int64_t>(k0 - radial_first + room) + radial_count;
+  }
+  if (table && !reuse) {
+    tables.radial_held = 0; // until the fill below
+  }
 
   const bool sine_needed = !tables.sine_filled;
   const bool ok =
       reserve_block(tables.sine, 2 * kSineCount, false) &&
-      reserve_block(tables.radial, radial_count * kRadialStride, true) &&
+      reserve_block(tables.radial, radial_fill * kRadialStride, true) &&
       reserve_block(tables.axes, integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0, true);
   if (!ok) {
     release_derivatives(tables); // nothing half built stays; the next call tries again
@@ -585,8 +602,8 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   f.sine = sine_needed;
   f.sine_data = tables.sine.data;
   f.radial = tables.radial.data;
-  f.radial_count = radial_count;
-  f.radial_k0 = k0;
+  f.radial_count = radial_fill;
+  f.radial_k0 = radial_first;
   f.axes = integrated ? tables.axes.data : nullptr;
   f.rows = rows;
   f.cols = cols;
@@ -598,8 +615,9 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   e.sine = tables.sine.data;
   e.radial = tables.radial.data;
   e.radial_pos = e.akj * kRadialScale;
-  e.radial_k0 = k0;
-  e.radial_last = table ? static_cast<int32_t>(radial_count - 1) : 0;
+  const int64_t held = table ? (reuse ? tables.radial_held : radial_fill) : 0;
+  e.radial_k0 = radial_first;
+  e.radial_last = table ? static_cast<int32_t>(held - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
   if (integrated) { // the block is only there for pixel-integrated calls
     e.row_c = tables.axes.data;
@@ -628,7 +646,12 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   evaluate(e, integrated, table, 0, cols);
 #endif
   tables.sine_filled = true;
+  if (table) {
+    tables.radial_first = radial_first;
+    tables.radial_held = held;
+  }
   trim_block(tables.radial);
+  tables.radial_held = tables.radial.data != nullptr ? tables.radial_held : 0;
   trim_block(tables.axes);
   return true;
 }
