@@ -323,9 +323,12 @@ bool resolve_target(const std::string &name, Target *t) {
       t->direct = true;
       return true;
     }
+    // A rename would replace a read-only file that opening it refuses.
     char *real = ::realpath(name.c_str(), nullptr);
-    if (real == nullptr) {
-      return fail_open(name, errno);
+    if (real == nullptr || ::access(real, W_OK) != 0) {
+      const int err = errno;
+      std::free(real);
+      return fail_open(name, err);
     }
     t->path = real;
     std::free(real);
