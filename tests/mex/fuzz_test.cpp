@@ -192,6 +192,7 @@ bool jacobian_reference(int32_t nlhs, const ModelParams &p,
 }
 
 // The Linux module, the Windows module's messages on the Linux core, the module with derivatives.
+// A module with outputs of its own is one more row, with its own plan and reference.
 const Module MODULES[] = {
     {ZERPINA_MODULE_PATH, "quastor", "greal", 1, image_plan, image_reference},
     {ZERPINA_WINMSGS_MODULE_PATH, "zerpina", "greal", 1, image_plan, image_reference},
