@@ -19,4 +19,4 @@ zerpina_install_deps() {
 
 ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev libcli11-dev binutils)
 ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
-  g++-mingw-w64-x86-64-posix wine64)
+  g++-mingw-w64-x86-64-posix wine64 clang libomp-dev libclang-rt-14-dev)

@@ -1,0 +1,102 @@
+// Fits of one particle's x, y, z, r (and optionally an amplitude and an offset) to image regions,
+// and a coarse start for z and r: the one fit engine that every host calls.
+#ifndef ZERPINA_CORE_FIT_H
+#define ZERPINA_CORE_FIT_H
+
+#include <cstdint>
+
+#include "jacobian.h"
+
+// A region's model with 4 parameters is g(x, y, z, r); with 6 it is c + a g(x, y, z, r), the
+// amplitude a and the offset c that recorded holograms need. Parameters are in this order:
+// x, y, z, r, a, c.
+constexpr int kFitMaxParams = 6;
+
+// Levenberg-Marquardt (a port of MINPACK's lmder) with the analytic Jacobian, each parameter
+// scaled by the norms of its Jacobian column (MINPACK's own scaling, mode 1). A fit stops when
+// the relative reduction of the sum of squares or the relative step falls below these
+// tolerances, when the residual is orthogonal to the Jacobian's columns to within kFitGtol, or
+// after kFitMaxIterations iterations (steps of the outer loop, each one or more evaluations).
+constexpr double kFitFtol = 1e-10;
+constexpr double kFitXtol = 1e-10;
+constexpr double kFitGtol = 0.0;
+constexpr int32_t kFitMaxIterations = 100;
+constexpr double kFitStepBound = 100.0; // MINPACK's factor: the first step's bound
+
+// What ended a fit: > 0 converged (and by which test), 0 the iteration limit, < 0 failed.
+enum FitStatus : int32_t {
+  kFitConvergedReduction = 1,   // relative reduction of the sum of squares below kFitFtol
+  kFitConvergedStep = 2,        // relative step below kFitXtol
+  kFitConvergedBoth = 3,        // both of these
+  kFitConvergedGradient = 4,    // residual orthogonal to the Jacobian (kFitGtol)
+  kFitIterationLimit = 0,       // kFitMaxIterations reached; the last values are returned
+  kFitFailedNotFinite = -1,     // NaN or Inf in the region or the start
+  kFitFailedSingular = -2,      // J'J singular at the result: no uncertainties
+  kFitFailedEmpty = -3,         // an empty region, or no more pixels than parameters
+  kFitFailedNoProgress = -4,    // the tolerances cannot be met in floating point
+  kFitFailedAllocation = -5,    // a table or a work block could not be allocated
+  kFitFailedBadArgument = -6,   // a parameter count other than 4 or 6
+};
+
+// A short text for a status, e.g. "converged: relative reduction of the sum of squares".
+const char *fit_status_message(int32_t status);
+
+// The regions of one call: rows x cols doubles each, column-major, K of them one after another
+// (region k at data + k * rows * cols), with the pixel positions compute_model uses for that size.
+struct FitRegions {
+  const double *data;
+  int32_t rows, cols;
+  int32_t count; // K
+  double pix, lambda, N;
+};
+
+// One region's result. z and r are magnitudes (the image does not depend on their signs).
+// errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters):
+// they assume independent noise of one variance in every pixel. For a failed fit the values are
+// NaN (or the last values reached, for kFitFailedSingular, with NaN errors).
+struct FitResult {
+  double params[kFitMaxParams]; // x, y, z, r[, a, c]
+  double errors[kFitMaxParams];
+  double variance; // s^2
+  int32_t iterations;
+  int32_t evaluations; // model evaluations (each with its Jacobian)
+  int32_t status;      // a FitStatus
+};
+
+// Work storage of one thread: the table set and the blocks a fit needs, kept between fits.
+struct FitWorkspace;
+FitWorkspace *make_fit_workspace();
+void free_fit_workspace(FitWorkspace *ws);
+
+// Fits region k of regions from start (nparams = 4 or 6 values) on the calling thread, with the
+// workspace's tables. The result depends only on the region, the start and the geometry.
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws);
+
+// Fits every region: region k from starts + k * nparams into results[k]. The regions are spread
+// over nthreads OpenMP threads (at most; 1 on the serial flavour), each with its own workspace,
+// each fit on one thread; every result is bit for bit what fit_region gives, for any thread count.
+// Returns false when a workspace could not be allocated (those results carry
+// kFitFailedAllocation).
+bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparams,
+                 FitResult *results, int32_t nthreads);
+
+// The coarse search for a start: over kEstimateZNodes distances log-spaced over [zmin, zmax] and
+// kEstimateRNodes radii evenly spaced over [rmin, rmax] (the ends included), the particle at
+// (x, y), the amplitude and the offset that fit best solved in closed form at each node; the best
+// node (least sum of squares) gives start = {x, y, z, r, a, c}. Returns false (start all NaN) for
+// a non-finite region, centre or range, an empty region, or ranges with min > max or z, r <= 0.
+constexpr int32_t kEstimateZNodes = 24;
+constexpr int32_t kEstimateRNodes = 12;
+struct EstimateRanges {
+  double zmin, zmax, rmin, rmax;
+};
+bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
+                    const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws);
+
+// estimate_start for every region, centre k at centres[2k], centres[2k + 1], into starts + 6k,
+// spread over nthreads threads like fit_regions; ok[k] (when not null) says which succeeded.
+bool estimate_starts(const FitRegions &regions, const double *centres,
+                     const EstimateRanges &ranges, double *starts, bool *ok, int32_t nthreads);
+
+#endif
