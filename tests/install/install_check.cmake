@@ -63,11 +63,13 @@ if(NOT rc EQUAL 0 OR NOT version STREQUAL VERSION)
                       "${VERSION}) ${err}")
 endif()
 set(gxx [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags --libs zerpina)]])
+# A header alone is compiled and not linked: the library flags would go unused.
+set(gxx_syntax [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags zerpina)]])
 file(GLOB headers RELATIVE ${prefix}/include ${prefix}/include/zerpina/*.h)
 foreach(header ${headers})
   string(MAKE_C_IDENTIFIER ${header} name)
   file(WRITE ${WORKDIR}/headers/${name}.cpp "#include <${header}>\n")
-  run("${header} alone" ${env} sh -c "${gxx}" ${CXX_COMPILER} ${EXTRA_FLAGS} -fsyntax-only
+  run("${header} alone" ${env} sh -c "${gxx_syntax}" ${CXX_COMPILER} ${EXTRA_FLAGS} -fsyntax-only
       ${WORKDIR}/headers/${name}.cpp)
 endforeach()
 run("build the pkg-config consumer" ${env} sh -c "${gxx}" ${CXX_COMPILER} ${EXTRA_FLAGS}
