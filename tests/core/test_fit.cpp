@@ -318,6 +318,28 @@ TEST(FitRegion, ATableThatCannotBeAllocatedFailsTheFitAndTheNextFitWorks) {
   EXPECT_TRUE(same_bytes(r, single[0]));
 }
 
+TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
+  // The image is even in z and r: a start on the negative side converges to the mirror image of
+  // the positive fit, reported as magnitudes with the same uncertainties.
+  const Batch b(4);
+  const std::vector<FitResult> single = b.singles();
+  Workspace w;
+  for (int32_t k = 0; k < 3; ++k) {
+    double start[4];
+    std::memcpy(start, &b.starts[static_cast<std::size_t>(4 * k)], sizeof start);
+    start[2] = -start[2];
+    start[3] = -start[3];
+    FitResult r{};
+    fit_region(b.regions(), k, start, 4, &r, w.ws);
+    const FitResult &p = single[static_cast<std::size_t>(k)];
+    ASSERT_GT(r.status, 0) << k;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(r.params[i], p.params[i], 1e-3 * p.errors[i]) << k << " " << i;
+      EXPECT_NEAR(r.errors[i], p.errors[i], 1e-3 * p.errors[i]) << k << " " << i;
+    }
+  }
+}
+
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {
   const int32_t all[] = {kFitConvergedReduction, kFitConvergedStep,    kFitConvergedBoth,
                          kFitConvergedGradient,  kFitIterationLimit,   kFitFailedNotFinite,
