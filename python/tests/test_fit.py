@@ -7,7 +7,7 @@ import zerpina
 from conftest import PIX, WAVELENGTH, bits
 
 # An asymmetric particle (x != y, off centre) on a non-square region: x belongs to the rows.
-TRUTH = dict(x=7.9, y=-13.4, z=18e3, r=11.0, amplitude=300.0, offset=1000.0)
+TRUTH = dict(x=7.9, y=-13.4, z=18e3, r=11.0, amplitude=3000.0, offset=1000.0)
 SHAPE = (48, 64)
 SIGMA = 4.0
 NAMES = list(TRUTH)

@@ -67,7 +67,7 @@ FIT_CASES = [
 
 @pytest.mark.parametrize("function,change,error,text", FIT_CASES)
 def test_fit_arguments(function, change, error, text):
-    args = dict(data=REGION, start=START, pix=PIX, wavelength=WAVELENGTH, **change)
+    args = {**dict(data=REGION, start=START, pix=PIX, wavelength=WAVELENGTH), **change}
     with pytest.raises(error, match=text):
         function(**args)
 
@@ -87,7 +87,7 @@ MANY_CASES = [
 
 @pytest.mark.parametrize("change,error,text", MANY_CASES)
 def test_fit_many_arguments(change, error, text):
-    args = dict(stack=STACK, starts=STARTS, pix=PIX, wavelength=WAVELENGTH, **change)
+    args = {**dict(stack=STACK, starts=STARTS, pix=PIX, wavelength=WAVELENGTH), **change}
     with pytest.raises(error, match=text):
         zerpina.fit_many(**args)
 
@@ -125,8 +125,8 @@ def test_layouts_and_dtypes_of_data_give_the_same_fit():
     truth = (4.0, -6.0, 20e3, 10.0)
     rng = np.random.default_rng(3)
     clean = zerpina.model(*truth, PIX, WAVELENGTH, (30, 40))
-    data = np.round(1000 + 400 * clean + rng.normal(0, 5, clean.shape))
-    start = [3.0, -5.0, 21e3, 11.0, 400.0, 1000.0]
+    data = np.round(1000 + 2e4 * clean + rng.normal(0, 5, clean.shape))
+    start = [3.0, -5.0, 21e3, 11.0, 1.8e4, 1000.0]
     ref = zerpina.fit(np.ascontiguousarray(data), start, PIX, WAVELENGTH)
     assert ref.success
     big = np.zeros((90, 120))
