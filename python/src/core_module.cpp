@@ -231,7 +231,7 @@ FitWorkspace *workspace() {
 
 // The core's column-major output, before it is laid out in the array's C order. Kept between calls
 // up to a modest size; larger blocks are freed after their call.
-constexpr size_t kKeptScratch = size_t(1) << 21; // doubles (16 MB)
+constexpr size_t kKeptScratch = size_t(1) << 23; // doubles (64 MB)
 struct Scratch {
   double *data = nullptr;
   size_t capacity = 0;
@@ -254,12 +254,13 @@ struct Scratch {
 };
 thread_local Scratch thread_scratch;
 
-// dst[(j * cols + i) * stride + k] = src[i * rows + j], in tiles that stay in cache.
+// dst[(j * cols + i) * stride + k] = src[i * rows + j] for rows [jbegin, jend), in tiles that
+// stay in cache.
 void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols,
-                         int64_t stride, int64_t k) {
+                         int64_t stride, int64_t k, int64_t jbegin, int64_t jend) {
   constexpr int64_t kTile = 32;
-  for (int64_t j0 = 0; j0 < rows; j0 += kTile) {
-    const int64_t j1 = std::min(rows, j0 + kTile);
+  for (int64_t j0 = jbegin; j0 < jend; j0 += kTile) {
+    const int64_t j1 = std::min(jend, j0 + kTile);
     for (int64_t i0 = 0; i0 < cols; i0 += kTile) {
       const int64_t i1 = std::min(cols, i0 + kTile);
       for (int64_t j = j0; j < j1; ++j) {
@@ -272,14 +273,16 @@ void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t c
   }
 }
 
-// The same for stride 1, two rows by two columns per step: the model's image in its C order.
-void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols) {
+// The same for stride 1 and an even jbegin, two rows by two columns per step: the model's image
+// in its C order.
+void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols, int64_t jbegin,
+                     int64_t jend) {
   constexpr int64_t kTile = 16;
-  const int64_t rows2 = rows & ~int64_t(1);
+  const int64_t rows2 = jend == rows ? rows & ~int64_t(1) : jend;
   const int64_t cols2 = cols & ~int64_t(1);
   for (int64_t i0 = 0; i0 < cols2; i0 += kTile) {
     const int64_t i1 = std::min(cols2, i0 + kTile);
-    for (int64_t j = 0; j < rows2; j += 2) {
+    for (int64_t j = jbegin; j < rows2; j += 2) {
       double *d0 = dst + j * cols;
       double *d1 = d0 + cols;
       for (int64_t i = i0; i < i1; i += 2) {
@@ -291,16 +294,50 @@ void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols)
     }
   }
   // An odd last row or column.
-  for (int64_t j = rows2; j < rows; ++j) {
+  for (int64_t j = rows2; j < jend; ++j) {
     for (int64_t i = 0; i < cols; ++i) {
       dst[j * cols + i] = src[i * rows + j];
     }
   }
   for (int64_t i = cols2; i < cols; ++i) {
-    for (int64_t j = 0; j < rows2; ++j) {
+    for (int64_t j = jbegin; j < rows2; ++j) {
       dst[j * cols + i] = src[i * rows + j];
     }
   }
+}
+
+// Below this many pixels the copy stays on the calling thread: a team costs more than it saves.
+constexpr int64_t kParallelCopyPixels = int64_t(1) << 16;
+
+// The core's column-major planes (the image, then any derivatives) into the arrays' C order:
+// the image into g, plane k + 1 into J[..., k]. Large images are copied by the call's team, each
+// thread writing rows of its own (the fresh output pages are touched there too).
+void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t cols,
+                 int32_t nthreads) {
+  const int64_t n = rows * cols;
+  const auto share = [&](int64_t t, int64_t T) {
+    // Even row boundaries, so that transpose_image's row pairs stay whole.
+    const int64_t pairs = (rows + 1) / 2;
+    const int64_t jbegin = std::min(rows, 2 * (pairs * t / T));
+    const int64_t jend = t + 1 == T ? rows : std::min(rows, 2 * (pairs * (t + 1) / T));
+    if (rows == 1 || cols == 1) {
+      std::copy(cm + jbegin * cols, cm + jend * cols, g + jbegin * cols); // one order
+    } else {
+      transpose_image(cm, g, rows, cols, jbegin, jend);
+    }
+    if (J != nullptr) {
+      for (int64_t k = 0; k < 4; ++k) {
+        column_to_row_major(cm + (k + 1) * n, J, rows, cols, 4, k, jbegin, jend);
+      }
+    }
+  };
+  const int64_t T = n >= kParallelCopyPixels ? std::min<int64_t>(nthreads, rows / 2) : 1;
+  if (T <= 1) {
+    share(0, 1);
+    return;
+  }
+#pragma omp parallel num_threads(static_cast<int>(T))
+  share(omp_get_thread_num(), omp_get_num_threads());
 }
 
 [[noreturn]] void throw_no_memory(const char *what) {
@@ -331,7 +368,7 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
       double *cm = thread_scratch.get(n);
       ok = cm != nullptr && compute_model(p, cm, thread_tables.model);
       if (ok) {
-        transpose_image(cm, dst, p.rows, p.cols);
+        copy_planes(cm, dst, nullptr, p.rows, p.cols, nthreads);
       }
       thread_scratch.trim();
     }
@@ -362,10 +399,7 @@ py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::h
     double *cm = thread_scratch.get(5 * n);
     ok = cm != nullptr && compute_model_jacobian(p, cm, cm + n, thread_tables);
     if (ok) {
-      transpose_image(cm, g, p.rows, p.cols);
-      for (int k = 0; k < 4; ++k) {
-        column_to_row_major(cm + (k + 1) * n, J, p.rows, p.cols, 4, k);
-      }
+      copy_planes(cm, g, J, p.rows, p.cols, nthreads);
     }
     thread_scratch.trim();
   }
