@@ -429,8 +429,10 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
+// Every region, spread over the threads by the core; a workspace that cannot be allocated shows as
+// kFitFailedAllocation in its regions' results.
 py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
-             py::handle N, py::handle threads, bool many) {
+             py::handle N, py::handle threads) {
   const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
                                    to_real(N, "N"));
   const int32_t nthreads = resolve_threads(threads);
@@ -441,27 +443,11 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   const int32_t np = static_cast<int32_t>(starts.shape(1));
   const py::ssize_t K = fr.count;
   std::vector<FitResult> results(static_cast<size_t>(K));
-  bool ok = true;
   {
     py::gil_scoped_release release;
     rendezvous();
-    if (many) {
-      use_threads(nthreads);
-      ok = fit_regions(fr, starts.data(), np, results.data(), nthreads);
-    } else {
-      use_threads(nthreads);
-      FitWorkspace *ws = workspace();
-      if (ws == nullptr) {
-        ok = false;
-      } else {
-        for (int32_t k = 0; k < fr.count; ++k) {
-          fit_region(fr, k, starts.data() + size_t(k) * size_t(np), np, &results[size_t(k)], ws);
-        }
-      }
-    }
-  }
-  if (!ok && !many) {
-    throw_no_memory("fit");
+    use_threads(nthreads);
+    fit_regions(fr, starts.data(), np, results.data(), nthreads);
   }
   py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
   py::array_t<double> variance(K);
@@ -485,6 +471,44 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   out["evaluations"] = evaluations;
   out["status"] = status;
   return out;
+}
+
+// One region (cols, rows) from one start on the calling thread: the lean path of zerpina.fit.
+py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py::handle wavelength,
+                  py::handle N, py::handle threads) {
+  if (region.ndim() != 2 || start.ndim() != 1 || (start.shape(0) != 4 && start.shape(0) != 6)) {
+    throw py::value_error("fit_one takes a (cols, rows) region and 4 or 6 start values");
+  }
+  FitRegions fr{};
+  fr.data = region.data();
+  fr.cols = static_cast<int32_t>(region.shape(0));
+  fr.rows = static_cast<int32_t>(region.shape(1));
+  fr.count = 1;
+  fr.pix = to_real(pix, "pix");
+  fr.lambda = to_real(wavelength, "wavelength");
+  fr.N = to_real(N, "N");
+  const int32_t nthreads = resolve_threads(threads);
+  const auto np = static_cast<int32_t>(start.shape(0));
+  FitResult res{};
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    use_threads(nthreads);
+    FitWorkspace *ws = workspace();
+    ok = ws != nullptr;
+    if (ok) {
+      fit_region(fr, 0, start.data(), np, &res, ws);
+    }
+  }
+  if (!ok) {
+    throw_no_memory("fit");
+  }
+  py::array_t<double> params(np), errors(np);
+  std::copy(res.params, res.params + np, params.mutable_data());
+  std::copy(res.errors, res.errors + np, errors.mutable_data());
+  return py::make_tuple(params, errors, res.variance, res.iterations, res.evaluations, res.status,
+                        fit_status_message(res.status));
 }
 
 py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
@@ -566,6 +590,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("model", &model);
   m.def("jacobian", &jacobian);
   m.def("fit", &fit);
+  m.def("fit_one", &fit_one);
   m.def("estimate", &estimate);
   m.def("status_message", [](int32_t status) { return std::string(fit_status_message(status)); });
   m.def("default_threads", [] { return default_threads; });
