@@ -1,9 +1,10 @@
-// zerpina._core: the pybind11 extension over the model core; converts, releases the GIL, calls once.
+// zerpina._core: the pybind11 extension over the model core; converts, releases the GIL, calls
+// once.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
 #include <emmintrin.h>
+#include <omp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -256,8 +257,8 @@ thread_local Scratch thread_scratch;
 
 // dst[(j * cols + i) * stride + k] = src[i * rows + j] for rows [jbegin, jend), in tiles that
 // stay in cache.
-void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols,
-                         int64_t stride, int64_t k, int64_t jbegin, int64_t jend) {
+void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols, int64_t stride,
+                         int64_t k, int64_t jbegin, int64_t jend) {
   constexpr int64_t kTile = 32;
   for (int64_t j0 = jbegin; j0 < jend; j0 += kTile) {
     const int64_t j1 = std::min(jend, j0 + kTile);
@@ -277,19 +278,23 @@ void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t c
 // in its C order.
 void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols, int64_t jbegin,
                      int64_t jend) {
-  constexpr int64_t kTile = 16;
   const int64_t rows2 = jend == rows ? rows & ~int64_t(1) : jend;
   const int64_t cols2 = cols & ~int64_t(1);
-  for (int64_t i0 = 0; i0 < cols2; i0 += kTile) {
-    const int64_t i1 = std::min(cols2, i0 + kTile);
-    for (int64_t j = jbegin; j < rows2; j += 2) {
-      double *d0 = dst + j * cols;
-      double *d1 = d0 + cols;
-      for (int64_t i = i0; i < i1; i += 2) {
-        const __m128d a = _mm_loadu_pd(src + i * rows + j);       // column i, rows j, j+1
-        const __m128d b = _mm_loadu_pd(src + (i + 1) * rows + j); // column i+1
-        _mm_storeu_pd(d0 + i, _mm_unpacklo_pd(a, b));
-        _mm_storeu_pd(d1 + i, _mm_unpackhi_pd(a, b));
+  // Blocks of 64 x 64: few enough pages on both sides for the TLB, and they stay in cache.
+  constexpr int64_t kBlock = 64;
+  for (int64_t jb = jbegin; jb < rows2; jb += kBlock) {
+    const int64_t je = std::min(rows2, jb + kBlock);
+    for (int64_t ib = 0; ib < cols2; ib += kBlock) {
+      const int64_t ie = std::min(cols2, ib + kBlock);
+      for (int64_t j = jb; j < je; j += 2) {
+        double *d0 = dst + j * cols;
+        double *d1 = d0 + cols;
+        for (int64_t i = ib; i < ie; i += 2) {
+          const __m128d a = _mm_loadu_pd(src + i * rows + j);       // column i, rows j, j+1
+          const __m128d b = _mm_loadu_pd(src + (i + 1) * rows + j); // column i+1
+          _mm_storeu_pd(d0 + i, _mm_unpacklo_pd(a, b));
+          _mm_storeu_pd(d1 + i, _mm_unpackhi_pd(a, b));
+        }
       }
     }
   }
@@ -336,13 +341,14 @@ void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t c
     share(0, 1);
     return;
   }
-#pragma omp parallel num_threads(static_cast<int>(T))
+#pragma omp parallel num_threads(static_cast <int>(T))
   share(omp_get_thread_num(), omp_get_num_threads());
 }
 
 [[noreturn]] void throw_no_memory(const char *what) {
-  PyErr_SetString(PyExc_MemoryError,
-                  (std::string("zerpina.") + what + ": a lookup table could not be allocated").c_str());
+  PyErr_SetString(
+      PyExc_MemoryError,
+      (std::string("zerpina.") + what + ": a lookup table could not be allocated").c_str());
   throw py::error_already_set();
 }
 
@@ -433,8 +439,8 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
 // kFitFailedAllocation in its regions' results.
 py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
              py::handle N, py::handle threads) {
-  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
-                                   to_real(N, "N"));
+  const FitRegions fr =
+      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
   const int32_t nthreads = resolve_threads(threads);
   if (starts.ndim() != 2 || starts.shape(0) != fr.count ||
       (starts.shape(1) != 4 && starts.shape(1) != 6)) {
@@ -514,8 +520,8 @@ py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py:
 py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
                    py::handle wavelength, py::handle N, double zmin, double zmax, double rmin,
                    double rmax, py::handle threads, bool many) {
-  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
-                                   to_real(N, "N"));
+  const FitRegions fr =
+      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
   const int32_t nthreads = resolve_threads(threads);
   if (centres.ndim() != 2 || centres.shape(0) != fr.count || centres.shape(1) != 2) {
     throw py::value_error("centers must be a (K, 2) array");
@@ -555,7 +561,8 @@ py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
 
 py::array_t<double> time_model(py::handle x, py::handle y, py::handle z, py::handle r,
                                py::handle pix, py::handle wavelength, py::handle shape,
-                               py::handle N, py::handle threads, int32_t calls, bool with_jacobian) {
+                               py::handle N, py::handle threads, int32_t calls,
+                               bool with_jacobian) {
   ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
   const int32_t nthreads = resolve_threads(threads);
   py::array_t<double> seconds(calls);

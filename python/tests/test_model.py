@@ -20,6 +20,7 @@ CASES = [
     (0.0, 0.0, 50e3, 25.0, PIX, WAVELENGTH, 0, 1, 1),
     (-40.0, 25.0, 30e3, 15.0, PIX, WAVELENGTH, 1, 301, 260),  # copied by a team of threads
     (10.0, 0.0, 30e3, 15.0, PIX, WAVELENGTH, 0, 70000, 1),
+    (3.0, -8.0, 40e3, 20.0, PIX, WAVELENGTH, 0, 1025, 1024),  # past the caches
 ]
 
 
