@@ -25,8 +25,11 @@ constexpr int kFitMaxParams = 6;
 // squares: it is rejected and the trust region shrinks. With 6 parameters the start's a and c are
 // first replaced by their least-squares values at the start's x, y, z, r (unless that gives
 // a = 0), at no extra model evaluation.
-constexpr double kFitFtol = 1e-10;
-constexpr double kFitXtol = 1e-10;
+// 1e-8, the tolerances SciPy's least_squares uses by default: a position then moves by less than
+// 1e-8 of its size between the last steps, far below any fit's uncertainty, in 7 evaluations of
+// a typical 64 x 64 region where 1e-10 took 9.
+constexpr double kFitFtol = 1e-8;
+constexpr double kFitXtol = 1e-8;
 constexpr double kFitGtol = 0.0;
 constexpr int32_t kFitMaxIterations = 100;
 constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
