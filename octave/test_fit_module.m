@@ -52,7 +52,7 @@ function failures = test_fit_module()
     'zerpina_fit', 'P0 3 columns',       subst(good, 2, starts(:, 1:3)),       3, [p0_rule fit_usage]
     'zerpina_fit', 'P0 5 columns',       subst(good, 2, starts(:, 1:5)),       3, [p0_rule fit_usage]
     'zerpina_fit', 'P0 rows < K',        subst(good, 2, starts(1:3, :)),       3, [p0_rule fit_usage]
-    'zerpina_fit', 'P0 transposed',      subst(good, 2, starts(:, 1:4)'),      3, [p0_rule fit_usage]
+    'zerpina_fit', 'P0 transposed',      subst(good, 2, starts'),              3, [p0_rule fit_usage]
     'zerpina_fit', 'P0 complex',         subst(good, 2, complex(starts)),      3, [p0_rule fit_usage]
     'zerpina_fit', 'P0 for a matrix',    subst(good, 1, data(:, :, 1)),        3, [p0_rule fit_usage]
     'zerpina_fit', 'pix 1x2',            subst(good, 3, [pix pix]),            3, [bad('pix') fit_usage]

@@ -42,18 +42,24 @@ struct Particle {
 const Particle kParticles[3] = {
     {3.0, -2.0, 20000.0, 12.0}, {-8.5, 6.0, 15000.0, 10.0}, {1.0, 11.0, 26000.0, 14.0}};
 
-// Region k: c + a * the model of particle k, plus a fixed pattern of noise.
-std::vector<double> make_regions(int32_t count, double N, int32_t rows = kRows,
-                                 int32_t cols = kCols) {
-  const size_t pixels = size_t(rows) * size_t(cols);
+// Region k: the model of particle k, plus a fixed pattern of noise of 2 % of its peak; scaled
+// (c + a * g with a = 1.5, c = 0.1 of the peak) for fits of six parameters.
+std::vector<double> make_regions(int32_t count, double N, bool scaled = true) {
+  const size_t pixels = size_t(kRows) * size_t(kCols);
   std::vector<double> data(pixels * size_t(count));
   for (int32_t k = 0; k < count; ++k) {
     const Particle &p = kParticles[k % 3];
-    ModelParams m{p.x, p.y, p.z, p.r, kPix, kLambda, N, rows, cols};
-    EXPECT_TRUE(compute_model(m, data.data() + pixels * size_t(k)));
+    ModelParams m{p.x, p.y, p.z, p.r, kPix, kLambda, N, kRows, kCols};
+    double *g = data.data() + pixels * size_t(k);
+    EXPECT_TRUE(compute_model(m, g));
+    double peak = 0.0;
     for (size_t i = 0; i < pixels; ++i) {
-      double &v = data[pixels * size_t(k) + i];
-      v = 0.05 + 1.5 * v + 0.01 * std::sin(0.7 * double(i) + double(k));
+      peak = std::fmax(peak, std::fabs(g[i]));
+    }
+    const double a = scaled ? 1.5 : 1.0;
+    const double c = scaled ? 0.1 * peak : 0.0;
+    for (size_t i = 0; i < pixels; ++i) {
+      g[i] = c + a * (g[i] + 0.02 * peak * std::sin(0.7 * double(i) + double(k)));
     }
   }
   return data;
@@ -213,7 +219,8 @@ private:
 struct FitInputs {
   std::vector<const mxArray *> in;
   FitInputs(Arrays &arrays, int32_t count, int32_t nparams, double N = 1.0) {
-    in = {array_of(arrays, {size_t(kRows), size_t(kCols), size_t(count)}, make_regions(count, N)),
+    in = {array_of(arrays, {size_t(kRows), size_t(kCols), size_t(count)},
+                   make_regions(count, N, nparams == 6)),
           array_of(arrays, {size_t(count), size_t(nparams)}, starts_column_major(count, nparams)),
           arrays.scalar(kPix), arrays.scalar(kLambda), arrays.scalar(N)};
   }
@@ -384,7 +391,7 @@ TEST(FitModule, OutputsAreFitRegionsByteForByte) {
                            std::to_string(nparams) + "\ngetpr out\ncreate 3 " +
                            std::to_string(nparams) + "\ngetpr out\ncreate 3 4\ngetpr out\n");
 
-      const std::vector<double> data = make_regions(K, N);
+      const std::vector<double> data = make_regions(K, N, nparams == 6);
       const std::vector<double> p0 = starts_column_major(K, nparams);
       std::vector<double> starts(size_t(K * nparams));
       for (int32_t k = 0; k < K; ++k) {
@@ -554,7 +561,7 @@ TEST(FitModule, EmptyStacksAndEmptyRegions) {
 TEST(FitModule, NonFiniteInputsFailTheirRegionOnly) {
   Loaded module(ZERPINA_FIT_MODULE_PATH);
   Arrays arrays;
-  std::vector<double> data = make_regions(3, 1.0);
+  std::vector<double> data = make_regions(3, 1.0, false);
   data[size_t(kRows * kCols) + 17] = std::nan("");
   std::vector<double> p0 = starts_column_major(3, 4);
   p0[3 * 3 + 2] = std::numeric_limits<double>::infinity(); // r of region 2
@@ -752,13 +759,17 @@ TEST(EstimateModule, FitFromTheEstimateConverges) {
   const Outputs f = fit.call(arrays, 3, {in.in[0], e.out[0], in.in[2], in.in[3], in.in[4]});
   ASSERT_FALSE(f.failed) << f.error;
   const std::vector<double> P = values_of(f.out[0]);
+  const std::vector<double> S = values_of(f.out[1]);
   const std::vector<double> info = values_of(f.out[2]);
+  // Within four uncertainties: on regions this small, r and a are barely told apart (A ~ a r^2).
   for (int32_t k = 0; k < K; ++k) {
     SCOPED_TRACE(k);
+    const double truth[5] = {kParticles[k].x, kParticles[k].y, kParticles[k].z, kParticles[k].r,
+                             1.5};
     EXPECT_GT(info[size_t(3 * K + k)], 0.0);
-    EXPECT_NEAR(P[size_t(2 * K + k)], kParticles[k].z, 2e-3 * kParticles[k].z);
-    EXPECT_NEAR(P[size_t(3 * K + k)], kParticles[k].r, 2e-3 * kParticles[k].r);
-    EXPECT_NEAR(P[size_t(4 * K + k)], 1.5, 1e-2);
+    for (int32_t j = 0; j < 5; ++j) {
+      EXPECT_NEAR(P[size_t(j * K + k)], truth[j], 4 * S[size_t(j * K + k)]) << "parameter " << j;
+    }
   }
 }
 
