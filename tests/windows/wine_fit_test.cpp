@@ -39,17 +39,22 @@ constexpr int32_t kRows = 28, kCols = 24, kCount = 3;
 const double kParticles[kCount][4] = {
     {3.0, -2.0, 20000.0, 12.0}, {-8.5, 6.0, 15000.0, 10.0}, {1.0, 11.0, 26000.0, 14.0}};
 
-std::vector<double> make_regions() {
+// Region k: the model of particle k plus a fixed pattern of noise of 2 % of its peak; scaled
+// (c + a * g, a = 1.5, c = 0.1 of the peak) for fits of six parameters.
+std::vector<double> make_regions(bool scaled) {
   const size_t pixels = size_t(kRows) * size_t(kCols);
   std::vector<double> data(pixels * kCount);
   for (int32_t k = 0; k < kCount; ++k) {
     const double *p = kParticles[k];
     const ModelParams m{p[0], p[1], p[2], p[3], kPix, kLambda, kN, kRows, kCols};
-    CHECK(compute_model(m, data.data() + pixels * size_t(k)), "the regions' images");
-    for (size_t i = 0; i < pixels; ++i) {
-      double &v = data[pixels * size_t(k) + i];
-      v = 0.05 + 1.5 * v + 0.01 * std::sin(0.7 * double(i) + double(k));
-    }
+    double *g = data.data() + pixels * size_t(k);
+    CHECK(compute_model(m, g), "the regions' images");
+    double peak = 0.0;
+    for (size_t i = 0; i < pixels; ++i)
+      peak = std::fmax(peak, std::fabs(g[i]));
+    const double a = scaled ? 1.5 : 1.0, c = scaled ? 0.1 * peak : 0.0;
+    for (size_t i = 0; i < pixels; ++i)
+      g[i] = c + a * (g[i] + 0.02 * peak * std::sin(0.7 * double(i) + double(k)));
   }
   return data;
 }
@@ -137,9 +142,10 @@ void make_starts(int32_t nparams, std::vector<double> *column_major, std::vector
   }
 }
 
-void check_fit(HostEntry fit, const std::vector<double> &data) {
-  const FitRegions regions{data.data(), kRows, kCols, kCount, kPix, kLambda, kN};
+void check_fit(HostEntry fit) {
   for (int32_t nparams : {4, 6}) {
+    const std::vector<double> data = make_regions(nparams == 6);
+    const FitRegions regions{data.data(), kRows, kCols, kCount, kPix, kLambda, kN};
     const std::string name = std::to_string(nparams) + " parameters";
     std::vector<double> p0, starts;
     make_starts(nparams, &p0, &starts);
@@ -231,7 +237,6 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
   CHECK(r.printed == ABOUT_TEXT, "zerpina_estimate's first call prints the notice");
   CHECK(r.status == 1 && r.error == kEstimateUsage, "no inputs: " + r.error);
 
-  const std::vector<double> data = make_regions();
   {
     Inputs in;
     in.add({4, 4, 2}, {}, true).add({2, 4}).scalar(kPix).scalar(kLambda).scalar(kN);
@@ -265,8 +270,8 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
           "reversed zrange: " + r.error);
   }
 
-  check_fit(fit, data);
-  check_estimate(estimate, data);
+  check_fit(fit);
+  check_estimate(estimate, make_regions(true));
 
   std::string error;
   CHECK(unload_module(mf, &error), error);
