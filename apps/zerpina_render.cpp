@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <png.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #ifdef _OPENMP
 #include <omp.h>
@@ -29,6 +33,8 @@ const char *const kProg = "zerpina-render";
 const long long kMaxSide = 65535;
 const long long kMaxPixels = 1LL << 27;
 const long long kMaxThreads = 1024;
+const long long kDefaultThreads = 6;
+const long long kMaxRepeat = 1000000;
 
 enum class GreyMap { Symmetric, MinMax };
 
@@ -42,7 +48,8 @@ struct Options {
   double n_factor = 0.0;
   long long rows = 512;
   long long cols = 512;
-  long long threads = 6;
+  long long threads = kDefaultThreads;
+  long long repeat = 0;
   int bits = 8;
   GreyMap map = GreyMap::Symmetric;
   std::string output = "hologram.png";
@@ -55,11 +62,51 @@ struct Options {
 // neither rounds a number again nor reads an integer as octal.
 enum class Bound { None, Positive, NonNegative };
 
+// Plain decimal notation only: [+-] digits [. digits] [e [+-] digits], at least one digit before
+// the exponent. strtod alone would also take hexadecimal ("0x10" as 16), "inf" and "nan".
+bool is_decimal(const std::string &text) {
+  const auto digit = [&text](std::size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
+  std::size_t k = 0;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+    ++k;
+  }
+  std::size_t digits = 0;
+  for (; digit(k); ++k) {
+    ++digits;
+  }
+  if (k < text.size() && text[k] == '.') {
+    for (++k; digit(k); ++k) {
+      ++digits;
+    }
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+      ++k;
+    }
+    if (!digit(k)) {
+      return false;
+    }
+    while (digit(k)) {
+      ++k;
+    }
+  }
+  return k == text.size();
+}
+
 std::string check_number(std::string &text, Bound bound) {
+  if (!is_decimal(text)) {
+    return "'" + text + "' is not a decimal number";
+  }
   char *end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end != '\0') {
-    return "'" + text + "' is not a number";
+  if (*end != '\0') {
+    return "'" + text + "' is not a decimal number";
   }
   if (!std::isfinite(v)) {
     return "'" + text + "' is not a finite number";
@@ -109,14 +156,14 @@ int parse_args(int argc, char **argv, Options *o) {
         ->transform(
             CLI::Validator([bound](std::string &text) { return check_number(text, bound); }, ""));
   };
-  const auto whole = [&app](const char *name, long long *value, long long hi, const char *unit,
-                            const char *help) {
+  const auto whole = [&app](const char *name, long long *value, long long lo, long long hi,
+                            const char *unit, const char *help, const char *more = "") {
     app.add_option(name, *value,
-                   std::string(help) + ", 1.." + std::to_string(hi) + " (default " +
-                       std::to_string(*value) + ")")
+                   std::string(help) + ", " + std::to_string(lo) + ".." + std::to_string(hi) +
+                       " (default " + std::to_string(*value) + ")" + more)
         ->type_name(unit)
         ->transform(
-            CLI::Validator([hi](std::string &text) { return check_integer(text, 1, hi); }, ""))
+            CLI::Validator([lo, hi](std::string &text) { return check_integer(text, lo, hi); }, ""))
         ->trigger_on_parse();
   };
 
@@ -137,8 +184,8 @@ int parse_args(int argc, char **argv, Options *o) {
        "of FACTOR * pix, and a FACTOR above 1 also widens the pitch to it");
 
   app.option_defaults()->group("Image");
-  whole("--rows", &o->rows, kMaxSide, "N", "image rows (PNG height)");
-  whole("--cols", &o->cols, kMaxSide, "N", "image columns (PNG width)");
+  whole("--rows", &o->rows, 1, kMaxSide, "N", "image rows (PNG height)");
+  whole("--cols", &o->cols, 1, kMaxSide, "N", "image columns (PNG width)");
   app.add_option_function<std::string>(
          "--size",
          [o](const std::string &value) {
@@ -162,7 +209,8 @@ int parse_args(int argc, char **argv, Options *o) {
              std::to_string(kMaxPixels) + " pixels")
       ->type_name("N|RxC")
       ->trigger_on_parse();
-  whole("--threads", &o->threads, kMaxThreads, "T", "OpenMP threads for compute_model");
+  whole("--threads", &o->threads, 1, kMaxThreads, "T", "OpenMP threads for compute_model",
+        ";\nmore than the larger of the processor count and 6 are lowered to that");
 
   app.option_defaults()->group("Output");
   const CLI::Validator file_name(
@@ -190,13 +238,25 @@ int parse_args(int argc, char **argv, Options *o) {
                  "i * rows + j), no header; rows * cols * 8 bytes")
       ->type_name("FILE")
       ->check(file_name);
+  whole("--repeat", &o->repeat, 0, kMaxRepeat, "N", "further calls to time",
+        ":\neach with the particle moved slightly, as a fit's calls are; prints\n"
+        "their median beside the first call's time; the image is the first call's");
   app.add_flag("-q,--quiet", o->quiet, "print nothing on success");
   app.set_help_flag("-h,--help", "show this help and exit");
-  app.footer("Orientation: PNG row j is model row j (the x direction, first index), PNG column i\n"
-             "is model column i (the y direction, second index); PNG row 0 is at the top.\n"
-             "\n"
-             "Prints the wall-clock time of the compute_model call. Exit status: 0 on success, 2\n"
-             "for a bad option or value, 1 when a file cannot be written or memory is short.");
+  app.footer(
+      "Orientation: PNG row j is model row j (the x direction, first index), PNG column i\n"
+      "is model column i (the y direction, second index); PNG row 0 is at the top.\n"
+      "\n"
+      "Prints the wall-clock time of the first compute_model call, which includes the\n"
+      "process's one-time table set-up and the start of its threads, and with --repeat N\n"
+      "the median of N further calls, as a fit's calls take.\n"
+      "\n"
+      "The outputs are written to temporary files beside them and renamed into place once\n"
+      "all are complete, so a failure leaves existing files untouched; a target that is no\n"
+      "regular file (/dev/stdout, a pipe) is written directly, after the others are staged.\n"
+      "\n"
+      "Exit status: 0 on success, 2 for a bad option or value (also --output and --raw\n"
+      "naming one file), 1 when a file cannot be written or memory is short.");
 
   // CLI11 reads "--opt=" as "--opt" and takes the next argument as its value: pass an empty one.
   std::vector<std::string> args; // in reverse, as CLI11 takes them
@@ -227,50 +287,178 @@ int parse_args(int argc, char **argv, Options *o) {
                  o->cols, kMaxPixels);
     return 2;
   }
-  if (!o->raw.empty() && o->raw == o->output) {
-    std::fprintf(stderr, "%s: --raw and --output name the same file '%s'\n", kProg, o->raw.c_str());
-    return 2;
-  }
   return 0;
 }
 
-// An output file opened before the computation, so that a bad path fails fast; a file that
-// this program created is removed again if it cannot be completed.
-struct OutFile {
+// One output file. A regular file, or one not there yet, is staged in a temporary file beside it
+// and renamed over it only when every output is complete; anything else (a device such as
+// /dev/full or /dev/stdout, a pipe) cannot be replaced by a rename and is written in place.
+struct Target {
+  std::string name; // as given, for messages
+  std::string path; // staged targets: the resolved path that the staged file is renamed to
+  bool direct = false;
+  bool exists = false;
+  struct stat st {};
+  std::string temp; // the staged file, while it exists
   FILE *f = nullptr;
-  std::string path;
-  bool created = false;
 };
 
-bool open_out(const std::string &path, OutFile *out) {
-  struct stat st;
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  out->path = path;
-  out->f = std::fopen(path.c_str(), "wb");
-  if (out->f == nullptr) {
-    std::fprintf(stderr, "%s: cannot open '%s' for writing: %s\n", kProg, path.c_str(),
-                 std::strerror(errno));
-    return false;
+bool fail_open(const std::string &name, int err) {
+  std::fprintf(stderr, "%s: cannot open '%s' for writing: %s\n", kProg, name.c_str(),
+               std::strerror(err));
+  return false;
+}
+
+// Finds the file that a name writes to, following symbolic links (also one whose target does not
+// exist yet), so that the rename replaces that file rather than the link, and two names of one
+// file are recognised.
+bool resolve_target(const std::string &name, Target *t) {
+  t->name = name;
+  if (::stat(name.c_str(), &t->st) == 0) {
+    t->exists = true;
+    if (S_ISDIR(t->st.st_mode)) {
+      return fail_open(name, EISDIR);
+    }
+    if (!S_ISREG(t->st.st_mode)) {
+      t->direct = true;
+      return true;
+    }
+    // A rename would replace a read-only file that opening it refuses.
+    char *real = ::realpath(name.c_str(), nullptr);
+    if (real == nullptr || ::access(real, W_OK) != 0) {
+      const int err = errno;
+      std::free(real);
+      return fail_open(name, err);
+    }
+    t->path = real;
+    std::free(real);
+    return true;
   }
-  out->created = !existed;
+  if (errno != ENOENT) {
+    return fail_open(name, errno);
+  }
+  std::string path = name;
+  for (int hops = 0;; ++hops) {
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+      break;
+    }
+    if (hops == 40) {
+      return fail_open(name, ELOOP);
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof link)) {
+      return fail_open(name, n < 0 ? errno : ENAMETOOLONG);
+    }
+    std::string next(link, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) {
+      next = path.substr(0, slash + 1) + next;
+    }
+    path = next;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return fail_open(name, EISDIR);
+  }
+  char *real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) {
+    return fail_open(name, errno);
+  }
+  t->path = real;
+  std::free(real);
+  if (t->path != "/") {
+    t->path += '/';
+  }
+  t->path += base;
   return true;
 }
 
-// Closes the file; on failure removes it when it was ours and is a regular file.
-bool close_out(OutFile *out, bool ok) {
-  if (out->f == nullptr) {
-    return ok;
+// Files that exist are one file when device and inode agree (hard and symbolic links alike);
+// files still to be created, when their resolved paths do.
+bool same_file(const Target &a, const Target &b) {
+  if (a.exists && b.exists) {
+    return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
   }
-  if (std::fclose(out->f) != 0 && ok) {
-    std::fprintf(stderr, "%s: error writing '%s': %s\n", kProg, out->path.c_str(),
-                 std::strerror(errno));
+  return !a.exists && !b.exists && a.path == b.path;
+}
+
+// Opened before the computation, so that a bad path fails fast. The staged file gets the mode of
+// the file it replaces, or that of a new file under the umask.
+bool open_target(Target *t, mode_t new_mode) {
+  if (t->direct) {
+    t->f = std::fopen(t->name.c_str(), "wb");
+    return t->f != nullptr || fail_open(t->name, errno);
+  }
+  std::string pattern = t->path.substr(0, t->path.rfind('/') + 1) + ".zerpina-render-XXXXXX";
+  const int fd = ::mkstemp(&pattern[0]);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot create a temporary file beside '%s': %s\n", kProg,
+                 t->name.c_str(), std::strerror(errno));
+    return false;
+  }
+  t->temp = pattern;
+  const mode_t mode = t->exists ? (t->st.st_mode & 0777) : new_mode;
+  if (::fchmod(fd, mode) == 0) {
+    t->f = ::fdopen(fd, "wb");
+  }
+  if (t->f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(t->temp.c_str());
+    t->temp.clear();
+    return fail_open(t->name, err);
+  }
+  return true;
+}
+
+// Flushes and closes the file; a staged file also reaches the disk before it replaces the old one.
+bool finish_target(Target *t) {
+  bool ok = std::fflush(t->f) == 0;
+  int err = errno;
+  if (ok && !t->direct && ::fsync(fileno(t->f)) != 0 && errno != EINVAL) {
     ok = false;
+    err = errno;
   }
-  out->f = nullptr;
-  struct stat st;
-  if (!ok && out->created && ::stat(out->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::remove(out->path.c_str());
+  if (std::fclose(t->f) != 0 && ok) {
+    ok = false;
+    err = errno;
   }
+  t->f = nullptr;
+  if (!ok) {
+    std::fprintf(stderr, "%s: error writing '%s': %s\n", kProg, t->name.c_str(),
+                 std::strerror(err));
+  }
+  return ok;
+}
+
+// After a failure: the staged file goes, the file it was to replace stays as it was.
+void discard_target(Target *t) {
+  if (t->f != nullptr) {
+    std::fclose(t->f);
+    t->f = nullptr;
+  }
+  if (!t->temp.empty()) {
+    ::unlink(t->temp.c_str());
+    t->temp.clear();
+  }
+}
+
+bool commit_target(Target *t) {
+  if (t->temp.empty()) {
+    return true;
+  }
+  const bool ok = ::rename(t->temp.c_str(), t->path.c_str()) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "%s: cannot replace '%s': %s\n", kProg, t->name.c_str(),
+                 std::strerror(errno));
+    ::unlink(t->temp.c_str());
+  }
+  t->temp.clear();
   return ok;
 }
 
@@ -409,6 +597,35 @@ bool write_raw(FILE *f, const double *img, long long n, const std::string &path)
   return ok;
 }
 
+// The thread cap of the MEX gateway (thread_cap in mex/count_conversion.h, stated in the README):
+// more threads than processors gain nothing, and a runtime that cannot create the threads asked
+// for ends the process. Repeated here, as apps depend on the core alone.
+long long thread_cap(int processors) {
+  return processors > kDefaultThreads ? processors : kDefaultThreads;
+}
+
+// Call k of --repeat: the particle moved by a tiny amount, different from one call to the next
+// (a fit's steps), so that every call fits its tables anew.
+ModelParams moved(const ModelParams &p, long long k) {
+  const double s = (k % 2 == 0 ? 1e-6 : -1e-6) * static_cast<double>(1 + k % 10);
+  ModelParams q = p;
+  q.x = p.x + s * p.pix;
+  q.y = p.y - s * p.pix;
+  q.z = p.z * (1.0 + s);
+  q.r = p.r * (1.0 - s);
+  return q;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -431,40 +648,55 @@ int main(int argc, char **argv) {
   p.cols = static_cast<int32_t>(o.cols);
   const long long npix = o.rows * o.cols;
 
+  Target png_out, raw_out;
+  const bool want_raw = !o.raw.empty();
+  if (!resolve_target(o.output, &png_out) || (want_raw && !resolve_target(o.raw, &raw_out))) {
+    return 1;
+  }
+  if (want_raw && same_file(png_out, raw_out)) {
+    std::fprintf(stderr, "%s: --output '%s' and --raw '%s' name the same file\n", kProg,
+                 o.output.c_str(), o.raw.c_str());
+    return 2;
+  }
+  // Staged files first, so that a device or pipe is written only once they are complete.
+  std::vector<Target *> targets{&png_out};
+  if (want_raw) {
+    targets.insert(raw_out.direct ? targets.end() : targets.begin(), &raw_out);
+  }
+
   double *img = static_cast<double *>(std::malloc(static_cast<size_t>(npix) * sizeof(double)));
   png_bytep rowbuf = static_cast<png_bytep>(std::malloc(static_cast<size_t>(o.cols) * 2));
+  std::vector<double> times;
   if (img == nullptr || rowbuf == nullptr) {
     std::fprintf(stderr, "%s: not enough memory for a %lld x %lld image\n", kProg, o.rows, o.cols);
     std::free(img);
     std::free(rowbuf);
     return 1;
   }
+  times.reserve(static_cast<std::size_t>(o.repeat));
 
-  OutFile png_out, raw_out;
-  bool ok = open_out(o.output, &png_out);
-  if (ok && !o.raw.empty()) {
-    ok = open_out(o.raw, &raw_out);
+  const mode_t umask_bits = ::umask(0);
+  ::umask(umask_bits);
+  bool ok = true;
+  for (Target *t : targets) {
+    ok = ok && open_target(t, 0666 & ~umask_bits);
   }
 
-  if (ok) {
+  long long threads = o.threads;
 #ifdef _OPENMP
-    omp_set_num_threads(static_cast<int>(o.threads));
-    // Start the thread team first, so the time shown is the call's, as a host's later calls see it.
-#pragma omp parallel
-    {}
+  threads = std::min(threads, thread_cap(omp_get_num_procs()));
+  omp_set_num_threads(static_cast<int>(threads));
 #endif
+  double first_ms = 0.0;
+  if (ok) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool built = compute_model(p, img);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    if (!built) {
+    ok = compute_model(p, img);
+    first_ms = ms_since(t0);
+    if (!ok) {
       std::fprintf(stderr, "%s: compute_model could not allocate its lookup tables\n", kProg);
-      ok = false;
-    } else if (!o.quiet) {
-      std::printf("compute_model: %.3f ms for %lld x %lld pixels, %lld thread(s), %s\n", ms, o.rows,
-                  o.cols, o.threads, p.N == 0.0 ? "point-sampled" : "pixel-integrated");
     }
   }
+  const bool computed = ok;
 
   GreyScale scale{};
   if (ok) {
@@ -479,25 +711,56 @@ int main(int argc, char **argv) {
                   "pix=%.17g um N=%.17g rows=%lld cols=%lld map=%s grey=(value-%.17g)*%.17g",
                   o.x_um, o.y_um, o.z_mm, o.r_um, o.lambda_nm, o.pix_um, o.n_factor, o.rows, o.cols,
                   o.map == GreyMap::Symmetric ? "symmetric" : "minmax", scale.offset, scale.gain);
-    ok = write_png_rows(png_out.f, img, p.rows, p.cols, o.bits, o.map, &scale, rowbuf, comment);
-    if (!ok) {
-      std::fprintf(stderr, "%s: could not write '%s'\n", kProg, o.output.c_str());
-    }
-  }
-  ok = close_out(&png_out, ok) && ok;
-  if (ok && raw_out.f != nullptr) {
-    ok = write_raw(raw_out.f, img, npix, o.raw);
-  }
-  ok = close_out(&raw_out, ok) && ok;
-  if (!ok) {
-    // The PNG alone is not the whole result when the raw file failed.
-    if (png_out.created) {
-      struct stat st;
-      if (::stat(png_out.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        std::remove(png_out.path.c_str());
+    for (Target *t : targets) {
+      if (t == &png_out) {
+        ok = write_png_rows(t->f, img, p.rows, p.cols, o.bits, o.map, &scale, rowbuf, comment);
+        if (!ok) {
+          std::fprintf(stderr, "%s: could not write '%s'\n", kProg, t->name.c_str());
+        }
+      } else {
+        ok = write_raw(t->f, img, npix, t->name);
+      }
+      ok = finish_target(t) && ok;
+      if (!ok) {
+        break;
       }
     }
-  } else if (!o.quiet) {
+  }
+
+  // The image is written: the further calls reuse its storage.
+  for (long long k = 1; ok && k <= o.repeat; ++k) {
+    const ModelParams q = moved(p, k);
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = compute_model(q, img);
+    times.push_back(ms_since(t0));
+    if (!ok) {
+      std::fprintf(stderr, "%s: compute_model could not allocate its lookup tables\n", kProg);
+    }
+  }
+
+  for (Target *t : targets) {
+    ok = ok && commit_target(t);
+  }
+  for (Target *t : targets) {
+    discard_target(t);
+  }
+
+  if (computed && !o.quiet) {
+    char capped[96] = "";
+    if (threads != o.threads) {
+      std::snprintf(capped, sizeof capped,
+                    " (%lld asked: at most the larger of the processor count and %lld)", o.threads,
+                    kDefaultThreads);
+    }
+    std::printf("compute_model: %lld x %lld pixels, %s, %lld thread(s)%s\n", o.rows, o.cols,
+                p.N == 0.0 ? "point-sampled" : "pixel-integrated", threads, capped);
+    std::printf("  first call (with table set-up and thread start): %.3f ms\n", first_ms);
+    if (!times.empty()) {
+      std::printf("  median of %zu further calls (particle moved slightly on each): %.3f ms\n",
+                  times.size(), median(times));
+    }
+  }
+  if (ok && !o.quiet) {
     char range[96];
     if (scale.nonfinite == npix) {
       std::snprintf(range, sizeof range, "no finite values");
@@ -506,7 +769,7 @@ int main(int argc, char **argv) {
     }
     std::printf("wrote %s (%d-bit, %s map, %s)%s%s\n", o.output.c_str(), o.bits,
                 o.map == GreyMap::Symmetric ? "symmetric" : "minmax", range,
-                o.raw.empty() ? "" : " and ", o.raw.c_str());
+                want_raw ? " and " : "", o.raw.c_str());
   }
   std::free(img);
   std::free(rowbuf);

@@ -16,6 +16,14 @@ if(ZERPINA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Other sanitizer runs (clang's ThreadSanitizer, its wider UBSan checks) name their flags here.
+set(ZERPINA_SANITIZER_FLAGS "" CACHE STRING
+    "Sanitizer flags for every target's compile and link, e.g. -fsanitize=thread")
+if(ZERPINA_SANITIZER_FLAGS)
+  separate_arguments(_zerpina_san UNIX_COMMAND "${ZERPINA_SANITIZER_FLAGS}")
+  add_compile_options(${_zerpina_san} -fno-omit-frame-pointer)
+  add_link_options(${_zerpina_san})
+endif()
 
 # zerpina_target_flags(<target>): warnings and the exact-arithmetic flags.
 function(zerpina_target_flags target)

@@ -84,7 +84,8 @@ bool reserve_block(ScratchBlock &b, int64_t n, bool room) {
   if (room && n + n / 2 <= kKeptDoubles) {
     want = n + n / 2;
   }
-  b.data = static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
+  b.data =
+      static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
   if (b.data == nullptr) {
     return false;
   }
@@ -108,7 +109,6 @@ void release_derivatives(DerivativeTables &t) {
 // At namespace scope, not a function's static: no guard (which would pull exception support
 // into a module). Its destructor frees the storage when the module unloads.
 DerivativeTables g_module_derivatives;
-
 
 // Everything the column loop reads.
 struct Evaluation {

@@ -42,12 +42,12 @@ void fit_range(LookupTable &table, double largest, double margin, double k) {
   }
 }
 
+#if ZERPINA_PARALLEL
 // Cost units (about a nanosecond each) and the least work that pays for one more thread.
 constexpr int64_t kGeneratorCost = 16;
 constexpr int64_t kPixelCost = 2;
 constexpr int64_t kWorkPerThread = 16384;
 
-#if ZERPINA_PARALLEL
 // The work is counted in double: for absurd image sizes an integer count could overflow.
 int32_t threads_for(double work) {
   const double want = work / static_cast<double>(kWorkPerThread);

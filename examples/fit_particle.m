@@ -1,7 +1,8 @@
 % fit_particle: locates a particle (x, y, z, r) in a noisy hologram with zerpina_fit, then prints
-% the true, starting and fitted values with their uncertainties and writes fit_particle.png:
-% data | fitted model | residual. Runs unchanged in MATLAB and Octave (no toolbox) with zerpina
-% and zerpina_fit on the path; the PNG lands in the current folder.
+% the true, starting and fitted values with their uncertainties and writes fit_particle.png: data,
+% fitted model and residual side by side on one colour scale, and the radial profile of the data
+% against the model. Runs unchanged in MATLAB and Octave (no toolbox) with zerpina and zerpina_fit
+% on the path; the PNG lands in the current folder.
 
 % The recorded region and the optics, lengths in metres.
 pix = 5.5e-6;      % pixel pitch
@@ -49,8 +50,9 @@ calls = info(3);
 if info(4) < 0
   error('fit_particle:fit', 'the fit failed with status %d', info(4));
 end
-model = zerpina(p(1), p(2), p(3), p(4), pix, lambda, sizeg, 0, N);   % the fitted model image
-g = model;   % the figure below reads g
+
+% The fitted model image, which the figure below draws.
+model = zerpina(p(1), p(2), p(3), p(4), pix, lambda, sizeg, 0, N);
 
 names = {'x (um)', 'y (um)', 'z (mm)', 'r (um)'};
 unit = [1e6; 1e6; 1e3; 1e6];
@@ -62,11 +64,73 @@ for k = 1:4
           unit(k) * start(k), unit(k) * p(k), unit(k) * uncertainty(k));
 end
 
-% Data, fitted model and residual on one grey scale (zero mid-grey), a white gap between them.
-peak = max(abs(data(:)));
-gap = ones(rows, 2);
-panel = [0.5 + data / (2 * peak), gap, 0.5 + g / (2 * peak), gap, 0.5 + (data - g) / (2 * peak)];
+
+% The figure. It reads only data, model (the fitted model image), pix and p (the fitted x, y, z
+% and r, metres), so that the fit above can change without touching it.
+if exist('OCTAVE_VERSION', 'builtin') && isempty(getenv('DISPLAY'))
+  % Octave without a display: gnuplot draws the PNG offscreen (its notice is for windows only).
+  warning('off', 'Octave:gnuplot-graphics');
+  graphics_toolkit('gnuplot');
+end
+rows_um = 1e6 * pix * (floor(-size(data, 1) / 2) + (0:size(data, 1) - 1));   % row centres
+cols_um = 1e6 * pix * (floor(-size(data, 2) / 2) + (0:size(data, 2) - 1));   % column centres
+fitted_um = 1e6 * p;
+% Ticks at a round step, at most five on an axis, so that the residual panel beside its colour bar
+% stays legible.
+span = max(rows_um(end) - rows_um(1), cols_um(end) - cols_um(1));
+steps = 10 ^ floor(log10(max(span, eps) / 5)) * [1 2 5 10];
+tick_step = steps(find(span ./ steps <= 5, 1));
+limit = max(abs(data(:)));
+if ~(limit > 0 && isfinite(limit))
+  limit = 1;
+end
+fig = figure('visible', 'off', 'position', [0 0 1200 800], 'paperunits', 'inches', ...
+             'paperposition', [0 0 12 8]);
+colormap(gray(256));
+panels = {data, model, data - model};
+panel_titles = {'data', 'fitted model', sprintf('residual (rms %.2g)', ...
+                                                 sqrt(mean((data(:) - model(:)) .^ 2)))};
+for k = 1:3
+  subplot(2, 3, k);
+  imagesc(cols_um, rows_um, panels{k});
+  axis image;
+  caxis([-limit limit]);   % one scale for all three: zero mid-grey
+  if span > 0
+    set(gca, 'xtick', tick_step * (ceil(cols_um(1) / tick_step):floor(cols_um(end) / tick_step)), ...
+             'ytick', tick_step * (ceil(rows_um(1) / tick_step):floor(rows_um(end) / tick_step)));
+  end
+  title(panel_titles{k});
+  xlabel('y (\mum)');
+  ylabel('x (\mum)');
+end
+colorbar;
+
+% Azimuthal average in rings one pixel wide around the fitted centre, out to the nearest edge.
+[col_grid, row_grid] = meshgrid(cols_um, rows_um);
+rho = sqrt((row_grid - fitted_um(1)) .^ 2 + (col_grid - fitted_um(2)) .^ 2);
+ring = floor(rho / (1e6 * pix)) + 1;
+reach = min([fitted_um(1) - rows_um(1), rows_um(end) - fitted_um(1), ...
+             fitted_um(2) - cols_um(1), cols_um(end) - fitted_um(2)]);
+rings = max(floor(reach / (1e6 * pix)), 1);
+inside = ring <= rings;
+count = accumarray(ring(inside), 1, [rings 1]);
+shown = count > 0;
+radius = ((1:rings)' - 0.5) * 1e6 * pix;
+data_profile = accumarray(ring(inside), data(inside), [rings 1]) ./ max(count, 1);
+model_profile = accumarray(ring(inside), model(inside), [rings 1]) ./ max(count, 1);
+subplot(2, 3, 4:6);
+plot(radius(shown), data_profile(shown), 'ko', radius(shown), model_profile(shown), 'r-', ...
+     'linewidth', 1.5);
+grid on;
+xlim([0 rings * 1e6 * pix]);
+legend('data', 'fitted model');
+title(sprintf(['azimuthal average around the fitted centre x = %.2f \\mum, y = %.2f \\mum ', ...
+               '(z = %.3f mm, r = %.2f \\mum)'], fitted_um(1), fitted_um(2), 1e3 * p(3), ...
+              fitted_um(4)));
+xlabel('distance from the fitted centre (\mum)');
+ylabel('hologram value');
+
 pngfile = 'fit_particle.png';
-% 8-bit grey levels: from a double matrix Octave would write 16 bits, MATLAB 8.
-imwrite(uint8(255 * min(max(panel, 0), 1)), pngfile);
-fprintf('%s: data | fitted model | residual\n', pngfile);
+print(fig, pngfile, '-dpng', '-r100');
+close(fig);
+fprintf('%s: data, fitted model and residual; radial profile\n', pngfile);

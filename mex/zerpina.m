@@ -60,14 +60,20 @@
 %       the image is that of -PIX with the particle at (-X,-Y).
 %     - R = 0: an image of zeros.
 %     - PIX = 0, or an N so small that the window vanishes: the point-sampled
-%       values. A negative N gives the same image as -N.
+%       values. A negative N integrates over a window of |N|*PIX, but the
+%       pitch widens only for N > 1: for -1 <= N < 0 the image is that of -N,
+%       for N < -1 it is a window |N|*PIX wide on the pitch PIX (no positive N
+%       gives it; N = -2 and N = 2 differ in every element).
 %     - Z = 0 or LAMBDA = 0: no image exists; every element is NaN.
 %     - NaN or infinite X, Y, R or PIX, NaN Z or LAMBDA, or infinite N:
 %       every element is NaN. Infinite Z or LAMBDA: zeros (A vanishes). A
 %       NaN N: the point-sampled image (Linux module and Octave) or NaN
 %       elements (Windows module).
-%     - SIZEG: fractions are dropped; 0 or a negative size gives an empty
-%       matrix; NaN counts as 0.
+%     - Finite but extreme values whose products overflow or vanish (X = 1e200,
+%       Z = 1e-320): every element is NaN.
+%     - SIZEG: fractions are dropped; 0 gives an empty matrix, and so does a
+%       negative size in MATLAB (Octave refuses a negative size with an error
+%       of its own); NaN counts as 0.
 %
 %   Accuracy: the functions come from interpolated tables. Against the formula
 %   in extended precision the largest error is about 1e-9 of A for common

@@ -22,8 +22,12 @@
 %   -(J2(u)/u^2)*kj^2*dx, which stays finite on the particle's axis; the sine
 %   gives 2*ks*dx*cos(ks*rho^2), each sinc factor its own derivative; A, kj, ks
 %   and kc scale as 1/Z, A as R^2 and kj as R (see HELP ZERPINA for the
-%   symbols). They are accurate to about 1e-8 of the largest derivative of each
-%   column for physical inputs: Z, R, PIX and LAMBDA positive and N >= 0. For
+%   symbols). For physical inputs (Z, R, PIX and LAMBDA positive, N >= 0),
+%   measured over 12,000 random cases against analytic derivatives in quad
+%   precision, the error is at most about 6e-9 of each column's largest value
+%   on the image, up to 5.4e-8 at the particle's own pixel (the rounding of
+%   dx there), and up to 6e-7 for particles far off the image (phases near
+%   2.5e9 rad). For
 %   other inputs (zero or negative lengths, NaN or infinite values) the call
 %   still ends normally, but J holds values that mean nothing, or NaN.
 %

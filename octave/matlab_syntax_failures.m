@@ -9,7 +9,9 @@ function failures = matlab_syntax_failures(file)
     tok = octave_only{k};
     at = strfind(text, tok);
     if strcmp(tok, 'printf(')
-      at = at(at == 1 | text(max(at - 1, 1)) ~= 'f');
+      % Only the bare call: fprintf( and sprintf( are MATLAB's too.
+      before = text(max(at - 1, 1));
+      at = at(at == 1 | ~(isletter(before) | (before >= '0' & before <= '9') | before == '_'));
     end
     if ~isempty(at)
       fprintf('FAIL: %s%s uses Octave-only "%s"\n', name, ext, tok);

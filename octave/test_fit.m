@@ -1,6 +1,7 @@
 function failures = test_fit()
 % examples/fit_particle.m runs, keeps to syntax that MATLAB reads too, lands within three standard
-% uncertainties of the truth and writes the PNG of data, fitted model and residual.
+% uncertainties of the truth and writes a readable figure of data, fitted model, residual and
+% radial profile, whose code needs nothing from the fit but data, model, pix and p.
   failures = 0;
   script = fullfile(getenv('ZERPINA_EXAMPLES'), 'fit_particle.m');
   failures = failures + matlab_syntax_failures(script);
@@ -21,15 +22,32 @@ function failures = test_fit()
     fprintf('FAIL: the fit did not converge\n');
     failures = failures + 1;
   end
-  if ~exist(pngfile, 'file')
-    fprintf('FAIL: fit_particle.m wrote no %s\n', pngfile);
+  failures = failures + figure_png_failures(pngfile, 'fit');
+
+  % The figure's block alone, given only its four inputs, draws the same figure again.
+  delete(pngfile);
+  text = fileread(script);
+  at = strfind(text, '% The figure.');
+  if numel(at) ~= 1
+    fprintf('FAIL: fit_particle.m has no single block headed "%% The figure."\n');
     failures = failures + 1;
     return;
   end
-  png = imread(pngfile);
-  if ~isa(png, 'uint8') || ~isequal(size(png), [64, 3 * 64 + 4])
-    fprintf('FAIL: the PNG is a %s of %s, not 64 x 196 grey levels\n', class(png), ...
-            mat2str(size(png)));
+  block_err = draw_figure_alone(text(at:end), data, model, pix, p);
+  if ~isempty(block_err)
+    fprintf('FAIL: the figure block needs more than data, model, pix and p: %s\n', block_err);
     failures = failures + 1;
+  else
+    failures = failures + figure_png_failures(pngfile, 'fit block');
+  end
+end
+
+function err = draw_figure_alone(block, data, model, pix, p)
+% Runs the block in a workspace that holds only its four inputs; returns the error, if any.
+  err = '';
+  try
+    eval(block);
+  catch caught
+    err = caught.message;
   end
 end

@@ -23,7 +23,6 @@
 namespace {
 
 using L = long double;
-const L kPiL = 3.141592653589793238462643383279502884L;
 
 // Derivative error bound, relative to each column's largest derivative: the sine read by linear
 // interpolation (1.2e-9 of 1) dominates; the Bessel table and the differences add far less.

@@ -1,5 +1,5 @@
-// Seeded random calls of both module files through the stand-in host: each call ends with the
-// message that the order of the tests predicts, or gives compute_model's image bit for bit, and
+// Seeded random calls of the module files through the stand-in host: each call ends with the
+// message that the order of the tests predicts, or gives the core's outputs bit for bit, and
 // leaves no host array behind. Call k of a run with --seed S runs on seed S + k, so
 // `mex_fuzz_test --seed <its seed> --count 1` replays a failing call alone.
 #include <omp.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_api.h"
+#include "jacobian.h"
 #include "loader.h"
 #include "model.h"
 
@@ -28,34 +29,11 @@ constexpr uint64_t kMatrixLimit = uint64_t(64) << 20;
 constexpr uint64_t kMaxPixels = uint64_t(1) << 16;
 constexpr int kMaxReported = 10;
 
-struct Flavour {
-  const char *path;
-  const char *function; // of the usage line
-};
-const Flavour FLAVOURS[2] = {{ZERPINA_MODULE_PATH, "quastor"},
-                             {ZERPINA_WINMSGS_MODULE_PATH, "zerpina"}};
-
 const char *const INPUT_NAMES[10] = {"x",      "y",     "z",    "r", "pixelsize",
                                      "lambda", "sizeg", "flag", "N", "numthreads"};
 const char *const CLASS_NAMES[12] = {"double", "single", "int8",  "uint8",  "int16",   "uint16",
                                      "int32",  "uint32", "int64", "uint64", "logical", "char"};
 const char kOutOfMemory[] = "Out of memory. The matrix could not be created.";
-
-std::string usage(const std::string &function) {
-  return "Usage: greal=" + function + "(x,y,z,r,pix,lambda,sizeg,flag,N)";
-}
-
-std::string input_message(const std::string &function, int position) {
-  if (position == 6) {
-    return "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + usage(function);
-  }
-  if (position == 9) {
-    return "Error: argument numthreads is not correct\nUsage: greal=" + function +
-           "(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])";
-  }
-  return "Error: argument " + std::string(INPUT_NAMES[position]) + " is not correct\n" +
-         usage(function);
-}
 
 size_t columns_required(int position) { return position == 6 ? 2 : 1; }
 
@@ -157,6 +135,97 @@ int32_t truncated(double v) {
 
 uint64_t extent(int32_t n) { return n > 0 ? uint64_t(n) : 0; }
 
+// One matrix that a successful call creates, in the order of creation.
+struct OutputPlan {
+  const char *name;
+  int32_t rows, cols;  // as handed to the creation
+  std::string refusal; // not empty: the gateway ends the call with this message before creating it
+};
+
+// A module file and its outputs: what a call that passes the argument tests creates for nlhs
+// outputs, and those outputs' values from the core called directly (false: it could not allocate).
+struct Module {
+  const char *path;
+  const char *function; // of the usage line
+  const char *outputs;  // before the = of the usage line
+  int32_t max_outputs;
+  std::vector<OutputPlan> (*plan)(int32_t nlhs, const ModelParams &p);
+  bool (*reference)(int32_t nlhs, const ModelParams &p, std::vector<std::vector<double>> *values);
+};
+
+std::vector<double> doubles(uint64_t count) { return std::vector<double>(size_t(count)); }
+double *data_or_null(std::vector<double> &v) { return v.empty() ? nullptr : v.data(); }
+
+std::vector<OutputPlan> image_plan(int32_t, const ModelParams &p) {
+  return {{"greal", p.rows, p.cols, ""}};
+}
+
+bool image_reference(int32_t, const ModelParams &p, std::vector<std::vector<double>> *values) {
+  values->assign(1, doubles(extent(p.rows) * extent(p.cols)));
+  return compute_model(p, data_or_null((*values)[0]));
+}
+
+// zerpina_jacobian: g alone for fewer than two outputs, else g and J, numel(g) x 4.
+std::vector<OutputPlan> jacobian_plan(int32_t nlhs, const ModelParams &p) {
+  std::vector<OutputPlan> plan = {{"g", p.rows, p.cols, ""}};
+  if (nlhs >= 2) {
+    const uint64_t pixels = extent(p.rows) * extent(p.cols);
+    plan.push_back({"J", int32_t(std::min<uint64_t>(pixels, INT32_MAX)), 4,
+                    pixels > INT32_MAX ? "Error: the image has more than 2147483647 pixels, too "
+                                         "many for the rows of J"
+                                       : ""});
+  }
+  return plan;
+}
+
+bool jacobian_reference(int32_t nlhs, const ModelParams &p,
+                        std::vector<std::vector<double>> *values) {
+  const uint64_t pixels = extent(p.rows) * extent(p.cols);
+  values->assign(1, doubles(pixels));
+  bool built = compute_model(p, data_or_null((*values)[0]));
+  if (nlhs >= 2) {
+    std::vector<double> image = doubles(pixels);
+    values->push_back(doubles(4 * pixels));
+    built = compute_model_jacobian(p, data_or_null(image), data_or_null((*values)[1])) && built;
+  }
+  return built;
+}
+
+// The Linux module, the Windows module's messages on the Linux core, the module with derivatives.
+// A module with outputs of its own is one more row, with its own plan and reference.
+const Module MODULES[] = {
+    {ZERPINA_MODULE_PATH, "quastor", "greal", 1, image_plan, image_reference},
+    {ZERPINA_WINMSGS_MODULE_PATH, "zerpina", "greal", 1, image_plan, image_reference},
+    {ZERPINA_JACOBIAN_MODULE_PATH, "zerpina_jacobian", "[g,J]", 2, jacobian_plan,
+     jacobian_reference},
+};
+constexpr int kModules = int(sizeof(MODULES) / sizeof(MODULES[0]));
+
+std::string usage(const Module &m, const char *last = "N") {
+  return std::string("Usage: ") + m.outputs + "=" + m.function + "(x,y,z,r,pix,lambda,sizeg,flag," +
+         last + ")";
+}
+
+std::string input_message(const Module &m, int position) {
+  if (position == 6) {
+    return "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + usage(m);
+  }
+  if (position == 9) {
+    return "Error: argument numthreads is not correct\n" + usage(m, "N[,numthreads=6]");
+  }
+  return "Error: argument " + std::string(INPUT_NAMES[position]) + " is not correct\n" + usage(m);
+}
+
+// Whether a call that passes the argument tests ends at a matrix creation, without evaluating.
+bool ends_at_a_creation(const Module &m, int32_t nlhs, const ModelParams &p) {
+  for (const OutputPlan &o : m.plan(nlhs, p)) {
+    if (!o.refusal.empty() || extent(o.rows) * extent(o.cols) > kMatrixLimit / sizeof(double)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One input as the fuzzer made it.
 struct ArrayPlan {
   int32_t cls = HOST_DOUBLE;
@@ -238,17 +307,21 @@ ArrayPlan make_plan(Rng &rng, int position, double fault) {
   return s;
 }
 
-// Keeps computed images small, leaving empty and out-of-memory sizes as they are.
-void limit_sizes(Rng &rng, ArrayPlan &sizeg) {
+// Keeps computed images small, leaving empty sizes and those where a creation fails as they are.
+void limit_sizes(Rng &rng, const Module &module, int32_t nlhs, ArrayPlan &sizeg) {
   if (sizeg.values.size() < 2) {
     return;
   }
+  // Now and then a size near the host's limit, where only a later, larger creation may fail.
+  if (rng.chance(0.15)) {
+    sizeg.values[0] = rng.uniform(1400, 1800);
+    sizeg.values[1] = rng.uniform(1400, 1800);
+  }
   for (int tries = 0; tries < 100; ++tries) {
-    const uint64_t rows = extent(truncated(sizeg.values[0]));
-    const uint64_t cols = extent(truncated(sizeg.values[1]));
-    const uint64_t pixels = rows * cols;
-    const bool out_of_memory = pixels > kMatrixLimit / sizeof(double);
-    if (pixels <= kMaxPixels || out_of_memory) {
+    ModelParams p{};
+    p.rows = truncated(sizeg.values[0]);
+    p.cols = truncated(sizeg.values[1]);
+    if (extent(p.rows) * extent(p.cols) <= kMaxPixels || ends_at_a_creation(module, nlhs, p)) {
       return;
     }
     sizeg.values[size_t(rng.below(2))] = typical(rng, 6);
@@ -329,9 +402,10 @@ struct Prediction {
   std::string outcome; // for the summary
   std::vector<Op> log;
   ModelParams params{};
+  std::vector<OutputPlan> outputs; // created by a call without error
 };
 
-Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
+Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
                    const std::vector<ArrayPlan> &plans) {
   Prediction p;
   const auto fail = [&](const std::string &message, const std::string &outcome) {
@@ -341,10 +415,10 @@ Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
     return p;
   };
   if (nrhs != 9 && nrhs != 10) {
-    return fail(usage(flavour.function), "input count");
+    return fail(usage(module), "input count");
   }
-  if (nlhs > 1) {
-    return fail("Too many output arguments!\n" + usage(flavour.function), "output count");
+  if (nlhs > module.max_outputs) {
+    return fail("Too many output arguments!\n" + usage(module), "output count");
   }
   for (int i = 0; i < nrhs; ++i) {
     const ArrayPlan &s = plans[size_t(i)];
@@ -360,7 +434,7 @@ Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
       p.log.push_back({ops[t], i});
       if (failing[t]) {
         static const char *const tests[5] = {"class", "sparse", "complex", "rows", "columns"};
-        return fail(input_message(flavour.function, i), std::string("refused by ") + tests[t]);
+        return fail(input_message(module, i), std::string("refused by ") + tests[t]);
       }
     }
   }
@@ -383,16 +457,52 @@ Prediction predict(const Flavour &flavour, int32_t nlhs, int32_t nrhs,
     threads = std::min<int64_t>(truncated(at(9)), std::max(omp_get_num_procs(), 6));
   }
   p.log.push_back({HOST_OP_SET_NUM_THREADS, HOST_NO_ARRAY, threads});
-  p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, p.params.rows, p.params.cols});
-  const uint64_t pixels = extent(p.params.rows) * extent(p.params.cols);
-  if (pixels > kMatrixLimit / sizeof(double)) {
-    p.error = kOutOfMemory;
-    p.outcome = "matrix out of memory";
-    return p;
+  p.outputs = module.plan(nlhs, p.params);
+  for (const OutputPlan &o : p.outputs) {
+    if (!o.refusal.empty()) {
+      return fail(o.refusal, std::string(o.name) + " refused");
+    }
+    p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, o.rows, o.cols});
+    if (extent(o.rows) * extent(o.cols) > kMatrixLimit / sizeof(double)) {
+      p.error = kOutOfMemory;
+      p.outcome = std::string(o.name) + " out of memory";
+      return p;
+    }
+    p.log.push_back({HOST_OP_GET_PR, HOST_CREATED_ARRAY});
+    p.outcome += (p.outcome.empty() ? "" : "+") + std::string(o.name);
   }
-  p.log.push_back({HOST_OP_GET_PR, HOST_CREATED_ARRAY});
-  p.outcome = pixels == 0 ? "empty image" : "image";
+  if (extent(p.params.rows) * extent(p.params.cols) == 0) {
+    p.outcome = "empty " + p.outcome;
+  }
   return p;
+}
+
+// What is wrong with one output of a successful call, or "".
+std::string output_fault(mxArray *out, const OutputPlan &o, const std::vector<double> &expected) {
+  const std::string name = o.name;
+  if (out == nullptr) {
+    return "  no output " + name + "\n";
+  }
+  const uint64_t rows = extent(o.rows), cols = extent(o.cols);
+  const size_t *dims = host_dims(out);
+  if (host_class(out) != HOST_DOUBLE || host_is_complex(out) || host_is_sparse(out) ||
+      host_ndims(out) != 2 || dims[0] != rows || dims[1] != cols) {
+    return "  " + name + " is not a real double " + std::to_string(rows) + " x " +
+           std::to_string(cols) + " matrix\n";
+  }
+  const double *got = static_cast<const double *>(host_real_data(out));
+  if (expected.empty() ||
+      std::memcmp(got, expected.data(), expected.size() * sizeof(double)) == 0) {
+    return "";
+  }
+  size_t first = 0;
+  while (std::memcmp(&got[first], &expected[first], sizeof(double)) == 0) {
+    ++first;
+  }
+  char text[160];
+  std::snprintf(text, sizeof(text), "  element %zu of %s is %.17g, the core gives %.17g\n", first,
+                o.name, got[first], expected[first]);
+  return text;
 }
 
 struct Run {
@@ -407,14 +517,15 @@ struct Run {
 bool fuzz_call(Run &run, int k) {
   const uint64_t seed = run.base_seed + uint64_t(k);
   Rng rng(seed);
-  const int flavour_index = rng.below(2);
-  const Flavour &flavour = FLAVOURS[flavour_index];
+  const int module_index = rng.below(kModules);
+  const Module &module = MODULES[module_index];
   int32_t nlhs, nrhs;
   if (rng.chance(0.2)) {
     nlhs = rng.below(13);
     nrhs = rng.below(13);
   } else {
-    nlhs = rng.below(2);
+    // Every count the module allows, now and then one more.
+    nlhs = rng.chance(0.1) ? module.max_outputs + 1 : rng.below(module.max_outputs + 1);
     nrhs = 9 + rng.below(2);
   }
   // About one call in two has a wrong input somewhere.
@@ -424,9 +535,9 @@ bool fuzz_call(Run &run, int k) {
     plans.push_back(make_plan(rng, i, fault));
   }
   if (nrhs > 6) {
-    limit_sizes(rng, plans[6]);
+    limit_sizes(rng, module, nlhs, plans[6]);
   }
-  const Prediction p = predict(flavour, nlhs, nrhs, plans);
+  const Prediction p = predict(module, nlhs, nrhs, plans);
 
   const size_t live_before = host_live_arrays();
   std::vector<mxArray *> arrays;
@@ -436,7 +547,7 @@ bool fuzz_call(Run &run, int k) {
   // Exactly nrhs inputs: a read past them is the sanitizer's to see.
   std::vector<const mxArray *> prhs(arrays.begin(), arrays.end());
   std::vector<mxArray *> plhs(size_t(std::max(nlhs, 1)), nullptr);
-  const int32_t status = host_call(module_entry(run.modules[size_t(flavour_index)]), nlhs,
+  const int32_t status = host_call(module_entry(run.modules[size_t(module_index)]), nlhs,
                                    plhs.data(), nrhs, prhs.empty() ? nullptr : prhs.data());
   std::vector<Op> log;
   for (size_t i = 0; i < host_log_size(); ++i) {
@@ -468,39 +579,20 @@ bool fuzz_call(Run &run, int k) {
   if (!printed.empty()) {
     wrong += "  printed \"" + printed + "\"\n";
   }
-  for (size_t i = p.error.empty() ? 1 : 0; i < plhs.size(); ++i) {
-    if (plhs[i] != nullptr) {
+  const size_t created = p.error.empty() ? p.outputs.size() : 0;
+  for (size_t i = 0; i < plhs.size(); ++i) {
+    if (i >= created && plhs[i] != nullptr) {
       wrong += "  output slot " + std::to_string(i) + " is set\n";
     }
   }
-  mxArray *out = plhs[0];
-  if (p.error.empty() && out != nullptr) {
-    const uint64_t rows = extent(p.params.rows), cols = extent(p.params.cols);
-    const size_t *dims = host_dims(out);
-    if (host_class(out) != HOST_DOUBLE || host_is_complex(out) || host_is_sparse(out) ||
-        host_ndims(out) != 2 || dims[0] != rows || dims[1] != cols) {
-      wrong += "  the output is not a real double " + std::to_string(rows) + " x " +
-               std::to_string(cols) + " matrix\n";
-    } else {
-      std::vector<double> image(size_t(rows * cols));
-      const bool built = compute_model(p.params, image.empty() ? nullptr : image.data());
-      if (!built) {
-        wrong += "  compute_model called directly could not allocate its tables\n";
-      } else if (!image.empty() &&
-                 std::memcmp(host_real_data(out), image.data(), image.size() * sizeof(double))) {
-        size_t first = 0;
-        const double *got = static_cast<const double *>(host_real_data(out));
-        while (std::memcmp(&got[first], &image[first], sizeof(double)) == 0) {
-          ++first;
-        }
-        char text[160];
-        std::snprintf(text, sizeof(text), "  element %zu is %.17g, compute_model gives %.17g\n",
-                      first, got[first], image[first]);
-        wrong += text;
-      }
+  if (created > 0) {
+    std::vector<std::vector<double>> values;
+    if (!module.reference(nlhs, p.params, &values)) {
+      wrong += "  the core called directly could not allocate its tables\n";
     }
-  } else if (p.error.empty()) {
-    wrong += "  no output\n";
+    for (size_t i = 0; i < created && i < plhs.size() && i < values.size(); ++i) {
+      wrong += output_fault(plhs[i], p.outputs[i], values[i]);
+    }
   }
   for (mxArray *a : plhs) {
     host_destroy_array(a);
@@ -517,7 +609,7 @@ bool fuzz_call(Run &run, int k) {
     return true;
   }
   if (++run.failures <= kMaxReported) {
-    std::printf("FAILED call %d (seed %" PRIu64 ", %s module): %s\n%s", k, seed, flavour.function,
+    std::printf("FAILED call %d (seed %" PRIu64 ", %s module): %s\n%s", k, seed, module.function,
                 p.outcome.c_str(), wrong.c_str());
     std::printf("  call: nlhs %d, nrhs %d\n", nlhs, nrhs);
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -560,11 +652,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   host_set_matrix_limit(kMatrixLimit);
-  for (const Flavour &f : FLAVOURS) {
+  for (const Module &module : MODULES) {
     std::string error;
-    LoadedModule *m = load_module(f.path, &error);
+    LoadedModule *m = load_module(module.path, &error);
     if (m == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", f.path, error.c_str());
+      std::fprintf(stderr, "cannot load %s: %s\n", module.path, error.c_str());
       return 1;
     }
     run.modules.push_back(m);
