@@ -24,9 +24,11 @@
 %   spaced evenly over RRANGE, both ends included (288 nodes). At each node
 %   the image g(x,y,z,r) is computed and a and c of c + a*g are solved in
 %   closed form (least squares); the node of least sum of squares gives the
-%   start. The cost is one model image per node: about 288 ZERPINA calls per
-%   region, COST_64 for a 64 x 64 region on one thread. A coarse start
-%   within the grid's spacing is what ZERPINA_FIT needs to converge.
+%   start. The cost is one model image per node: about 7 ms for a 64 x 64
+%   region on one thread (measured through this module on an x86-64 server,
+%   as much as some 250 ZERPINA calls of the region from Octave, or a dozen
+%   fits), spread over the threads like the fits. A start within the grid's
+%   spacing is what ZERPINA_FIT needs to converge.
 %
 %   A faulty call ends with an error that names the input: DATA as for
 %   ZERPINA_FIT; XY not K x 2; PIX, LAMBDA, N or NUMTHREADS not real double

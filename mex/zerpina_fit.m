@@ -19,8 +19,10 @@
 %             starts [x y z r a c]. With 4 columns the model of a region is
 %             ZERPINA's image g(x,y,z,r); with 6 it is c + a*g(x,y,z,r), the
 %             amplitude a and the offset c that recorded holograms need, fitted
-%             with the rest. Lengths in the unit of PIX and LAMBDA;
-%             ZERPINA_ESTIMATE gives K x 6 starts.
+%             with the rest; they enter linearly, so the fit starts from the a
+%             and c that fit best at the start's x, y, z, r (P0's a and c count
+%             only where that has no unique finite answer). Lengths in the unit
+%             of PIX and LAMBDA; ZERPINA_ESTIMATE gives K x 6 starts.
 %     PIX     pixel pitch, LAMBDA wavelength, N pixel integration: real double
 %             scalars, as for ZERPINA.
 %
@@ -41,9 +43,11 @@
 %                  2  converged: relative step below 1e-10
 %                  3  converged: both of these
 %                  4  converged: residual orthogonal to the Jacobian's columns
-%                  0  iteration limit (100) reached; P holds the last values
+%                  0  iteration limit (100 iterations or 1000 evaluations)
+%                     reached; P holds the last values
 %                 -1  failed: NaN or Inf in the region or the start
-%                 -2  failed: J'*J singular at the result, no uncertainties
+%                 -2  failed: J'*J singular at the result (scaled to a unit
+%                     diagonal, reciprocal condition below 1e-14), no uncertainties
 %                 -3  failed: an empty region, or no more pixels than parameters
 %                 -4  failed: the tolerances cannot be met in floating point
 %                 -5  failed: the work storage could not be allocated
@@ -56,7 +60,7 @@
 %   by 100 times the scaled start. A fit stops when the relative reduction of
 %   the sum of squares or the relative step falls below 1e-10, when the
 %   gradient test holds (tolerance 0: an exactly orthogonal residual), or after
-%   100 iterations.
+%   100 iterations or 1000 evaluations.
 %
 %   A faulty call ends with an error that names the input: DATA not a real,
 %   full double array of two or three dimensions; P0 not a real double matrix
@@ -69,7 +73,7 @@
 %
 %     pix = 5.5e-6; lambda = 532e-9; truth = [3e-6 -4e-6 20e-3 15e-6];
 %     g = zerpina(truth(1), truth(2), truth(3), truth(4), pix, lambda, [64 64], 0, 1);
-%     data = 2 * g + 0.1 + 0.02 * randn(64);
+%     data = 2 * g + 0.1 + 0.02 * max(abs(g(:))) * randn(64);
 %     [P, S, info] = zerpina_fit(data, [0 0 22e-3 13e-6 1 0], pix, lambda, 1);
 %
 %   See also ZERPINA_ESTIMATE, ZERPINA, ZERPINA_JACOBIAN.
