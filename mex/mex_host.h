@@ -22,7 +22,7 @@ size_t mxGetN(const mxArray *array);    // columns (all dimensions after the fir
 // The number of dimensions (2 or more) and their sizes, rows first, with sizes of 64 bits.
 size_t mxGetNumberOfDimensions_730(const mxArray *array);
 const size_t *mxGetDimensions_730(const mxArray *array);
-double *mxGetPr(const mxArray *array);  // first real element, column-major
+double *mxGetPr(const mxArray *array); // first real element, column-major
 // A new zero-filled double matrix; returns a usable matrix or ends the call itself.
 mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity);
 

@@ -219,10 +219,10 @@ TEST_F(AllocationFailure, RefusedFitWorkBlockEndsTheCallAndLeavesNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
     module.emplace(c.path);
-    std::vector<const mxArray *> inputs = {arrays.make(HOST_DOUBLE, false, {0, 0, K}),
-                                           arrays.make(HOST_DOUBLE, false, {K, c.estimate ? 2u : 6u}),
-                                           arrays.scalar(5.5), arrays.scalar(0.532),
-                                           arrays.scalar(1)};
+    std::vector<const mxArray *> inputs = {
+        arrays.make(HOST_DOUBLE, false, {0, 0, K}),
+        arrays.make(HOST_DOUBLE, false, {K, c.estimate ? 2u : 6u}), arrays.scalar(5.5),
+        arrays.scalar(0.532), arrays.scalar(1)};
     if (c.estimate) {
       inputs.push_back(arrays.row(1000, 2000));
       inputs.push_back(arrays.row(5, 10));

@@ -19,8 +19,7 @@ namespace {
 const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";
 const std::string kFitUsageLong =
     "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])";
-const std::string kEstimateUsage =
-    "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
+const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
 const std::string kEstimateUsageLong =
     "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])";
 const std::string kDataRule =
@@ -155,8 +154,8 @@ std::string log_text(const std::vector<HostLogEntry> &log) {
 enum class Kind { Data, Matrix, Range };
 std::string checks_of(int position, Kind kind, int failing = 99) {
   const std::vector<std::string> names =
-      kind == Kind::Data ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "ndims",
-                                                    "dims"}
+      kind == Kind::Data
+          ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "ndims", "dims"}
       : kind == Kind::Range
           ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"}
           : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn"};
@@ -190,8 +189,7 @@ public:
       EXPECT_TRUE(unload_module(module_, &error)) << error;
     }
   }
-  Outputs call(Arrays &arrays, int32_t nlhs, std::vector<const mxArray *> prhs,
-               int32_t nrhs = -1) {
+  Outputs call(Arrays &arrays, int32_t nlhs, std::vector<const mxArray *> prhs, int32_t nrhs = -1) {
     Outputs o;
     mxArray *plhs[8] = {nullptr};
     prhs.push_back(nullptr); // never handed out as an input
@@ -474,7 +472,7 @@ TEST(FitModule, ThreadCountsGiveIdenticalResults) {
     bool given;
     double numthreads;
     int64_t set;
-  } cases[] = {{false, 0, 6}, {true, 1, 1},  {true, 2.7, 2},  {true, 3, 3},
+  } cases[] = {{false, 0, 6}, {true, 1, 1},   {true, 2.7, 2},  {true, 3, 3},
                {true, 0, 0},  {true, -4, -4}, {true, 1e6, cap}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.numthreads);
@@ -527,11 +525,11 @@ TEST(FitModule, EmptyStacksAndEmptyRegions) {
   Loaded module(ZERPINA_FIT_MODULE_PATH);
   Arrays arrays;
   for (int32_t nparams : {4, 6}) {
-    const Outputs o = module.call(
-        arrays, 3,
-        {arrays.make(HOST_DOUBLE, false, {size_t(kRows), size_t(kCols), 0}),
-         arrays.make(HOST_DOUBLE, false, {0, size_t(nparams)}), arrays.scalar(kPix),
-         arrays.scalar(kLambda), arrays.scalar(1.0)});
+    const Outputs o =
+        module.call(arrays, 3,
+                    {arrays.make(HOST_DOUBLE, false, {size_t(kRows), size_t(kCols), 0}),
+                     arrays.make(HOST_DOUBLE, false, {0, size_t(nparams)}), arrays.scalar(kPix),
+                     arrays.scalar(kLambda), arrays.scalar(1.0)});
     ASSERT_FALSE(o.failed) << o.error;
     EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{0, size_t(nparams)}));
     EXPECT_EQ(dims_of(o.out[1]), (std::vector<size_t>{0, size_t(nparams)}));
@@ -565,10 +563,10 @@ TEST(FitModule, NonFiniteInputsFailTheirRegionOnly) {
   data[size_t(kRows * kCols) + 17] = std::nan("");
   std::vector<double> p0 = starts_column_major(3, 4);
   p0[3 * 3 + 2] = std::numeric_limits<double>::infinity(); // r of region 2
-  const Outputs o = module.call(
-      arrays, 3,
-      {array_of(arrays, {size_t(kRows), size_t(kCols), 3}, data), array_of(arrays, {3, 4}, p0),
-       arrays.scalar(kPix), arrays.scalar(kLambda), arrays.scalar(1.0)});
+  const Outputs o = module.call(arrays, 3,
+                                {array_of(arrays, {size_t(kRows), size_t(kCols), 3}, data),
+                                 array_of(arrays, {3, 4}, p0), arrays.scalar(kPix),
+                                 arrays.scalar(kLambda), arrays.scalar(1.0)});
   ASSERT_FALSE(o.failed) << o.error;
   const std::vector<double> info = values_of(o.out[2]);
   EXPECT_GT(info[9], 0.0);
@@ -712,8 +710,7 @@ TEST(EstimateModule, StartsAreEstimateStartsByteForByte) {
   const FitRegions regions{data.data(), kRows, kCols, K, kPix, kLambda, 1.0};
   std::vector<double> starts(size_t(6 * K));
   bool ok[K];
-  ASSERT_TRUE(
-      estimate_starts(regions, centres.data(), {8000, 40000, 5, 25}, starts.data(), ok, 1));
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), {8000, 40000, 5, 25}, starts.data(), ok, 1));
   std::vector<double> expected(size_t(6 * K));
   for (int32_t k = 0; k < K; ++k) {
     for (int32_t j = 0; j < 6; ++j) {

@@ -30,8 +30,7 @@ int failures = 0;
   } while (0)
 
 const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";
-const std::string kEstimateUsage =
-    "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
+const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
 
 // Lengths in micrometres; small regions, so that the run stays short under Wine.
 constexpr double kPix = 5.5, kLambda = 0.532, kN = 1.0;
