@@ -1,4 +1,4 @@
-// Puts every omp_set_num_threads made outside a parallel region (the module's included) into the
+// Puts every omp_set_num_threads made outside any parallel region (the module's included) into the
 // host's log; the fit engine's threads set their own counts inside its team, which is no call of
 // the gateway's and would reach the log from several threads at once.
 #include <dlfcn.h>
@@ -17,7 +17,7 @@ extern "C" void omp_set_num_threads(int count) {
     std::memcpy(&setter, &symbol, sizeof(symbol));
     return setter;
   }();
-  if (!omp_in_parallel()) {
+  if (omp_get_level() == 0) {
     host_log(HOST_OP_SET_NUM_THREADS, nullptr, count, 0);
   }
   runtime(count);
