@@ -523,6 +523,14 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
     }
     status = kFitFailedSingular;
   }
+  if (!all_finite(result->params, P) || !std::isfinite(result->variance) ||
+      (status != kFitFailedSingular && !all_finite(result->errors, P))) {
+    const int32_t it = result->iterations, ev = result->evaluations;
+    fail(result, kFitFailedNotFinite);
+    result->iterations = it;
+    result->evaluations = ev;
+    return;
+  }
   result->status = status;
 }
 
@@ -543,8 +551,12 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     return;
   }
   const int64_t pixels = regions.rows > 0 && regions.cols > 0 ? region_pixels(regions) : 0;
-  if (pixels <= nparams || regions.data == nullptr) {
+  if (pixels <= nparams) {
     fail(result, kFitFailedEmpty);
+    return;
+  }
+  if (regions.data == nullptr) {
+    fail(result, kFitFailedBadArgument);
     return;
   }
   const double *data = regions.data + static_cast<int64_t>(k) * pixels;
