@@ -45,7 +45,8 @@
 %                  4  converged: residual orthogonal to the Jacobian's columns
 %                  0  iteration limit (100 iterations or 1000 evaluations)
 %                     reached; P holds the last values
-%                 -1  failed: NaN or Inf in the region or the start
+%                 -1  failed: NaN or Inf in the region, the start, PIX, LAMBDA
+%                     or N, or in the model at the start
 %                 -2  failed: J'*J singular at the result (scaled to a unit
 %                     diagonal, reciprocal condition below 1e-14), no uncertainties
 %                 -3  failed: an empty region, or no more pixels than parameters
@@ -59,8 +60,10 @@
 %   of very different sizes take comparable steps; the first step is bounded
 %   by 100 times the scaled start. A fit stops when the relative reduction of
 %   the sum of squares or the relative step falls below 1e-10, when the
-%   gradient test holds (tolerance 0: an exactly orthogonal residual), or after
-%   100 iterations or 1000 evaluations.
+%   residual is orthogonal to the Jacobian's columns to machine precision, or
+%   after 100 iterations or 1000 evaluations. A trial point where the model is
+%   not finite counts as a step that raised the sum of squares: it is rejected
+%   and the step bound shrinks.
 %
 %   A faulty call ends with an error that names the input: DATA not a real,
 %   full double array of two or three dimensions; P0 not a real double matrix
