@@ -53,7 +53,8 @@ const char *fit_status_message(int32_t status) {
   case kFitFailedAllocation:
     return "failed: memory could not be allocated";
   case kFitFailedBadArgument:
-    return "failed: bad argument (parameter count other than 4 or 6, region index, workspace)";
+    return "failed: bad argument (a parameter count other than 4 or 6, a region index, a null "
+           "pointer)";
   default:
     return "unknown fit status";
   }
