@@ -18,6 +18,13 @@
 #include <limits>
 #include <new>
 
+namespace {
+// Eigen keeps the cache sizes its products block by in a function's static. This file is built
+// without thread-safe statics (whose guards would link the C++ runtime's exception support into
+// every module), so the static is set up here, at load, before any thread can reach it.
+const bool g_eigen_ready = (Eigen::initParallel(), true);
+} // namespace
+
 FitWorkspace *make_fit_workspace() {
   void *block = std::malloc(sizeof(FitWorkspace));
   return block == nullptr ? nullptr : new (block) FitWorkspace();
