@@ -627,19 +627,26 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   }
 
 #if ZERPINA_PARALLEL
-  int nthreads = omp_get_max_threads();
+  // As many threads as the image's own call just ran on: a team of another size between the two
+  // would make the runtime wake or park threads on every call, which costs more than a small
+  // image's whole evaluation.
+  int nthreads = model.team;
   nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
-  nthreads = nthreads > 0 ? nthreads : 1;
+  if (nthreads <= 1) {
+    fill_all(f, 1, 0);
+    evaluate(e, integrated, table, 0, cols);
+  } else {
 #pragma omp parallel num_threads(nthreads)
-  {
-    const int T = omp_get_num_threads();
-    const int k = omp_get_thread_num();
-    fill_all(f, T, k);
+    {
+      const int T = omp_get_num_threads();
+      const int k = omp_get_thread_num();
+      fill_all(f, T, k);
 #pragma omp barrier
-    int64_t start = 0;
-    int64_t end = 0;
-    block_of(cols, T, k, &start, &end);
-    evaluate(e, integrated, table, start, end);
+      int64_t start = 0;
+      int64_t end = 0;
+      block_of(cols, T, k, &start, &end);
+      evaluate(e, integrated, table, start, end);
+    }
   }
 #else
   fill_all(f, 1, 0);
