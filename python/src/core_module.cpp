@@ -1,0 +1,546 @@
+// zerpina._core: the pybind11 extension over the model core; converts, releases the GIL, calls once.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+#include <emmintrin.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fit.h"
+#include "jacobian.h"
+#include "model.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- threads ----------------------------------------------------------------------------------
+
+// The modules' cap: more threads than processors gain nothing (the image is the same for every
+// count), while a runtime asked for threads it cannot create ends the process.
+int32_t thread_cap() { return std::max(omp_get_num_procs(), 6); }
+
+int32_t default_threads = 1; // the OpenMP default at import, capped
+
+// libgomp's worker threads do not survive a fork, and a forked child that asks for a team again
+// waits for them forever; such a child computes on its own thread instead.
+std::atomic<bool> threads_started{false};
+bool forked_after_threads = false;
+bool fork_warning_given = false;
+
+void after_fork_in_child() {
+  if (threads_started.load(std::memory_order_relaxed)) {
+    forked_after_threads = true;
+  }
+}
+
+// Turns the threads= argument into the count a call runs with (GIL held).
+int32_t resolve_threads(py::handle obj) {
+  int64_t requested;
+  if (obj.is_none()) {
+    requested = default_threads;
+  } else {
+    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr())) {
+      throw py::type_error("threads must be None or an integer, not " +
+                           std::string(Py_TYPE(obj.ptr())->tp_name));
+    }
+    int overflow = 0;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) {
+      throw py::error_already_set();
+    }
+    requested = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0) {
+      requested = INT64_MAX;
+    } else if (overflow < 0 || requested < 1) {
+      throw py::value_error("threads must be at least 1, got " + std::string(py::str(obj)));
+    }
+    requested = std::min<int64_t>(requested, thread_cap());
+  }
+  if (forked_after_threads && requested > 1) {
+    if (!fork_warning_given) {
+      fork_warning_given = true;
+      if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                       "zerpina: this process was forked after zerpina ran OpenMP threads, which "
+                       "do not survive a fork; it computes on one thread. Start worker processes "
+                       "with 'forkserver' or 'spawn' to use threads in them, or pass threads=1.",
+                       1) != 0) {
+        throw py::error_already_set();
+      }
+    }
+    requested = 1;
+  }
+  return static_cast<int32_t>(requested);
+}
+
+// Sets the calling thread's team size (an OpenMP setting of this thread alone).
+void use_threads(int32_t threads) {
+  if (threads > 1) {
+    threads_started.store(true, std::memory_order_relaxed);
+  }
+  omp_set_num_threads(threads);
+}
+
+// ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------
+
+std::atomic<int32_t> rendezvous_target{0};
+std::atomic<int32_t> rendezvous_arrived{0};
+thread_local bool rendezvous_met = false;
+
+// Called without the GIL at the start of every computation.
+void rendezvous() {
+  const int32_t target = rendezvous_target.load(std::memory_order_acquire);
+  if (target <= 0) {
+    return;
+  }
+  const int32_t arrived = rendezvous_arrived.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool met = arrived >= target;
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    met = rendezvous_arrived.load(std::memory_order_acquire) >= target;
+  }
+  rendezvous_met = met;
+}
+
+void set_rendezvous(int32_t target) {
+  rendezvous_arrived.store(0, std::memory_order_release);
+  rendezvous_target.store(target, std::memory_order_release);
+}
+
+// ---- argument conversion ---------------------------------------------------------------------
+
+[[noreturn]] void throw_type(const char *name, const std::string &what) {
+  throw py::type_error(std::string(name) + " must be " + what);
+}
+
+// A real scalar: a Python int or float, or anything NumPy turns into a 0-d integer or float array.
+double to_real(py::handle obj, const char *name) {
+  PyObject *p = obj.ptr();
+  if (PyFloat_CheckExact(p)) {
+    return PyFloat_AS_DOUBLE(p);
+  }
+  if (PyLong_CheckExact(p)) {
+    const double v = PyLong_AsDouble(p);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error(std::string(name) + " is too large for a double");
+    }
+    return v;
+  }
+  if (PyBool_Check(p)) {
+    throw_type(name, "a real number, not bool");
+  }
+  py::array arr = py::array::ensure(obj);
+  if (!arr) {
+    PyErr_Clear();
+    throw_type(name, std::string("a real number, not ") + Py_TYPE(p)->tp_name);
+  }
+  const char kind = arr.dtype().kind();
+  if (kind == 'c') {
+    throw_type(name, "real, not complex");
+  }
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
+    throw_type(name, std::string("a real number, not ") + Py_TYPE(p)->tp_name);
+  }
+  if (arr.ndim() != 0) {
+    throw py::value_error(std::string(name) + " must be a scalar, got an array of shape " +
+                          std::string(py::str(obj.attr("shape"))));
+  }
+  auto value = py::array_t<double, py::array::forcecast>::ensure(arr);
+  return *value.data();
+}
+
+// shape=(rows, cols): two integers from 1 to 2^31 - 1.
+void to_shape(py::handle obj, int32_t &rows, int32_t &cols) {
+  py::array arr = py::array::ensure(obj);
+  if (!arr) {
+    PyErr_Clear();
+    throw_type("shape", "a pair of integers (rows, cols)");
+  }
+  const char kind = arr.dtype().kind();
+  if (arr.ndim() != 1 || arr.shape(0) != 2) {
+    if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'b') {
+      throw_type("shape", "a pair of integers (rows, cols)");
+    }
+    throw py::value_error("shape must be a pair (rows, cols), got " + std::string(py::repr(obj)));
+  }
+  if (kind != 'i' && kind != 'u') {
+    throw_type("shape", "a pair of integers (rows, cols), got " + std::string(py::repr(obj)));
+  }
+  auto values = py::array_t<int64_t, py::array::forcecast>::ensure(arr);
+  int64_t v[2] = {values.at(0), values.at(1)};
+  if (kind == 'u' && arr.dtype().itemsize() == 8) {
+    // uint64 beyond int64 wraps negative in the cast above
+    auto u = py::array_t<uint64_t, py::array::forcecast>::ensure(arr);
+    for (int i = 0; i < 2; ++i) {
+      v[i] = u.at(i) > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u.at(i));
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (v[i] < 1 || v[i] > INT32_MAX) {
+      throw py::value_error("shape must hold two integers from 1 to 2147483647, got " +
+                            std::string(py::repr(obj)));
+    }
+  }
+  rows = static_cast<int32_t>(v[0]);
+  cols = static_cast<int32_t>(v[1]);
+}
+
+ModelParams to_params(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
+                      py::handle wavelength, py::handle shape, py::handle N) {
+  ModelParams p{};
+  p.x = to_real(x, "x");
+  p.y = to_real(y, "y");
+  p.z = to_real(z, "z");
+  p.r = to_real(r, "r");
+  p.pix = to_real(pix, "pix");
+  p.lambda = to_real(wavelength, "wavelength");
+  to_shape(shape, p.rows, p.cols);
+  p.N = to_real(N, "N");
+  return p;
+}
+
+// ---- per-thread storage -------------------------------------------------------------------------
+
+// Each Python thread has its own table set, so threads compute at once.
+thread_local JacobianTables thread_tables;
+
+struct WorkspaceDeleter {
+  void operator()(FitWorkspace *ws) const { free_fit_workspace(ws); }
+};
+thread_local std::unique_ptr<FitWorkspace, WorkspaceDeleter> thread_workspace;
+
+FitWorkspace *workspace() {
+  if (!thread_workspace) {
+    thread_workspace.reset(make_fit_workspace());
+  }
+  return thread_workspace.get();
+}
+
+// The core's column-major output, before it is laid out in the array's C order. Kept between calls
+// up to a modest size; larger blocks are freed after their call.
+constexpr size_t kKeptScratch = size_t(1) << 21; // doubles (16 MB)
+struct Scratch {
+  double *data = nullptr;
+  size_t capacity = 0;
+  ~Scratch() { std::free(data); }
+  double *get(size_t n) {
+    if (n > capacity) {
+      std::free(data);
+      data = static_cast<double *>(std::malloc(n * sizeof(double)));
+      capacity = data ? n : 0;
+    }
+    return data;
+  }
+  void trim() {
+    if (capacity > kKeptScratch) {
+      std::free(data);
+      data = nullptr;
+      capacity = 0;
+    }
+  }
+};
+thread_local Scratch thread_scratch;
+
+// dst[(j * cols + i) * stride + k] = src[i * rows + j], in tiles that stay in cache.
+void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols,
+                         int64_t stride, int64_t k) {
+  constexpr int64_t kTile = 32;
+  for (int64_t j0 = 0; j0 < rows; j0 += kTile) {
+    const int64_t j1 = std::min(rows, j0 + kTile);
+    for (int64_t i0 = 0; i0 < cols; i0 += kTile) {
+      const int64_t i1 = std::min(cols, i0 + kTile);
+      for (int64_t j = j0; j < j1; ++j) {
+        double *row = dst + (j * cols) * stride + k;
+        for (int64_t i = i0; i < i1; ++i) {
+          row[i * stride] = src[i * rows + j];
+        }
+      }
+    }
+  }
+}
+
+// The same for stride 1, two rows by two columns per step: the model's image in its C order.
+void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols) {
+  constexpr int64_t kTile = 16;
+  const int64_t rows2 = rows & ~int64_t(1);
+  const int64_t cols2 = cols & ~int64_t(1);
+  for (int64_t i0 = 0; i0 < cols2; i0 += kTile) {
+    const int64_t i1 = std::min(cols2, i0 + kTile);
+    for (int64_t j = 0; j < rows2; j += 2) {
+      double *d0 = dst + j * cols;
+      double *d1 = d0 + cols;
+      for (int64_t i = i0; i < i1; i += 2) {
+        const __m128d a = _mm_loadu_pd(src + i * rows + j);       // column i, rows j, j+1
+        const __m128d b = _mm_loadu_pd(src + (i + 1) * rows + j); // column i+1
+        _mm_storeu_pd(d0 + i, _mm_unpacklo_pd(a, b));
+        _mm_storeu_pd(d1 + i, _mm_unpackhi_pd(a, b));
+      }
+    }
+  }
+  // An odd last row or column.
+  for (int64_t j = rows2; j < rows; ++j) {
+    for (int64_t i = 0; i < cols; ++i) {
+      dst[j * cols + i] = src[i * rows + j];
+    }
+  }
+  for (int64_t i = cols2; i < cols; ++i) {
+    for (int64_t j = 0; j < rows2; ++j) {
+      dst[j * cols + i] = src[i * rows + j];
+    }
+  }
+}
+
+[[noreturn]] void throw_no_memory(const char *what) {
+  PyErr_SetString(PyExc_MemoryError,
+                  (std::string("zerpina.") + what + ": a lookup table could not be allocated").c_str());
+  throw py::error_already_set();
+}
+
+// ---- model and jacobian -----------------------------------------------------------------------
+
+py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
+                          py::handle wavelength, py::handle shape, py::handle N,
+                          py::handle threads) {
+  const ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
+  const int32_t nthreads = resolve_threads(threads);
+  py::array_t<double> image({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.cols)});
+  double *dst = image.mutable_data();
+  const size_t n = size_t(p.rows) * size_t(p.cols);
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    use_threads(nthreads);
+    if (p.cols == 1 || p.rows == 1) {
+      // One row or one column: both orders are the same.
+      ok = compute_model(p, dst, thread_tables.model);
+    } else {
+      double *cm = thread_scratch.get(n);
+      ok = cm != nullptr && compute_model(p, cm, thread_tables.model);
+      if (ok) {
+        transpose_image(cm, dst, p.rows, p.cols);
+      }
+      thread_scratch.trim();
+    }
+  }
+  if (!ok) {
+    throw_no_memory("model");
+  }
+  return image;
+}
+
+py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
+                   py::handle wavelength, py::handle shape, py::handle N, py::handle threads) {
+  const ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
+  const int32_t nthreads = resolve_threads(threads);
+  const auto rows = static_cast<py::ssize_t>(p.rows);
+  const auto cols = static_cast<py::ssize_t>(p.cols);
+  py::array_t<double> image({rows, cols});
+  py::array_t<double> jac({rows, cols, py::ssize_t(4)});
+  double *g = image.mutable_data();
+  double *J = jac.mutable_data();
+  const size_t n = size_t(p.rows) * size_t(p.cols);
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    use_threads(nthreads);
+    // The core's layout: the image, then the four derivative images, each column-major.
+    double *cm = thread_scratch.get(5 * n);
+    ok = cm != nullptr && compute_model_jacobian(p, cm, cm + n, thread_tables);
+    if (ok) {
+      transpose_image(cm, g, p.rows, p.cols);
+      for (int k = 0; k < 4; ++k) {
+        column_to_row_major(cm + (k + 1) * n, J, p.rows, p.cols, 4, k);
+      }
+    }
+    thread_scratch.trim();
+  }
+  if (!ok) {
+    throw_no_memory("jacobian");
+  }
+  return py::make_tuple(image, jac);
+}
+
+// ---- fits -------------------------------------------------------------------------------------
+
+using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// regions: (K, cols, rows), so that region k is the core's column-major rows x cols block.
+FitRegions to_regions(const CArray &regions, double pix, double wavelength, double N) {
+  if (regions.ndim() != 3) {
+    throw py::value_error("regions must be a (K, cols, rows) array");
+  }
+  FitRegions fr{};
+  fr.data = regions.data();
+  fr.count = static_cast<int32_t>(regions.shape(0));
+  fr.cols = static_cast<int32_t>(regions.shape(1));
+  fr.rows = static_cast<int32_t>(regions.shape(2));
+  fr.pix = pix;
+  fr.lambda = wavelength;
+  fr.N = N;
+  return fr;
+}
+
+py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
+             py::handle N, py::handle threads, bool many) {
+  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
+                                   to_real(N, "N"));
+  const int32_t nthreads = resolve_threads(threads);
+  if (starts.ndim() != 2 || starts.shape(0) != fr.count ||
+      (starts.shape(1) != 4 && starts.shape(1) != 6)) {
+    throw py::value_error("starts must be a (K, 4) or (K, 6) array");
+  }
+  const int32_t np = static_cast<int32_t>(starts.shape(1));
+  const py::ssize_t K = fr.count;
+  std::vector<FitResult> results(static_cast<size_t>(K));
+  bool ok = true;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    if (many) {
+      use_threads(nthreads);
+      ok = fit_regions(fr, starts.data(), np, results.data(), nthreads);
+    } else {
+      use_threads(nthreads);
+      FitWorkspace *ws = workspace();
+      if (ws == nullptr) {
+        ok = false;
+      } else {
+        for (int32_t k = 0; k < fr.count; ++k) {
+          fit_region(fr, k, starts.data() + size_t(k) * size_t(np), np, &results[size_t(k)], ws);
+        }
+      }
+    }
+  }
+  if (!ok && !many) {
+    throw_no_memory("fit");
+  }
+  py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
+  py::array_t<double> variance(K);
+  py::array_t<int32_t> iterations(K), evaluations(K), status(K);
+  for (py::ssize_t k = 0; k < K; ++k) {
+    const FitResult &res = results[size_t(k)];
+    for (int32_t i = 0; i < np; ++i) {
+      params.mutable_at(k, i) = res.params[i];
+      errors.mutable_at(k, i) = res.errors[i];
+    }
+    variance.mutable_at(k) = res.variance;
+    iterations.mutable_at(k) = res.iterations;
+    evaluations.mutable_at(k) = res.evaluations;
+    status.mutable_at(k) = res.status;
+  }
+  py::dict out;
+  out["params"] = params;
+  out["errors"] = errors;
+  out["variance"] = variance;
+  out["iterations"] = iterations;
+  out["evaluations"] = evaluations;
+  out["status"] = status;
+  return out;
+}
+
+py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
+                   py::handle wavelength, py::handle N, double zmin, double zmax, double rmin,
+                   double rmax, py::handle threads, bool many) {
+  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
+                                   to_real(N, "N"));
+  const int32_t nthreads = resolve_threads(threads);
+  if (centres.ndim() != 2 || centres.shape(0) != fr.count || centres.shape(1) != 2) {
+    throw py::value_error("centers must be a (K, 2) array");
+  }
+  const EstimateRanges ranges{zmin, zmax, rmin, rmax};
+  const py::ssize_t K = fr.count;
+  py::array_t<double> starts({K, py::ssize_t(kFitMaxParams)});
+  double *s = starts.mutable_data();
+  std::unique_ptr<bool[]> ok_flags(new bool[size_t(K)]());
+  bool ok = true;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    use_threads(nthreads);
+    if (many) {
+      ok = estimate_starts(fr, centres.data(), ranges, s, ok_flags.get(), nthreads);
+    } else {
+      FitWorkspace *ws = workspace();
+      ok = ws != nullptr;
+      for (int32_t k = 0; ok && k < fr.count; ++k) {
+        const double *c = centres.data() + 2 * size_t(k);
+        ok_flags[size_t(k)] = estimate_start(fr, k, c[0], c[1], ranges, s + kFitMaxParams * k, ws);
+      }
+    }
+  }
+  if (!ok && !many) {
+    throw_no_memory("estimate");
+  }
+  py::array_t<bool> flags(K);
+  for (py::ssize_t k = 0; k < K; ++k) {
+    flags.mutable_at(k) = ok_flags[size_t(k)];
+  }
+  return py::make_tuple(starts, flags);
+}
+
+// ---- benchmark seam: the C++ call alone, timed in C++ ------------------------------------------
+
+py::array_t<double> time_model(py::handle x, py::handle y, py::handle z, py::handle r,
+                               py::handle pix, py::handle wavelength, py::handle shape,
+                               py::handle N, py::handle threads, int32_t calls, bool with_jacobian) {
+  ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
+  const int32_t nthreads = resolve_threads(threads);
+  py::array_t<double> seconds(calls);
+  double *t = seconds.mutable_data();
+  const size_t n = size_t(p.rows) * size_t(p.cols);
+  std::vector<double> out(with_jacobian ? 5 * n : n);
+  const double x0 = p.x;
+  {
+    py::gil_scoped_release release;
+    use_threads(nthreads);
+    for (int32_t c = 0; c < calls; ++c) {
+      p.x = x0 + 1e-3 * p.pix * c; // a new particle on every call, as in a fit
+      const auto start = std::chrono::steady_clock::now();
+      if (with_jacobian) {
+        compute_model_jacobian(p, out.data(), out.data() + n, thread_tables);
+      } else {
+        compute_model(p, out.data(), thread_tables.model);
+      }
+      t[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  return seconds;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "zerpina's model core (use the zerpina package, not this module)";
+  default_threads = std::min(omp_get_max_threads(), thread_cap());
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+  m.def("model", &model);
+  m.def("jacobian", &jacobian);
+  m.def("fit", &fit);
+  m.def("estimate", &estimate);
+  m.def("status_message", [](int32_t status) { return std::string(fit_status_message(status)); });
+  m.def("default_threads", [] { return default_threads; });
+  m.def("thread_cap", &thread_cap);
+  m.def("resolve_threads", [](py::handle t) { return resolve_threads(t); });
+  m.def("_set_rendezvous", &set_rendezvous);
+  m.def("_rendezvous_met", [] { return rendezvous_met; });
+  m.def("_time_model", &time_model);
+  m.attr("FIT_MAX_ITERATIONS") = kFitMaxIterations;
+  m.attr("ESTIMATE_Z_NODES") = kEstimateZNodes;
+  m.attr("ESTIMATE_R_NODES") = kEstimateRNodes;
+}

@@ -1,0 +1,23 @@
+"""zerpina: model holograms of one spherical particle, their derivatives, and fits to data.
+
+Lengths (x, y, z, r, pix, wavelength) are in one unit of the caller's choice. Images are
+indexed ``[row, col]``: ``x`` goes with the rows (the first index), ``y`` with the columns.
+"""
+
+from ._core import default_threads, thread_cap
+from .fit import FitResult, estimate, estimate_many, fit, fit_many
+from .model import jacobian, model
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "model",
+    "jacobian",
+    "fit",
+    "fit_many",
+    "estimate",
+    "estimate_many",
+    "FitResult",
+    "default_threads",
+    "thread_cap",
+]

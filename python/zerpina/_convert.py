@@ -1,0 +1,46 @@
+"""Conversion of array arguments through NumPy, with errors that name the argument."""
+
+import numpy as np
+
+
+def real_array(value, name, ndim):
+    """``value`` as a NumPy array of real numbers with ``ndim`` dimensions (no copy if it is one)."""
+    if isinstance(value, np.ndarray):
+        arr = value
+    else:
+        try:
+            arr = np.asarray(value)
+        except ValueError as err:  # e.g. ragged nested lists
+            raise ValueError(f"{name} must be a {ndim}-D array of real numbers: {err}") from None
+    kind = arr.dtype.kind
+    if kind == "c":
+        raise TypeError(f"{name} must be real, not complex")
+    if kind not in "iuf":
+        raise TypeError(f"{name} must be an array of real numbers, not of dtype {arr.dtype}")
+    if arr.ndim != ndim:
+        raise ValueError(f"{name} must be a {ndim}-D array, got shape {arr.shape}")
+    return arr
+
+
+def real_pair(value, name):
+    """Two finite real numbers (min, max) with 0 < min <= max, as a tuple of floats."""
+    arr = real_array(value, name, 1)
+    if arr.shape != (2,):
+        raise ValueError(f"{name} must be a pair (min, max), got shape {arr.shape}")
+    low, high = (float(v) for v in arr)
+    if not (np.isfinite(low) and np.isfinite(high) and 0 < low <= high):
+        raise ValueError(f"{name} must be finite with 0 < min <= max, got ({low!r}, {high!r})")
+    return low, high
+
+
+def column_major_regions(stack, name):
+    """A (K, rows, cols) stack as the core reads it: each region column-major, one after another.
+
+    Region k indexed [row, col] is ``stack[k].T`` in memory terms, i.e. a C-ordered
+    (K, cols, rows) array; this copies only when the input is not laid out so already.
+    """
+    if stack.size == 0:
+        raise ValueError(f"{name} must not be empty, got shape {stack.shape}")
+    if max(stack.shape[1:]) > 2**31 - 1:
+        raise ValueError(f"{name} is too large: shape {stack.shape}")
+    return np.ascontiguousarray(stack.transpose(0, 2, 1), dtype=np.float64)

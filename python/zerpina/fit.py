@@ -1,0 +1,215 @@
+"""Fits of one particle to image regions, and coarse starts for them, through the core's fit engine."""
+
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from . import _convert, _core
+
+_NAMES4 = ("x", "y", "z", "r")
+_NAMES6 = _NAMES4 + ("amplitude", "offset")
+
+
+@dataclass(frozen=True)
+class FitResult:
+    """One region's fit.
+
+    ``x, y, z, r`` (and ``amplitude, offset`` for a 6-value start; None otherwise) are the fitted
+    values, z and r as magnitudes; ``*_err`` their standard uncertainties, assuming independent
+    noise of one variance in every pixel; ``variance`` the residual variance RSS / (pixels -
+    parameters). ``status`` > 0 converged, 0 the iteration limit, < 0 failed (``message``
+    says how); ``success`` is ``status > 0``. ``params`` and ``errors`` hold the same values as
+    arrays, in the order x, y, z, r[, amplitude, offset].
+    """
+
+    x: float
+    y: float
+    z: float
+    r: float
+    amplitude: Optional[float]
+    offset: Optional[float]
+    x_err: float
+    y_err: float
+    z_err: float
+    r_err: float
+    amplitude_err: Optional[float]
+    offset_err: Optional[float]
+    variance: float
+    iterations: int
+    evaluations: int
+    status: int
+    success: bool
+    message: str
+    params: np.ndarray
+    errors: np.ndarray
+
+
+def _regions_and_starts(stack, starts, stack_name, starts_name):
+    stack = _convert.real_array(stack, stack_name, 3)
+    starts = _convert.real_array(starts, starts_name, 2)
+    if starts.shape[1] not in (4, 6):
+        raise ValueError(f"{starts_name} must hold 4 (x, y, z, r) or 6 (and amplitude, offset) "
+                         f"values per region, got shape {starts.shape}")
+    if starts.shape[0] != stack.shape[0]:
+        raise ValueError(f"{starts_name} has {starts.shape[0]} rows for {stack.shape[0]} regions")
+    regions = _convert.column_major_regions(stack, stack_name)
+    return regions, np.array(starts, dtype=np.float64, order="C")
+
+
+def fit(data, start, pix, wavelength, N=0, threads=None):
+    """Fit one particle to one image region.
+
+    Parameters
+    ----------
+    data : array_like, shape (rows, cols)
+        The region, indexed [row, col] like :func:`zerpina.model`'s image, with the pixel
+        positions that model gives for that shape (the particle's x, y are relative to them).
+    start : array_like, 4 or 6 values
+        x, y, z, r to start from; with 6 values also an amplitude a and an offset c, and the
+        model fitted is c + a * g(x, y, z, r).
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    threads : int or None, optional
+        OpenMP threads for the model evaluations of this fit (see :func:`zerpina.model`).
+
+    Returns
+    -------
+    FitResult
+        Non-finite data or start give ``status`` -1 and NaN values, not an exception.
+    """
+    region = _convert.real_array(data, "data", 2)
+    first = _convert.real_array(start, "start", 1)
+    if first.shape[0] not in (4, 6):
+        raise ValueError(f"start must hold 4 (x, y, z, r) or 6 (and amplitude, offset) values, "
+                         f"got {first.shape[0]}")
+    regions, starts = _regions_and_starts(region[np.newaxis], first[np.newaxis], "data", "start")
+    out = _core.fit(regions, starts, pix, wavelength, N, threads, False)
+    return _result(out, 0)
+
+
+def _result(out, k):
+    params = out["params"][k].copy()
+    errors = out["errors"][k].copy()
+    six = params.shape[0] == 6
+    status = int(out["status"][k])
+    return FitResult(
+        *(float(v) for v in params[:4]),
+        float(params[4]) if six else None,
+        float(params[5]) if six else None,
+        *(float(v) for v in errors[:4]),
+        float(errors[4]) if six else None,
+        float(errors[5]) if six else None,
+        variance=float(out["variance"][k]),
+        iterations=int(out["iterations"][k]),
+        evaluations=int(out["evaluations"][k]),
+        status=status,
+        success=status > 0,
+        message=_core.status_message(status),
+        params=params,
+        errors=errors,
+    )
+
+
+def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
+    """Fit one particle in each region of a stack, the regions spread over threads.
+
+    Parameters
+    ----------
+    stack : array_like, shape (K, rows, cols)
+        K regions, each indexed [row, col] as in :func:`fit`.
+    starts : array_like, shape (K, 4) or (K, 6)
+        One start per region, as in :func:`fit`.
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    threads : int or None, optional
+        OpenMP threads over which the regions are spread, each fit on one thread. Results are
+        bit for bit what :func:`fit` gives, for any count.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per region (index ``region``), columns x, y, z, r[, amplitude, offset], x_err,
+        y_err, z_err, r_err[, amplitude_err, offset_err], variance, iterations, evaluations,
+        status, success, message.
+    """
+    import pandas as pd
+
+    regions, first = _regions_and_starts(stack, starts, "stack", "starts")
+    out = _core.fit(regions, first, pix, wavelength, N, threads, True)
+    names = _NAMES6 if first.shape[1] == 6 else _NAMES4
+    columns = {}
+    for i, name in enumerate(names):
+        columns[name] = out["params"][:, i]
+    for i, name in enumerate(names):
+        columns[name + "_err"] = out["errors"][:, i]
+    status = out["status"]
+    columns["variance"] = out["variance"]
+    columns["iterations"] = out["iterations"]
+    columns["evaluations"] = out["evaluations"]
+    columns["status"] = status
+    columns["success"] = status > 0
+    messages = {int(s): _core.status_message(int(s)) for s in np.unique(status)}
+    columns["message"] = [messages[int(s)] for s in status]
+    return pd.DataFrame(columns, index=pd.RangeIndex(len(status), name="region"))
+
+
+def _check_centers(centers, name, count):
+    centers = _convert.real_array(centers, name, 2)
+    if centers.shape != (count, 2):
+        raise ValueError(f"{name} must have shape ({count}, 2), got {centers.shape}")
+    return np.array(centers, dtype=np.float64, order="C")
+
+
+def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=None):
+    """A start for :func:`fit`: the best of a coarse grid of distances and radii.
+
+    Parameters
+    ----------
+    data : array_like, shape (rows, cols)
+        The region, as for :func:`fit`.
+    center : (float, float)
+        The particle's x, y (found by the caller, e.g. the region's centre).
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    z_range, r_range : (float, float)
+        Distances and radii searched: 24 distances log-spaced over z_range and 12 radii evenly
+        spaced over r_range, the ends included; 0 < min <= max.
+    threads : int or None, optional
+        As for :func:`zerpina.model`.
+
+    Returns
+    -------
+    numpy.ndarray
+        6 values x, y, z, r, amplitude, offset, the amplitude and offset solved in closed form.
+        Raises ValueError when the data or the centre is not finite.
+    """
+    region = _convert.real_array(data, "data", 2)
+    centers = _check_centers(_convert.real_array(center, "center", 1)[np.newaxis], "center", 1)
+    starts, ok = _estimate(region[np.newaxis], centers, pix, wavelength, N, z_range, r_range,
+                           threads, False, "data")
+    if not ok[0]:
+        raise ValueError("estimate found no start: data or center not finite")
+    return starts[0]
+
+
+def estimate_many(stack, centers, pix, wavelength, N=0, *, z_range, r_range, threads=None):
+    """:func:`estimate` for each region of a (K, rows, cols) stack, spread over threads.
+
+    ``centers`` has shape (K, 2). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
+    takes; a region whose data or centre is not finite gets a row of NaN (which fit_many then
+    reports with status -1).
+    """
+    stack = _convert.real_array(stack, "stack", 3)
+    centers = _check_centers(centers, "centers", stack.shape[0])
+    starts, _ = _estimate(stack, centers, pix, wavelength, N, z_range, r_range, threads, True,
+                          "stack")
+    return starts
+
+
+def _estimate(stack, centers, pix, wavelength, N, z_range, r_range, threads, many, name):
+    zmin, zmax = _convert.real_pair(z_range, "z_range")
+    rmin, rmax = _convert.real_pair(r_range, "r_range")
+    regions = _convert.column_major_regions(stack, name)
+    return _core.estimate(regions, centers, pix, wavelength, N, zmin, zmax, rmin, rmax, threads,
+                          many)

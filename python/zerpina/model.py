@@ -1,0 +1,56 @@
+"""The model image and its derivatives, from the core through the _core extension."""
+
+from . import _core
+
+
+def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
+    """Model hologram of one spherical particle.
+
+    Parameters
+    ----------
+    x, y : float
+        Particle centre along the rows (first index) and along the columns (second index).
+    z : float
+        Axial distance from the particle to the sensor.
+    r : float
+        Particle radius.
+    pix : float
+        Pixel pitch.
+    wavelength : float
+        Wavelength. All lengths share one unit of your choice.
+    shape : (int, int)
+        Image size (rows, cols), each from 1 to 2**31 - 1.
+    N : float, optional
+        0 (the default) samples each pixel centre; otherwise the model is integrated over a
+        window of N * pix (N > 1 widens the pitch to N * pix too).
+    threads : int or None, optional
+        OpenMP threads for this call; None uses the OpenMP default (``OMP_NUM_THREADS`` or the
+        processor count). Counts above ``thread_cap()`` are lowered to it. The image is bit for
+        bit the same for any count.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (rows, cols), C-contiguous: element [j, i] is the pixel of row j, column
+        i, at x0 + j * p, y0 + i * p with x0 = floor(-rows / 2) * p (p the pitch).
+
+    Values are not checked: z = 0 or wavelength = 0 gives NaN, r = 0 gives zeros.
+    """
+    return _core.model(x, y, z, r, pix, wavelength, shape, N, threads)
+
+
+def jacobian(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
+    """Model hologram and its derivatives with respect to x, y, z and r.
+
+    Takes the arguments of :func:`model`.
+
+    Returns
+    -------
+    g : numpy.ndarray
+        The image, bit for bit what :func:`model` returns, shape (rows, cols).
+    J : numpy.ndarray
+        Shape (rows, cols, 4): ``J[j, i, :]`` holds dg/dx, dg/dy, dg/dz, dg/dr at pixel [j, i],
+        so that ``J.reshape(-1, 4)`` is the Jacobian of ``g.ravel()``. The derivatives are the
+        continuous model's, good to about 1e-8 of each column's largest value.
+    """
+    return _core.jacobian(x, y, z, r, pix, wavelength, shape, N, threads)
