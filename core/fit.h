@@ -21,21 +21,27 @@ constexpr double kFitFtol = 1e-10;
 constexpr double kFitXtol = 1e-10;
 constexpr double kFitGtol = 0.0;
 constexpr int32_t kFitMaxIterations = 100;
-constexpr double kFitStepBound = 100.0; // MINPACK's factor: the first step's bound
+constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
+constexpr double kFitStepBound = 100.0;      // MINPACK's factor: the first step's bound
+
+// J'J counts as singular when, scaled to a unit diagonal, its Cholesky factorization fails or its
+// reciprocal condition number (1-norm estimate) is below this: the inverse would carry no digits
+// worth reporting. A zero column (a parameter the image does not depend on) is singular too.
+constexpr double kFitSingularRcond = 1e-14;
 
 // What ended a fit: > 0 converged (and by which test), 0 the iteration limit, < 0 failed.
 enum FitStatus : int32_t {
-  kFitConvergedReduction = 1,   // relative reduction of the sum of squares below kFitFtol
-  kFitConvergedStep = 2,        // relative step below kFitXtol
-  kFitConvergedBoth = 3,        // both of these
-  kFitConvergedGradient = 4,    // residual orthogonal to the Jacobian (kFitGtol)
-  kFitIterationLimit = 0,       // kFitMaxIterations reached; the last values are returned
-  kFitFailedNotFinite = -1,     // NaN or Inf in the region or the start
-  kFitFailedSingular = -2,      // J'J singular at the result: no uncertainties
-  kFitFailedEmpty = -3,         // an empty region, or no more pixels than parameters
-  kFitFailedNoProgress = -4,    // the tolerances cannot be met in floating point
-  kFitFailedAllocation = -5,    // a table or a work block could not be allocated
-  kFitFailedBadArgument = -6,   // a parameter count other than 4 or 6
+  kFitConvergedReduction = 1, // relative reduction of the sum of squares below kFitFtol
+  kFitConvergedStep = 2,      // relative step below kFitXtol
+  kFitConvergedBoth = 3,      // both of these
+  kFitConvergedGradient = 4,  // residual orthogonal to the Jacobian (kFitGtol)
+  kFitIterationLimit = 0,     // kFitMaxIterations reached; the last values are returned
+  kFitFailedNotFinite = -1,   // NaN or Inf in the region or the start
+  kFitFailedSingular = -2,    // J'J singular at the result: no uncertainties
+  kFitFailedEmpty = -3,       // an empty region, or no more pixels than parameters
+  kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
+  kFitFailedAllocation = -5,  // a table or a work block could not be allocated
+  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6
 };
 
 // A short text for a status, e.g. "converged: relative reduction of the sum of squares".
@@ -96,7 +102,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
 
 // estimate_start for every region, centre k at centres[2k], centres[2k + 1], into starts + 6k,
 // spread over nthreads threads like fit_regions; ok[k] (when not null) says which succeeded.
-bool estimate_starts(const FitRegions &regions, const double *centres,
-                     const EstimateRanges &ranges, double *starts, bool *ok, int32_t nthreads);
+bool estimate_starts(const FitRegions &regions, const double *centres, const EstimateRanges &ranges,
+                     double *starts, bool *ok, int32_t nthreads);
 
 #endif

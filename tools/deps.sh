@@ -17,7 +17,8 @@ zerpina_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
-ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev libcli11-dev binutils)
+ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev libcli11-dev binutils
+  libeigen3-dev)
 ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
   g++-mingw-w64-x86-64-posix wine64 clang libomp-dev libclang-rt-14-dev)
 # Octave draws the examples' figures through gnuplot: any build of it serves, and one that is

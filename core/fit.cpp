@@ -1,0 +1,471 @@
+// The fit engine: Levenberg-Marquardt (Eigen's port of MINPACK's lmder) over a region's pixels,
+// with compute_model_jacobian's derivatives, one region at a time or a batch over threads.
+#include "fit.h"
+#include "fit_workspace.h"
+#include "parallel.h"
+
+// Eigen's products must never start threads of their own, and the core prints nothing.
+#define EIGEN_DONT_PARALLELIZE
+#define EIGEN_NO_IO
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <unsupported/Eigen/LevenbergMarquardt>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#ifdef FIT_DEBUG
+#include <cstdio>
+#endif
+
+FitWorkspace *make_fit_workspace() {
+  void *block = std::malloc(sizeof(FitWorkspace));
+  return block == nullptr ? nullptr : new (block) FitWorkspace();
+}
+
+void free_fit_workspace(FitWorkspace *ws) {
+  if (ws != nullptr) {
+    ws->~FitWorkspace();
+    std::free(ws);
+  }
+}
+
+const char *fit_status_message(int32_t status) {
+  switch (status) {
+  case kFitConvergedReduction:
+    return "converged: relative reduction of the sum of squares below tolerance";
+  case kFitConvergedStep:
+    return "converged: relative step below tolerance";
+  case kFitConvergedBoth:
+    return "converged: relative reduction and relative step below tolerance";
+  case kFitConvergedGradient:
+    return "converged: residual orthogonal to the Jacobian";
+  case kFitIterationLimit:
+    return "stopped: iteration limit reached";
+  case kFitFailedNotFinite:
+    return "failed: NaN or Inf in the region, the start or the model";
+  case kFitFailedSingular:
+    return "failed: J'J singular at the result, no uncertainties";
+  case kFitFailedEmpty:
+    return "failed: empty region, or no more pixels than parameters";
+  case kFitFailedNoProgress:
+    return "failed: the tolerances cannot be met in floating point";
+  case kFitFailedAllocation:
+    return "failed: memory could not be allocated";
+  case kFitFailedBadArgument:
+    return "failed: bad argument (parameter count other than 4 or 6, region index, workspace)";
+  default:
+    return "unknown fit status";
+  }
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void fail(FitResult *result, int32_t status) {
+  for (int i = 0; i < kFitMaxParams; ++i) {
+    result->params[i] = kNaN;
+    result->errors[i] = kNaN;
+  }
+  result->variance = kNaN;
+  result->iterations = 0;
+  result->evaluations = 0;
+  result->status = status;
+}
+
+// The normal equations of one evaluation: H = J'J, b = J'e and e'e for the residual e = model -
+// data, in one pass over the pixels.
+template <int P> struct Normal {
+  Eigen::Matrix<double, P, P> H;
+  Eigen::Matrix<double, P, 1> b;
+  double ss;
+};
+
+// The columns of J are the four derivatives (P = 4), or a times them, g and 1 (P = 6).
+template <int P>
+void accumulate(const double *data, const double *g, const double *jac, int64_t m, const double *q,
+                Normal<P> &out) {
+  double h[P][P] = {};
+  double b[P] = {};
+  double ss = 0.0;
+  const double *d0 = jac;
+  const double *d1 = jac + m;
+  const double *d2 = jac + 2 * m;
+  const double *d3 = jac + 3 * m;
+  const double a = P == 6 ? q[4] : 1.0;
+  const double c = P == 6 ? q[5] : 0.0;
+  for (int64_t i = 0; i < m; ++i) {
+    double v[P];
+    double e;
+    if constexpr (P == 6) {
+      v[0] = a * d0[i];
+      v[1] = a * d1[i];
+      v[2] = a * d2[i];
+      v[3] = a * d3[i];
+      v[4] = g[i];
+      v[5] = 1.0;
+      e = (c + a * g[i]) - data[i];
+    } else {
+      v[0] = d0[i];
+      v[1] = d1[i];
+      v[2] = d2[i];
+      v[3] = d3[i];
+      e = g[i] - data[i];
+    }
+    for (int k = 0; k < P; ++k) {
+      b[k] += v[k] * e;
+      for (int l = k; l < P; ++l) {
+        h[k][l] += v[k] * v[l];
+      }
+    }
+    ss += e * e;
+  }
+  for (int k = 0; k < P; ++k) {
+    out.b(k) = b[k];
+    for (int l = k; l < P; ++l) {
+      out.H(k, l) = h[k][l];
+      out.H(l, k) = h[k][l];
+    }
+  }
+  out.ss = ss;
+}
+
+// Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
+// column, which leaves the matrix singular).
+template <int P> Eigen::Matrix<double, P, 1> column_scales(const Eigen::Matrix<double, P, P> &H) {
+  Eigen::Matrix<double, P, 1> s;
+  for (int k = 0; k < P; ++k) {
+    s(k) = H(k, k) > 0.0 ? 1.0 / std::sqrt(H(k, k)) : 1.0;
+  }
+  return s;
+}
+
+// The same least-squares problem in P + 1 rows: a P x P factor F with F'F = J'J over a zero row,
+// and a residual [h; t] with F'h = J'e and |h|^2 + t^2 = e'e. Any orthogonal transform of the
+// pixels' problem gives the same Levenberg-Marquardt steps, so the solver sees this one and never
+// a matrix of the region's size.
+template <int P> void compress(const Normal<P> &n, Eigen::MatrixXd &fjac, Eigen::VectorXd &fvec) {
+  using Mat = Eigen::Matrix<double, P, P>;
+  using Vec = Eigen::Matrix<double, P, 1>;
+  const Vec s = column_scales<P>(n.H);
+  const Mat Hs = s.asDiagonal() * n.H * s.asDiagonal();
+  const Vec bs = s.cwiseProduct(n.b);
+  Mat F;
+  Vec h;
+  Eigen::LLT<Mat> llt(Hs);
+  if (llt.info() == Eigen::Success) {
+    // Hs = U'U: F = U S^-1, h = U'^-1 S b.
+    const Mat U = llt.matrixU();
+    F = U * s.cwiseInverse().asDiagonal();
+    h = llt.matrixL().solve(bs);
+  } else {
+    // Rank-deficient: Hs = V diag(w) V', F = diag(sqrt(w)) V' S^-1, h on the nonzero w only.
+    Eigen::SelfAdjointEigenSolver<Mat> es(Hs);
+    const Vec w = es.eigenvalues();
+    const Mat V = es.eigenvectors();
+    const double floor = w.maxCoeff() * P * std::numeric_limits<double>::epsilon();
+    for (int k = 0; k < P; ++k) {
+      if (w(k) > floor) {
+        const double root = std::sqrt(w(k));
+        F.row(k) = root * V.col(k).transpose() * s.cwiseInverse().asDiagonal();
+        h(k) = V.col(k).dot(bs) / root;
+      } else {
+        F.row(k).setZero();
+        h(k) = 0.0;
+      }
+    }
+  }
+  fjac.resize(P + 1, P);
+  fjac.topRows(P) = F;
+  fjac.row(P).setZero();
+  fvec.resize(P + 1);
+  fvec.head(P) = h;
+  const double rest = n.ss - h.squaredNorm();
+  fvec(P) = rest > 0.0 ? std::sqrt(rest) : 0.0;
+}
+
+// One evaluation's outcome, kept for the solver's next Jacobian and for the result.
+template <int P> struct Point {
+  double q[P];
+  Normal<P> normal;
+  Eigen::MatrixXd fjac;
+  bool valid = false;
+};
+
+// The functor that Eigen's solver drives: each evaluation computes the model and its derivatives
+// at once (a trial that is accepted needs no second call for its Jacobian).
+template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
+  const FitRegions &regions;
+  const double *data;
+  int64_t pixels;
+  FitWorkspace *ws;
+  Point<P> last; // the latest evaluation
+  Point<P> base; // the point of the latest Jacobian handed out
+  int32_t evaluations = 0;
+  int32_t failure = 0; // a FitStatus when an evaluation had to stop the fit
+
+  RegionProblem(const FitRegions &r, const double *d, int64_t m, FitWorkspace *w)
+      : Eigen::DenseFunctor<double>(P, P + 1), regions(r), data(d), pixels(m), ws(w) {}
+
+  // Evaluates at q into last; false when the model or its sums are not finite.
+  bool evaluate(const double *q, Eigen::VectorXd &fvec) {
+    ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                   regions.lambda, regions.N, regions.rows, regions.cols};
+    ++evaluations;
+    std::memcpy(last.q, q, sizeof last.q);
+    last.valid = false;
+    if (!all_finite(q, P)) {
+      return false;
+    }
+    if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables)) {
+      failure = kFitFailedAllocation;
+      return false;
+    }
+    accumulate<P>(data, ws->image, ws->jac, pixels, q, last.normal);
+    if (!std::isfinite(last.normal.ss) || !last.normal.H.allFinite() ||
+        !last.normal.b.allFinite()) {
+      return false;
+    }
+    compress<P>(last.normal, last.fjac, fvec);
+    last.valid = true;
+    return true;
+  }
+
+  int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) {
+    if (evaluate(x.data(), fvec)) {
+      return 0;
+    }
+    if (failure != 0) {
+      return -1;
+    }
+    if (evaluations == 1) {
+      failure = kFitFailedNotFinite; // nothing to step back to from the start
+      return -1;
+    }
+    // A trial where the model is not finite counts as one that raised the sum of squares
+    // enormously: the solver rejects it and shrinks its trust region.
+    fvec.setZero(P + 1);
+    fvec(P) = std::numeric_limits<double>::max();
+    return 0;
+  }
+
+  int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) {
+    // The solver asks for the Jacobian at the point it evaluated last, except on a path it
+    // never takes; evaluate again there rather than hand out another point's.
+    if (!last.valid || std::memcmp(last.q, x.data(), sizeof last.q) != 0) {
+      Eigen::VectorXd scratch(P + 1);
+      if (!evaluate(x.data(), scratch)) {
+        if (failure == 0) {
+          failure = kFitFailedNotFinite;
+        }
+        return -1;
+      }
+    }
+    fjac = last.fjac;
+    base.valid = true;
+    std::memcpy(base.q, last.q, sizeof base.q);
+    base.normal = last.normal;
+    return 0;
+  }
+};
+
+int32_t status_of(Eigen::LevenbergMarquardtSpace::Status s) {
+  using namespace Eigen::LevenbergMarquardtSpace;
+  switch (s) {
+  case RelativeReductionTooSmall:
+    return kFitConvergedReduction;
+  case RelativeErrorTooSmall:
+    return kFitConvergedStep;
+  case RelativeErrorAndReductionTooSmall:
+    return kFitConvergedBoth;
+  case CosinusTooSmall:
+  case GtolTooSmall: // orthogonal to machine precision: kFitGtol = 0 is met as far as it can be
+    return kFitConvergedGradient;
+  case Running:
+  case TooManyFunctionEvaluation:
+    return kFitIterationLimit;
+  case FtolTooSmall:
+  case XtolTooSmall:
+    return kFitFailedNoProgress;
+  default:
+    return kFitFailedNoProgress;
+  }
+}
+
+// Standard uncertainties sqrt(diag(s^2 (J'J)^-1)) from the normal equations at the result; false
+// when J'J is singular (see kFitSingularRcond).
+template <int P> bool uncertainties(const Normal<P> &n, double s2, double *errors) {
+  using Mat = Eigen::Matrix<double, P, P>;
+  using Vec = Eigen::Matrix<double, P, 1>;
+  for (int k = 0; k < P; ++k) {
+    if (!(n.H(k, k) > 0.0)) {
+      return false;
+    }
+  }
+  const Vec s = column_scales<P>(n.H);
+  const Mat Hs = s.asDiagonal() * n.H * s.asDiagonal();
+  Eigen::LLT<Mat> llt(Hs);
+  if (llt.info() != Eigen::Success || !(llt.rcond() >= kFitSingularRcond)) {
+    return false;
+  }
+  const Mat inv = llt.solve(Mat::Identity());
+  for (int k = 0; k < P; ++k) {
+    errors[k] = std::sqrt(s2 * inv(k, k)) * s(k);
+  }
+  return true;
+}
+
+template <int P>
+void fit_with(const FitRegions &regions, const double *data, int64_t pixels, const double *start,
+              FitResult *result, FitWorkspace *ws) {
+  RegionProblem<P> problem(regions, data, pixels, ws);
+  Eigen::LevenbergMarquardt<RegionProblem<P>> lm(problem);
+  lm.setFtol(kFitFtol);
+  lm.setXtol(kFitXtol);
+  lm.setGtol(kFitGtol);
+  lm.setFactor(kFitStepBound);
+  lm.setMaxfev(kFitMaxEvaluations);
+  Eigen::VectorXd x(P);
+  for (int k = 0; k < P; ++k) {
+    x(k) = start[k];
+  }
+  using Eigen::LevenbergMarquardtSpace::Status;
+  Status s = lm.minimizeInit(x);
+  int32_t iterations = 0;
+  if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
+    do {
+      s = lm.minimizeOneStep(x);
+      ++iterations;
+#ifdef FIT_DEBUG
+      std::fprintf(stderr, "it %d s %d fnorm %.17g nfev %d x %.17g %.17g %.17g %.17g par %g\n",
+                   iterations, (int)s, lm.fnorm(), (int)lm.nfev(), x(0), x(1), x(2), x(3),
+                   lm.lm_param());
+#endif
+    } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
+  }
+  if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
+      s == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) {
+    fail(result, problem.failure != 0 ? problem.failure : kFitFailedNoProgress);
+    result->iterations = iterations;
+    result->evaluations = problem.evaluations;
+    return;
+  }
+  int32_t status = status_of(s);
+  // The result is the latest evaluation when that was accepted, else the latest Jacobian's point.
+  const Point<P> *at = nullptr;
+  if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
+    at = &problem.last;
+  } else if (problem.base.valid &&
+             std::memcmp(problem.base.q, x.data(), sizeof problem.base.q) == 0) {
+    at = &problem.base;
+  }
+  if (status < 0 || at == nullptr) {
+    fail(result, status < 0 ? status : kFitFailedNoProgress);
+    result->iterations = iterations;
+    result->evaluations = problem.evaluations;
+    return;
+  }
+  for (int k = 0; k < kFitMaxParams; ++k) {
+    result->params[k] = k < P ? x(k) : kNaN;
+    result->errors[k] = kNaN;
+  }
+  // The image depends on the magnitudes of z and r only.
+  result->params[2] = std::fabs(result->params[2]);
+  result->params[3] = std::fabs(result->params[3]);
+  result->variance = at->normal.ss / static_cast<double>(pixels - P);
+  result->iterations = iterations;
+  result->evaluations = problem.evaluations;
+  if (!uncertainties<P>(at->normal, result->variance, result->errors)) {
+    for (int k = 0; k < kFitMaxParams; ++k) {
+      result->errors[k] = kNaN;
+    }
+    status = kFitFailedSingular;
+  }
+  result->status = status;
+}
+
+int64_t region_pixels(const FitRegions &regions) {
+  return static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
+}
+
+} // namespace
+
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws) {
+  if (result == nullptr) {
+    return;
+  }
+  if ((nparams != 4 && nparams != 6) || start == nullptr || ws == nullptr || k < 0 ||
+      k >= regions.count) {
+    fail(result, kFitFailedBadArgument);
+    return;
+  }
+  const int64_t pixels = regions.rows > 0 && regions.cols > 0 ? region_pixels(regions) : 0;
+  if (pixels <= nparams || regions.data == nullptr) {
+    fail(result, kFitFailedEmpty);
+    return;
+  }
+  const double *data = regions.data + static_cast<int64_t>(k) * pixels;
+  const double geometry[3] = {regions.pix, regions.lambda, regions.N};
+  if (!all_finite(start, nparams) || !all_finite(geometry, 3) || !all_finite(data, pixels)) {
+    fail(result, kFitFailedNotFinite);
+    return;
+  }
+  if (!ws->reserve(pixels)) {
+    fail(result, kFitFailedAllocation);
+    return;
+  }
+  [[maybe_unused]] CallingThreadOnly one;
+  if (nparams == 4) {
+    fit_with<4>(regions, data, pixels, start, result, ws);
+  } else {
+    fit_with<6>(regions, data, pixels, start, result, ws);
+  }
+}
+
+bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparams,
+                 FitResult *results, int32_t nthreads) {
+  const int32_t count = regions.count;
+  if (count <= 0 || results == nullptr) {
+    return true;
+  }
+  const int32_t stride = nparams == 4 || nparams == 6 ? nparams : 0;
+  bool ok = true;
+#if ZERPINA_PARALLEL
+  const int32_t team = nthreads < 1 ? 1 : (nthreads < count ? nthreads : count);
+#pragma omp parallel num_threads(team) reduction(&& : ok)
+  {
+    omp_set_num_threads(1); // a fit's own calls never start a team
+    FitWorkspace *ws = make_fit_workspace();
+    ok = ws != nullptr;
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t k = 0; k < count; ++k) {
+      if (ws != nullptr) {
+        fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
+                   &results[k], ws);
+      } else {
+        fail(&results[k], kFitFailedAllocation);
+      }
+    }
+    free_fit_workspace(ws);
+  }
+#else
+  (void)nthreads;
+  FitWorkspace *ws = make_fit_workspace();
+  ok = ws != nullptr;
+  for (int32_t k = 0; k < count; ++k) {
+    if (ws != nullptr) {
+      fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
+                 &results[k], ws);
+    } else {
+      fail(&results[k], kFitFailedAllocation);
+    }
+  }
+  free_fit_workspace(ws);
+#endif
+  return ok;
+}

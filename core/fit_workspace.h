@@ -1,0 +1,77 @@
+// The work storage behind FitWorkspace, shared by the fit and the start search (not installed).
+#ifndef ZERPINA_CORE_FIT_WORKSPACE_H
+#define ZERPINA_CORE_FIT_WORKSPACE_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fit.h"
+#include "parallel.h"
+
+struct FitWorkspace {
+  JacobianTables tables;
+  double *image = nullptr; // one region's model
+  double *jac = nullptr;   // its four derivative columns
+  int64_t capacity = 0;    // pixels that image and jac hold
+
+  FitWorkspace() = default;
+  ~FitWorkspace() {
+    std::free(image);
+    std::free(jac);
+  }
+  FitWorkspace(const FitWorkspace &) = delete;
+  FitWorkspace &operator=(const FitWorkspace &) = delete;
+
+  // Room for a region of pixels; false (and nothing kept) when a block cannot be had.
+  bool reserve(int64_t pixels) {
+    if (pixels <= capacity) {
+      return true;
+    }
+    if (pixels > INT64_MAX / 64) {
+      return false; // more bytes than an address space holds
+    }
+    std::free(image);
+    std::free(jac);
+    image = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * sizeof(double)));
+    jac = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * 4 * sizeof(double)));
+    if (image == nullptr || jac == nullptr) {
+      std::free(image);
+      std::free(jac);
+      image = jac = nullptr;
+      capacity = 0;
+      return false;
+    }
+    capacity = pixels;
+    return true;
+  }
+};
+
+// True when none of the n values is NaN or infinite.
+inline bool all_finite(const double *v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Keeps compute_model's calls on the calling thread for the life of a fit.
+struct CallingThreadOnly {
+#if ZERPINA_PARALLEL
+  int saved = omp_get_max_threads();
+  CallingThreadOnly() {
+    if (saved != 1) {
+      omp_set_num_threads(1);
+    }
+  }
+  ~CallingThreadOnly() {
+    if (saved != 1) {
+      omp_set_num_threads(saved);
+    }
+  }
+#endif
+};
+
+#endif

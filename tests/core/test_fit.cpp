@@ -1,0 +1,366 @@
+// fit_region, fit_regions, estimate_start: fits of regions made by the exact model plus seeded
+// noise (success, 3-sigma coverage, calibration of the uncertainties), batches against single
+// fits bit for bit for any thread count, failures that stay in their own region.
+#include "fit.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+const double kPix = 5.5; // micrometres
+const double kLambda = 0.532;
+const int32_t kSize = 32;
+
+// Park-Miller uniforms and Box-Muller normals: the same numbers on every platform.
+struct Noise {
+  int64_t seed;
+  double uniform() {
+    seed = (16807 * seed) % 2147483647;
+    return static_cast<double>(seed) / 2147483647.0;
+  }
+  double normal() {
+    const double u1 = uniform();
+    const double u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * ref::kPi * u2);
+  }
+};
+
+struct Truth {
+  double p[kFitMaxParams]; // x, y, z, r, a, c
+};
+
+ModelParams model_of(const Truth &t, double N) {
+  return ModelParams{t.p[0], t.p[1], t.p[2], t.p[3], kPix, kLambda, N, kSize, kSize};
+}
+
+// A particle near the centre, z in 8..20 mm, r in 15..30 um, a and c of a recorded hologram.
+Truth random_truth(Noise &rng) {
+  Truth t{};
+  t.p[0] = (rng.uniform() - 0.5) * 4.0 * kPix;
+  t.p[1] = (rng.uniform() - 0.5) * 4.0 * kPix;
+  t.p[2] = 8000.0 + 12000.0 * rng.uniform();
+  t.p[3] = 15.0 + 15.0 * rng.uniform();
+  t.p[4] = 0.5 + rng.uniform();
+  t.p[5] = 1.0 + rng.uniform();
+  return t;
+}
+
+// c + a g (or g alone) from the long-double model, plus Gaussian noise of 3 % of A.
+void append_region(const Truth &t, double N, bool scaled, Noise &rng, std::vector<double> &out) {
+  const std::vector<long double> g = ref::exact_model(model_of(t, N));
+  const double A = ref::kPi * t.p[3] * t.p[3] / (kLambda * t.p[2]);
+  const double a = scaled ? t.p[4] : 1.0;
+  for (long double v : g) {
+    const double clean = scaled ? static_cast<double>(t.p[5] + a * v) : static_cast<double>(v);
+    out.push_back(clean + 0.03 * a * A * rng.normal());
+  }
+}
+
+// The standard start: 3 pixels off in x and y, z and r 10 % off, a and c 10 % off.
+void start_of(const Truth &t, double *s) {
+  s[0] = t.p[0] + 3.0 * kPix;
+  s[1] = t.p[1] - 3.0 * kPix;
+  s[2] = t.p[2] * 1.1;
+  s[3] = t.p[3] * 0.9;
+  s[4] = t.p[4] * 1.1;
+  s[5] = t.p[5] * 0.9;
+}
+
+FitRegions regions_of(const std::vector<double> &data, int32_t count, double N) {
+  return FitRegions{data.data(), kSize, kSize, count, kPix, kLambda, N};
+}
+
+struct Workspace {
+  FitWorkspace *ws = make_fit_workspace();
+  ~Workspace() { free_fit_workspace(ws); }
+};
+
+bool same_bytes(const FitResult &a, const FitResult &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// ---- Statistics over many noisy regions, for each mode and parameter count. ----
+
+struct Case {
+  double N;
+  int32_t nparams;
+};
+
+class FitStatistics : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FitStatistics, ConvergesWithinThreeSigmaAndCalibratedUncertainties) {
+  const Case c = GetParam();
+  const bool scaled = c.nparams == 6;
+  const int kFits = 200;
+  Noise rng{12345 + c.nparams * 7 + static_cast<int64_t>(c.N)};
+  std::vector<double> data;
+  std::vector<Truth> truths;
+  for (int f = 0; f < kFits; ++f) {
+    truths.push_back(random_truth(rng));
+    append_region(truths.back(), c.N, scaled, rng, data);
+  }
+  const FitRegions regions = regions_of(data, kFits, c.N);
+  std::vector<double> starts(static_cast<std::size_t>(kFits * c.nparams));
+  for (int f = 0; f < kFits; ++f) {
+    double s[kFitMaxParams];
+    start_of(truths[static_cast<std::size_t>(f)], s);
+    std::memcpy(&starts[static_cast<std::size_t>(f * c.nparams)], s,
+                sizeof(double) * static_cast<std::size_t>(c.nparams));
+  }
+  std::vector<FitResult> results(static_cast<std::size_t>(kFits));
+  ASSERT_TRUE(fit_regions(regions, starts.data(), c.nparams, results.data(), 6));
+
+  int converged = 0, within = 0;
+  double sum[kFitMaxParams] = {}, sum2[kFitMaxParams] = {};
+  for (int f = 0; f < kFits; ++f) {
+    const FitResult &r = results[static_cast<std::size_t>(f)];
+    if (r.status <= 0) {
+      continue;
+    }
+    ++converged;
+    bool all_within = true;
+    for (int k = 0; k < c.nparams; ++k) {
+      const double pull = (r.params[k] - truths[static_cast<std::size_t>(f)].p[k]) / r.errors[k];
+      all_within = all_within && std::fabs(pull) < 3.0;
+      sum[k] += pull;
+      sum2[k] += pull * pull;
+    }
+    within += all_within ? 1 : 0;
+  }
+  std::cout << "N=" << c.N << " nparams=" << c.nparams << ": converged " << converged << "/"
+            << kFits << ", all parameters within 3 sigma " << within << "/" << converged
+            << ", spread of (fit - truth)/S:";
+  EXPECT_GE(converged, kFits * 98 / 100);
+  // All of 4 (or 6) parameters within 3 sigma: 0.973^6 = 0.85 for Gaussian pulls, less for
+  // correlated ones; a gross failure shows as far fewer.
+  EXPECT_GE(within, converged * 85 / 100);
+  for (int k = 0; k < c.nparams; ++k) {
+    const double mean = sum[k] / converged;
+    const double spread = std::sqrt(sum2[k] / converged - mean * mean);
+    std::cout << " " << spread;
+    EXPECT_GT(spread, 0.8) << "parameter " << k;
+    EXPECT_LT(spread, 1.25) << "parameter " << k;
+    EXPECT_LT(std::fabs(mean), 0.3) << "parameter " << k;
+  }
+  std::cout << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FitStatistics,
+                         ::testing::Values(Case{0.0, 4}, Case{1.0, 4}, Case{0.0, 6}, Case{1.0, 6}),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.N == 0.0 ? "point" : "integrated") +
+                                  std::to_string(info.param.nparams);
+                         });
+
+// ---- Batches: the same bits as single fits, for any thread count; failures stay local. ----
+
+struct Batch {
+  std::vector<double> data;
+  std::vector<double> starts;
+  int32_t count = 13;
+  int32_t nparams;
+
+  explicit Batch(int32_t np) : nparams(np) {
+    Noise rng{777 + np};
+    for (int32_t k = 0; k < count; ++k) {
+      const Truth t = random_truth(rng);
+      append_region(t, 1.0, np == 6, rng, data);
+      double s[kFitMaxParams];
+      start_of(t, s);
+      starts.insert(starts.end(), s, s + np);
+    }
+  }
+  FitRegions regions() const { return regions_of(data, count, 1.0); }
+
+  std::vector<FitResult> singles() const {
+    Workspace w;
+    std::vector<FitResult> out(static_cast<std::size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+      fit_region(regions(), k, &starts[static_cast<std::size_t>(k * nparams)], nparams,
+                 &out[static_cast<std::size_t>(k)], w.ws);
+    }
+    return out;
+  }
+};
+
+TEST(FitRegions, EveryRowIsTheSingleFitBitForBitForAnyThreadCount) {
+  for (int32_t np : {4, 6}) {
+    const Batch b(np);
+    const std::vector<FitResult> single = b.singles();
+    int converged = 0;
+    for (const FitResult &r : single) {
+      converged += r.status > 0 ? 1 : 0;
+    }
+    EXPECT_GE(converged, b.count - 2);
+    for (int32_t threads : {1, 2, 6, 13}) {
+      std::vector<FitResult> batch(static_cast<std::size_t>(b.count));
+      ASSERT_TRUE(fit_regions(b.regions(), b.starts.data(), np, batch.data(), threads));
+      for (int32_t k = 0; k < b.count; ++k) {
+        EXPECT_TRUE(
+            same_bytes(batch[static_cast<std::size_t>(k)], single[static_cast<std::size_t>(k)]))
+            << np << " parameters, " << threads << " threads, region " << k;
+      }
+    }
+  }
+}
+
+TEST(FitRegions, ANonFiniteRegionOrStartFailsAlone) {
+  Batch b(4);
+  const std::vector<FitResult> single = b.singles();
+  const int64_t px = int64_t{kSize} * kSize;
+  b.data[static_cast<std::size_t>(3 * px + 100)] = NAN;
+  b.data[static_cast<std::size_t>(7 * px)] = INFINITY;
+  b.starts[static_cast<std::size_t>(9 * 4 + 2)] = NAN;
+  std::vector<FitResult> batch(static_cast<std::size_t>(b.count));
+  ASSERT_TRUE(fit_regions(b.regions(), b.starts.data(), 4, batch.data(), 6));
+  for (int32_t k = 0; k < b.count; ++k) {
+    const FitResult &r = batch[static_cast<std::size_t>(k)];
+    if (k == 3 || k == 7 || k == 9) {
+      EXPECT_EQ(r.status, kFitFailedNotFinite) << k;
+      EXPECT_EQ(r.evaluations, 0) << "the model is never called for region " << k;
+      EXPECT_TRUE(std::isnan(r.params[0]) && std::isnan(r.errors[0]) && std::isnan(r.variance));
+    } else {
+      EXPECT_TRUE(same_bytes(r, single[static_cast<std::size_t>(k)])) << k;
+    }
+  }
+}
+
+TEST(FitRegion, RefusesEmptyRegionsAndBadArguments) {
+  const Batch b(4);
+  Workspace w;
+  FitResult r{};
+  struct Bad {
+    int32_t rows, cols, k, nparams;
+    int32_t status;
+  };
+  const Bad cases[] = {
+      {0, kSize, 0, 4, kFitFailedEmpty},
+      {kSize, -1, 0, 4, kFitFailedEmpty},
+      {1, 4, 0, 4, kFitFailedEmpty},
+      {1, 6, 0, 6, kFitFailedEmpty},
+      {kSize, kSize, 0, 5, kFitFailedBadArgument},
+      {kSize, kSize, 0, 0, kFitFailedBadArgument},
+      {kSize, kSize, 13, 4, kFitFailedBadArgument},
+      {kSize, kSize, -1, 4, kFitFailedBadArgument},
+  };
+  const double start[kFitMaxParams] = {0, 0, 15000, 20, 1, 0};
+  for (const Bad &c : cases) {
+    FitRegions g = b.regions();
+    g.rows = c.rows;
+    g.cols = c.cols;
+    fit_region(g, c.k, start, c.nparams, &r, w.ws);
+    EXPECT_EQ(r.status, c.status) << c.rows << "x" << c.cols << " k=" << c.k << " n=" << c.nparams;
+    EXPECT_TRUE(std::isnan(r.params[0]));
+  }
+  fit_region(b.regions(), 0, start, 4, &r, nullptr);
+  EXPECT_EQ(r.status, kFitFailedBadArgument);
+  FitRegions nan_geometry = b.regions();
+  nan_geometry.lambda = NAN;
+  fit_region(nan_geometry, 0, start, 4, &r, w.ws);
+  EXPECT_EQ(r.status, kFitFailedNotFinite);
+  // A batch with a bad count fails every row alike.
+  std::vector<FitResult> batch(static_cast<std::size_t>(b.count));
+  EXPECT_TRUE(fit_regions(b.regions(), b.starts.data(), 5, batch.data(), 2));
+  for (const FitResult &x : batch) {
+    EXPECT_EQ(x.status, kFitFailedBadArgument);
+  }
+}
+
+TEST(FitRegion, SingularWhereTheImageDoesNotDependOnTheParameters) {
+  // r = 0 gives a zero image whose derivatives all vanish: the fit cannot move and J'J is zero.
+  const Batch b(4);
+  Workspace w;
+  FitResult r{};
+  const double start[4] = {1.0, 2.0, 15000.0, 0.0};
+  fit_region(b.regions(), 0, start, 4, &r, w.ws);
+  EXPECT_EQ(r.status, kFitFailedSingular) << fit_status_message(r.status);
+  EXPECT_EQ(r.params[0], 1.0);
+  EXPECT_EQ(r.params[2], 15000.0);
+  EXPECT_TRUE(std::isnan(r.errors[0]) && std::isnan(r.errors[3]));
+  EXPECT_GT(r.variance, 0.0);
+}
+
+TEST(FitStatus, EveryStatusHasItsOwnMessage) {
+  const int32_t all[] = {kFitConvergedReduction, kFitConvergedStep,    kFitConvergedBoth,
+                         kFitConvergedGradient,  kFitIterationLimit,   kFitFailedNotFinite,
+                         kFitFailedSingular,     kFitFailedEmpty,      kFitFailedNoProgress,
+                         kFitFailedAllocation,   kFitFailedBadArgument};
+  for (int32_t a : all) {
+    for (int32_t b : all) {
+      EXPECT_EQ(a == b, std::strcmp(fit_status_message(a), fit_status_message(b)) == 0);
+    }
+  }
+  EXPECT_STREQ(fit_status_message(99), "unknown fit status");
+}
+
+// ---- The start search, then the fit. ----
+
+TEST(EstimateStart, ThenFitLandsWithinThreeSigma) {
+  const int kRegions = 60;
+  Noise rng{4242};
+  std::vector<double> data;
+  std::vector<Truth> truths;
+  std::vector<double> centres;
+  for (int k = 0; k < kRegions; ++k) {
+    Truth t = random_truth(rng);
+    t.p[2] = 5000.0 * std::pow(10.0, rng.uniform()); // anywhere in 5..50 mm
+    truths.push_back(t);
+    append_region(t, 1.0, true, rng, data);
+    // A centre within 2 pixels of the truth.
+    centres.push_back(t.p[0] + (rng.uniform() - 0.5) * 4.0 * kPix);
+    centres.push_back(t.p[1] + (rng.uniform() - 0.5) * 4.0 * kPix);
+  }
+  const FitRegions regions = regions_of(data, kRegions, 1.0);
+  const EstimateRanges ranges{5000.0, 50000.0, 10.0, 40.0};
+  std::vector<double> starts(static_cast<std::size_t>(kRegions * kFitMaxParams));
+  bool okb[kRegions];
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), ranges, starts.data(), okb, 6));
+  std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
+  int within = 0;
+  for (int k = 0; k < kRegions; ++k) {
+    EXPECT_TRUE(okb[k]);
+    const FitResult &r = results[static_cast<std::size_t>(k)];
+    bool in = r.status > 0;
+    for (int p = 0; p < 4 && in; ++p) {
+      in = std::fabs(r.params[p] - truths[static_cast<std::size_t>(k)].p[p]) < 3.0 * r.errors[p];
+    }
+    within += in ? 1 : 0;
+  }
+  std::cout << "estimate then fit: x, y, z, r within 3 sigma in " << within << "/" << kRegions
+            << std::endl;
+  EXPECT_GE(within, kRegions * 90 / 100);
+}
+
+TEST(EstimateStart, RefusesBadInput) {
+  const Batch b(4);
+  Workspace w;
+  double s[kFitMaxParams];
+  const EstimateRanges good{5000.0, 50000.0, 10.0, 40.0};
+  EXPECT_TRUE(estimate_start(b.regions(), 0, 0.0, 0.0, good, s, w.ws));
+  const EstimateRanges bad[] = {{50000.0, 5000.0, 10.0, 40.0},
+                                {0.0, 5000.0, 10.0, 40.0},
+                                {5000.0, 50000.0, -1.0, 40.0},
+                                {5000.0, NAN, 10.0, 40.0},
+                                {5000.0, 50000.0, 10.0, INFINITY}};
+  for (const EstimateRanges &r : bad) {
+    EXPECT_FALSE(estimate_start(b.regions(), 0, 0.0, 0.0, r, s, w.ws));
+    EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[5]));
+  }
+  EXPECT_FALSE(estimate_start(b.regions(), 0, NAN, 0.0, good, s, w.ws));
+  FitRegions empty = b.regions();
+  empty.rows = 0;
+  EXPECT_FALSE(estimate_start(empty, 0, 0.0, 0.0, good, s, w.ws));
+  std::vector<double> nan_data = b.data;
+  nan_data[5] = NAN;
+  EXPECT_FALSE(estimate_start(regions_of(nan_data, 1, 1.0), 0, 0.0, 0.0, good, s, w.ws));
+}
+
+} // namespace
