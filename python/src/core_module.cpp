@@ -156,7 +156,7 @@ double to_real(py::handle obj, const char *name) {
   }
   if (arr.ndim() != 0) {
     throw py::value_error(std::string(name) + " must be a scalar, got an array of shape " +
-                          std::string(py::str(obj.attr("shape"))));
+                          std::string(py::str(arr.attr("shape"))));
   }
   auto value = py::array_t<double, py::array::forcecast>::ensure(arr);
   return *value.data();

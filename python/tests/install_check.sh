@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The packaging path: pip into a fresh venv from the repository root (offline), then a wheel.
+# install_check.sh <repository root> <work folder> <python>
+set -euo pipefail
+root=$1 work=$2 python=$3
+rm -rf "$work"
+mkdir -p "$work"
+"$python" -m venv --system-site-packages "$work/venv"
+cd "$root"
+# Offline: every dependency comes from the system's packages.
+"$work/venv/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir -q .
+cd "$work"
+"$work/venv/bin/python" - <<'PY'
+import zerpina, numpy as np
+assert "venv" in zerpina.__file__, zerpina.__file__
+g = zerpina.model(0, 0, 50e3, 25, 5.5, 0.532, (64, 48))
+assert g.shape == (64, 48) and np.isfinite(g).all()
+res = zerpina.fit(1000 + 3000 * g, [1, -1, 51e3, 24, 2900, 1001], 5.5, 0.532)
+assert res.success, res.message
+print("installed", zerpina.__file__)
+PY
+cd "$root"
+"$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1 || {
+  cat "$work/build.log"
+  exit 1
+}
+wheel=$(ls "$work"/dist/zerpina-*.whl)
+"$python" -m zipfile -l "$wheel" | grep -q "zerpina/_core" || { echo "no _core in $wheel"; exit 1; }
+echo "wheel $wheel"
