@@ -95,15 +95,23 @@ def _tiff(path):
 
 
 class TiffFrames(FrameSource):
-    """A multi-page TIFF file, one frame per page, each page read when it is asked for."""
+    """A multi-page TIFF file, one frame per page, each page read when it is asked for.
+
+    A file whose frames lie one after another uncompressed (as tifffile and most cameras write
+    them) is read by offset, without walking the chain of pages; any other TIFF page by page.
+    """
 
     def __init__(self, path):
         self.path = os.path.abspath(os.fspath(path))
+        self._layout = None
         try:
             tif = _tiff(self.path)
-            self._count = len(tif.pages)
-            first = tif.pages[0]
-            self.shape = tuple(int(s) for s in first.shape[:2])
+            self._layout = _contiguous_layout(tif, os.path.getsize(self.path))
+            if self._layout is not None:
+                self._count, self.shape = self._layout[2], self._layout[3]
+            else:
+                self._count = len(tif.pages)
+                self.shape = tuple(int(s) for s in tif.pages[0].shape[:2])
         except Exception as err:  # tifffile raises several kinds for a file that is not TIFF
             raise OSError(f"{self.path}: not a readable TIFF file ({err})") from None
         if self._count == 0:
@@ -115,16 +123,53 @@ class TiffFrames(FrameSource):
     def read(self, i):
         i = self._index(i)
         try:
-            image = _tiff(self.path).pages[i].asarray()
+            if self._layout is not None:
+                image = _read_at(self.path, self._layout, i)
+            else:
+                image = _tiff(self.path).pages[i].asarray()
         except Exception as err:
             raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
         return self._checked(i, image)
 
     def __getstate__(self):
-        return {"path": self.path, "_count": self._count, "shape": self.shape}
+        return {"path": self.path, "_count": self._count, "shape": self.shape,
+                "_layout": self._layout}
 
     def __repr__(self):
         return f"TiffFrames({self.path!r}, {len(self)} pages)"
+
+
+def _contiguous_layout(tif, file_size):
+    """(offset, dtype, frames, shape) of one uncompressed series stored in one block, or None."""
+    if len(tif.series) != 1:
+        return None
+    series = tif.series[0]
+    offset = series.dataoffset
+    if offset is None or series.ndim not in (2, 3) or np.dtype(series.dtype).kind not in "iuf":
+        return None
+    count = int(series.shape[0]) if series.ndim == 3 else 1
+    shape = tuple(int(v) for v in series.shape[-2:])
+    dtype = np.dtype(series.dtype).newbyteorder(tif.byteorder)
+    if offset + count * shape[0] * shape[1] * dtype.itemsize > file_size:
+        return None
+    return (int(offset), dtype.str, count, shape)
+
+
+def _read_at(path, layout, i):
+    offset, dtype, _, shape = layout
+    dtype = np.dtype(dtype)
+    size = shape[0] * shape[1] * dtype.itemsize
+    handles = getattr(_open_files, "raw", None)
+    if handles is None:
+        handles = _open_files.raw = {}
+    f = handles.get(path)
+    if f is None:
+        f = handles[path] = open(path, "rb")
+    f.seek(offset + i * size)
+    buf = f.read(size)
+    if len(buf) != size:
+        raise FrameError(f"frame {i}: the file ends inside it")
+    return np.frombuffer(buf, dtype=dtype).reshape(shape)
 
 
 def _read_image(path):
@@ -242,6 +287,8 @@ def _raw(source, i):
         return source.array[i]
     if isinstance(source, TiffFrames):
         try:
+            if source._layout is not None:
+                return _read_at(source.path, source._layout, i)
             return _tiff(source.path).pages[i].asarray()
         except Exception as err:
             raise FrameError(f"frame {i}: page unreadable ({err})") from None

@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from .fit import estimate as _estimate
+from .fit import fit_many as _fit_many
 from . import parallel
 from .frames import FrameError, load_background, normalise, open_frames
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
@@ -188,8 +189,15 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
 
 
 def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range):
-    """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone."""
-    rows = []
+    """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
+
+    The regions of one size are fitted in one call (fit_many on one thread), so that a task
+    holds the GIL only while it cuts regions, not between fits: threads of one process scale.
+    """
+    import pandas as pd
+
+    failed = []
+    groups = {}  # region shape -> lists of data, starts, frame, particle, shifts
     order = np.argsort(table["frame"], kind="stable")
     cache = (None, None)
     for k in order:
@@ -202,26 +210,47 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
                 cache = (f, err)
         frame = cache[1]
         if isinstance(frame, Exception):
-            rows.append(empty_row(f, p, STATUS_BAD_FRAME, str(frame)))
+            failed.append(empty_row(f, p, STATUS_BAD_FRAME, str(frame)))
             continue
         region = Region.around(x, y, pix, source.shape, size)
         if region is None:
-            rows.append(empty_row(f, p, STATUS_LOST, f"detection at x={x!r}, y={y!r} is outside "
-                                                     f"the frame"))
+            failed.append(empty_row(f, p, STATUS_LOST, f"detection at x={x!r}, y={y!r} is "
+                                                       f"outside the frame"))
             continue
         data = _cut_data(frame, background, region)
-        if not np.isfinite(data).all():
-            rows.append(fit_region(data, region, None, pix, wavelength, N, f, p))
+        finite = np.isfinite(data)
+        if not finite.all():
+            failed.append(empty_row(f, p, STATUS_BAD_FRAME, f"frame {f}: "
+                                    f"{int(data.size - np.count_nonzero(finite))} pixel(s) of "
+                                    f"the region not finite"))
             continue
         xr, yr = region.to_region(x, y, pix)
         if math.isfinite(z) and math.isfinite(r):
-            six = linear_start(data, xr, yr, z, r, pix, wavelength, N)
+            # Amplitude and offset start from the region's level: raw frames are about
+            # level * (1 + g), normalised ones g.
+            level = float(data.mean())
+            start = [xr, yr, z, r, level if background is None else 1.0,
+                     level if background is None else 0.0]
         else:
-            six = _estimate(data, (xr, yr), pix, wavelength, N, z_range=z_range,
-                                r_range=r_range, threads=1)
-        six[0], six[1] = x, y
-        rows.append(fit_region(data, region, six, pix, wavelength, N, f, p))
-    return rows_frame(rows)
+            start = _estimate(data, (xr, yr), pix, wavelength, N, z_range=z_range,
+                              r_range=r_range, threads=1)
+        g = groups.setdefault(data.shape, ([], [], [], [], [], []))
+        for lst, v in zip(g, (data, start, f, p, region.sx, region.sy)):
+            lst.append(v)
+    parts = [rows_frame(failed)] if failed else []
+    for shape, (datas, starts, fs, ps, sx, sy) in groups.items():
+        res = _fit_many(np.stack(datas), np.array(starts, dtype=np.float64), pix, wavelength, N,
+                        threads=1)
+        res = res.reset_index(drop=True)
+        res["x"] = res["x"].to_numpy() + np.array(sx, dtype=np.float64) * pix
+        res["y"] = res["y"].to_numpy() + np.array(sy, dtype=np.float64) * pix
+        res["frame"] = np.array(fs, dtype=np.int64)
+        res["particle"] = np.array(ps, dtype=np.int64)
+        parts.append(typed(res[list(COLUMNS)].copy()))
+    if not parts:
+        return rows_frame([])
+    df = pd.concat(parts, ignore_index=True)
+    return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
 
 
 def _detections_table(detections):
