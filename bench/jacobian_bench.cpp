@@ -82,6 +82,45 @@ void BM_JacobianVsModel(benchmark::State &state) {
   state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(pixels);
 }
 
+// The same pair with caller-owned sets, as a fitter holds them: a ModelTables for the model and a
+// JacobianTables for the jacobian, both at the same particle, which moves on every call.
+void BM_JacobianVsModelOwnTables(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const bool integrated = state.range(2) != 0;
+  omp_set_num_threads(threads);
+  const std::size_t pixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  std::vector<double> out(pixels);
+  std::vector<double> jac(4 * pixels);
+  ModelTables model_tables;
+  JacobianTables jacobian_tables;
+  compute_model(particle(n, integrated, 0), out.data(), model_tables); // warm tables, threads
+  compute_model_jacobian(particle(n, integrated, 0), out.data(), jac.data(), jacobian_tables);
+  std::vector<double> t_model;
+  std::vector<double> t_jac;
+  int64_t call = 0;
+  for (auto _ : state) {
+    ++call;
+    const ModelParams p = particle(n, integrated, call);
+    auto t0 = Clock::now();
+    compute_model(p, out.data(), model_tables);
+    t_model.push_back(seconds_since(t0));
+    benchmark::DoNotOptimize(out.data());
+    t0 = Clock::now();
+    compute_model_jacobian(p, out.data(), jac.data(), jacobian_tables);
+    const double t = seconds_since(t0);
+    t_jac.push_back(t);
+    benchmark::DoNotOptimize(jac.data());
+    state.SetIterationTime(t);
+  }
+  const double m = median(t_model);
+  const double j = median(t_jac);
+  state.counters["model_us"] = 1e6 * m;
+  state.counters["jacobian_us"] = 1e6 * j;
+  state.counters["ratio"] = j / m;
+  state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(pixels);
+}
+
 // ---- The fit: the particle of examples/fit_particle.m on a 64 x 64 region, metres. ----
 
 struct Particle {
@@ -328,6 +367,11 @@ void sizes(benchmark::internal::Benchmark *b) {
 } // namespace
 
 BENCHMARK(BM_JacobianVsModel)
+    ->ArgNames({"n", "threads", "integrated"})
+    ->Apply(sizes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JacobianVsModelOwnTables)
     ->ArgNames({"n", "threads", "integrated"})
     ->Apply(sizes)
     ->UseManualTime()

@@ -6,8 +6,9 @@
 // axis. jinc and q come from a table fitted to the call's range of u and read by cubic Hermite
 // interpolation (it also stores the slopes, q' = -u J3/u^3), which is accurate to 1e-10 with 32
 // entries per unit of u, so a call fills only the few hundred entries its image reads; sin and
-// cos come from one period of sine kept for the module's life, cos a quarter period on; sinc and
-// t are evaluated once for every row and every column.
+// cos come from 1024 nodes of one period kept for the module's life and the angle sum with a short
+// Taylor series between them (accurate to about 1e-16); sinc and t are evaluated once for every
+// row and every column.
 #include "jacobian.h"
 #include "bessel_ratios.h"
 #include "parallel.h"
@@ -33,32 +34,38 @@ using ratios::sinc_pair;
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
 
-// One period of sine, kept for the module's life: sin at position t, cos a quarter period on.
-constexpr int32_t kSineCount = 65536;
+// Sine and cosine at the nodes of one period, kept for the module's life: few enough (16 KB) to
+// stay in the core's first-level cache. Between nodes, the angle sum with the Taylor series of the
+// small step d (|d| < 2 pi / 1024; the first omitted terms are below 1e-16).
+constexpr int32_t kSineCount = 1024;
 constexpr uint32_t kSineMask = kSineCount - 1;
-constexpr uint32_t kQuarter = kSineCount / 4;
 const double kSineScale = static_cast<double>(kSineCount) / kTwoPi;
+const double kSineStep = kTwoPi / static_cast<double>(kSineCount);
+const double kSin3 = 1.0 / 6.0;
+const double kSin5 = 1.0 / 120.0;
+const double kCos2 = 0.5;
+const double kCos4 = 1.0 / 24.0;
 
 // Radial table: entries per unit of u, and the most entries a call may use.
 constexpr double kRadialScale = 32.0;
 constexpr int64_t kRadialMaxEntries = int64_t(1) << 18;
-constexpr int kRadialStride = 4; // jinc, h jinc', q, h q'
+// An interval's cubic in its offset s: a0 + s (a1 + s (a2 + s a3)) for jinc, b likewise for q,
+// stored a0 b0 a1 b1 a2 b2 a3 b3 (the vector loop evaluates two lanes' jinc and q in one register).
+constexpr int kRadialStride = 8;
 
-// The sine table holds pairs: entry k and entry k + 1 (wrapped) side by side, so that one read
-// of two doubles gives both neighbours of an interpolation.
-inline void sin_cos_lookup(const double *pairs, double t, double *s, double *c) {
-  if (t >= 2147483648.0) {
+// Node k holds sin and cos of k / kSineScale side by side (one read gives both).
+inline void sin_cos_lookup(const double *nodes, double t, double *s, double *c) {
+  if (!(std::fabs(t) < 2147483648.0)) {
     t = std::fmod(t, static_cast<double>(kSineCount)); // exact: whole periods
   }
   const int32_t i = truncate_to_int32(t);
-  const uint32_t ui = static_cast<uint32_t>(i);
-  const double di = static_cast<double>(i);
-  const double wlo = (di + 1.0) - t;
-  const double whi = t - di;
-  const double *ps = pairs + 2 * (ui & kSineMask);
-  const double *pc = pairs + 2 * ((ui + kQuarter) & kSineMask);
-  *s = wlo * ps[0] + whi * ps[1];
-  *c = wlo * pc[0] + whi * pc[1];
+  const double d = (t - static_cast<double>(i)) * kSineStep;
+  const double w = d * d;
+  const double sd = d - (d * w) * (kSin3 - w * kSin5);
+  const double cd = 1.0 - w * (kCos2 - w * kCos4);
+  const double *n = nodes + 2 * (static_cast<uint32_t>(i) & kSineMask);
+  *s = n[0] * cd + n[1] * sd;
+  *c = n[1] * cd - n[0] * sd;
 }
 
 // Blocks above this size are freed when the call that needed them ends: an ordinary image's
@@ -103,6 +110,7 @@ void release_derivatives(DerivativeTables &t) {
   release_block(t.sine);
   t.sine_filled = false;
   release_block(t.radial);
+  t.radial_held = 0;
   release_block(t.axes);
 }
 
@@ -116,8 +124,8 @@ struct Evaluation {
   double A, Az, kj, kj2, akj, ks, kc2;
   double sine_pos;     // (kSineScale * ks)
   double radial_pos;   // akj * radial scale
-  double radial_k0;    // node of entry 0
-  int32_t radial_last; // last entry an interpolation may start at
+  double radial_k0;    // node of interval 0
+  int32_t radial_last; // last interval
   int32_t rows, cols;
   int64_t n;
   const double *sine;
@@ -126,22 +134,15 @@ struct Evaluation {
   double *jac;
 };
 
-// jinc and q at position t of the radial table (entries up to last + 1), by cubic Hermite
-// interpolation.
+// jinc and q at position t of the radial table (intervals up to last), by its cubics: cubic
+// Hermite interpolation between the nodes.
 inline void radial_lookup(const double *table, int32_t last, double t, double *jinc, double *q) {
   int32_t i = truncate_to_int32(t); // NaN gives INT32_MIN: clamped below
   i = i < 0 ? 0 : (i > last ? last : i);
   const double s = t - static_cast<double>(i);
-  const double a = 1.0 - s;
-  const double a2 = a * a;
-  const double s2 = s * s;
-  const double h00 = (1.0 + 2.0 * s) * a2;
-  const double h10 = s * a2;
-  const double h01 = s2 * (3.0 - 2.0 * s);
-  const double h11 = -(s2 * a);
-  const double *n = table + static_cast<int64_t>(i) * kRadialStride;
-  *jinc = h00 * n[0] + h10 * n[1] + h01 * n[4] + h11 * n[5];
-  *q = h00 * n[2] + h10 * n[3] + h01 * n[6] + h11 * n[7];
+  const double *c = table + static_cast<int64_t>(i) * kRadialStride;
+  *jinc = ((c[6] * s + c[4]) * s + c[2]) * s + c[0];
+  *q = ((c[7] * s + c[5]) * s + c[3]) * s + c[1];
 }
 
 // Rows [j0, rows) of column i, one at a time.
@@ -221,7 +222,7 @@ JAC_AVX2 inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d, __m25
   *z = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// The sine pairs at four indices: the lower neighbours in lo, the upper ones in hi.
+// The node pairs at four indices: the first of each pair in lo, the second in hi.
 JAC_AVX2 inline void pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
   const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
   const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
@@ -238,6 +239,18 @@ JAC_AVX2 inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); 
 JAC_AVX2 inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
 JAC_AVX2 inline __m256d set1(double a) { return _mm256_set1_pd(a); }
 
+// jinc and q of two lanes, [jinc, q] of the lane at x then of the lane at y, s their offsets
+// ([s_x, s_x, s_y, s_y]).
+JAC_AVX2 inline __m256d cubic_pair(const double *x, const double *y, __m256d s) {
+  const __m256d x01 = _mm256_loadu_pd(x), x23 = _mm256_loadu_pd(x + 4);
+  const __m256d y01 = _mm256_loadu_pd(y), y23 = _mm256_loadu_pd(y + 4);
+  const __m256d c0 = _mm256_permute2f128_pd(x01, y01, 0x20);
+  const __m256d c1 = _mm256_permute2f128_pd(x01, y01, 0x31);
+  const __m256d c2 = _mm256_permute2f128_pd(x23, y23, 0x20);
+  const __m256d c3 = _mm256_permute2f128_pd(x23, y23, 0x31);
+  return add(mul(add(mul(add(mul(c3, s), c2), s), c1), s), c0);
+}
+
 // The rows that fit in whole groups of four, then the rest one at a time. Only for a table
 // column whose sine positions all stay below 2^31 (no reduction needed).
 template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i) {
@@ -247,10 +260,11 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
   const __m256d kj = set1(e.kj), kj2 = set1(e.kj2), ks = set1(e.ks), kc2 = set1(e.kc2);
   const __m256d sine_pos = set1(e.sine_pos), radial_pos = set1(e.radial_pos);
   const __m256d radial_k0 = set1(e.radial_k0), one = set1(1.0), two = set1(2.0);
-  const __m256d three = set1(3.0), half = set1(0.5);
+  const __m256d half = set1(0.5);
   const __m128i last = _mm_set1_epi32(e.radial_last), zero = _mm_setzero_si128();
   const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kSineMask));
-  const __m128i quarter = _mm_set1_epi32(static_cast<int32_t>(kQuarter));
+  const __m256d step = set1(kSineStep), sin3 = set1(kSin3), sin5 = set1(kSin5);
+  const __m256d cos2 = set1(kCos2), cos4 = set1(kCos4);
   const double *radial = e.radial;
   const double *sine = e.sine;
   const double dys = e.yr - static_cast<double>(i) * e.p;
@@ -274,36 +288,28 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
     __m128i k = _mm256_cvttpd_epi32(t);
     k = _mm_min_epi32(_mm_max_epi32(k, zero), last);
     const __m256d s = sub(t, _mm256_cvtepi32_pd(k));
-    const __m256d a = sub(one, s);
-    const __m256d a2 = mul(a, a);
-    const __m256d s2 = mul(s, s);
-    const __m256d h00 = mul(add(one, mul(two, s)), a2);
-    const __m256d h10 = mul(s, a2);
-    const __m256d h01 = mul(s2, sub(three, mul(two, s)));
-    const __m256d h11 = _mm256_xor_pd(mul(s2, a), set1(-0.0));
-    // Each lane's two nodes are 8 doubles in a row: two loads a lane, then transposed.
-    const double *n0 = radial + 4 * static_cast<int64_t>(_mm_cvtsi128_si32(k));
-    const double *n1 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 1));
-    const double *n2 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 2));
-    const double *n3 = radial + 4 * static_cast<int64_t>(_mm_extract_epi32(k, 3));
-    __m256d f0, m0, q0, r0, f1, m1, q1, r1;
-    transpose(_mm256_loadu_pd(n0), _mm256_loadu_pd(n1), _mm256_loadu_pd(n2), _mm256_loadu_pd(n3),
-              &f0, &m0, &q0, &r0);
-    transpose(_mm256_loadu_pd(n0 + 4), _mm256_loadu_pd(n1 + 4), _mm256_loadu_pd(n2 + 4),
-              _mm256_loadu_pd(n3 + 4), &f1, &m1, &q1, &r1);
-    const __m256d J = add(add(add(mul(h00, f0), mul(h10, m0)), mul(h01, f1)), mul(h11, m1));
-    const __m256d Q = add(add(add(mul(h00, q0), mul(h10, r0)), mul(h01, q1)), mul(h11, r1));
+    // Lanes 0 and 2 in one register, 1 and 3 in another: each holds two lanes' jinc and q.
+    const double *c0 = radial + kRadialStride * static_cast<int64_t>(_mm_cvtsi128_si32(k));
+    const double *c1 = radial + kRadialStride * static_cast<int64_t>(_mm_extract_epi32(k, 1));
+    const double *c2 = radial + kRadialStride * static_cast<int64_t>(_mm_extract_epi32(k, 2));
+    const double *c3 = radial + kRadialStride * static_cast<int64_t>(_mm_extract_epi32(k, 3));
+    const __m256d sA = _mm256_unpacklo_pd(s, s);
+    const __m256d sB = _mm256_unpackhi_pd(s, s);
+    const __m256d VA = cubic_pair(c0, c2, sA);
+    const __m256d VB = cubic_pair(c1, c3, sB);
+    const __m256d J = _mm256_unpacklo_pd(VA, VB);
+    const __m256d Q = _mm256_unpackhi_pd(VA, VB);
     // Sine and cosine.
     const __m256d ts = mul(sine_pos, rho2);
     const __m128i ki = _mm256_cvttpd_epi32(ts);
-    const __m256d di = _mm256_cvtepi32_pd(ki);
-    const __m256d wlo = sub(add(di, one), ts);
-    const __m256d whi = sub(ts, di);
-    __m256d slo, shi, clo, chi;
-    pairs(sine, _mm_and_si128(ki, mask), &slo, &shi);
-    pairs(sine, _mm_and_si128(_mm_add_epi32(ki, quarter), mask), &clo, &chi);
-    const __m256d S = add(mul(wlo, slo), mul(whi, shi));
-    const __m256d C = add(mul(wlo, clo), mul(whi, chi));
+    const __m256d d = mul(sub(ts, _mm256_cvtepi32_pd(ki)), step);
+    const __m256d w = mul(d, d);
+    const __m256d sd = sub(d, mul(mul(d, w), sub(sin3, mul(w, sin5))));
+    const __m256d cd = sub(one, mul(w, sub(cos2, mul(w, cos4))));
+    __m256d sn, cs;
+    pairs(sine, _mm_and_si128(ki, mask), &sn, &cs);
+    const __m256d S = add(mul(sn, cd), mul(cs, sd));
+    const __m256d C = sub(mul(cs, cd), mul(sn, sd));
     const __m256d JS = mul(J, S);
     const __m256d R = mul(mul(ks, J), C);
     const __m256d P = mul(mul(kj2, Q), S);
@@ -386,7 +392,7 @@ struct Fill {
   bool sine;
   double *sine_data;
   double *radial;
-  int64_t radial_count;
+  int64_t radial_count; // intervals
   double radial_k0;
   double *axes;
   int32_t rows, cols;
@@ -395,22 +401,43 @@ struct Fill {
 
 void fill_sine(const Fill &f, int64_t start, int64_t end) {
   for (int64_t k = start; k < end; ++k) {
-    const int64_t next = (k + 1) & kSineMask;
-    f.sine_data[2 * k] = std::sin(static_cast<double>(k) / kSineScale);
-    f.sine_data[2 * k + 1] = std::sin(static_cast<double>(next) / kSineScale);
+    const double a = static_cast<double>(k) / kSineScale;
+    f.sine_data[2 * k] = std::sin(a);
+    f.sine_data[2 * k + 1] = std::cos(a);
   }
 }
 
-void fill_radial(const Fill &f, int64_t start, int64_t end) {
+// Node k: jinc, its slope times the node spacing, q, and its slope likewise.
+struct RadialNode {
+  double f, m, q, n;
+};
+
+RadialNode radial_node(double k0, int64_t k) {
   const double h = 1.0 / kRadialScale;
+  const double u = (k0 + static_cast<double>(k)) / kRadialScale;
+  const Ratios r = bessel_ratios<true>(u);
+  return RadialNode{r.jinc, -(h * u * r.q), r.q, -(h * u * r.r3)};
+}
+
+// Intervals [start, end): each thread computes the nodes of its own block and the one after it,
+// and a node depends only on its index, so the table is the same for any thread count.
+void fill_radial(const Fill &f, int64_t start, int64_t end) {
+  if (start >= end) {
+    return;
+  }
+  RadialNode lo = radial_node(f.radial_k0, start);
   for (int64_t k = start; k < end; ++k) {
-    const double u = (f.radial_k0 + static_cast<double>(k)) / kRadialScale;
-    const Ratios r = bessel_ratios<true>(u);
-    double *n = f.radial + k * kRadialStride;
-    n[0] = r.jinc;
-    n[1] = -(h * u * r.q);
-    n[2] = r.q;
-    n[3] = -(h * u * r.r3);
+    const RadialNode hi = radial_node(f.radial_k0, k + 1);
+    double *c = f.radial + k * kRadialStride;
+    c[0] = lo.f;
+    c[1] = lo.q;
+    c[2] = lo.m;
+    c[3] = lo.n;
+    c[4] = (3.0 * (hi.f - lo.f) - 2.0 * lo.m) - hi.m;
+    c[5] = (3.0 * (hi.q - lo.q) - 2.0 * lo.n) - hi.n;
+    c[6] = (2.0 * (lo.f - hi.f) + lo.m) + hi.m;
+    c[7] = (2.0 * (lo.q - hi.q) + lo.n) + hi.n;
+    lo = hi;
   }
 }
 
@@ -541,12 +568,28 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   // Nodes must be exact in double: beyond 2^31 entries from 0 the margins would round away.
   const bool table = entries <= pixels && entries <= static_cast<double>(kRadialMaxEntries) &&
                      entries >= 3.0 && umax * kRadialScale < 2147483648.0;
-  const int64_t radial_count = table ? static_cast<int64_t>(entries) : 0;
+  const int64_t radial_count = table ? static_cast<int64_t>(entries) - 1 : 0; // intervals
+  // A node's values depend only on its place in u, so the intervals held from earlier calls serve
+  // when they cover this call's (a fit moves the particle a little each time); otherwise a range
+  // with some room either side is filled. Positions in range read the same bits from either.
+  const double held_end = tables.radial_first + static_cast<double>(tables.radial_held);
+  const bool reuse = table && tables.radial_held > 0 && k0 >= tables.radial_first &&
+                     k0 + static_cast<double>(radial_count) <= held_end;
+  double radial_first = tables.radial_first;
+  int64_t radial_fill = 0;
+  if (table && !reuse) {
+    const double room = static_cast<double>(8 + radial_count / 8);
+    radial_first = k0 > room ? k0 - room : 0.0;
+    radial_fill = static_cast<int64_t>(k0 - radial_first + room) + radial_count;
+  }
+  if (table && !reuse) {
+    tables.radial_held = 0; // until the fill below
+  }
 
   const bool sine_needed = !tables.sine_filled;
   const bool ok =
       reserve_block(tables.sine, 2 * kSineCount, false) &&
-      reserve_block(tables.radial, radial_count * kRadialStride, true) &&
+      reserve_block(tables.radial, radial_fill * kRadialStride, true) &&
       reserve_block(tables.axes, integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0, true);
   if (!ok) {
     release_derivatives(tables); // nothing half built stays; the next call tries again
@@ -559,8 +602,8 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   f.sine = sine_needed;
   f.sine_data = tables.sine.data;
   f.radial = tables.radial.data;
-  f.radial_count = radial_count;
-  f.radial_k0 = k0;
+  f.radial_count = radial_fill;
+  f.radial_k0 = radial_first;
   f.axes = integrated ? tables.axes.data : nullptr;
   f.rows = rows;
   f.cols = cols;
@@ -572,8 +615,9 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   e.sine = tables.sine.data;
   e.radial = tables.radial.data;
   e.radial_pos = e.akj * kRadialScale;
-  e.radial_k0 = k0;
-  e.radial_last = table ? static_cast<int32_t>(radial_count - 2) : 0;
+  const int64_t held = table ? (reuse ? tables.radial_held : radial_fill) : 0;
+  e.radial_k0 = radial_first;
+  e.radial_last = table ? static_cast<int32_t>(held - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
   if (integrated) { // the block is only there for pixel-integrated calls
     e.row_c = tables.axes.data;
@@ -602,7 +646,12 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   evaluate(e, integrated, table, 0, cols);
 #endif
   tables.sine_filled = true;
+  if (table) {
+    tables.radial_first = radial_first;
+    tables.radial_held = held;
+  }
   trim_block(tables.radial);
+  tables.radial_held = tables.radial.data != nullptr ? tables.radial_held : 0;
   trim_block(tables.axes);
   return true;
 }

@@ -13,12 +13,14 @@ struct ScratchBlock {
   int64_t capacity = 0; // doubles
 };
 
-// The derivatives' own storage: one period of sine (kept once filled), the radial Bessel table,
-// and the sinc pairs of every row and column.
+// The derivatives' own storage: one period of sine (kept once filled), the radial Bessel table
+// (kept while later calls read inside its range), and the sinc pairs of every row and column.
 struct DerivativeTables {
   ScratchBlock sine;
   bool sine_filled = false;
   ScratchBlock radial;
+  double radial_first = 0.0; // node at which the held intervals start (nodes do not depend on
+  int64_t radial_held = 0;   // the particle), and how many are held: later calls reuse them
   ScratchBlock axes;
 
   DerivativeTables() = default;

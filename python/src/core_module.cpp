@@ -1,9 +1,10 @@
-// zerpina._core: the pybind11 extension over the model core; converts, releases the GIL, calls once.
+// zerpina._core: the pybind11 extension over the model core; converts, releases the GIL, calls
+// once.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
 #include <emmintrin.h>
+#include <omp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -231,7 +232,7 @@ FitWorkspace *workspace() {
 
 // The core's column-major output, before it is laid out in the array's C order. Kept between calls
 // up to a modest size; larger blocks are freed after their call.
-constexpr size_t kKeptScratch = size_t(1) << 21; // doubles (16 MB)
+constexpr size_t kKeptScratch = size_t(1) << 23; // doubles (64 MB)
 struct Scratch {
   double *data = nullptr;
   size_t capacity = 0;
@@ -254,12 +255,13 @@ struct Scratch {
 };
 thread_local Scratch thread_scratch;
 
-// dst[(j * cols + i) * stride + k] = src[i * rows + j], in tiles that stay in cache.
-void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols,
-                         int64_t stride, int64_t k) {
+// dst[(j * cols + i) * stride + k] = src[i * rows + j] for rows [jbegin, jend), in tiles that
+// stay in cache.
+void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t cols, int64_t stride,
+                         int64_t k, int64_t jbegin, int64_t jend) {
   constexpr int64_t kTile = 32;
-  for (int64_t j0 = 0; j0 < rows; j0 += kTile) {
-    const int64_t j1 = std::min(rows, j0 + kTile);
+  for (int64_t j0 = jbegin; j0 < jend; j0 += kTile) {
+    const int64_t j1 = std::min(jend, j0 + kTile);
     for (int64_t i0 = 0; i0 < cols; i0 += kTile) {
       const int64_t i1 = std::min(cols, i0 + kTile);
       for (int64_t j = j0; j < j1; ++j) {
@@ -272,40 +274,81 @@ void column_to_row_major(const double *src, double *dst, int64_t rows, int64_t c
   }
 }
 
-// The same for stride 1, two rows by two columns per step: the model's image in its C order.
-void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols) {
-  constexpr int64_t kTile = 16;
-  const int64_t rows2 = rows & ~int64_t(1);
+// The same for stride 1 and an even jbegin, two rows by two columns per step: the model's image
+// in its C order.
+void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols, int64_t jbegin,
+                     int64_t jend) {
+  const int64_t rows2 = jend == rows ? rows & ~int64_t(1) : jend;
   const int64_t cols2 = cols & ~int64_t(1);
-  for (int64_t i0 = 0; i0 < cols2; i0 += kTile) {
-    const int64_t i1 = std::min(cols2, i0 + kTile);
-    for (int64_t j = 0; j < rows2; j += 2) {
-      double *d0 = dst + j * cols;
-      double *d1 = d0 + cols;
-      for (int64_t i = i0; i < i1; i += 2) {
-        const __m128d a = _mm_loadu_pd(src + i * rows + j);       // column i, rows j, j+1
-        const __m128d b = _mm_loadu_pd(src + (i + 1) * rows + j); // column i+1
-        _mm_storeu_pd(d0 + i, _mm_unpacklo_pd(a, b));
-        _mm_storeu_pd(d1 + i, _mm_unpackhi_pd(a, b));
+  // Blocks of 64 x 64: few enough pages on both sides for the TLB, and they stay in cache.
+  constexpr int64_t kBlock = 64;
+  for (int64_t jb = jbegin; jb < rows2; jb += kBlock) {
+    const int64_t je = std::min(rows2, jb + kBlock);
+    for (int64_t ib = 0; ib < cols2; ib += kBlock) {
+      const int64_t ie = std::min(cols2, ib + kBlock);
+      for (int64_t j = jb; j < je; j += 2) {
+        double *d0 = dst + j * cols;
+        double *d1 = d0 + cols;
+        for (int64_t i = ib; i < ie; i += 2) {
+          const __m128d a = _mm_loadu_pd(src + i * rows + j);       // column i, rows j, j+1
+          const __m128d b = _mm_loadu_pd(src + (i + 1) * rows + j); // column i+1
+          _mm_storeu_pd(d0 + i, _mm_unpacklo_pd(a, b));
+          _mm_storeu_pd(d1 + i, _mm_unpackhi_pd(a, b));
+        }
       }
     }
   }
   // An odd last row or column.
-  for (int64_t j = rows2; j < rows; ++j) {
+  for (int64_t j = rows2; j < jend; ++j) {
     for (int64_t i = 0; i < cols; ++i) {
       dst[j * cols + i] = src[i * rows + j];
     }
   }
   for (int64_t i = cols2; i < cols; ++i) {
-    for (int64_t j = 0; j < rows2; ++j) {
+    for (int64_t j = jbegin; j < rows2; ++j) {
       dst[j * cols + i] = src[i * rows + j];
     }
   }
 }
 
+// Below this many pixels the copy stays on the calling thread: a team costs more than it saves.
+constexpr int64_t kParallelCopyPixels = int64_t(1) << 16;
+
+// The core's column-major planes (the image, then any derivatives) into the arrays' C order:
+// the image into g, plane k + 1 into J[..., k]. Large images are copied by the call's team, each
+// thread writing rows of its own (the fresh output pages are touched there too).
+void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t cols,
+                 int32_t nthreads) {
+  const int64_t n = rows * cols;
+  const auto share = [&](int64_t t, int64_t T) {
+    // Even row boundaries, so that transpose_image's row pairs stay whole.
+    const int64_t pairs = (rows + 1) / 2;
+    const int64_t jbegin = std::min(rows, 2 * (pairs * t / T));
+    const int64_t jend = t + 1 == T ? rows : std::min(rows, 2 * (pairs * (t + 1) / T));
+    if (rows == 1 || cols == 1) {
+      std::copy(cm + jbegin * cols, cm + jend * cols, g + jbegin * cols); // one order
+    } else {
+      transpose_image(cm, g, rows, cols, jbegin, jend);
+    }
+    if (J != nullptr) {
+      for (int64_t k = 0; k < 4; ++k) {
+        column_to_row_major(cm + (k + 1) * n, J, rows, cols, 4, k, jbegin, jend);
+      }
+    }
+  };
+  const int64_t T = n >= kParallelCopyPixels ? std::min<int64_t>(nthreads, rows / 2) : 1;
+  if (T <= 1) {
+    share(0, 1);
+    return;
+  }
+#pragma omp parallel num_threads(static_cast <int>(T))
+  share(omp_get_thread_num(), omp_get_num_threads());
+}
+
 [[noreturn]] void throw_no_memory(const char *what) {
-  PyErr_SetString(PyExc_MemoryError,
-                  (std::string("zerpina.") + what + ": a lookup table could not be allocated").c_str());
+  PyErr_SetString(
+      PyExc_MemoryError,
+      (std::string("zerpina.") + what + ": a lookup table could not be allocated").c_str());
   throw py::error_already_set();
 }
 
@@ -331,7 +374,7 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
       double *cm = thread_scratch.get(n);
       ok = cm != nullptr && compute_model(p, cm, thread_tables.model);
       if (ok) {
-        transpose_image(cm, dst, p.rows, p.cols);
+        copy_planes(cm, dst, nullptr, p.rows, p.cols, nthreads);
       }
       thread_scratch.trim();
     }
@@ -362,10 +405,7 @@ py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::h
     double *cm = thread_scratch.get(5 * n);
     ok = cm != nullptr && compute_model_jacobian(p, cm, cm + n, thread_tables);
     if (ok) {
-      transpose_image(cm, g, p.rows, p.cols);
-      for (int k = 0; k < 4; ++k) {
-        column_to_row_major(cm + (k + 1) * n, J, p.rows, p.cols, 4, k);
-      }
+      copy_planes(cm, g, J, p.rows, p.cols, nthreads);
     }
     thread_scratch.trim();
   }
@@ -395,10 +435,12 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
+// Every region, spread over the threads by the core; a workspace that cannot be allocated shows as
+// kFitFailedAllocation in its regions' results.
 py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
-             py::handle N, py::handle threads, bool many) {
-  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
-                                   to_real(N, "N"));
+             py::handle N, py::handle threads) {
+  const FitRegions fr =
+      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
   const int32_t nthreads = resolve_threads(threads);
   if (starts.ndim() != 2 || starts.shape(0) != fr.count ||
       (starts.shape(1) != 4 && starts.shape(1) != 6)) {
@@ -407,27 +449,11 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   const int32_t np = static_cast<int32_t>(starts.shape(1));
   const py::ssize_t K = fr.count;
   std::vector<FitResult> results(static_cast<size_t>(K));
-  bool ok = true;
   {
     py::gil_scoped_release release;
     rendezvous();
-    if (many) {
-      use_threads(nthreads);
-      ok = fit_regions(fr, starts.data(), np, results.data(), nthreads);
-    } else {
-      use_threads(nthreads);
-      FitWorkspace *ws = workspace();
-      if (ws == nullptr) {
-        ok = false;
-      } else {
-        for (int32_t k = 0; k < fr.count; ++k) {
-          fit_region(fr, k, starts.data() + size_t(k) * size_t(np), np, &results[size_t(k)], ws);
-        }
-      }
-    }
-  }
-  if (!ok && !many) {
-    throw_no_memory("fit");
+    use_threads(nthreads);
+    fit_regions(fr, starts.data(), np, results.data(), nthreads);
   }
   py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
   py::array_t<double> variance(K);
@@ -453,11 +479,49 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   return out;
 }
 
+// One region (cols, rows) from one start on the calling thread: the lean path of zerpina.fit.
+py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py::handle wavelength,
+                  py::handle N, py::handle threads) {
+  if (region.ndim() != 2 || start.ndim() != 1 || (start.shape(0) != 4 && start.shape(0) != 6)) {
+    throw py::value_error("fit_one takes a (cols, rows) region and 4 or 6 start values");
+  }
+  FitRegions fr{};
+  fr.data = region.data();
+  fr.cols = static_cast<int32_t>(region.shape(0));
+  fr.rows = static_cast<int32_t>(region.shape(1));
+  fr.count = 1;
+  fr.pix = to_real(pix, "pix");
+  fr.lambda = to_real(wavelength, "wavelength");
+  fr.N = to_real(N, "N");
+  const int32_t nthreads = resolve_threads(threads);
+  const auto np = static_cast<int32_t>(start.shape(0));
+  FitResult res{};
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    rendezvous();
+    use_threads(nthreads);
+    FitWorkspace *ws = workspace();
+    ok = ws != nullptr;
+    if (ok) {
+      fit_region(fr, 0, start.data(), np, &res, ws);
+    }
+  }
+  if (!ok) {
+    throw_no_memory("fit");
+  }
+  py::array_t<double> params(np), errors(np);
+  std::copy(res.params, res.params + np, params.mutable_data());
+  std::copy(res.errors, res.errors + np, errors.mutable_data());
+  return py::make_tuple(params, errors, res.variance, res.iterations, res.evaluations, res.status,
+                        fit_status_message(res.status));
+}
+
 py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
                    py::handle wavelength, py::handle N, double zmin, double zmax, double rmin,
                    double rmax, py::handle threads, bool many) {
-  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
-                                   to_real(N, "N"));
+  const FitRegions fr =
+      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
   const int32_t nthreads = resolve_threads(threads);
   if (centres.ndim() != 2 || centres.shape(0) != fr.count || centres.shape(1) != 2) {
     throw py::value_error("centers must be a (K, 2) array");
@@ -497,7 +561,8 @@ py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
 
 py::array_t<double> time_model(py::handle x, py::handle y, py::handle z, py::handle r,
                                py::handle pix, py::handle wavelength, py::handle shape,
-                               py::handle N, py::handle threads, int32_t calls, bool with_jacobian) {
+                               py::handle N, py::handle threads, int32_t calls,
+                               bool with_jacobian) {
   ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
   const int32_t nthreads = resolve_threads(threads);
   py::array_t<double> seconds(calls);
@@ -532,6 +597,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("model", &model);
   m.def("jacobian", &jacobian);
   m.def("fit", &fit);
+  m.def("fit_one", &fit_one);
   m.def("estimate", &estimate);
   m.def("status_message", [](int32_t status) { return std::string(fit_status_message(status)); });
   m.def("default_threads", [] { return default_threads; });

@@ -116,3 +116,12 @@ def test_estimate_gives_a_start_that_fits():
     assert np.isfinite(starts[1]).all() and np.isnan(starts[2]).all()
     table = zerpina.fit_many(stack, starts, PIX, WAVELENGTH)
     assert table["success"].tolist() == [True, True, False]
+
+
+def test_no_regions_give_an_empty_table():
+    empty = np.zeros((0,) + SHAPE)
+    table = zerpina.fit_many(empty, np.zeros((0, 6)), PIX, WAVELENGTH)
+    assert len(table) == 0 and "amplitude_err" in table.columns
+    starts = zerpina.estimate_many(empty, np.zeros((0, 2)), PIX, WAVELENGTH, z_range=(1e3, 1e4),
+                                   r_range=(1.0, 2.0))
+    assert starts.shape == (0, 6)

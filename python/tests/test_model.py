@@ -8,7 +8,7 @@ import zerpina
 from conftest import PIX, WAVELENGTH, bits
 
 # (x, y, z, r, pix, wavelength, N, rows, cols): both modes, odd and non-square sizes, one row or
-# column, a particle off the image, and metres as the unit.
+# column, a particle off the image, metres as the unit, and images large enough for a parallel copy.
 CASES = [
     (0.0, 0.0, 50e3, 25.0, PIX, WAVELENGTH, 0, 64, 64),
     (31.7, -22.4, 20e3, 12.0, PIX, WAVELENGTH, 1, 48, 80),
@@ -18,6 +18,9 @@ CASES = [
     (900.0, -400.0, 40e3, 25.0, PIX, WAVELENGTH, 0.5, 40, 24),
     (1.2e-5, -3e-6, 50e-3, 25e-6, 5.5e-6, 532e-9, 1, 128, 96),
     (0.0, 0.0, 50e3, 25.0, PIX, WAVELENGTH, 0, 1, 1),
+    (-40.0, 25.0, 30e3, 15.0, PIX, WAVELENGTH, 1, 301, 260),  # copied by a team of threads
+    (10.0, 0.0, 30e3, 15.0, PIX, WAVELENGTH, 0, 70000, 1),
+    (3.0, -8.0, 40e3, 20.0, PIX, WAVELENGTH, 0, 1025, 1024),  # past the caches
 ]
 
 

@@ -5,8 +5,8 @@ indexed ``[row, col]``: ``x`` goes with the rows (the first index), ``y`` with t
 """
 
 from ._core import default_threads, thread_cap
-from .fit import FitResult, estimate, estimate_many, fit, fit_many
-from .model import jacobian, model
+from .fitting import FitResult, estimate, estimate_many, fit, fit_many
+from .hologram import jacobian, model
 
 __version__ = "0.1.0"
 

@@ -39,8 +39,8 @@ def column_major_regions(stack, name):
     Region k indexed [row, col] is ``stack[k].T`` in memory terms, i.e. a C-ordered
     (K, cols, rows) array; this copies only when the input is not laid out so already.
     """
-    if stack.size == 0:
-        raise ValueError(f"{name} must not be empty, got shape {stack.shape}")
+    if stack.shape[1] == 0 or stack.shape[2] == 0:
+        raise ValueError(f"{name} must not have empty regions, got shape {stack.shape}")
     if max(stack.shape[1:]) > 2**31 - 1:
         raise ValueError(f"{name} is too large: shape {stack.shape}")
     return np.ascontiguousarray(stack.transpose(0, 2, 1), dtype=np.float64)

@@ -206,8 +206,8 @@ TEST(CallerSets, OnlyOrdinaryScratchIsKeptBetweenCalls) {
   ASSERT_TRUE(jacobian_with(ordinary, &jt).ok);
   EXPECT_GE(jt.model.row_capacity, ordinary.rows);
   EXPECT_NE(jt.derivatives.axes.data, nullptr);
-  // The sine block holds exactly its entries, as pairs.
-  EXPECT_EQ(jt.derivatives.sine.capacity, 2 * 65536);
+  // The sine block holds exactly its nodes, each a sine and a cosine.
+  EXPECT_EQ(jt.derivatives.sine.capacity, 2 * 1024);
 
   ASSERT_TRUE(jacobian_with(huge, &jt).ok);
   EXPECT_EQ(jt.model.row_factors, nullptr);

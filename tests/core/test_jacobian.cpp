@@ -24,8 +24,9 @@ namespace {
 
 using L = long double;
 
-// Derivative error bound, relative to each column's largest derivative: the sine read by linear
-// interpolation (1.2e-9 of 1) dominates; the Bessel table and the differences add far less.
+// Derivative error bound, relative to each column's largest derivative: the Bessel table (about
+// 1e-10) and the rounding of the offsets and of the differences; the sine and cosine are exact to
+// about 1e-16.
 const double kBound = 1e-8;
 
 struct Jacobian {

@@ -1,4 +1,4 @@
-"""The model image and its derivatives, from the core through the _core extension."""
+"""Model holograms and their derivatives, from the core through the _core extension."""
 
 from . import _core
 

@@ -1,7 +1,6 @@
 """Fits of one particle to image regions, and coarse starts for them, through the core's fit engine."""
 
-from dataclasses import dataclass
-from typing import Optional
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -11,8 +10,7 @@ _NAMES4 = ("x", "y", "z", "r")
 _NAMES6 = _NAMES4 + ("amplitude", "offset")
 
 
-@dataclass(frozen=True)
-class FitResult:
+class FitResult(NamedTuple):
     """One region's fit.
 
     ``x, y, z, r`` (and ``amplitude, offset`` for a 6-value start; None otherwise) are the fitted
@@ -83,32 +81,19 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
     if first.shape[0] not in (4, 6):
         raise ValueError(f"start must hold 4 (x, y, z, r) or 6 (and amplitude, offset) values, "
                          f"got {first.shape[0]}")
-    regions, starts = _regions_and_starts(region[np.newaxis], first[np.newaxis], "data", "start")
-    out = _core.fit(regions, starts, pix, wavelength, N, threads, False)
-    return _result(out, 0)
-
-
-def _result(out, k):
-    params = out["params"][k].copy()
-    errors = out["errors"][k].copy()
-    six = params.shape[0] == 6
-    status = int(out["status"][k])
-    return FitResult(
-        *(float(v) for v in params[:4]),
-        float(params[4]) if six else None,
-        float(params[5]) if six else None,
-        *(float(v) for v in errors[:4]),
-        float(errors[4]) if six else None,
-        float(errors[5]) if six else None,
-        variance=float(out["variance"][k]),
-        iterations=int(out["iterations"][k]),
-        evaluations=int(out["evaluations"][k]),
-        status=status,
-        success=status > 0,
-        message=_core.status_message(status),
-        params=params,
-        errors=errors,
-    )
+    # One region, column-major: (cols, rows) in C order.
+    if region.size == 0:
+        raise ValueError(f"data must not be empty, got shape {region.shape}")
+    region = _convert.column_major_regions(region[np.newaxis], "data")[0]
+    params, errors, variance, iterations, evaluations, status, message = _core.fit_one(
+        region, np.array(first, dtype=np.float64), pix, wavelength, N, threads)
+    p = params.tolist()
+    e = errors.tolist()
+    if len(p) == 4:
+        p += [None, None]
+        e += [None, None]
+    return FitResult(*p, *e, variance, iterations, evaluations, status, status > 0, message,
+                     params, errors)
 
 
 def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
@@ -117,7 +102,7 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     Parameters
     ----------
     stack : array_like, shape (K, rows, cols)
-        K regions, each indexed [row, col] as in :func:`fit`.
+        K regions (K may be 0), each indexed [row, col] as in :func:`fit`.
     starts : array_like, shape (K, 4) or (K, 6)
         One start per region, as in :func:`fit`.
     pix, wavelength, N
@@ -136,7 +121,13 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     import pandas as pd
 
     regions, first = _regions_and_starts(stack, starts, "stack", "starts")
-    out = _core.fit(regions, first, pix, wavelength, N, threads, True)
+    if regions.shape[0] == 0:  # no regions: an empty table with the columns
+        n = first.shape[1]
+        out = dict(params=np.empty((0, n)), errors=np.empty((0, n)), variance=np.empty(0),
+                   iterations=np.empty(0, np.int32), evaluations=np.empty(0, np.int32),
+                   status=np.empty(0, np.int32))
+    else:
+        out = _core.fit(regions, first, pix, wavelength, N, threads)
     names = _NAMES6 if first.shape[1] == 6 else _NAMES4
     columns = {}
     for i, name in enumerate(names):
@@ -196,7 +187,7 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
 def estimate_many(stack, centers, pix, wavelength, N=0, *, z_range, r_range, threads=None):
     """:func:`estimate` for each region of a (K, rows, cols) stack, spread over threads.
 
-    ``centers`` has shape (K, 2). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
+    ``centers`` has shape (K, 2) (K may be 0). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
     takes; a region whose data or centre is not finite gets a row of NaN (which fit_many then
     reports with status -1).
     """
@@ -211,5 +202,7 @@ def _estimate(stack, centers, pix, wavelength, N, z_range, r_range, threads, man
     zmin, zmax = _convert.real_pair(z_range, "z_range")
     rmin, rmax = _convert.real_pair(r_range, "r_range")
     regions = _convert.column_major_regions(stack, name)
+    if regions.shape[0] == 0:
+        return np.empty((0, 6)), np.empty(0, bool)
     return _core.estimate(regions, centers, pix, wavelength, N, zmin, zmax, rmin, rmax, threads,
                           many)
