@@ -73,7 +73,7 @@ def main():
         sys.stdout.flush()
         for n in args.workers:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                              dashboard_address=None) as cluster, Client(cluster) as client:
+                              dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
                 chunks = args.chunks if n == max(args.workers) else [zerpina.tracking.DEFAULT_CHUNK]
                 fit(client=client)  # warm the workers
                 for chunk in chunks:

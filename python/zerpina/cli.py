@@ -110,7 +110,7 @@ def _client(args):
     if args.scheduler:
         return Client(args.scheduler, timeout="30s"), None
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None)
+                           host="127.0.0.1", dashboard_address="127.0.0.1:0")
     return Client(cluster), cluster
 
 

@@ -7,8 +7,8 @@ import os
 
 import numpy as np
 
-from .fit import estimate as _estimate
-from .fit import fit_many as _fit_many
+from .fitting import estimate as _estimate
+from .fitting import fit_many as _fit_many
 from . import parallel
 from .frames import FrameError, load_background, normalise, open_frames
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
