@@ -31,6 +31,26 @@ class FrameSource:
     def read(self, i):
         raise NotImplementedError
 
+    def read_many(self, indices):
+        """Frames ``indices`` (sorted, distinct) as (stack (n, rows, cols), ok (n,), messages).
+
+        A frame that cannot be had leaves its slice of the stack undefined, ok False and its
+        message in ``messages[k]``. Sources that can read many frames in one call do so.
+        """
+        indices = [int(i) for i in indices]
+        stack = np.empty((len(indices),) + tuple(self.shape))
+        ok = np.ones(len(indices), dtype=bool)
+        messages = {}
+        for k, i in enumerate(indices):
+            try:
+                stack[k] = self.read(i)
+            except FrameError as err:
+                ok[k], messages[k] = False, str(err)
+            except IndexError:
+                ok[k] = False
+                messages[k] = f"frame {i}: out of range (the recording has {len(self)} frames)"
+        return stack, ok, messages
+
     def _checked(self, i, image):
         image = np.asarray(image)
         if image.ndim == 3 and image.shape[2] in (3, 4):
@@ -131,6 +151,21 @@ class TiffFrames(FrameSource):
             raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
         return self._checked(i, image)
 
+    def read_many(self, indices):
+        """As FrameSource.read_many; frames stored in one block come in one read per run."""
+        indices = np.asarray(indices, dtype=np.int64)
+        if self._layout is None or len(indices) == 0 or indices[0] < 0 \
+                or indices[-1] >= self._count or np.any(np.diff(indices) <= 0):
+            return super().read_many(indices)
+        lo, hi = int(indices[0]), int(indices[-1]) + 1
+        try:
+            block = _read_at(self.path, self._layout, lo, hi - lo)
+        except Exception:  # one frame's fault: let each frame say for itself
+            return super().read_many(indices)
+        if hi - lo != len(indices):  # gaps: only the frames asked for
+            block = block[indices - lo]
+        return block, np.ones(len(indices), dtype=bool), {}
+
     def __getstate__(self):
         return {"path": self.path, "_count": self._count, "shape": self.shape,
                 "_layout": self._layout}
@@ -155,10 +190,12 @@ def _contiguous_layout(tif, file_size):
     return (int(offset), dtype.str, count, shape)
 
 
-def _read_at(path, layout, i):
+def _read_at(path, layout, i, count=None):
+    """Frame i (or frames i .. i+count-1 as a stack) of a file stored in one block."""
     offset, dtype, _, shape = layout
     dtype = np.dtype(dtype)
     size = shape[0] * shape[1] * dtype.itemsize
+    n = 1 if count is None else count
     handles = getattr(_open_files, "raw", None)
     if handles is None:
         handles = _open_files.raw = {}
@@ -166,10 +203,11 @@ def _read_at(path, layout, i):
     if f is None:
         f = handles[path] = open(path, "rb")
     f.seek(offset + i * size)
-    buf = f.read(size)
-    if len(buf) != size:
-        raise FrameError(f"frame {i}: the file ends inside it")
-    return np.frombuffer(buf, dtype=dtype).reshape(shape)
+    buf = f.read(size * n)
+    if len(buf) != size * n:
+        raise FrameError(f"frame {i + len(buf) // size}: the file ends inside it")
+    frames = np.frombuffer(buf, dtype=dtype)
+    return frames.reshape(shape) if count is None else frames.reshape((n,) + shape)
 
 
 def _read_image(path):

@@ -7,11 +7,12 @@ import os
 
 import numpy as np
 
-from .fitting import estimate as _estimate
+from .fitting import estimate_many as _estimate_many
 from .fitting import fit_many as _fit_many
 from . import parallel
 from .frames import FrameError, load_background, normalise, open_frames
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
+                      origin,
                       linear_start, rows_frame, typed)
 from .store import ChunkStore, digest
 
@@ -70,11 +71,11 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
     store = ChunkStore(output, run, resume) if output is not None else None
     results = {}
 
-    def done(chunk, df):
+    def done(chunk, result):
         if store is not None:
-            store.add(chunk, df)
+            store.add(chunk, _as_frame(result))
         else:
-            results[chunk] = df
+            results[chunk] = result
 
     todo = [t for t in tasks if store is None or t[0] not in store.done]
     parallel.run(func, todo, done, threads=threads, client=client, shared=shared,
@@ -83,8 +84,19 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
     if store is not None:
         return store.finish([t[0] for t in tasks])
     parts = [results[t[0]] for t in tasks]
-    df = pd.concat(parts, ignore_index=True) if parts else rows_frame([])
+    if parts and all(isinstance(p, dict) for p in parts):
+        df = pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in COLUMNS})
+    else:
+        df = pd.concat([_as_frame(p) for p in parts], ignore_index=True) if parts else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+def _as_frame(result):
+    import pandas as pd
+
+    if isinstance(result, dict):
+        return typed(pd.DataFrame({c: result[c] for c in COLUMNS}))
+    return result
 
 
 def _cut_data(frame, background, region):
@@ -188,69 +200,111 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
                     client=client, output=output, resume=resume, progress=progress)
 
 
+def _windows(pos, pix, n_frame, size):
+    """Vectorised cut_window: first rows j0, the clipped [lo, hi), and which lie in the frame."""
+    with np.errstate(invalid="ignore"):
+        centre = np.floor(pos / pix + 0.5) - origin(n_frame)
+    inside = np.isfinite(centre) & (centre >= 0) & (centre < n_frame)
+    j0 = np.where(inside, centre, 0).astype(np.int64) + origin(size)
+    return j0, np.maximum(j0, 0), np.minimum(j0 + size, n_frame), inside
+
+
 def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range):
     """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
 
-    The regions of one size are fitted in one call (fit_many on one thread), so that a task
-    holds the GIL only while it cuts regions, not between fits: threads of one process scale.
+    Frames are read once, the regions cut and normalised for the whole task in a few array
+    operations, and each region size fitted in one fit_many call on one thread: the task holds
+    the GIL for little more than its bookkeeping, so tasks on threads of one process scale.
+    Returns the result columns (a dict of arrays).
     """
-    import pandas as pd
-
-    failed = []
-    groups = {}  # region shape -> lists of data, starts, frame, particle, shifts
-    order = np.argsort(table["frame"], kind="stable")
-    cache = (None, None)
-    for k in order:
-        f, p = int(table["frame"][k]), int(table["particle"][k])
-        x, y, z, r = (float(table[c][k]) for c in ("x", "y", "z", "r"))
-        if cache[0] != f:
-            try:
-                cache = (f, source.read(f))
-            except (FrameError, IndexError) as err:
-                cache = (f, err)
-        frame = cache[1]
-        if isinstance(frame, Exception):
-            failed.append(empty_row(f, p, STATUS_BAD_FRAME, str(frame)))
-            continue
-        region = Region.around(x, y, pix, source.shape, size)
-        if region is None:
-            failed.append(empty_row(f, p, STATUS_LOST, f"detection at x={x!r}, y={y!r} is "
-                                                       f"outside the frame"))
-            continue
-        data = _cut_data(frame, background, region)
-        finite = np.isfinite(data)
-        if not finite.all():
-            failed.append(empty_row(f, p, STATUS_BAD_FRAME, f"frame {f}: "
-                                    f"{int(data.size - np.count_nonzero(finite))} pixel(s) of "
-                                    f"the region not finite"))
-            continue
-        xr, yr = region.to_region(x, y, pix)
-        if math.isfinite(z) and math.isfinite(r):
-            # Amplitude and offset start from the region's level: raw frames are about
-            # level * (1 + g), normalised ones g.
-            level = float(data.mean())
-            start = [xr, yr, z, r, level if background is None else 1.0,
-                     level if background is None else 0.0]
+    n = len(table["frame"])
+    shape = tuple(source.shape)
+    x, y = table["x"], table["y"]
+    j0, jlo, jhi, in_rows = _windows(x, pix, shape[0], size[0])
+    i0, ilo, ihi, in_cols = _windows(y, pix, shape[1], size[1])
+    status = np.zeros(n, dtype=np.int64)
+    message = np.empty(n, dtype=object)
+    outside = ~(in_rows & in_cols)
+    for k in np.flatnonzero(outside):
+        status[k] = STATUS_LOST
+        message[k] = f"detection at x={float(x[k])!r}, y={float(y[k])!r} is outside the frame"
+    cols = {name: np.full(n, np.nan) for name in COLUMNS
+            if name not in ("frame", "particle", "status", "success", "message")}
+    cols["iterations"] = np.zeros(n, dtype=np.int64)
+    cols["evaluations"] = np.zeros(n, dtype=np.int64)
+    hs, ws = jhi - jlo, ihi - ilo
+    full = (hs == size[0]) & (ws == size[1])
+    # The frames read at once (one read for a TIFF stored in one block), the regions cut at once.
+    regions = np.empty((n,) + size)
+    clipped = {}
+    todo = ~outside
+    frame_of = np.asarray(table["frame"], dtype=np.int64)
+    needed, where = np.unique(frame_of[todo], return_inverse=True)
+    stack, ok, errors = source.read_many(needed)
+    dets = np.flatnonzero(todo)
+    for k, text in errors.items():
+        lost = dets[where == k]
+        status[lost], message[lost], todo[lost] = STATUS_BAD_FRAME, text, False
+    keep = ok[where]
+    dets, where = dets[keep], where[keep]
+    whole = full[dets]
+    if whole.any():
+        d, w = dets[whole], where[whole]
+        regions[d] = stack[w[:, None, None],
+                           (jlo[d, None] + np.arange(size[0]))[:, :, None],
+                           (ilo[d, None] + np.arange(size[1]))[:, None, :]]
+    for k, w in zip(dets[~whole], where[~whole]):
+        clipped[k] = stack[w, jlo[k]:jhi[k], ilo[k]:ihi[k]].astype(np.float64)
+    # Regions of one clipped size fitted together: full-size ones (nearly all) in one group.
+    for h, w in {(int(a), int(b)) for a, b in zip(hs[todo], ws[todo])}:
+        pick = np.flatnonzero(todo & (hs == h) & (ws == w))
+        rows = jlo[pick, None] + np.arange(h)
+        colsx = ilo[pick, None] + np.arange(w)
+        if (h, w) == size:
+            data = regions[pick]
         else:
-            start = _estimate(data, (xr, yr), pix, wavelength, N, z_range=z_range,
-                              r_range=r_range, threads=1)
-        g = groups.setdefault(data.shape, ([], [], [], [], [], []))
-        for lst, v in zip(g, (data, start, f, p, region.sx, region.sy)):
-            lst.append(v)
-    parts = [rows_frame(failed)] if failed else []
-    for shape, (datas, starts, fs, ps, sx, sy) in groups.items():
-        res = _fit_many(np.stack(datas), np.array(starts, dtype=np.float64), pix, wavelength, N,
-                        threads=1)
-        res = res.reset_index(drop=True)
-        res["x"] = res["x"].to_numpy() + np.array(sx, dtype=np.float64) * pix
-        res["y"] = res["y"].to_numpy() + np.array(sy, dtype=np.float64) * pix
-        res["frame"] = np.array(fs, dtype=np.int64)
-        res["particle"] = np.array(ps, dtype=np.int64)
-        parts.append(typed(res[list(COLUMNS)].copy()))
-    if not parts:
-        return rows_frame([])
-    df = pd.concat(parts, ignore_index=True)
-    return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+            data = np.stack([clipped[k] for k in pick])
+        if background is not None:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                data = data / background[rows[:, :, None], colsx[:, None, :]] - 1.0
+        # A region shifted by s pixels from the frame's origin: x_frame = x_region + s * pix.
+        sx = origin(shape[0]) + jlo[pick] - origin(h)
+        sy = origin(shape[1]) + ilo[pick] - origin(w)
+        xr, yr = x[pick] - sx * pix, y[pick] - sy * pix
+        finite = np.isfinite(data).all(axis=(1, 2))
+        for k in pick[~finite]:
+            status[k] = STATUS_BAD_FRAME
+            message[k] = f"frame {int(table['frame'][k])}: pixels of the region not finite"
+        if not finite.all():
+            pick, data, sx, sy, xr, yr = (v[finite] for v in (pick, data, sx, sy, xr, yr))
+        if len(pick) == 0:
+            continue
+        z, r = table["z"][pick], table["r"][pick]
+        known = np.isfinite(z) & np.isfinite(r)
+        starts = np.empty((len(pick), 6))
+        starts[:, 0], starts[:, 1], starts[:, 2], starts[:, 3] = xr, yr, z, r
+        # Amplitude and offset start from the region's level: raw frames are about
+        # level * (1 + g), normalised ones g.
+        level = data.mean(axis=(1, 2))
+        starts[:, 4] = level if background is None else 1.0
+        starts[:, 5] = level if background is None else 0.0
+        if not known.all():
+            found = _estimate_many(data[~known], np.stack([xr, yr], axis=1)[~known], pix,
+                                   wavelength, N, z_range=z_range, r_range=r_range, threads=1)
+            starts[~known] = found
+        res = _fit_many(data, starts, pix, wavelength, N, threads=1)
+        for name in cols:
+            cols[name][pick] = res[name].to_numpy()
+        cols["x"][pick] += sx * pix
+        cols["y"][pick] += sy * pix
+        status[pick] = res["status"].to_numpy()
+        message[pick] = res["message"].to_numpy()
+    out = {"frame": np.asarray(table["frame"], dtype=np.int64),
+           "particle": np.asarray(table["particle"], dtype=np.int64)}
+    out.update(cols)
+    out["status"], out["success"], out["message"] = status, status > 0, message
+    order = np.lexsort((out["particle"], out["frame"]))
+    return {name: out[name][order] for name in COLUMNS}
 
 
 def _detections_table(detections):
