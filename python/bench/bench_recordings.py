@@ -50,7 +50,7 @@ def main():
     p.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 6])
     p.add_argument("--chunks", type=int, nargs="+", default=[10, 50, 200])
     args = p.parse_args()
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, get_task_stream
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rec.tif")
@@ -60,16 +60,20 @@ def main():
         fit(threads=6)  # warm: the file in the page cache, the tables built
         print(f"# {args.frames} frames of {args.size} x {args.size}, one 64 x 64 region each, "
               f"median of {args.repeats}; affinity {sorted(os.sched_getaffinity(0))}")
-        print("mode,workers,chunk,seconds,fits_per_s,speedup,dask_share,task_overhead_ms")
+        # From a further run recorded with Dask's task stream: dask_share = 1 - (time computing
+        # tasks, summed) / (workers x wall time), the whole run (its start and end, the last
+        # round's idle workers); gap = the median idle time between a worker's consecutive tasks,
+        # gap_share = gap / (gap + mean task): what Dask costs per task.
+        print("mode,workers,chunk,seconds,fits_per_s,speedup,dask_share,gap_ms,gap_share")
         base, ref = timed(args.repeats, lambda: fit(threads=1))
-        print(f"local,1,{zerpina.tracking.DEFAULT_CHUNK},{base:.3f},{args.frames / base:.0f},1.00,,")
+        print(f"local,1,{zerpina.tracking.DEFAULT_CHUNK},{base:.3f},{args.frames / base:.0f},1.00,,,")
         for n in args.threads:
             if n == 1:
                 continue
             t, got = timed(args.repeats, lambda: fit(threads=n))
             assert got.equals(ref)
             print(f"local,{n},{zerpina.tracking.DEFAULT_CHUNK},{t:.3f},{args.frames / t:.0f},"
-                  f"{base / t:.2f},,")
+                  f"{base / t:.2f},,,")
         sys.stdout.flush()
         for n in args.workers:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -80,10 +84,23 @@ def main():
                     t, got = timed(args.repeats, lambda: fit(chunk=chunk, client=client))
                     assert got.equals(ref)
                     tasks = -(-args.frames // chunk)
-                    share = 1 - base / (n * t)  # the part of the workers' time not spent fitting
-                    overhead = (n * t - base) / tasks * 1e3
+                    # The workers' time outside the tasks, from Dask's own record of each task.
+                    with get_task_stream(client) as ts:
+                        t0 = time.perf_counter()
+                        fit(chunk=chunk, client=client)
+                        wall = time.perf_counter() - t0
+                    runs = {}
+                    for r in ts.data:
+                        for s in r["startstops"]:
+                            if s["action"] == "compute":
+                                runs.setdefault(r["worker"], []).append((s["start"], s["stop"]))
+                    busy = sum(b - a for v in runs.values() for a, b in v)
+                    gaps = [v[i + 1][0] - v[i][1] for v in map(sorted, runs.values())
+                            for i in range(len(v) - 1)]
+                    gap = statistics.median(gaps) if gaps else float("nan")
+                    share = 1 - busy / (n * wall)
                     print(f"dask,{n},{chunk},{t:.3f},{args.frames / t:.0f},{base / t:.2f},"
-                          f"{share:.3f},{overhead:.1f}")
+                          f"{share:.3f},{gap * 1e3:.2f},{gap / (gap + busy / tasks):.3f}")
                     sys.stdout.flush()
 
 

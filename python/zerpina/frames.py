@@ -86,6 +86,10 @@ class ArrayFrames(FrameSource):
     def __len__(self):
         return self.array.shape[0]
 
+    @property
+    def nbytes(self):
+        return self.array.nbytes
+
     def read(self, i):
         return self._checked(i, self.array[self._index(i)])
 

@@ -83,15 +83,35 @@ def _run_dask(func, tasks, done, client, shared, bar, name, token):
 
     if not tasks:
         return
-    scattered = [client.scatter(value, broadcast=True, hash=True) for value in shared]
-    futures = {}
-    for chunk, args in tasks:
-        fut = client.submit(func, *scattered, *args, key=f"{name}-{token}-{chunk}", pure=True)
-        futures[fut] = chunk
+    # Large shared values (in-memory frames, a background image) go to every worker once; small
+    # ones (a file's frame source) travel inside the tasks, which saves a round trip per worker.
+    scattered = [client.scatter(value, broadcast=True, hash=True)
+                 if _nbytes(value) > 64 * 1024 else value for value in shared]
+    # One message for all tasks; results gathered in the background as each completes.
+    columns = list(zip(*(args for _, args in tasks)))
+    keys = [f"{name}-{token}-{chunk}" for chunk, _ in tasks]
+    futures = client.map(_call, [func] * len(tasks), [tuple(scattered)] * len(tasks), *columns,
+                         key=keys, pure=True, batch_size=None)
+    chunk_of = {f.key: chunk for f, (chunk, _) in zip(futures, tasks)}
     try:
-        for fut in as_completed(futures):
-            done(futures[fut], fut.result())
+        for fut, result in as_completed(futures, with_results=True):
+            done(chunk_of[fut.key], result)
             if bar is not None:
                 bar.update(1)
     finally:
         client.cancel(list(futures))
+
+
+def _call(func, shared, *args):
+    return func(*shared, *args)
+
+
+def _nbytes(value):
+    import pickle
+
+    if value is None:
+        return 0
+    nbytes = getattr(value, "nbytes", None)
+    if nbytes is not None:
+        return int(nbytes)
+    return len(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
