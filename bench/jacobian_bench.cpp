@@ -1,5 +1,7 @@
 // Times compute_model_jacobian beside compute_model alone, and a whole Levenberg-Marquardt fit of
-// one particle with the analytic derivatives beside one with finite differences of the model.
+// one particle with the analytic derivatives beside one with finite differences of the model and
+// beside the fit engine's fit_region.
+#include "fit.h"
 #include "jacobian.h"
 #include "model.h"
 
@@ -354,6 +356,56 @@ void BM_Fit(benchmark::State &state) {
   state.counters["dr_rel"] = (r.p.v[3] - kTruth.v[3]) / kTruth.v[3];
 }
 
+// fit_region (the core's engine; ::FitResult, not the loop's) and the hand-written loop above,
+// alternately on the same region from the same start, one thread: the reported time is
+// fit_region's median, the counters give both medians and their ratio. With 6 parameters the
+// data are 1 + 0.7 g + noise and the start has a and c 10 % off.
+void BM_FitRegionVsLoop(benchmark::State &state) {
+  const int nparams = static_cast<int>(state.range(0));
+  omp_set_num_threads(1);
+  static const std::vector<double> data4 = noisy_data();
+  static const std::vector<double> data6 = [] {
+    std::vector<double> d = noisy_data();
+    for (double &v : d) {
+      v = 1.0 + 0.7 * v;
+    }
+    return d;
+  }();
+  const std::vector<double> &data = nparams == 4 ? data4 : data6;
+  const FitRegions regions{data.data(), kSize, kSize, 1, kPix, kLambda, kN};
+  const double start[kFitMaxParams] = {kStart.v[0], kStart.v[1], kStart.v[2],
+                                       kStart.v[3], 0.77,        0.9};
+  FitWorkspace *ws = make_fit_workspace();
+  ::FitResult r{};
+  fit_region(regions, 0, start, nparams, &r, ws); // warm tables
+  std::vector<double> t_engine;
+  std::vector<double> t_loop;
+  FitResult loop{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    loop = fit(data4, true);
+    t_loop.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    fit_region(regions, 0, start, nparams, &r, ws);
+    const double t = seconds_since(t0);
+    t_engine.push_back(t);
+    state.SetIterationTime(t);
+  }
+  free_fit_workspace(ws);
+  const double e = median(t_engine);
+  const double l = median(t_loop);
+  state.counters["engine_ms"] = 1e3 * e;
+  state.counters["loop_ms"] = 1e3 * l;
+  state.counters["loop_over_engine"] = l / e;
+  state.counters["evaluations"] = r.evaluations;
+  state.counters["iterations"] = r.iterations;
+  state.counters["loop_calls"] = loop.model_calls;
+  state.counters["status"] = r.status;
+  state.counters["dx_px"] = (r.params[0] - kTruth.v[0]) / kPix;
+  state.counters["dz_rel"] = (r.params[2] - kTruth.v[2]) / kTruth.v[2];
+  state.counters["dr_rel"] = (r.params[3] - kTruth.v[3]) / kTruth.v[3];
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   for (int mode : {0, 1}) {
     for (int threads : {1, 6}) {
@@ -382,6 +434,13 @@ BENCHMARK(BM_Fit)
     ->Args({0, 1})
     ->Args({1, 6})
     ->Args({0, 6})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_FitRegionVsLoop)
+    ->ArgNames({"nparams"})
+    ->Arg(4)
+    ->Arg(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -29,3 +29,12 @@ target_link_libraries(zerpina_wine_jacobian_test PRIVATE zerpina_host_loader)
 target_link_options(zerpina_wine_jacobian_test PRIVATE ${static_runtime})
 zerpina_target_flags(zerpina_wine_jacobian_test)
 set_target_properties(zerpina_wine_jacobian_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})
+
+# zerpina_fit.mexw64 and zerpina_estimate.mexw64 against the Windows flavour of the fit engine,
+# linked into the program itself: the same code, compiled and run beside the modules.
+add_executable(zerpina_wine_fit_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_fit_test.cpp)
+target_include_directories(zerpina_wine_fit_test PRIVATE ${ZERPINA_MEX_DIR})
+target_link_libraries(zerpina_wine_fit_test PRIVATE zerpina_host_loader zerpina_core)
+target_link_options(zerpina_wine_fit_test PRIVATE ${static_runtime})
+zerpina_target_flags(zerpina_wine_fit_test)
+set_target_properties(zerpina_wine_fit_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})

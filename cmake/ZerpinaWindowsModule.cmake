@@ -1,6 +1,6 @@
-# The Windows module zerpina.mexw64: the gateway and the Windows flavour of the core in one DLL
-# that exports mexFunction alone and needs at run time only the host's libmx.dll and libmex.dll,
-# the C runtime and the system. Included by mex/CMakeLists.txt when building for Windows.
+# The Windows modules (zerpina.mexw64 and its siblings): each the gateway and the Windows flavour
+# of the core in one DLL that exports mexFunction alone and needs at run time only the host's
+# libmx.dll and libmex.dll, the C runtime and the system. Included by mex/CMakeLists.txt when building for Windows.
 include_guard(GLOBAL)
 
 if(NOT CMAKE_DLLTOOL)
@@ -26,45 +26,41 @@ add_custom_target(zerpina_host_import_libs DEPENDS ${ZERPINA_HOST_IMPORT_LIBS})
 # images are defined; mingw's g++ would merge them into one sincos of other rounding.
 target_compile_options(zerpina_core PRIVATE -fno-builtin-sin -fno-builtin-cos)
 
-add_library(zerpina_mexw64 SHARED ${ZERPINA_MEX_SOURCES} ${ZERPINA_MEX_DIR}/zerpina.def)
-add_dependencies(zerpina_mexw64 zerpina_host_import_libs)
-set_target_properties(zerpina_mexw64 PROPERTIES
-  PREFIX "" OUTPUT_NAME zerpina SUFFIX ".mexw64"
-  LINK_DEPENDS "${ZERPINA_HOST_IMPORT_LIBS}")
-target_include_directories(zerpina_mexw64 PRIVATE ${ZERPINA_MEX_DIR})
-target_compile_definitions(zerpina_mexw64 PRIVATE
-  ZERPINA_USAGE_NAME="zerpina" ZERPINA_ABOUT_NOTICE=1)
-target_compile_options(zerpina_mexw64 PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O2>)
-zerpina_target_flags(zerpina_mexw64)
-# -static takes libgomp, winpthreads, libstdc++ and libgcc from their archives: nothing of the
-# compiler's needs shipping beside the module. The import libraries stay what they are.
-target_link_libraries(zerpina_mexw64 PRIVATE zerpina_core ${ZERPINA_HOST_IMPORT_LIBS} gomp)
-target_link_options(zerpina_mexw64 PRIVATE -static -static-libgcc -static-libstdc++
-  -Wl,--no-undefined $<$<NOT:$<CONFIG:Debug>>:-s>)
+# zerpina_add_windows_module(<target> <file name> <usage name> <sources>...): a module of the
+# gateway and the Windows flavour of the core, exporting what <file name>.def lists (mexFunction
+# alone), with the about notice; installed with its help text <file name>.m.
+function(zerpina_add_windows_module target file_name usage_name)
+  add_library(${target} SHARED ${ARGN} ${ZERPINA_MEX_DIR}/${file_name}.def)
+  add_dependencies(${target} zerpina_host_import_libs)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${file_name} SUFFIX ".mexw64"
+    LINK_DEPENDS "${ZERPINA_HOST_IMPORT_LIBS}")
+  target_include_directories(${target} PRIVATE ${ZERPINA_MEX_DIR})
+  target_compile_definitions(${target} PRIVATE
+    ZERPINA_USAGE_NAME="${usage_name}" ZERPINA_ABOUT_NOTICE=1)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O2>)
+  zerpina_target_flags(${target})
+  # -static takes libgomp, winpthreads, libstdc++ and libgcc from their archives: nothing of the
+  # compiler's needs shipping beside the module. The import libraries stay what they are.
+  target_link_libraries(${target} PRIVATE zerpina_core ${ZERPINA_HOST_IMPORT_LIBS} gomp)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+    -Wl,--no-undefined $<$<NOT:$<CONFIG:Debug>>:-s>)
+  # One folder to add to the MATLAB path: the module and its help text.
+  install(TARGETS ${target} RUNTIME DESTINATION matlab/zerpina LIBRARY DESTINATION matlab/zerpina)
+  install(FILES ${ZERPINA_MEX_DIR}/${file_name}.m DESTINATION matlab/zerpina)
+endfunction()
 
-# One folder to add to the MATLAB path: the module and its help text.
-install(TARGETS zerpina_mexw64 RUNTIME DESTINATION matlab/zerpina LIBRARY DESTINATION matlab/zerpina)
-install(FILES ${ZERPINA_MEX_DIR}/zerpina.m DESTINATION matlab/zerpina)
+zerpina_add_windows_module(zerpina_mexw64 zerpina zerpina ${ZERPINA_MEX_SOURCES})
 
-# zerpina_jacobian.mexw64: the image and its derivatives, [g,J], from the same gateway, built
-# and linked as zerpina.mexw64 is.
-add_library(zerpina_jacobian_mexw64 SHARED ${ZERPINA_MEX_SOURCES} ${ZERPINA_JACOBIAN_MEX_SOURCES}
-                                           ${ZERPINA_MEX_DIR}/zerpina_jacobian.def)
-add_dependencies(zerpina_jacobian_mexw64 zerpina_host_import_libs)
-set_target_properties(zerpina_jacobian_mexw64 PROPERTIES
-  PREFIX "" OUTPUT_NAME zerpina_jacobian SUFFIX ".mexw64"
-  LINK_DEPENDS "${ZERPINA_HOST_IMPORT_LIBS}")
-target_include_directories(zerpina_jacobian_mexw64 PRIVATE ${ZERPINA_MEX_DIR})
-target_compile_definitions(zerpina_jacobian_mexw64 PRIVATE
-  ZERPINA_USAGE_NAME="zerpina_jacobian" ZERPINA_ABOUT_NOTICE=1 ZERPINA_JACOBIAN=1)
-target_compile_options(zerpina_jacobian_mexw64 PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O2>)
-zerpina_target_flags(zerpina_jacobian_mexw64)
-target_link_libraries(zerpina_jacobian_mexw64 PRIVATE zerpina_core ${ZERPINA_HOST_IMPORT_LIBS} gomp)
-target_link_options(zerpina_jacobian_mexw64 PRIVATE -static -static-libgcc -static-libstdc++
-  -Wl,--no-undefined $<$<NOT:$<CONFIG:Debug>>:-s>)
-install(TARGETS zerpina_jacobian_mexw64 RUNTIME DESTINATION matlab/zerpina
-        LIBRARY DESTINATION matlab/zerpina)
-install(FILES ${ZERPINA_MEX_DIR}/zerpina_jacobian.m DESTINATION matlab/zerpina)
+# zerpina_jacobian.mexw64: the image and its derivatives, [g,J], from the same gateway.
+zerpina_add_windows_module(zerpina_jacobian_mexw64 zerpina_jacobian zerpina_jacobian
+                           ${ZERPINA_MEX_SOURCES} ${ZERPINA_JACOBIAN_MEX_SOURCES})
+target_compile_definitions(zerpina_jacobian_mexw64 PRIVATE ZERPINA_JACOBIAN=1)
+
+# zerpina_fit.mexw64 and zerpina_estimate.mexw64: the fits and their starts, computed serially.
+zerpina_add_windows_module(zerpina_fit_mexw64 zerpina_fit zerpina_fit ${ZERPINA_FIT_MEX_SOURCES})
+zerpina_add_windows_module(zerpina_estimate_mexw64 zerpina_estimate zerpina_estimate
+                           ${ZERPINA_ESTIMATE_MEX_SOURCES})
 
 # host/ is read after mex/: the Windows stand-in host is completed once the top level is done.
 if(EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)

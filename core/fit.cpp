@@ -17,9 +17,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#ifdef FIT_DEBUG
-#include <cstdio>
-#endif
+
+namespace {
+// Eigen keeps the cache sizes its products block by in a function's static. This file is built
+// without thread-safe statics (whose guards would link the C++ runtime's exception support into
+// every module), so the static is set up here, at load, before any thread can reach it.
+const bool g_eigen_ready = (Eigen::initParallel(), true);
+} // namespace
 
 FitWorkspace *make_fit_workspace() {
   void *block = std::malloc(sizeof(FitWorkspace));
@@ -56,7 +60,8 @@ const char *fit_status_message(int32_t status) {
   case kFitFailedAllocation:
     return "failed: memory could not be allocated";
   case kFitFailedBadArgument:
-    return "failed: bad argument (parameter count other than 4 or 6, region index, workspace)";
+    return "failed: bad argument (a parameter count other than 4 or 6, a region index, a null "
+           "pointer)";
   default:
     return "unknown fit status";
   }
@@ -85,53 +90,157 @@ template <int P> struct Normal {
   double ss;
 };
 
-// The columns of J are the four derivatives (P = 4), or a times them, g and 1 (P = 6).
+// Two pixels at a time, lane 0 the even and lane 1 the odd ones, summed in one fixed order: the
+// same bits on every processor and for every thread count.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double *p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The last pixel of an odd count in lane 0, zero in lane 1.
+inline Pair load_last(const double *p) { return Pair{p[0], 0.0}; }
+
+inline double lanes(Pair v) { return v[0] + v[1]; }
+
+// Sums over the pixels of the derivatives' products with each other and with the residual
+// e = (c + a g) - data, and e'e.
+struct CoreSums {
+  double dd[4][4]; // upper triangle
+  double de[4];
+  double ee;
+};
+
+// The sums that only the amplitude and the offset need: derivatives with g and 1, g'g, g'1, g'e,
+// 1'e.
+struct LinearSums {
+  double dg[4], d1[4];
+  double gg, g1, ge, e1;
+};
+
+template <bool Last>
+inline void core_step(const double *data, const double *g, const double *const *d, int64_t i,
+                      Pair a, Pair c, Pair acc[15]) {
+  const auto ld = [i](const double *p) { return Last ? load_last(p + i) : load_pair(p + i); };
+  const Pair j0 = ld(d[0]), j1 = ld(d[1]), j2 = ld(d[2]), j3 = ld(d[3]);
+  const Pair e = (c + a * ld(g)) - ld(data);
+  acc[0] += j0 * j0;
+  acc[1] += j0 * j1;
+  acc[2] += j0 * j2;
+  acc[3] += j0 * j3;
+  acc[4] += j1 * j1;
+  acc[5] += j1 * j2;
+  acc[6] += j1 * j3;
+  acc[7] += j2 * j2;
+  acc[8] += j2 * j3;
+  acc[9] += j3 * j3;
+  acc[10] += j0 * e;
+  acc[11] += j1 * e;
+  acc[12] += j2 * e;
+  acc[13] += j3 * e;
+  acc[14] += e * e;
+}
+
+CoreSums core_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
+                   double c) {
+  const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
+  const Pair av = {a, a}, cv = {c, c};
+  Pair acc[15] = {};
+  int64_t i = 0;
+  for (; i + 1 < m; i += 2) {
+    core_step<false>(data, g, d, i, av, cv, acc);
+  }
+  if (i < m) {
+    core_step<true>(data, g, d, i, av, cv, acc);
+  }
+  CoreSums s;
+  int n = 0;
+  for (int k = 0; k < 4; ++k) {
+    for (int l = k; l < 4; ++l) {
+      s.dd[k][l] = lanes(acc[n++]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    s.de[k] = lanes(acc[10 + k]);
+  }
+  s.ee = lanes(acc[14]);
+  return s;
+}
+
+template <bool Last>
+inline void linear_step(const double *data, const double *g, const double *const *d, int64_t i,
+                        Pair a, Pair c, Pair acc[12]) {
+  const auto ld = [i](const double *p) { return Last ? load_last(p + i) : load_pair(p + i); };
+  const Pair j0 = ld(d[0]), j1 = ld(d[1]), j2 = ld(d[2]), j3 = ld(d[3]);
+  const Pair gv = ld(g);
+  const Pair e = (c + a * gv) - ld(data);
+  acc[0] += j0 * gv;
+  acc[1] += j1 * gv;
+  acc[2] += j2 * gv;
+  acc[3] += j3 * gv;
+  acc[4] += j0;
+  acc[5] += j1;
+  acc[6] += j2;
+  acc[7] += j3;
+  acc[8] += gv * gv;
+  acc[9] += gv;
+  acc[10] += gv * e;
+  acc[11] += e;
+}
+
+LinearSums linear_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
+                       double c) {
+  const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
+  const Pair av = {a, a}, cv = {c, c};
+  Pair acc[12] = {};
+  int64_t i = 0;
+  for (; i + 1 < m; i += 2) {
+    linear_step<false>(data, g, d, i, av, cv, acc);
+  }
+  if (i < m) {
+    linear_step<true>(data, g, d, i, av, cv, acc);
+  }
+  LinearSums s;
+  for (int k = 0; k < 4; ++k) {
+    s.dg[k] = lanes(acc[k]);
+    s.d1[k] = lanes(acc[4 + k]);
+  }
+  s.gg = lanes(acc[8]);
+  s.g1 = lanes(acc[9]);
+  s.ge = lanes(acc[10]);
+  s.e1 = lanes(acc[11]);
+  return s;
+}
+
+// J'J, J'e and e'e. The columns of J are the four derivatives (P = 4), or a times them, g and 1
+// (P = 6), whose factors a are applied to the sums.
 template <int P>
 void accumulate(const double *data, const double *g, const double *jac, int64_t m, const double *q,
                 Normal<P> &out) {
-  double h[P][P] = {};
-  double b[P] = {};
-  double ss = 0.0;
-  const double *d0 = jac;
-  const double *d1 = jac + m;
-  const double *d2 = jac + 2 * m;
-  const double *d3 = jac + 3 * m;
   const double a = P == 6 ? q[4] : 1.0;
   const double c = P == 6 ? q[5] : 0.0;
-  for (int64_t i = 0; i < m; ++i) {
-    double v[P];
-    double e;
-    if constexpr (P == 6) {
-      v[0] = a * d0[i];
-      v[1] = a * d1[i];
-      v[2] = a * d2[i];
-      v[3] = a * d3[i];
-      v[4] = g[i];
-      v[5] = 1.0;
-      e = (c + a * g[i]) - data[i];
-    } else {
-      v[0] = d0[i];
-      v[1] = d1[i];
-      v[2] = d2[i];
-      v[3] = d3[i];
-      e = g[i] - data[i];
+  const CoreSums s = core_sums(data, g, jac, m, a, c);
+  for (int k = 0; k < 4; ++k) {
+    for (int l = k; l < 4; ++l) {
+      out.H(k, l) = out.H(l, k) = (a * a) * s.dd[k][l];
     }
-    for (int k = 0; k < P; ++k) {
-      b[k] += v[k] * e;
-      for (int l = k; l < P; ++l) {
-        h[k][l] += v[k] * v[l];
-      }
-    }
-    ss += e * e;
+    out.b(k) = a * s.de[k];
   }
-  for (int k = 0; k < P; ++k) {
-    out.b(k) = b[k];
-    for (int l = k; l < P; ++l) {
-      out.H(k, l) = h[k][l];
-      out.H(l, k) = h[k][l];
+  out.ss = s.ee;
+  if constexpr (P == 6) {
+    const LinearSums t = linear_sums(data, g, jac, m, a, c);
+    for (int k = 0; k < 4; ++k) {
+      out.H(k, 4) = out.H(4, k) = a * t.dg[k];
+      out.H(k, 5) = out.H(5, k) = a * t.d1[k];
     }
+    out.H(4, 4) = t.gg;
+    out.H(4, 5) = out.H(5, 4) = t.g1;
+    out.H(5, 5) = static_cast<double>(m);
+    out.b(4) = t.ge;
+    out.b(5) = t.e1;
   }
-  out.ss = ss;
 }
 
 // Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
@@ -203,26 +312,40 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   const double *data;
   int64_t pixels;
   FitWorkspace *ws;
-  Point<P> last; // the latest evaluation
-  Point<P> base; // the point of the latest Jacobian handed out
-  int32_t evaluations = 0;
-  int32_t failure = 0; // a FitStatus when an evaluation had to stop the fit
+  Point<P> last;           // the latest evaluation
+  Point<P> base;           // the point of the latest Jacobian handed out
+  int32_t evaluations = 0; // model calls
+  int32_t failure = 0;     // a FitStatus when an evaluation had to stop the fit
+  bool started = false;    // a finite point has been evaluated
+  double image_at[4];      // the x, y, z, r whose model the workspace holds
+  bool image_valid = false;
 
   RegionProblem(const FitRegions &r, const double *d, int64_t m, FitWorkspace *w)
       : Eigen::DenseFunctor<double>(P, P + 1), regions(r), data(d), pixels(m), ws(w) {}
 
   // Evaluates at q into last; false when the model or its sums are not finite.
-  bool evaluate(const double *q, Eigen::VectorXd &fvec) {
-    ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
-                   regions.lambda, regions.N, regions.rows, regions.cols};
+  // The model and its derivatives at q's x, y, z, r into the workspace, unless they hold them
+  // already (a and c change no image); false when a table cannot be allocated.
+  bool model_at(const double *q) {
+    if (image_valid && std::memcmp(image_at, q, sizeof image_at) == 0) {
+      return true;
+    }
+    const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                         regions.lambda, regions.N, regions.rows, regions.cols};
     ++evaluations;
+    std::memcpy(image_at, q, sizeof image_at);
+    image_valid = compute_model_jacobian(mp, ws->image, ws->jac, ws->tables);
+    if (!image_valid) {
+      failure = kFitFailedAllocation;
+    }
+    return image_valid;
+  }
+
+  // Evaluates at q into last; false when the model or its sums are not finite.
+  bool evaluate(const double *q, Eigen::VectorXd &fvec) {
     std::memcpy(last.q, q, sizeof last.q);
     last.valid = false;
-    if (!all_finite(q, P)) {
-      return false;
-    }
-    if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables)) {
-      failure = kFitFailedAllocation;
+    if (!all_finite(q, P) || !model_at(q)) {
       return false;
     }
     accumulate<P>(data, ws->image, ws->jac, pixels, q, last.normal);
@@ -232,6 +355,7 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     }
     compress<P>(last.normal, last.fjac, fvec);
     last.valid = true;
+    started = true;
     return true;
   }
 
@@ -242,7 +366,7 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     if (failure != 0) {
       return -1;
     }
-    if (evaluations == 1) {
+    if (!started) {
       failure = kFitFailedNotFinite; // nothing to step back to from the start
       return -1;
     }
@@ -319,6 +443,27 @@ template <int P> bool uncertainties(const Normal<P> &n, double s2, double *error
   return true;
 }
 
+// data ~ c + a g by least squares; a and c stay as they are where that has no unique, finite,
+// nonzero answer (a = 0 would leave the image flat in x, y, z and r).
+void linear_start(const double *data, const double *g, int64_t m, double *a, double *c) {
+  double sg = 0.0, sgg = 0.0, sd = 0.0, sgd = 0.0;
+  for (int64_t i = 0; i < m; ++i) {
+    sg += g[i];
+    sgg += g[i] * g[i];
+    sd += data[i];
+    sgd += g[i] * data[i];
+  }
+  const double n = static_cast<double>(m);
+  const double sxx = sgg - sg * (sg / n);
+  const double sxy = sgd - sg * (sd / n);
+  const double slope = sxy / sxx;
+  const double offset = (sd - slope * sg) / n;
+  if (sxx > 0.0 && std::isfinite(slope) && std::isfinite(offset) && slope != 0.0) {
+    *a = slope;
+    *c = offset;
+  }
+}
+
 template <int P>
 void fit_with(const FitRegions &regions, const double *data, int64_t pixels, const double *start,
               FitResult *result, FitWorkspace *ws) {
@@ -333,6 +478,12 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
   for (int k = 0; k < P; ++k) {
     x(k) = start[k];
   }
+  if constexpr (P == 6) {
+    // a and c enter linearly: start from their least-squares values at the start's x, y, z, r.
+    if (problem.model_at(start)) {
+      linear_start(data, ws->image, pixels, &x(4), &x(5));
+    }
+  }
   using Eigen::LevenbergMarquardtSpace::Status;
   Status s = lm.minimizeInit(x);
   int32_t iterations = 0;
@@ -340,11 +491,6 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
     do {
       s = lm.minimizeOneStep(x);
       ++iterations;
-#ifdef FIT_DEBUG
-      std::fprintf(stderr, "it %d s %d fnorm %.17g nfev %d x %.17g %.17g %.17g %.17g par %g\n",
-                   iterations, (int)s, lm.fnorm(), (int)lm.nfev(), x(0), x(1), x(2), x(3),
-                   lm.lm_param());
-#endif
     } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
   }
   if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
@@ -385,6 +531,14 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
     }
     status = kFitFailedSingular;
   }
+  if (!all_finite(result->params, P) || !std::isfinite(result->variance) ||
+      (status != kFitFailedSingular && !all_finite(result->errors, P))) {
+    const int32_t it = result->iterations, ev = result->evaluations;
+    fail(result, kFitFailedNotFinite);
+    result->iterations = it;
+    result->evaluations = ev;
+    return;
+  }
   result->status = status;
 }
 
@@ -405,8 +559,12 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     return;
   }
   const int64_t pixels = regions.rows > 0 && regions.cols > 0 ? region_pixels(regions) : 0;
-  if (pixels <= nparams || regions.data == nullptr) {
+  if (pixels <= nparams) {
     fail(result, kFitFailedEmpty);
+    return;
+  }
+  if (regions.data == nullptr) {
+    fail(result, kFitFailedBadArgument);
     return;
   }
   const double *data = regions.data + static_cast<int64_t>(k) * pixels;

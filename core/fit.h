@@ -15,10 +15,21 @@ constexpr int kFitMaxParams = 6;
 // Levenberg-Marquardt (a port of MINPACK's lmder) with the analytic Jacobian, each parameter
 // scaled by the norms of its Jacobian column (MINPACK's own scaling, mode 1). A fit stops when
 // the relative reduction of the sum of squares or the relative step falls below these
-// tolerances, when the residual is orthogonal to the Jacobian's columns to within kFitGtol, or
-// after kFitMaxIterations iterations (steps of the outer loop, each one or more evaluations).
-constexpr double kFitFtol = 1e-10;
-constexpr double kFitXtol = 1e-10;
+// tolerances, when the residual is orthogonal to the Jacobian's columns to within kFitGtol (or
+// to machine precision, since 0 is met only by an exact fit), or after kFitMaxIterations
+// iterations (steps of the outer loop, each one or more evaluations).
+// The residual is model - data over the region's pixels; the solver works on the same
+// least-squares problem reduced to its normal equations (J'J, J'e, e'e summed once per
+// evaluation, in a fixed order), so that no block of the region's size is ever allocated per
+// step. A trial point where the model is not finite counts as a step that raised the sum of
+// squares: it is rejected and the trust region shrinks. With 6 parameters the start's a and c are
+// first replaced by their least-squares values at the start's x, y, z, r (unless that gives
+// a = 0), at no extra model evaluation.
+// 1e-8, the tolerances SciPy's least_squares uses by default: a position then moves by less than
+// 1e-8 of its size between the last steps, far below any fit's uncertainty, in 7 evaluations of
+// a typical 64 x 64 region where 1e-10 took 9.
+constexpr double kFitFtol = 1e-8;
+constexpr double kFitXtol = 1e-8;
 constexpr double kFitGtol = 0.0;
 constexpr int32_t kFitMaxIterations = 100;
 constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
@@ -36,12 +47,14 @@ enum FitStatus : int32_t {
   kFitConvergedBoth = 3,      // both of these
   kFitConvergedGradient = 4,  // residual orthogonal to the Jacobian (kFitGtol)
   kFitIterationLimit = 0,     // kFitMaxIterations reached; the last values are returned
-  kFitFailedNotFinite = -1,   // NaN or Inf in the region or the start
+  kFitFailedNotFinite = -1,   // NaN or Inf in the region, the start, pix, lambda or N, or the
+                              // model at the start (the model is then not called, or once)
   kFitFailedSingular = -2,    // J'J singular at the result: no uncertainties
   kFitFailedEmpty = -3,       // an empty region, or no more pixels than parameters
   kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
   kFitFailedAllocation = -5,  // a table or a work block could not be allocated
-  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6
+  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, or
+                              // a null start, data or workspace
 };
 
 // A short text for a status, e.g. "converged: relative reduction of the sum of squares".
@@ -59,7 +72,8 @@ struct FitRegions {
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
 // errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters):
 // they assume independent noise of one variance in every pixel. For a failed fit the values are
-// NaN (or the last values reached, for kFitFailedSingular, with NaN errors).
+// NaN (or the last values reached, for kFitFailedSingular, with NaN errors and the variance).
+// A result whose values, variance or errors are not finite is never reported as converged.
 struct FitResult {
   double params[kFitMaxParams]; // x, y, z, r[, a, c]
   double errors[kFitMaxParams];
@@ -69,13 +83,17 @@ struct FitResult {
   int32_t status;      // a FitStatus
 };
 
-// Work storage of one thread: the table set and the blocks a fit needs, kept between fits.
+// Work storage of one thread: the table set and the blocks a fit needs (the region's image and
+// its four derivative columns), kept between fits and grown when a larger region comes. Null
+// when it cannot be allocated. Beyond it, a fit allocates only Eigen's few vectors of at most
+// 7 x 6 doubles per step, which would end the process only where malloc cannot give that much.
 struct FitWorkspace;
 FitWorkspace *make_fit_workspace();
 void free_fit_workspace(FitWorkspace *ws);
 
 // Fits region k of regions from start (nparams = 4 or 6 values) on the calling thread, with the
-// workspace's tables. The result depends only on the region, the start and the geometry.
+// workspace's tables (compute_model_jacobian runs on one thread; the caller's OpenMP thread count
+// is restored on return). The result depends only on the region, the start and the geometry.
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws);
 
@@ -91,7 +109,10 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
 // kEstimateRNodes radii evenly spaced over [rmin, rmax] (the ends included), the particle at
 // (x, y), the amplitude and the offset that fit best solved in closed form at each node; the best
 // node (least sum of squares) gives start = {x, y, z, r, a, c}. Returns false (start all NaN) for
-// a non-finite region, centre or range, an empty region, or ranges with min > max or z, r <= 0.
+// a non-finite region, centre or range, an empty region, or ranges with min > max or z, r <= 0,
+// a null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
+// one distance (radius). Cost: 288 model evaluations without derivatives, about 9 ms on one thread
+// at 64 x 64 (some 20 fits of 6 parameters; bench/fit_bench.cpp, BM_EstimateStart).
 constexpr int32_t kEstimateZNodes = 24;
 constexpr int32_t kEstimateRNodes = 12;
 struct EstimateRanges {
@@ -102,6 +123,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
 
 // estimate_start for every region, centre k at centres[2k], centres[2k + 1], into starts + 6k,
 // spread over nthreads threads like fit_regions; ok[k] (when not null) says which succeeded.
+// Returns false when a workspace could not be allocated (those starts are NaN, ok[k] false).
 bool estimate_starts(const FitRegions &regions, const double *centres, const EstimateRanges &ranges,
                      double *starts, bool *ok, int32_t nthreads);
 

@@ -1,9 +1,8 @@
-% fit_particle: locates a particle (x, y, z, r) in a noisy hologram by a short Levenberg-Marquardt
-% fit that takes its Jacobian from zerpina_jacobian, then prints the true, starting and fitted
-% values with their uncertainties and writes fit_particle.png: data, fitted model and residual side
-% by side on one colour scale, and the radial profile of the data against the model.
-% Runs unchanged in MATLAB and Octave (no toolbox) with zerpina_jacobian on the path; the PNG
-% lands in the current folder.
+% fit_particle: locates a particle (x, y, z, r) in a noisy hologram with zerpina_fit, then prints
+% the true, starting and fitted values with their uncertainties and writes fit_particle.png: data,
+% fitted model and residual side by side on one colour scale, and the radial profile of the data
+% against the model. Runs unchanged in MATLAB and Octave (no toolbox) with zerpina and zerpina_fit
+% on the path; the PNG lands in the current folder.
 
 % The recorded region and the optics, lengths in metres.
 pix = 5.5e-6;      % pixel pitch
@@ -41,53 +40,24 @@ gauss = sqrt(-2 * log(uniform(1:2:end))) .* cos(2 * pi * uniform(2:2:end));
 noise_level = 0.03 * max(abs(clean(:)));
 data = clean + noise_level * reshape(gauss, rows, cols);
 
-% Levenberg-Marquardt: each trial point costs one call, which also gives the Jacobian there.
-p = start;
-[g, J] = zerpina_jacobian(p(1), p(2), p(3), p(4), pix, lambda, sizeg, 0, N);
-res = data(:) - g(:);
-cost = res' * res;
-mu = 1e-3;
-calls = 1;
-for iteration = 1:30
-  H = J' * J;
-  grad = J' * res;
-  accepted = false;
-  while ~accepted && mu < 1e12
-    step = (H + mu * diag(diag(H))) \ grad;
-    q = p + step;
-    [gq, Jq] = zerpina_jacobian(q(1), q(2), q(3), q(4), pix, lambda, sizeg, 0, N);
-    calls = calls + 1;
-    rq = data(:) - gq(:);
-    if rq' * rq < cost
-      p = q;
-      g = gq;
-      J = Jq;
-      res = rq;
-      cost = rq' * rq;
-      mu = max(mu / 10, 1e-12);
-      accepted = true;
-    else
-      mu = mu * 10;
-    end
-  end
-  % Done when no parameter moves by a millionth of its scale (a pixel for x and y).
-  if ~accepted || max(abs(step) ./ [pix; pix; p(3); p(4)]) < 1e-6
-    break;
-  end
+% The fit: zerpina_fit from the start, x, y, z and r (four columns of P0); it returns the fitted
+% values, their standard uncertainties and [s^2 iterations evaluations status].
+[fitted, sigma, info] = zerpina_fit(data, start', pix, lambda, N);
+p = fitted';
+uncertainty = sigma';
+iteration = info(2);
+calls = info(3);
+if info(4) < 0
+  error('fit_particle:fit', 'the fit failed with status %d', info(4));
 end
 
-model = g;   % the fitted model image, which the figure below draws
-
-% Standard uncertainties from the noise left in the residual and J'J, on scaled columns.
-scale = [pix; pix; p(3); p(4)];
-Js = J * diag(scale);
-sigma2 = cost / (numel(data) - 4);
-uncertainty = sqrt(diag(sigma2 * inv(Js' * Js))) .* scale;
+% The fitted model image, which the figure below draws.
+model = zerpina(p(1), p(2), p(3), p(4), pix, lambda, sizeg, 0, N);
 
 names = {'x (um)', 'y (um)', 'z (mm)', 'r (um)'};
 unit = [1e6; 1e6; 1e3; 1e6];
-fprintf('fit of %d x %d pixels, noise %.1f %% of the peak: %d iterations, %d calls\n', rows, ...
-        cols, 100 * noise_level / max(abs(clean(:))), iteration, calls);
+fprintf('fit of %d x %d pixels, noise %.1f %% of the peak: %d iterations, %d evaluations\n', ...
+        rows, cols, 100 * noise_level / max(abs(clean(:))), iteration, calls);
 fprintf('%-8s %12s %12s %12s %12s\n', 'value', 'true', 'start', 'fitted', 'uncertainty');
 for k = 1:4
   fprintf('%-8s %12.5f %12.5f %12.5f %12.5f\n', names{k}, unit(k) * truth(k), ...

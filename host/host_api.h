@@ -45,6 +45,8 @@ enum HostOp : int32_t {
   HOST_OP_PRINTF,
   HOST_OP_SET_NUM_THREADS, // recorded by an interposer of the OpenMP runtime's call
   HOST_OP_IS_SPARSE,
+  HOST_OP_GET_NDIMS,
+  HOST_OP_GET_DIMS,
 };
 
 // Which array an operation was given.

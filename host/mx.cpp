@@ -241,6 +241,16 @@ HOST_API size_t mxGetN(const mxArray *array) {
   return n;
 }
 
+HOST_API size_t mxGetNumberOfDimensions_730(const mxArray *array) {
+  host_log(HOST_OP_GET_NDIMS, array, 0, 0);
+  return array->dims.size();
+}
+
+HOST_API const size_t *mxGetDimensions_730(const mxArray *array) {
+  host_log(HOST_OP_GET_DIMS, array, 0, 0);
+  return array->dims.data();
+}
+
 HOST_API double *mxGetPr(const mxArray *array) {
   host_log(HOST_OP_GET_PR, array, 0, 0);
   return static_cast<double *>(array->re);

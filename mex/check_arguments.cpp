@@ -1,6 +1,7 @@
 // Input count, output count, then each input's class, sparseness, complexity, rows and columns.
 #include "check_arguments.h"
 
+#include "input_checks.h"
 #include "messages.h"
 
 namespace {
@@ -16,11 +17,8 @@ const InputRule INPUT_RULES[9] = {
     {1, MSG_LAMBDA}, {2, MSG_SIZEG}, {1, MSG_FLAG}, {1, MSG_N},
 };
 
-// The || chain keeps the order of the five tests and makes none after the first failure. A sparse
-// matrix stores only its nonzeros, so the element to be read may not exist: it is refused.
 void check_input(const mxArray *input, size_t columns, const char *message) {
-  if (!mxIsDouble(input) || mxIsSparse(input) || mxIsComplex(input) || mxGetM(input) != 1 ||
-      mxGetN(input) != columns) {
+  if (!is_real_double_matrix(input, 1, columns)) {
     mexErrMsgTxt(message);
   }
 }

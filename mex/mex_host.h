@@ -1,4 +1,4 @@
-// The nine host operations the gateway uses, declared from what the gateway needs of them.
+// The eleven host operations the gateway uses, declared from what the gateway needs of them.
 #ifndef ZERPINA_MEX_MEX_HOST_H
 #define ZERPINA_MEX_MEX_HOST_H
 
@@ -19,7 +19,10 @@ bool mxIsSparse(const mxArray *array);  // stores only its nonzero elements
 bool mxIsComplex(const mxArray *array); // has an imaginary part
 size_t mxGetM(const mxArray *array);    // rows
 size_t mxGetN(const mxArray *array);    // columns (all dimensions after the first)
-double *mxGetPr(const mxArray *array);  // first real element, column-major
+// The number of dimensions (2 or more) and their sizes, rows first, with sizes of 64 bits.
+size_t mxGetNumberOfDimensions_730(const mxArray *array);
+const size_t *mxGetDimensions_730(const mxArray *array);
+double *mxGetPr(const mxArray *array); // first real element, column-major
 // A new zero-filled double matrix; returns a usable matrix or ends the call itself.
 mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity);
 

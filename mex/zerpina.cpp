@@ -1,13 +1,12 @@
 // mexFunction: one host call, from the argument tests to the filled output matrix.
 #include <omp.h>
 
-#include <cstring>
-
 #include "check_arguments.h"
 #include "count_conversion.h"
 #include "messages.h"
 #include "mex_host.h"
 #include "model.h"
+#include "module_setup.h"
 
 // zerpina_jacobian is this gateway with ZERPINA_JACOBIAN=1: a second output, J.
 #ifndef ZERPINA_JACOBIAN
@@ -15,45 +14,6 @@
 #endif
 #if ZERPINA_JACOBIAN
 #include "jacobian_output.h"
-#endif
-
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
-
-#ifndef ZERPINA_ABOUT_NOTICE
-#define ZERPINA_ABOUT_NOTICE 0
-#endif
-
-#if ZERPINA_ABOUT_NOTICE
-#include "about_text.h"
-
-// Set by the first call after each load.
-static int32_t about_printed = 0;
-
-static void print_about_notice() {
-  if (about_printed != 0) {
-    return;
-  }
-  about_printed = 1;
-  char text[sizeof(ABOUT_TEXT)];
-  std::memcpy(text, ABOUT_TEXT, sizeof(ABOUT_TEXT));
-  mexPrintf("%s", text);
-}
-#endif
-
-#if defined(__linux__)
-// The OpenMP runtime's idle worker threads outlive the call: if unloading this module unmapped the
-// runtime under them, the host process would crash. One extra reference per load, never dropped,
-// keeps the runtime mapped for the life of the process; the module itself still unloads.
-static bool openmp_runtime_held = false;
-
-static void hold_openmp_runtime() {
-  if (!openmp_runtime_held) {
-    openmp_runtime_held = true;
-    dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  }
-}
 #endif
 
 extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const mxArray *prhs[]) {

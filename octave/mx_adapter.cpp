@@ -1,4 +1,6 @@
-// The one host operation that Octave names differently: matrix creation with 32-bit sizes.
+// The host operations that Octave names differently: matrix creation with 32-bit sizes, and the
+// dimensions with 64-bit sizes.
+#include <cstddef>
 #include <cstdint>
 
 #include "mex.h"
@@ -16,4 +18,17 @@ extern "C" mxArray *mxCreateDoubleMatrix_700(int32_t m, int32_t n, int32_t compl
   }
   return mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n),
                               complexity == 0 ? mxREAL : mxCOMPLEX);
+}
+
+// Octave's sizes are signed 64-bit integers, never negative: the same bits as size_t, which may
+// read them (an unsigned and a signed type of one size may alias).
+static_assert(sizeof(mwSize) == sizeof(size_t) && static_cast<mwSize>(-1) < 0,
+              "Octave's mwSize is not the signed counterpart of size_t");
+
+extern "C" size_t mxGetNumberOfDimensions_730(const mxArray *array) {
+  return static_cast<size_t>(mxGetNumberOfDimensions(array));
+}
+
+extern "C" const size_t *mxGetDimensions_730(const mxArray *array) {
+  return reinterpret_cast<const size_t *>(mxGetDimensions(array));
 }

@@ -93,12 +93,16 @@ struct Case {
   int32_t nparams;
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << "N=" << c.N << ", " << c.nparams << " parameters";
+}
+
 class FitStatistics : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FitStatistics, ConvergesWithinThreeSigmaAndCalibratedUncertainties) {
   const Case c = GetParam();
   const bool scaled = c.nparams == 6;
-  const int kFits = 200;
+  const int kFits = 300;
   Noise rng{12345 + c.nparams * 7 + static_cast<int64_t>(c.N)};
   std::vector<double> data;
   std::vector<Truth> truths;
@@ -285,6 +289,55 @@ TEST(FitRegion, SingularWhereTheImageDoesNotDependOnTheParameters) {
   EXPECT_EQ(r.params[2], 15000.0);
   EXPECT_TRUE(std::isnan(r.errors[0]) && std::isnan(r.errors[3]));
   EXPECT_GT(r.variance, 0.0);
+}
+
+TEST(FitRegion, AModelThatIsNotFiniteAtTheStartFailsAfterOneEvaluation) {
+  const Batch b(4);
+  Workspace w;
+  FitResult r{};
+  const double start[4] = {0.0, 0.0, 0.0, 20.0}; // z = 0: no image exists
+  fit_region(b.regions(), 0, start, 4, &r, w.ws);
+  EXPECT_EQ(r.status, kFitFailedNotFinite);
+  EXPECT_EQ(r.evaluations, 1);
+  EXPECT_TRUE(std::isnan(r.params[0]) && std::isnan(r.variance));
+}
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(FitRegion, ATableThatCannotBeAllocatedFailsTheFitAndTheNextFitWorks) {
+  const Batch b(4);
+  const std::vector<FitResult> single = b.singles();
+  Workspace w;
+  FitResult r{};
+  set_jacobian_allocator(no_memory);
+  fit_region(b.regions(), 0, &b.starts[0], 4, &r, w.ws);
+  set_jacobian_allocator(nullptr);
+  EXPECT_EQ(r.status, kFitFailedAllocation);
+  EXPECT_TRUE(std::isnan(r.params[0]));
+  fit_region(b.regions(), 0, &b.starts[0], 4, &r, w.ws);
+  EXPECT_TRUE(same_bytes(r, single[0]));
+}
+
+TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
+  // The image is even in z and r: a start on the negative side converges to the mirror image of
+  // the positive fit, reported as magnitudes with the same uncertainties.
+  const Batch b(4);
+  const std::vector<FitResult> single = b.singles();
+  Workspace w;
+  for (int32_t k = 0; k < 3; ++k) {
+    double start[4];
+    std::memcpy(start, &b.starts[static_cast<std::size_t>(4 * k)], sizeof start);
+    start[2] = -start[2];
+    start[3] = -start[3];
+    FitResult r{};
+    fit_region(b.regions(), k, start, 4, &r, w.ws);
+    const FitResult &p = single[static_cast<std::size_t>(k)];
+    ASSERT_GT(r.status, 0) << k;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(r.params[i], p.params[i], 1e-3 * p.errors[i]) << k << " " << i;
+      EXPECT_NEAR(r.errors[i], p.errors[i], 1e-3 * p.errors[i]) << k << " " << i;
+    }
+  }
 }
 
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {

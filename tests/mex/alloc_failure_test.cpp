@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fit.h"
 #include "mex_call.h"
 
 namespace {
@@ -195,6 +196,51 @@ TEST_F(AllocationFailure, FailedTestsAllocateNoTable) {
   inputs[8] = arrays.scalar(1);
   ASSERT_FALSE(module->call(arrays, 1, inputs).failed);
   EXPECT_EQ(table_blocks_given, 1); // the follower sees the sine table of an accepted call
+}
+
+// zerpina_fit's and zerpina_estimate's work blocks: a refused one ends the call with the message,
+// and the outputs made before it go with the call. The regions have no pixels, so that the core
+// allocates nothing of its own; the count makes the blocks' sizes ones nothing else asks for.
+TEST_F(AllocationFailure, RefusedFitWorkBlockEndsTheCallAndLeavesNothing) {
+  constexpr size_t K = 1237;
+  const struct {
+    const char *path;
+    bool estimate;
+    size_t bytes;
+    const char *message;
+  } cases[] = {
+      {ZERPINA_FIT_MODULE_PATH, false, K * 6 * sizeof(double),
+       "Error: out of memory, the work storage of the fits could not be allocated"},
+      {ZERPINA_FIT_MODULE_PATH, false, K * sizeof(FitResult),
+       "Error: out of memory, the work storage of the fits could not be allocated"},
+      {ZERPINA_ESTIMATE_MODULE_PATH, true, K * 8 * sizeof(double),
+       "Error: out of memory, the work storage of the estimates could not be allocated"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    module.emplace(c.path);
+    std::vector<const mxArray *> inputs = {
+        arrays.make(HOST_DOUBLE, false, {0, 0, K}),
+        arrays.make(HOST_DOUBLE, false, {K, c.estimate ? 2u : 6u}), arrays.scalar(5.5),
+        arrays.scalar(0.532), arrays.scalar(1)};
+    if (c.estimate) {
+      inputs.push_back(arrays.row(1000, 2000));
+      inputs.push_back(arrays.row(5, 10));
+    }
+    const size_t live = host_live_arrays();
+    refused_size = c.bytes;
+    refusals = 0;
+    CallResult r = module->call(arrays, 3 - 2 * c.estimate, inputs);
+    refused_size = 0;
+    EXPECT_EQ(refusals, 1);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.out, nullptr);
+    EXPECT_EQ(host_live_arrays(), live);
+    // The same call with the memory there succeeds.
+    r = module->call(arrays, 1, inputs);
+    EXPECT_FALSE(r.failed) << r.error;
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 # Reads a built module file and fails on any export but mexFunction@@MEX, a missing version node,
 # a needed library beyond the host's, the OpenMP runtime and the C and math libraries, a run
-# path, a symbol of the C++ runtime or libgcc, or a floor that is not one roundsd instruction.
+# path, a symbol of the C++ runtime or libgcc needed or linked in, or a floor that is not one
+# roundsd instruction.
 # cmake -DMODULE=<file> -DSONAME=<name> -DREADELF=<tool> -DOBJDUMP=<tool> -DREQUIRE_ALL=ON|OFF
 #       -DSANITIZE=ON|OFF -P check_module.cmake
 foreach(tool READELF OBJDUMP)
@@ -79,6 +80,21 @@ endforeach()
 list(SORT exports)
 if(NOT exports STREQUAL "MEX;mexFunction@@MEX")
   fail("exports are [${exports}], expected [MEX;mexFunction@@MEX]")
+endif()
+
+# The whole symbol table (where the file keeps one): no piece of the C++ runtime's exception
+# machinery or of its guards of function-local statics is linked in. -static-libstdc++ would take
+# them from the archive, with an emergency pool that is allocated at each load and never freed.
+run(all_symbols ${READELF} -W -s ${MODULE})
+set(runtime_pieces "")
+foreach(piece __cxa_throw __cxa_allocate_exception __gxx_personality_v0 __cxa_guard_acquire
+              _Unwind_RaiseException)
+  if(all_symbols MATCHES "[0-9]+: [0-9a-f]+ +[0-9]+ +[A-Z_]+ +[A-Z]+ +[A-Z]+ +[0-9]+ ${piece}(@|\n)")
+    list(APPEND runtime_pieces ${piece})
+  endif()
+endforeach()
+if(runtime_pieces)
+  fail("the C++ runtime is linked in: defines [${runtime_pieces}] (a function-local static with a guard, or a throw)")
 endif()
 
 # Version definitions: the base one named after the file, and MEX.

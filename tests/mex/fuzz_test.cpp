@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fit.h"
 #include "host_api.h"
 #include "jacobian.h"
 #include "loader.h"
@@ -151,6 +152,9 @@ struct Module {
   int32_t max_outputs;
   std::vector<OutputPlan> (*plan)(int32_t nlhs, const ModelParams &p);
   bool (*reference)(int32_t nlhs, const ModelParams &p, std::vector<std::vector<double>> *values);
+  // zerpina_fit's inputs (data, P0, pix, lambda, N[, numthreads]) in place of zerpina's: its
+  // inputs, course and outputs come from the fit_ functions below, not from plan and reference.
+  bool fit_signature = false;
 };
 
 std::vector<double> doubles(uint64_t count) { return std::vector<double>(size_t(count)); }
@@ -198,6 +202,7 @@ const Module MODULES[] = {
     {ZERPINA_WINMSGS_MODULE_PATH, "zerpina", "greal", 1, image_plan, image_reference},
     {ZERPINA_JACOBIAN_MODULE_PATH, "zerpina_jacobian", "[g,J]", 2, jacobian_plan,
      jacobian_reference},
+    {ZERPINA_FIT_MODULE_PATH, "zerpina_fit", "[P,S,info]", 3, nullptr, nullptr, true},
 };
 constexpr int kModules = int(sizeof(MODULES) / sizeof(MODULES[0]));
 
@@ -252,11 +257,9 @@ size_t pick_extent(Rng &rng) {
   return e[rng.below(7)];
 }
 
-// A valid input, or with probability `fault` one that is wrong in one or more ways, or anything.
-ArrayPlan make_plan(Rng &rng, int position, double fault) {
-  ArrayPlan s;
-  s.dims = {1, columns_required(position)};
-  if (rng.chance(fault)) {
+// An input made wrong in one or more ways, or anything.
+void mutate(Rng &rng, ArrayPlan &s) {
+  {
     if (rng.chance(0.2)) { // anything
       s.cls = rng.chance(0.4) ? int32_t(HOST_DOUBLE) : int32_t(rng.below(12));
       s.complex = s.cls <= HOST_UINT64 && rng.chance(0.25);
@@ -297,6 +300,15 @@ ArrayPlan make_plan(Rng &rng, int position, double fault) {
       s.nonzeros = size_t(rng.below(int(cells) + 1));
     }
     s.complex = s.complex && s.cls <= HOST_UINT64;
+  }
+}
+
+// A valid input, or with probability `fault` one that is wrong in one or more ways, or anything.
+ArrayPlan make_plan(Rng &rng, int position, double fault) {
+  ArrayPlan s;
+  s.dims = {1, columns_required(position)};
+  if (rng.chance(fault)) {
+    mutate(rng, s);
   }
   if (s.cls == HOST_DOUBLE && !s.complex) {
     s.values.resize(stored(s));
@@ -383,9 +395,10 @@ struct Op {
 };
 
 std::string op_text(const Op &o) {
-  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",       "getpr",
-                                      "create",   "errmsg",    "printf", "setthreads", "issparse"};
-  std::string text = o.op >= 0 && o.op < 10 ? names[o.op] : "op" + std::to_string(o.op);
+  static const char *const names[] = {"isdouble",   "iscomplex", "getm",   "getn",
+                                      "getpr",      "create",    "errmsg", "printf",
+                                      "setthreads", "issparse",  "ndims",  "dims"};
+  std::string text = o.op >= 0 && o.op < 12 ? names[o.op] : "op" + std::to_string(o.op);
   if (o.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
     text += " " + std::to_string(o.a) + " " + std::to_string(o.b);
   } else if (o.op == HOST_OP_SET_NUM_THREADS) {
@@ -403,6 +416,8 @@ struct Prediction {
   std::vector<Op> log;
   ModelParams params{};
   std::vector<OutputPlan> outputs; // created by a call without error
+  int32_t fit_rows = 0, fit_cols = 0, fit_count = 0, fit_nparams = 0; // of zerpina_fit's regions
+  int32_t fit_threads = 6;
 };
 
 Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
@@ -477,6 +492,171 @@ Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
   return p;
 }
 
+// --- zerpina_fit: data (rows x cols x K), P0 (K x 4 or K x 6), pix, lambda, N[, numthreads] ---
+
+std::string fit_usage(const char *last = "N") {
+  return std::string("Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,") + last + ")";
+}
+
+// Small regions, so that thousands of fits stay quick; the values of a start near a physical
+// particle (micrometres) or, now and then, anything.
+std::vector<ArrayPlan> fit_plans(Rng &rng, int32_t nrhs, double fault) {
+  const size_t rows = size_t(rng.below(13)), cols = size_t(rng.below(13));
+  const size_t count = size_t(rng.below(4));
+  const size_t nparams = rng.chance(0.5) ? 4 : 6;
+  std::vector<ArrayPlan> plans;
+  for (int i = 0; i < nrhs; ++i) {
+    ArrayPlan s;
+    if (i == 0) {
+      s.dims = {rows, cols};
+      if (count != 1 || rng.chance(0.5)) {
+        s.dims.push_back(count);
+      }
+    } else if (i == 1) {
+      s.dims = {count, nparams};
+    }
+    if (rng.chance(fault)) {
+      mutate(rng, s);
+    }
+    if (s.cls == HOST_DOUBLE && !s.complex) {
+      s.values.resize(stored(s));
+      for (size_t e = 0; e < s.values.size(); ++e) {
+        double &v = s.values[e];
+        if (i == 0) {
+          v = rng.chance(0.02) ? extreme(rng) : rng.uniform(-0.05, 0.05);
+        } else if (i == 1) {
+          const size_t column = s.dims[0] > 0 ? e / s.dims[0] : 0;
+          const double lo[6] = {-20, -20, 5000, 3, 0.5, -0.1};
+          const double hi[6] = {20, 20, 50000, 30, 2, 0.1};
+          v = rng.chance(0.05) ? extreme(rng) : rng.uniform(lo[column % 6], hi[column % 6]);
+        } else {
+          const int like[4] = {4, 5, 8, 9}; // zerpina's pix, lambda, N, numthreads
+          v = value(rng, like[i - 2 < 4 ? i - 2 : 3]);
+        }
+      }
+    }
+    plans.push_back(s);
+  }
+  return plans;
+}
+
+Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> &plans) {
+  Prediction p;
+  const auto fail = [&](const std::string &message, const std::string &outcome) {
+    p.log.push_back({HOST_OP_ERR_MSG_TXT, HOST_NO_ARRAY});
+    p.error = message;
+    p.outcome = outcome;
+    return p;
+  };
+  if (nrhs != 5 && nrhs != 6) {
+    return fail(fit_usage(), "input count");
+  }
+  if (nlhs > 3) {
+    return fail("Too many output arguments!\n" + fit_usage(), "output count");
+  }
+  static const char *const names[6] = {"data", "P0", "pix", "lambda", "N", "numthreads"};
+  for (int i = 0; i < nrhs; ++i) {
+    const ArrayPlan &s = plans[size_t(i)];
+    std::string message = "Error: argument " + std::string(names[i]) + " is not correct";
+    if (i == 0) {
+      message += ", it should be a real double rows x cols x K array";
+    } else if (i == 1) {
+      message += ", it should be a Kx4 or Kx6 matrix, K = size(data,3)";
+    }
+    message += "\n" + (i == 5 ? fit_usage("N[,numthreads=6]") : fit_usage());
+    size_t n = 1;
+    for (size_t d = 1; d < s.dims.size(); ++d) {
+      n *= s.dims[d];
+    }
+    std::vector<std::pair<int32_t, bool>> tests = {{HOST_OP_IS_DOUBLE, s.cls != HOST_DOUBLE},
+                                                   {HOST_OP_IS_SPARSE, s.sparse},
+                                                   {HOST_OP_IS_COMPLEX, s.complex}};
+    if (i == 0) {
+      tests.push_back({HOST_OP_GET_NDIMS, s.dims.size() > 3});
+      tests.push_back({HOST_OP_GET_DIMS, false}); // every size here is within 32 bits
+    } else if (i == 1) {
+      tests.push_back({HOST_OP_GET_M, s.dims[0] != size_t(p.fit_count)});
+      tests.push_back({HOST_OP_GET_N, n != 4 && n != 6});
+    } else {
+      tests.push_back({HOST_OP_GET_M, s.dims[0] != 1});
+      tests.push_back({HOST_OP_GET_N, n != 1});
+    }
+    for (const auto &t : tests) {
+      p.log.push_back({t.first, i});
+      if (t.second) {
+        return fail(message, std::string("refused ") + names[i]);
+      }
+    }
+    if (i == 0) {
+      p.fit_rows = int32_t(s.dims[0]);
+      p.fit_cols = int32_t(s.dims[1]);
+      p.fit_count = s.dims.size() == 3 ? int32_t(s.dims[2]) : 1;
+    } else if (i == 1) {
+      p.fit_nparams = int32_t(n);
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    p.log.push_back({HOST_OP_GET_PR, i});
+  }
+  if (nrhs == 6) {
+    p.log.push_back({HOST_OP_GET_PR, 5});
+    p.fit_threads =
+        std::min<int32_t>(truncated(plans[5].values[0]), std::max(omp_get_num_procs(), 6));
+  }
+  p.log.push_back({HOST_OP_SET_NUM_THREADS, HOST_NO_ARRAY, p.fit_threads});
+  const char *const outputs[3] = {"P", "S", "info"};
+  const int32_t widths[3] = {p.fit_nparams, p.fit_nparams, 4};
+  for (int32_t i = 0; i < std::max(nlhs, 1); ++i) {
+    p.outputs.push_back({outputs[i], p.fit_count, widths[i], ""});
+    p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, p.fit_count, widths[i]});
+    p.log.push_back({HOST_OP_GET_PR, HOST_CREATED_ARRAY});
+    p.outcome += (p.outcome.empty() ? "fit " : "+") + std::string(outputs[i]);
+  }
+  if (p.fit_count == 0) {
+    p.outcome = "no regions " + p.outcome;
+  } else if (p.fit_rows * p.fit_cols == 0) {
+    p.outcome = "empty regions " + p.outcome;
+  }
+  return p;
+}
+
+// P, S and info from fit_regions called directly on one thread, in the host's K x n layout.
+void fit_reference(const Prediction &p, const std::vector<ArrayPlan> &plans,
+                   std::vector<std::vector<double>> *values) {
+  const size_t count = size_t(p.fit_count), np = size_t(p.fit_nparams);
+  const double no_pixel = 0.0;
+  std::vector<double> starts(count * np);
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t j = 0; j < np; ++j) {
+      starts[k * np + j] = plans[1].values[j * count + k];
+    }
+  }
+  const FitRegions regions{plans[0].values.empty() ? &no_pixel : plans[0].values.data(),
+                           p.fit_rows,
+                           p.fit_cols,
+                           p.fit_count,
+                           plans[2].values[0],
+                           plans[3].values[0],
+                           plans[4].values[0]};
+  std::vector<FitResult> results(count);
+  fit_regions(regions, starts.data(), p.fit_nparams, results.data(), 1);
+  values->assign(3, std::vector<double>());
+  for (size_t j = 0; j < np; ++j) {
+    for (size_t k = 0; k < count; ++k) {
+      (*values)[0].push_back(results[k].params[j]);
+      (*values)[1].push_back(results[k].errors[j]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (size_t k = 0; k < count; ++k) {
+      const FitResult &r = results[k];
+      const double info[4] = {r.variance, double(r.iterations), double(r.evaluations),
+                              double(r.status)};
+      (*values)[2].push_back(info[j]);
+    }
+  }
+}
+
 // What is wrong with one output of a successful call, or "".
 std::string output_fault(mxArray *out, const OutputPlan &o, const std::vector<double> &expected) {
   const std::string name = o.name;
@@ -526,18 +706,23 @@ bool fuzz_call(Run &run, int k) {
   } else {
     // Every count the module allows, now and then one more.
     nlhs = rng.chance(0.1) ? module.max_outputs + 1 : rng.below(module.max_outputs + 1);
-    nrhs = 9 + rng.below(2);
+    nrhs = (module.fit_signature ? 5 : 9) + rng.below(2);
   }
   // About one call in two has a wrong input somewhere.
   const double fault = rng.chance(0.5) ? 0.0 : 0.15;
   std::vector<ArrayPlan> plans;
-  for (int i = 0; i < nrhs; ++i) {
-    plans.push_back(make_plan(rng, i, fault));
+  if (module.fit_signature) {
+    plans = fit_plans(rng, nrhs, fault);
+  } else {
+    for (int i = 0; i < nrhs; ++i) {
+      plans.push_back(make_plan(rng, i, fault));
+    }
+    if (nrhs > 6) {
+      limit_sizes(rng, module, nlhs, plans[6]);
+    }
   }
-  if (nrhs > 6) {
-    limit_sizes(rng, module, nlhs, plans[6]);
-  }
-  const Prediction p = predict(module, nlhs, nrhs, plans);
+  const Prediction p =
+      module.fit_signature ? predict_fit(nlhs, nrhs, plans) : predict(module, nlhs, nrhs, plans);
 
   const size_t live_before = host_live_arrays();
   std::vector<mxArray *> arrays;
@@ -587,7 +772,9 @@ bool fuzz_call(Run &run, int k) {
   }
   if (created > 0) {
     std::vector<std::vector<double>> values;
-    if (!module.reference(nlhs, p.params, &values)) {
+    if (module.fit_signature) {
+      fit_reference(p, plans, &values);
+    } else if (!module.reference(nlhs, p.params, &values)) {
       wrong += "  the core called directly could not allocate its tables\n";
     }
     for (size_t i = 0; i < created && i < plhs.size() && i < values.size(); ++i) {

@@ -1,5 +1,8 @@
-// Puts every omp_set_num_threads of the process, the module's included, into the host's log.
+// Puts every omp_set_num_threads made outside any parallel region (the module's included) into the
+// host's log; the fit engine's threads set their own counts inside its team, which is no call of
+// the gateway's and would reach the log from several threads at once.
 #include <dlfcn.h>
+#include <omp.h>
 
 #include <cstring>
 
@@ -14,6 +17,8 @@ extern "C" void omp_set_num_threads(int count) {
     std::memcpy(&setter, &symbol, sizeof(symbol));
     return setter;
   }();
-  host_log(HOST_OP_SET_NUM_THREADS, nullptr, count, 0);
+  if (omp_get_level() == 0) {
+    host_log(HOST_OP_SET_NUM_THREADS, nullptr, count, 0);
+  }
   runtime(count);
 }

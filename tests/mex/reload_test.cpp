@@ -34,6 +34,39 @@ TEST(Reload, ThirtyTimesWithSeveralThreads) {
   }
 }
 
+// zerpina_fit spreads its regions over a team of its own: that team's idle threads must not take
+// the runtime down with the module either.
+TEST(Reload, FitModuleTenTimesWithATeam) {
+  Arrays arrays;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    SCOPED_TRACE(cycle);
+    {
+      Module module(ZERPINA_FIT_MODULE_PATH);
+      ASSERT_TRUE(module.loaded());
+      mxArray *data = arrays.make(HOST_DOUBLE, false, {16, 12, 12});
+      double *d = static_cast<double *>(host_real_data(data));
+      for (size_t i = 0; i < 16 * 12 * 12; ++i) {
+        d[i] = 0.01 * double(i % 7);
+      }
+      mxArray *starts = arrays.make(HOST_DOUBLE, false, {12, 4});
+      double *s = static_cast<double *>(host_real_data(starts));
+      for (size_t k = 0; k < 12; ++k) {
+        s[k] = 1.0;           // x
+        s[12 + k] = -2.0;     // y
+        s[24 + k] = 20000.0;  // z
+        s[36 + k] = 12.0 + k; // r
+      }
+      const CallResult r = module.call(arrays, 1,
+                                       {data, starts, arrays.scalar(5.5), arrays.scalar(0.532),
+                                        arrays.scalar(1.0), arrays.scalar(4 + cycle % 3)});
+      ASSERT_FALSE(r.failed) << r.error;
+      ASSERT_EQ(host_element_count(r.out), 48u);
+    }
+    EXPECT_FALSE(library_is_loaded(ZERPINA_FIT_MODULE_PATH)) << "the module stayed mapped";
+    EXPECT_TRUE(library_is_loaded("libgomp.so.1")) << "the OpenMP runtime went with the module";
+  }
+}
+
 bool same_image(const CallResult &a, const CallResult &b) {
   const size_t n = host_element_count(a.out);
   return n == host_element_count(b.out) &&

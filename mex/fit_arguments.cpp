@@ -1,0 +1,100 @@
+// Input count, output count, then each input of a fit or an estimate in call order: its class,
+// sparseness, complexity and sizes (data's against the others'), and the values of the ranges.
+#include "fit_arguments.h"
+
+#include <cmath>
+
+#include "fit_messages.h"
+#include "input_checks.h"
+
+namespace {
+
+constexpr size_t kMaxCount = 2147483647; // the core's sizes are 32-bit
+
+// data: a real double array of two or three dimensions, each within the core's sizes.
+RegionStack check_data(const mxArray *data, const char *message) {
+  if (!is_real_full_double(data)) {
+    mexErrMsgTxt(message);
+  }
+  const size_t ndims = mxGetNumberOfDimensions_730(data);
+  if (ndims < 2 || ndims > 3) {
+    mexErrMsgTxt(message);
+  }
+  const size_t *dims = mxGetDimensions_730(data);
+  const size_t count = ndims == 3 ? dims[2] : 1;
+  if (dims[0] > kMaxCount || dims[1] > kMaxCount || count > kMaxCount) {
+    mexErrMsgTxt(message);
+  }
+  return RegionStack{static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]),
+                     static_cast<int32_t>(count)};
+}
+
+void check_scalar(const mxArray *input, const char *message) {
+  if (!is_real_double_matrix(input, 1, 1)) {
+    mexErrMsgTxt(message);
+  }
+}
+
+// A [min max] pair that the start search can cover: finite, 0 < min <= max.
+void check_range(const mxArray *input, const char *message) {
+  if (!is_real_double_matrix(input, 1, 2)) {
+    mexErrMsgTxt(message);
+  }
+  const double *range = mxGetPr(input);
+  if (!(std::isfinite(range[0]) && std::isfinite(range[1]) && range[0] > 0.0 &&
+        range[0] <= range[1])) {
+    mexErrMsgTxt(message);
+  }
+}
+
+} // namespace
+
+FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
+  if (nrhs != 5 && nrhs != 6) {
+    mexErrMsgTxt(MSG_FIT_INPUT_COUNT);
+  }
+  if (nlhs > 3) {
+    mexErrMsgTxt(MSG_FIT_OUTPUT_COUNT);
+  }
+  FitCall call;
+  call.regions = check_data(prhs[0], MSG_FIT_DATA);
+  // One row of starts per region, x y z r or x y z r a c.
+  const mxArray *starts = prhs[1];
+  if (!is_real_full_double(starts) || mxGetM(starts) != size_t(call.regions.count)) {
+    mexErrMsgTxt(MSG_FIT_P0);
+  }
+  const size_t columns = mxGetN(starts);
+  if (columns != 4 && columns != 6) {
+    mexErrMsgTxt(MSG_FIT_P0);
+  }
+  call.nparams = static_cast<int32_t>(columns);
+  check_scalar(prhs[2], MSG_FIT_PIX);
+  check_scalar(prhs[3], MSG_FIT_LAMBDA);
+  check_scalar(prhs[4], MSG_FIT_N);
+  if (nrhs == 6) {
+    check_scalar(prhs[5], MSG_FIT_NUMTHREADS);
+  }
+  return call;
+}
+
+RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
+  if (nrhs != 7 && nrhs != 8) {
+    mexErrMsgTxt(MSG_ESTIMATE_INPUT_COUNT);
+  }
+  if (nlhs > 1) {
+    mexErrMsgTxt(MSG_ESTIMATE_OUTPUT_COUNT);
+  }
+  const RegionStack regions = check_data(prhs[0], MSG_ESTIMATE_DATA);
+  if (!is_real_double_matrix(prhs[1], size_t(regions.count), 2)) {
+    mexErrMsgTxt(MSG_ESTIMATE_XY);
+  }
+  check_scalar(prhs[2], MSG_ESTIMATE_PIX);
+  check_scalar(prhs[3], MSG_ESTIMATE_LAMBDA);
+  check_scalar(prhs[4], MSG_ESTIMATE_N);
+  check_range(prhs[5], MSG_ESTIMATE_ZRANGE);
+  check_range(prhs[6], MSG_ESTIMATE_RRANGE);
+  if (nrhs == 8) {
+    check_scalar(prhs[7], MSG_ESTIMATE_NUMTHREADS);
+  }
+  return regions;
+}

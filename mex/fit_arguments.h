@@ -1,0 +1,24 @@
+// The shape tests of zerpina_fit's and zerpina_estimate's calls, made before any value is used.
+#ifndef ZERPINA_MEX_FIT_ARGUMENTS_H
+#define ZERPINA_MEX_FIT_ARGUMENTS_H
+
+#include <cstdint>
+
+#include "mex_host.h"
+
+// The regions of data (rows x cols x K; a matrix is one region).
+struct RegionStack {
+  int32_t rows, cols, count;
+};
+
+struct FitCall {
+  RegionStack regions;
+  int32_t nparams; // the columns of P0: 4 or 6
+};
+
+// Each returns only when the call is acceptable; otherwise it ends the call in mexErrMsgTxt with
+// the message of the first failing test.
+FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
+RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
+
+#endif

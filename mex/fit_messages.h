@@ -1,0 +1,49 @@
+// The fixed error messages of zerpina_fit and zerpina_estimate, in the style of zerpina's.
+#ifndef ZERPINA_MEX_FIT_MESSAGES_H
+#define ZERPINA_MEX_FIT_MESSAGES_H
+
+#define ZERPINA_FIT_USAGE "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)"
+#define ZERPINA_FIT_USAGE_LONG "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])"
+#define ZERPINA_ESTIMATE_USAGE "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)"
+#define ZERPINA_ESTIMATE_USAGE_LONG                                                                \
+  "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])"
+
+#define ZERPINA_DATA_RULE                                                                          \
+  "Error: argument data is not correct, it should be a real double rows x cols x K array\n"
+#define ZERPINA_SCALAR_RULE(name) "Error: argument " name " is not correct\n"
+
+#define MSG_FIT_INPUT_COUNT ZERPINA_FIT_USAGE
+#define MSG_FIT_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_FIT_USAGE
+#define MSG_FIT_DATA ZERPINA_DATA_RULE ZERPINA_FIT_USAGE
+#define MSG_FIT_P0                                                                                 \
+  "Error: argument P0 is not correct, it should be a Kx4 or Kx6 matrix, K = "                      \
+  "size(data,3)\n" ZERPINA_FIT_USAGE
+#define MSG_FIT_PIX ZERPINA_SCALAR_RULE("pix") ZERPINA_FIT_USAGE
+#define MSG_FIT_LAMBDA ZERPINA_SCALAR_RULE("lambda") ZERPINA_FIT_USAGE
+#define MSG_FIT_N ZERPINA_SCALAR_RULE("N") ZERPINA_FIT_USAGE
+#define MSG_FIT_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_FIT_USAGE_LONG
+
+#define MSG_ESTIMATE_INPUT_COUNT ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_DATA ZERPINA_DATA_RULE ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_XY                                                                            \
+  "Error: argument xy is not correct, it should be a Kx2 matrix, K = "                             \
+  "size(data,3)\n" ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_PIX ZERPINA_SCALAR_RULE("pix") ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_LAMBDA ZERPINA_SCALAR_RULE("lambda") ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_N ZERPINA_SCALAR_RULE("N") ZERPINA_ESTIMATE_USAGE
+// A range is read as well as its shape checked: with no valid node the search has no answer.
+#define ZERPINA_RANGE_RULE(name)                                                                   \
+  "Error: argument " name " is not correct, it should be a 1x2 matrix [min max] with "             \
+  "0 < min <= max, both finite\n"
+#define MSG_ESTIMATE_ZRANGE ZERPINA_RANGE_RULE("zrange") ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_RRANGE ZERPINA_RANGE_RULE("rrange") ZERPINA_ESTIMATE_USAGE
+#define MSG_ESTIMATE_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_ESTIMATE_USAGE_LONG
+
+// Not a shape failure: the call could not get the memory for its work.
+#define MSG_FIT_OUT_OF_MEMORY                                                                      \
+  "Error: out of memory, the work storage of the fits could not be allocated"
+#define MSG_ESTIMATE_OUT_OF_MEMORY                                                                 \
+  "Error: out of memory, the work storage of the estimates could not be allocated"
+
+#endif

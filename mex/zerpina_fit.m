@@ -1,0 +1,88 @@
+%ZERPINA_FIT Fits of one particle's x, y, z, r (and amplitude, offset) to image regions.
+%   [P,S,INFO] = ZERPINA_FIT(DATA,P0,PIX,LAMBDA,N) fits the model hologram of
+%   ZERPINA to each of the K regions of DATA, region k from the start P0(k,:),
+%   and returns the fitted values P, their standard uncertainties S and a
+%   summary INFO of each fit, one row per region.
+%
+%   [P,S,INFO] = ZERPINA_FIT(...,NUMTHREADS) also sets the number of threads
+%   (default 6). The regions are spread over the threads, each fit on one
+%   thread, and every result is bit for bit the same for any thread count. A
+%   count above the larger of the number of processors and 6 is lowered to
+%   that; fractions are dropped, counts below 1 mean one thread. The Windows
+%   module zerpina_fit.mexw64 fits on the calling thread whatever the count.
+%
+%     DATA    real, full double array of ROWS x COLS x K: K regions of one size,
+%             each on the pixel grid of ZERPINA(...,[ROWS COLS],...,N) (row j,
+%             from 0, at x0 + j*p with x0 = floor(-ROWS/2)*p, p the pitch;
+%             the columns alike). A matrix is one region (K = 1).
+%     P0      real, full double matrix of K x 4 starts [x y z r], or K x 6
+%             starts [x y z r a c]. With 4 columns the model of a region is
+%             ZERPINA's image g(x,y,z,r); with 6 it is c + a*g(x,y,z,r), the
+%             amplitude a and the offset c that recorded holograms need, fitted
+%             with the rest; they enter linearly, so the fit starts from the a
+%             and c that fit best at the start's x, y, z, r (P0's a and c count
+%             only where that has no unique finite answer). Lengths in the unit
+%             of PIX and LAMBDA; ZERPINA_ESTIMATE gives K x 6 starts.
+%     PIX     pixel pitch, LAMBDA wavelength, N pixel integration: real double
+%             scalars, as for ZERPINA.
+%
+%     P       K x 4 or K x 6 (P0's columns): the fitted values, in P0's order.
+%             z and r are returned as magnitudes (the image does not depend on
+%             their signs). NaN for a failed fit (see INFO), except after a
+%             singular J'*J (status -2), where P holds the last values reached.
+%     S       the same size: standard uncertainties sqrt(diag(s^2*inv(J'*J))),
+%             J the Jacobian of the model at P. They assume independent noise
+%             of one variance in every pixel, estimated by s^2 below; NaN when
+%             J'*J is singular or the fit failed.
+%     INFO    K x 4: [s^2 iterations evaluations status] per region:
+%               s^2          residual variance, sum of squares / (pixels - parameters)
+%               iterations   steps of the outer loop (each one or more evaluations)
+%               evaluations  model evaluations, each with its Jacobian
+%               status       what ended the fit:
+%                  1  converged: relative reduction of the sum of squares below 1e-10
+%                  2  converged: relative step below 1e-10
+%                  3  converged: both of these
+%                  4  converged: residual orthogonal to the Jacobian's columns
+%                  0  iteration limit (100 iterations or 1000 evaluations)
+%                     reached; P holds the last values
+%                 -1  failed: NaN or Inf in the region, the start, PIX, LAMBDA
+%                     or N, or in the model at the start
+%                 -2  failed: J'*J singular at the result (scaled to a unit
+%                     diagonal, reciprocal condition below 1e-14), no uncertainties
+%                 -3  failed: an empty region, or no more pixels than parameters
+%                 -4  failed: the tolerances cannot be met in floating point
+%                 -5  failed: the work storage could not be allocated
+%             status > 0 converged, 0 stopped at the iteration limit, < 0 failed.
+%
+%   The fit is Levenberg-Marquardt (MINPACK's lmder) with the analytic Jacobian
+%   of ZERPINA_JACOBIAN. Each parameter is scaled by the norm of its Jacobian
+%   column (MINPACK's own scaling), so that x and y in pitches, z, r, a and c
+%   of very different sizes take comparable steps; the first step is bounded
+%   by 100 times the scaled start. A fit stops when the relative reduction of
+%   the sum of squares or the relative step falls below 1e-10, when the
+%   residual is orthogonal to the Jacobian's columns to machine precision, or
+%   after 100 iterations or 1000 evaluations. A trial point where the model is
+%   not finite counts as a step that raised the sum of squares: it is rejected
+%   and the step bound shrinks.
+%
+%   A faulty call ends with an error that names the input: DATA not a real,
+%   full double array of two or three dimensions; P0 not a real double matrix
+%   with one row per region and 4 or 6 columns; PIX, LAMBDA, N or NUMTHREADS
+%   not real double scalars; more than three outputs. K = 0 (DATA of
+%   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
+%   widths; regions of no pixels give status -3.
+%
+%   Example: a particle's region made with ZERPINA plus noise, fitted back.
+%
+%     pix = 5.5e-6; lambda = 532e-9; truth = [3e-6 -4e-6 20e-3 15e-6];
+%     g = zerpina(truth(1), truth(2), truth(3), truth(4), pix, lambda, [64 64], 0, 1);
+%     data = 2 * g + 0.1 + 0.02 * max(abs(g(:))) * randn(64);
+%     [P, S, info] = zerpina_fit(data, [0 0 22e-3 13e-6 1 0], pix, lambda, 1);
+%
+%   See also ZERPINA_ESTIMATE, ZERPINA, ZERPINA_JACOBIAN.
+
+%   This file holds the help text only; the computation is in the compiled
+%   module beside it (zerpina_fit.mexa64 on Linux, zerpina_fit.mexw64 on
+%   Windows, zerpina_fit.mex in Octave), which is called in its place.
+error('zerpina_fit:noModule', ...
+      'The compiled zerpina_fit module for this platform is not on the path beside zerpina_fit.m.');

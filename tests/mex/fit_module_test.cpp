@@ -1,0 +1,773 @@
+// zerpina_fit.mexa64 and zerpina_estimate.mexa64 through the stand-in host: the messages and the
+// host operations up to each, the outputs against fit_regions and estimate_starts called directly
+// (byte for byte), a matrix as one region, thread counts, and empty stacks.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fit.h"
+#include "mex_call.h"
+#include "model.h"
+
+namespace {
+
+const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";
+const std::string kFitUsageLong =
+    "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])";
+const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
+const std::string kEstimateUsageLong =
+    "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])";
+const std::string kDataRule =
+    "Error: argument data is not correct, it should be a real double rows x cols x K array\n";
+const std::string kRangeRule =
+    " is not correct, it should be a 1x2 matrix [min max] with 0 < min <= max, both finite\n";
+
+std::string scalar_message(const char *name, const std::string &usage) {
+  return std::string("Error: argument ") + name + " is not correct\n" + usage;
+}
+
+// The optics of every region (micrometres), and the region size: small, so that fits are quick.
+constexpr double kPix = 5.5, kLambda = 0.532;
+constexpr int32_t kRows = 28, kCols = 24;
+
+struct Particle {
+  double x, y, z, r;
+};
+const Particle kParticles[3] = {
+    {3.0, -2.0, 20000.0, 12.0}, {-8.5, 6.0, 15000.0, 10.0}, {1.0, 11.0, 26000.0, 14.0}};
+
+// Region k: the model of particle k, plus a fixed pattern of noise of 2 % of its peak; scaled
+// (c + a * g with a = 1.5, c = 0.1 of the peak) for fits of six parameters.
+std::vector<double> make_regions(int32_t count, double N, bool scaled = true) {
+  const size_t pixels = size_t(kRows) * size_t(kCols);
+  std::vector<double> data(pixels * size_t(count));
+  for (int32_t k = 0; k < count; ++k) {
+    const Particle &p = kParticles[k % 3];
+    ModelParams m{p.x, p.y, p.z, p.r, kPix, kLambda, N, kRows, kCols};
+    double *g = data.data() + pixels * size_t(k);
+    EXPECT_TRUE(compute_model(m, g));
+    double peak = 0.0;
+    for (size_t i = 0; i < pixels; ++i) {
+      peak = std::fmax(peak, std::fabs(g[i]));
+    }
+    const double a = scaled ? 1.5 : 1.0;
+    const double c = scaled ? 0.1 * peak : 0.0;
+    for (size_t i = 0; i < pixels; ++i) {
+      g[i] = c + a * (g[i] + 0.02 * peak * std::sin(0.7 * double(i) + double(k)));
+    }
+  }
+  return data;
+}
+
+// Starts a few per cent and pixels off the truth, row k for region k, in MATLAB's K x n layout.
+std::vector<double> starts_column_major(int32_t count, int32_t nparams) {
+  std::vector<double> p0(size_t(count) * size_t(nparams));
+  for (int32_t k = 0; k < count; ++k) {
+    const Particle &p = kParticles[k % 3];
+    const double row[6] = {p.x + 2.0, p.y - 1.5, 1.03 * p.z, 0.97 * p.r, 1.4, 0.0};
+    for (int32_t j = 0; j < nparams; ++j) {
+      p0[size_t(j) * size_t(count) + size_t(k)] = row[j];
+    }
+  }
+  return p0;
+}
+
+mxArray *array_of(Arrays &arrays, std::vector<size_t> dims, const std::vector<double> &values) {
+  mxArray *a = arrays.make(HOST_DOUBLE, false, std::move(dims));
+  if (!values.empty()) {
+    std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
+  }
+  return a;
+}
+
+std::vector<double> values_of(mxArray *a) {
+  const double *d = static_cast<const double *>(host_real_data(a));
+  return d == nullptr ? std::vector<double>() : std::vector<double>(d, d + host_element_count(a));
+}
+
+std::vector<size_t> dims_of(const mxArray *a) {
+  return std::vector<size_t>(host_dims(a), host_dims(a) + host_ndims(a));
+}
+
+// Bit for bit, NaN payloads included.
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+std::string op_name(int32_t op) {
+  switch (op) {
+  case HOST_OP_IS_DOUBLE:
+    return "isdouble";
+  case HOST_OP_IS_SPARSE:
+    return "issparse";
+  case HOST_OP_IS_COMPLEX:
+    return "iscomplex";
+  case HOST_OP_GET_M:
+    return "getm";
+  case HOST_OP_GET_N:
+    return "getn";
+  case HOST_OP_GET_NDIMS:
+    return "ndims";
+  case HOST_OP_GET_DIMS:
+    return "dims";
+  case HOST_OP_GET_PR:
+    return "getpr";
+  case HOST_OP_CREATE_DOUBLE_MATRIX:
+    return "create";
+  case HOST_OP_ERR_MSG_TXT:
+    return "errmsg";
+  case HOST_OP_PRINTF:
+    return "printf";
+  case HOST_OP_SET_NUM_THREADS:
+    return "setthreads";
+  default:
+    return "op" + std::to_string(op);
+  }
+}
+
+// One operation a line: "getm 1", "create 3 4", "setthreads 2", "getpr out".
+std::string log_text(const std::vector<HostLogEntry> &log) {
+  std::string text;
+  for (const HostLogEntry &e : log) {
+    text += op_name(e.op);
+    if (e.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
+      text += " " + std::to_string(e.a) + " " + std::to_string(e.b);
+    } else if (e.op == HOST_OP_SET_NUM_THREADS) {
+      text += " " + std::to_string(e.a);
+    } else if (e.array >= 0) {
+      text += " " + std::to_string(e.array);
+    } else if (e.array == HOST_CREATED_ARRAY) {
+      text += " out";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The checks of one input, each a line, ending with the failing one (or all of them).
+enum class Kind { Data, Matrix, Range };
+std::string checks_of(int position, Kind kind, int failing = 99) {
+  const std::vector<std::string> names =
+      kind == Kind::Data
+          ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "ndims", "dims"}
+      : kind == Kind::Range
+          ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"}
+          : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn"};
+  std::string text;
+  for (int c = 0; c < int(names.size()) && c <= failing; ++c) {
+    text += names[size_t(c)] + " " + std::to_string(position) + "\n";
+  }
+  return text;
+}
+
+// The outputs of one call, all slots kept.
+struct Outputs {
+  bool failed = false;
+  std::string error;
+  std::string log;
+  mxArray *out[3] = {nullptr, nullptr, nullptr};
+};
+
+class Loaded {
+public:
+  explicit Loaded(const char *path) {
+    std::string error;
+    module_ = load_module(path, &error);
+    EXPECT_NE(module_, nullptr) << error;
+  }
+  Loaded(const Loaded &) = delete;
+  Loaded &operator=(const Loaded &) = delete;
+  ~Loaded() {
+    std::string error;
+    if (module_ != nullptr) {
+      EXPECT_TRUE(unload_module(module_, &error)) << error;
+    }
+  }
+  Outputs call(Arrays &arrays, int32_t nlhs, std::vector<const mxArray *> prhs, int32_t nrhs = -1) {
+    Outputs o;
+    mxArray *plhs[8] = {nullptr};
+    prhs.push_back(nullptr); // never handed out as an input
+    const int32_t n = nrhs < 0 ? int32_t(prhs.size()) - 1 : nrhs;
+    o.failed = module_ == nullptr || host_call(module_entry(module_), nlhs, plhs, n, prhs.data());
+    o.error = host_error_message();
+    for (size_t i = 0; i < host_log_size(); ++i) {
+      const HostLogEntry e = host_log_entry(i);
+      o.log += log_text({e});
+    }
+    for (int i = 0; i < 8; ++i) {
+      arrays.own(plhs[i]);
+      if (i < 3) {
+        o.out[i] = plhs[i];
+      }
+    }
+    return o;
+  }
+
+private:
+  LoadedModule *module_ = nullptr;
+};
+
+// A good call of zerpina_fit, whose inputs a case may replace.
+struct FitInputs {
+  std::vector<const mxArray *> in;
+  FitInputs(Arrays &arrays, int32_t count, int32_t nparams, double N = 1.0) {
+    in = {array_of(arrays, {size_t(kRows), size_t(kCols), size_t(count)},
+                   make_regions(count, N, nparams == 6)),
+          array_of(arrays, {size_t(count), size_t(nparams)}, starts_column_major(count, nparams)),
+          arrays.scalar(kPix), arrays.scalar(kLambda), arrays.scalar(N)};
+  }
+};
+
+// A wrong input of a position: how it is made and the check that refuses it.
+struct Fault {
+  const char *name;
+  int position;
+  HostClass cls;
+  bool complex;
+  std::vector<size_t> dims;
+  int failing_check;
+  size_t sparse_nonzeros = SIZE_MAX; // a sparse matrix when not SIZE_MAX
+};
+
+mxArray *make_fault(Arrays &arrays, const Fault &f) {
+  if (f.sparse_nonzeros != SIZE_MAX) {
+    mxArray *a = host_create_sparse(f.cls, f.complex, f.dims[0], f.dims[1], f.sparse_nonzeros);
+    arrays.own(a);
+    return a;
+  }
+  return arrays.make(f.cls, f.complex, f.dims);
+}
+
+// Faults of zerpina_fit's inputs for a good call of K = 2 regions of kRows x kCols.
+const std::vector<Fault> &fit_faults() {
+  static const std::vector<Fault> faults = {
+      {"data_single", 0, HOST_SINGLE, false, {kRows, kCols, 2}, 0},
+      {"data_int16", 0, HOST_INT16, false, {kRows, kCols, 2}, 0},
+      {"data_logical", 0, HOST_LOGICAL, false, {kRows, kCols}, 0},
+      {"data_char", 0, HOST_CHAR, false, {kRows, kCols}, 0},
+      {"data_sparse", 0, HOST_DOUBLE, false, {kRows, kCols}, 1, 5},
+      {"data_complex", 0, HOST_DOUBLE, true, {kRows, kCols, 2}, 2},
+      {"data_4d", 0, HOST_DOUBLE, false, {kRows, kCols, 2, 2}, 3},
+      {"P0_single", 1, HOST_SINGLE, false, {2, 4}, 0},
+      {"P0_sparse", 1, HOST_DOUBLE, false, {2, 4}, 1, 8},
+      {"P0_complex", 1, HOST_DOUBLE, true, {2, 4}, 2},
+      {"P0_rows_1", 1, HOST_DOUBLE, false, {1, 4}, 3},
+      {"P0_rows_3", 1, HOST_DOUBLE, false, {3, 6}, 3},
+      {"P0_transposed", 1, HOST_DOUBLE, false, {4, 2}, 3},
+      {"P0_cols_3", 1, HOST_DOUBLE, false, {2, 3}, 4},
+      {"P0_cols_5", 1, HOST_DOUBLE, false, {2, 5}, 4},
+      {"P0_cols_7", 1, HOST_DOUBLE, false, {2, 7}, 4},
+      {"P0_3d", 1, HOST_DOUBLE, false, {2, 4, 2}, 4},
+      {"pix_int32", 2, HOST_INT32, false, {1, 1}, 0},
+      {"pix_sparse", 2, HOST_DOUBLE, false, {1, 1}, 1, 1},
+      {"pix_complex", 2, HOST_DOUBLE, true, {1, 1}, 2},
+      {"pix_2x1", 2, HOST_DOUBLE, false, {2, 1}, 3},
+      {"lambda_empty", 3, HOST_DOUBLE, false, {0, 0}, 3},
+      {"lambda_1x2", 3, HOST_DOUBLE, false, {1, 2}, 4},
+      {"N_char", 4, HOST_CHAR, false, {1, 1}, 0},
+      {"N_1x1x2", 4, HOST_DOUBLE, false, {1, 1, 2}, 4},
+      {"numthreads_uint8", 5, HOST_UINT8, false, {1, 1}, 0},
+      {"numthreads_complex", 5, HOST_DOUBLE, true, {1, 1}, 2},
+      {"numthreads_1x2", 5, HOST_DOUBLE, false, {1, 2}, 4},
+  };
+  return faults;
+}
+
+std::string fit_message(int position) {
+  switch (position) {
+  case 0:
+    return kDataRule + kFitUsage;
+  case 1:
+    return "Error: argument P0 is not correct, it should be a Kx4 or Kx6 matrix, K = "
+           "size(data,3)\n" +
+           kFitUsage;
+  case 2:
+    return scalar_message("pix", kFitUsage);
+  case 3:
+    return scalar_message("lambda", kFitUsage);
+  case 4:
+    return scalar_message("N", kFitUsage);
+  default:
+    return scalar_message("numthreads", kFitUsageLong);
+  }
+}
+
+std::string fit_checks_until(int position, int failing) {
+  std::string text;
+  for (int p = 0; p <= position; ++p) {
+    text += checks_of(p, p == 0 ? Kind::Data : Kind::Matrix, p < position ? 99 : failing);
+  }
+  return text;
+}
+
+TEST(FitModule, CountsEndWithTheUsageLine) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  FitInputs good(arrays, 2, 4);
+  std::vector<const mxArray *> seven = good.in;
+  seven.push_back(arrays.scalar(2));
+  seven.push_back(arrays.scalar(2));
+  const struct {
+    int32_t nlhs, nrhs;
+    std::string message;
+  } cases[] = {
+      {1, 0, kFitUsage},
+      {1, 4, kFitUsage},
+      {3, 7, kFitUsage},
+      {4, 3, kFitUsage},
+      {4, 5, "Too many output arguments!\n" + kFitUsage},
+      {6, 6, "Too many output arguments!\n" + kFitUsage},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.nrhs) + " inputs, " + std::to_string(c.nlhs) + " outputs");
+    const Outputs o = module.call(arrays, c.nlhs, seven, c.nrhs);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.log, "errmsg\n");
+  }
+}
+
+// Each wrong input ends the call with its own message after exactly the checks before it; a wrong
+// input after it is never looked at.
+TEST(FitModule, EachInputHasItsMessageInCallOrder) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  for (const Fault &f : fit_faults()) {
+    SCOPED_TRACE(f.name);
+    Arrays arrays;
+    FitInputs good(arrays, 2, 4);
+    std::vector<const mxArray *> in = good.in;
+    in.push_back(arrays.scalar(2));
+    in[size_t(f.position)] = make_fault(arrays, f);
+    if (f.position < 4) {
+      in[size_t(f.position) + 1] = arrays.make(HOST_CHAR, false, {1, 3});
+    }
+    const size_t live = host_live_arrays();
+    const Outputs o = module.call(arrays, 3, in);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.error, fit_message(f.position));
+    EXPECT_EQ(o.log, fit_checks_until(f.position, f.failing_check) + "errmsg\n");
+    EXPECT_EQ(o.out[0], nullptr);
+    EXPECT_EQ(host_live_arrays(), live);
+  }
+}
+
+// A 3-D P0 of matching rows but two pages, and data whose third size does not match P0's rows.
+TEST(FitModule, SizesThatDisagreeNameTheLaterInput) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  for (size_t pages : {size_t(1), size_t(3), size_t(0)}) {
+    FitInputs good(arrays, 2, 6);
+    std::vector<const mxArray *> in = good.in;
+    in[0] = arrays.make(HOST_DOUBLE, false, {size_t(kRows), size_t(kCols), pages});
+    const Outputs o = module.call(arrays, 1, in);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.error, fit_message(1)) << pages << " regions";
+  }
+}
+
+// The very numbers of fit_regions called directly with the same regions and starts: P, S, info
+// in MATLAB's layout, for 4 and 6 parameters and both modes.
+TEST(FitModule, OutputsAreFitRegionsByteForByte) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  for (int32_t nparams : {4, 6}) {
+    for (double N : {0.0, 1.0}) {
+      SCOPED_TRACE(std::to_string(nparams) + " parameters, N " + std::to_string(N));
+      Arrays arrays;
+      const int32_t K = 3;
+      FitInputs in(arrays, K, nparams, N);
+      const Outputs o = module.call(arrays, 3, in.in);
+      ASSERT_FALSE(o.failed) << o.error;
+      EXPECT_EQ(o.log, fit_checks_until(4, 99) +
+                           "getpr 0\ngetpr 1\ngetpr 2\ngetpr 3\ngetpr 4\nsetthreads 6\n"
+                           "create 3 " +
+                           std::to_string(nparams) + "\ngetpr out\ncreate 3 " +
+                           std::to_string(nparams) + "\ngetpr out\ncreate 3 4\ngetpr out\n");
+
+      const std::vector<double> data = make_regions(K, N, nparams == 6);
+      const std::vector<double> p0 = starts_column_major(K, nparams);
+      std::vector<double> starts(size_t(K * nparams));
+      for (int32_t k = 0; k < K; ++k) {
+        for (int32_t j = 0; j < nparams; ++j) {
+          starts[size_t(k * nparams + j)] = p0[size_t(j * K + k)];
+        }
+      }
+      const FitRegions regions{data.data(), kRows, kCols, K, kPix, kLambda, N};
+      std::vector<FitResult> results(K);
+      ASSERT_TRUE(fit_regions(regions, starts.data(), nparams, results.data(), 1));
+      std::vector<double> P, S, info(size_t(4 * K));
+      for (int32_t j = 0; j < nparams; ++j) {
+        for (int32_t k = 0; k < K; ++k) {
+          P.push_back(results[size_t(k)].params[j]);
+          S.push_back(results[size_t(k)].errors[j]);
+        }
+      }
+      for (int32_t k = 0; k < K; ++k) {
+        const FitResult &r = results[size_t(k)];
+        info[size_t(k)] = r.variance;
+        info[size_t(K + k)] = r.iterations;
+        info[size_t(2 * K + k)] = r.evaluations;
+        info[size_t(3 * K + k)] = r.status;
+        EXPECT_GT(r.status, 0) << "region " << k << " did not converge";
+        EXPECT_NEAR(r.params[2], kParticles[k].z, 1e-3 * kParticles[k].z);
+      }
+      EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{size_t(K), size_t(nparams)}));
+      EXPECT_EQ(dims_of(o.out[1]), (std::vector<size_t>{size_t(K), size_t(nparams)}));
+      EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{size_t(K), 4}));
+      EXPECT_TRUE(same_bits(values_of(o.out[0]), P));
+      EXPECT_TRUE(same_bits(values_of(o.out[1]), S));
+      EXPECT_TRUE(same_bits(values_of(o.out[2]), info));
+    }
+  }
+}
+
+// A matrix is one region: the same outputs as the same data given as rows x cols x 1, and as
+// the first region of a stack.
+TEST(FitModule, MatrixIsOneRegion) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  const std::vector<double> data = make_regions(2, 1.0);
+  const std::vector<double> first(data.begin(), data.begin() + kRows * kCols);
+  const std::vector<double> p0 = starts_column_major(1, 6);
+  mxArray *start = array_of(arrays, {1, 6}, p0);
+  std::vector<std::vector<double>> outs[2];
+  for (int shape = 0; shape < 2; ++shape) {
+    std::vector<size_t> dims = {size_t(kRows), size_t(kCols)};
+    if (shape == 1) {
+      dims.push_back(1);
+    }
+    const Outputs o = module.call(arrays, 3,
+                                  {array_of(arrays, dims, first), start, arrays.scalar(kPix),
+                                   arrays.scalar(kLambda), arrays.scalar(1.0)});
+    ASSERT_FALSE(o.failed) << o.error;
+    for (int i = 0; i < 3; ++i) {
+      outs[shape].push_back(values_of(o.out[i]));
+    }
+    EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{1, 6}));
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  FitResult direct;
+  FitWorkspace *ws = make_fit_workspace();
+  const FitRegions regions{data.data(), kRows, kCols, 2, kPix, kLambda, 1.0};
+  fit_region(regions, 0, p0.data(), 6, &direct, ws);
+  free_fit_workspace(ws);
+  EXPECT_TRUE(same_bits(outs[0][0], std::vector<double>(direct.params, direct.params + 6)));
+  EXPECT_TRUE(same_bits(outs[0][1], std::vector<double>(direct.errors, direct.errors + 6)));
+}
+
+// Every thread count gives the same bytes; the count set is zerpina's (capped, 6 by default).
+TEST(FitModule, ThreadCountsGiveIdenticalResults) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  const int32_t K = 7;
+  FitInputs in(arrays, K, 6);
+  const int64_t cap = std::max(omp_get_num_procs(), 6);
+  std::vector<std::vector<double>> reference;
+  const struct {
+    bool given;
+    double numthreads;
+    int64_t set;
+  } cases[] = {{false, 0, 6}, {true, 1, 1},   {true, 2.7, 2},  {true, 3, 3},
+               {true, 0, 0},  {true, -4, -4}, {true, 1e6, cap}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.numthreads);
+    std::vector<const mxArray *> inputs = in.in;
+    if (c.given) {
+      inputs.push_back(arrays.scalar(c.numthreads));
+    }
+    const Outputs o = module.call(arrays, 3, inputs);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_NE(o.log.find("setthreads " + std::to_string(c.set) + "\ncreate"), std::string::npos)
+        << o.log;
+    std::vector<std::vector<double>> values;
+    for (int i = 0; i < 3; ++i) {
+      values.push_back(values_of(o.out[i]));
+    }
+    if (reference.empty()) {
+      reference = values;
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(same_bits(values[size_t(i)], reference[size_t(i)])) << "output " << i;
+      }
+    }
+  }
+}
+
+// Fewer outputs create fewer matrices; none is created twice, and P is the same.
+TEST(FitModule, OnlyTheOutputsAskedForAreCreated) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  FitInputs in(arrays, 2, 4);
+  std::vector<double> P;
+  for (int32_t nlhs : {0, 1, 2, 3}) {
+    const Outputs o = module.call(arrays, nlhs, in.in);
+    ASSERT_FALSE(o.failed) << o.error;
+    size_t creations = 0;
+    for (size_t at = o.log.find("create"); at != std::string::npos;
+         at = o.log.find("create", at + 1)) {
+      ++creations;
+    }
+    EXPECT_EQ(creations, size_t(std::max(nlhs, 1)));
+    if (P.empty()) {
+      P = values_of(o.out[0]);
+    }
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), P));
+  }
+}
+
+// No regions: empty outputs of P0's widths. Regions without pixels: NaN with status -3.
+TEST(FitModule, EmptyStacksAndEmptyRegions) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  for (int32_t nparams : {4, 6}) {
+    const Outputs o =
+        module.call(arrays, 3,
+                    {arrays.make(HOST_DOUBLE, false, {size_t(kRows), size_t(kCols), 0}),
+                     arrays.make(HOST_DOUBLE, false, {0, size_t(nparams)}), arrays.scalar(kPix),
+                     arrays.scalar(kLambda), arrays.scalar(1.0)});
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{0, size_t(nparams)}));
+    EXPECT_EQ(dims_of(o.out[1]), (std::vector<size_t>{0, size_t(nparams)}));
+    EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{0, 4}));
+  }
+  const struct {
+    size_t rows, cols;
+  } empties[] = {{0, size_t(kCols)}, {size_t(kRows), 0}, {0, 0}, {1, 3}};
+  for (const auto &e : empties) {
+    SCOPED_TRACE(std::to_string(e.rows) + " x " + std::to_string(e.cols));
+    const Outputs o =
+        module.call(arrays, 3,
+                    {arrays.make(HOST_DOUBLE, false, {e.rows, e.cols, 2}),
+                     array_of(arrays, {2, 4}, starts_column_major(2, 4)), arrays.scalar(kPix),
+                     arrays.scalar(kLambda), arrays.scalar(1.0)});
+    ASSERT_FALSE(o.failed) << o.error;
+    const std::vector<double> P = values_of(o.out[0]);
+    const std::vector<double> info = values_of(o.out[2]);
+    ASSERT_EQ(P.size(), 8u);
+    EXPECT_TRUE(std::all_of(P.begin(), P.end(), [](double v) { return std::isnan(v); }));
+    EXPECT_EQ(info[6], double(kFitFailedEmpty));
+    EXPECT_EQ(info[7], double(kFitFailedEmpty));
+  }
+}
+
+// NaN in one region or one start fails that fit alone.
+TEST(FitModule, NonFiniteInputsFailTheirRegionOnly) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  std::vector<double> data = make_regions(3, 1.0, false);
+  data[size_t(kRows * kCols) + 17] = std::nan("");
+  std::vector<double> p0 = starts_column_major(3, 4);
+  p0[3 * 3 + 2] = std::numeric_limits<double>::infinity(); // r of region 2
+  const Outputs o = module.call(arrays, 3,
+                                {array_of(arrays, {size_t(kRows), size_t(kCols), 3}, data),
+                                 array_of(arrays, {3, 4}, p0), arrays.scalar(kPix),
+                                 arrays.scalar(kLambda), arrays.scalar(1.0)});
+  ASSERT_FALSE(o.failed) << o.error;
+  const std::vector<double> info = values_of(o.out[2]);
+  EXPECT_GT(info[9], 0.0);
+  EXPECT_EQ(info[10], double(kFitFailedNotFinite));
+  EXPECT_EQ(info[11], double(kFitFailedNotFinite));
+  const std::vector<double> P = values_of(o.out[0]);
+  EXPECT_TRUE(std::isfinite(P[0]));
+  EXPECT_TRUE(std::isnan(P[1]) && std::isnan(P[2]));
+}
+
+// --- zerpina_estimate ---------------------------------------------------------------------
+
+struct EstimateInputs {
+  std::vector<const mxArray *> in;
+  EstimateInputs(Arrays &arrays, int32_t count, double N = 1.0) {
+    std::vector<double> xy(size_t(2 * count));
+    for (int32_t k = 0; k < count; ++k) {
+      xy[size_t(k)] = kParticles[k % 3].x;
+      xy[size_t(count + k)] = kParticles[k % 3].y;
+    }
+    in = {array_of(arrays, {size_t(kRows), size_t(kCols), size_t(count)}, make_regions(count, N)),
+          array_of(arrays, {size_t(count), 2}, xy),
+          arrays.scalar(kPix),
+          arrays.scalar(kLambda),
+          arrays.scalar(N),
+          arrays.row(8000, 40000),
+          arrays.row(5, 25)};
+  }
+};
+
+std::string estimate_message(int position) {
+  switch (position) {
+  case 0:
+    return kDataRule + kEstimateUsage;
+  case 1:
+    return "Error: argument xy is not correct, it should be a Kx2 matrix, K = size(data,3)\n" +
+           kEstimateUsage;
+  case 2:
+    return scalar_message("pix", kEstimateUsage);
+  case 3:
+    return scalar_message("lambda", kEstimateUsage);
+  case 4:
+    return scalar_message("N", kEstimateUsage);
+  case 5:
+    return "Error: argument zrange" + kRangeRule + kEstimateUsage;
+  case 6:
+    return "Error: argument rrange" + kRangeRule + kEstimateUsage;
+  default:
+    return scalar_message("numthreads", kEstimateUsageLong);
+  }
+}
+
+std::string estimate_checks_until(int position, int failing) {
+  std::string text;
+  for (int p = 0; p <= position; ++p) {
+    const Kind kind = p == 0 ? Kind::Data : (p == 5 || p == 6) ? Kind::Range : Kind::Matrix;
+    text += checks_of(p, kind, p < position ? 99 : failing);
+  }
+  return text;
+}
+
+TEST(EstimateModule, MessagesInCallOrder) {
+  Loaded module(ZERPINA_ESTIMATE_MODULE_PATH);
+  const double inf = std::numeric_limits<double>::infinity();
+  // position, fault (null: values of a 1 x 2 range), range values, failing check
+  const struct {
+    const char *name;
+    int position;
+    HostClass cls;
+    bool complex;
+    std::vector<size_t> dims;
+    double lo, hi;
+    int failing;
+  } cases[] = {
+      {"data_single", 0, HOST_SINGLE, false, {kRows, kCols, 2}, 0, 0, 0},
+      {"data_complex", 0, HOST_DOUBLE, true, {kRows, kCols, 2}, 0, 0, 2},
+      {"data_4d", 0, HOST_DOUBLE, false, {kRows, kCols, 1, 2}, 0, 0, 3},
+      {"xy_rows_3", 1, HOST_DOUBLE, false, {3, 2}, 0, 0, 3},
+      {"xy_2x3", 1, HOST_DOUBLE, false, {2, 3}, 0, 0, 4},
+      {"xy_int32", 1, HOST_INT32, false, {2, 2}, 0, 0, 0},
+      {"pix_complex", 2, HOST_DOUBLE, true, {1, 1}, 0, 0, 2},
+      {"lambda_1x2", 3, HOST_DOUBLE, false, {1, 2}, 0, 0, 4},
+      {"N_logical", 4, HOST_LOGICAL, false, {1, 1}, 0, 0, 0},
+      {"zrange_2x1", 5, HOST_DOUBLE, false, {2, 1}, 0, 0, 3},
+      {"zrange_scalar", 5, HOST_DOUBLE, false, {1, 1}, 0, 0, 4},
+      {"zrange_reversed", 5, HOST_DOUBLE, false, {1, 2}, 4e4, 8e3, 99},
+      {"zrange_zero", 5, HOST_DOUBLE, false, {1, 2}, 0, 8e3, 99},
+      {"zrange_inf", 5, HOST_DOUBLE, false, {1, 2}, 8e3, inf, 99},
+      {"zrange_nan", 5, HOST_DOUBLE, false, {1, 2}, std::nan(""), 8e3, 99},
+      {"rrange_complex", 6, HOST_DOUBLE, true, {1, 2}, 0, 0, 2},
+      {"rrange_negative", 6, HOST_DOUBLE, false, {1, 2}, -5, 25, 99},
+      {"numthreads_1x2", 7, HOST_DOUBLE, false, {1, 2}, 0, 0, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrays arrays;
+    EstimateInputs good(arrays, 2);
+    std::vector<const mxArray *> in = good.in;
+    in.push_back(arrays.scalar(2));
+    mxArray *wrong = arrays.make(c.cls, c.complex, c.dims);
+    if (c.failing == 99) {
+      double *v = static_cast<double *>(host_real_data(wrong));
+      v[0] = c.lo;
+      v[1] = c.hi;
+    }
+    in[size_t(c.position)] = wrong;
+    if (c.position < 7) {
+      in[size_t(c.position) + 1] = arrays.make(HOST_CHAR, false, {1, 3});
+    }
+    const Outputs o = module.call(arrays, 1, in);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.error, estimate_message(c.position));
+    EXPECT_EQ(o.log, estimate_checks_until(c.position, c.failing) + "errmsg\n");
+  }
+  Arrays arrays;
+  EstimateInputs good(arrays, 2);
+  const Outputs wrong_count = module.call(arrays, 1, good.in, 6);
+  EXPECT_EQ(wrong_count.error, kEstimateUsage);
+  const Outputs two_outputs = module.call(arrays, 2, good.in);
+  EXPECT_EQ(two_outputs.error, "Too many output arguments!\n" + kEstimateUsage);
+}
+
+// The very starts of estimate_starts, K x 6 in MATLAB's layout, NaN rows where it failed, the
+// same for every thread count; K = 0 gives 0 x 6.
+TEST(EstimateModule, StartsAreEstimateStartsByteForByte) {
+  Loaded module(ZERPINA_ESTIMATE_MODULE_PATH);
+  Arrays arrays;
+  const int32_t K = 4;
+  std::vector<double> data = make_regions(K, 1.0);
+  data[size_t(3 * kRows * kCols) + 5] = std::nan(""); // region 3 cannot be estimated
+  std::vector<double> xy = {3.0, -8.5, 1.0, 3.0, -2.0, 6.0, 11.0, -2.0};
+  EstimateInputs in(arrays, K);
+  in.in[0] = array_of(arrays, {size_t(kRows), size_t(kCols), size_t(K)}, data);
+  in.in[1] = array_of(arrays, {size_t(K), 2}, xy);
+
+  std::vector<double> centres(size_t(2 * K));
+  for (int32_t k = 0; k < K; ++k) {
+    centres[size_t(2 * k)] = xy[size_t(k)];
+    centres[size_t(2 * k + 1)] = xy[size_t(K + k)];
+  }
+  const FitRegions regions{data.data(), kRows, kCols, K, kPix, kLambda, 1.0};
+  std::vector<double> starts(size_t(6 * K));
+  bool ok[K];
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), {8000, 40000, 5, 25}, starts.data(), ok, 1));
+  std::vector<double> expected(size_t(6 * K));
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t j = 0; j < 6; ++j) {
+      expected[size_t(j * K + k)] = starts[size_t(6 * k + j)];
+    }
+  }
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2] && !ok[3]);
+  for (int32_t j = 0; j < 6; ++j) {
+    EXPECT_TRUE(std::isnan(expected[size_t(j * K + 3)]));
+  }
+  for (double threads : {1.0, 3.0, 6.0}) {
+    std::vector<const mxArray *> inputs = in.in;
+    inputs.push_back(arrays.scalar(threads));
+    const Outputs o = module.call(arrays, 1, inputs);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{size_t(K), 6}));
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), expected)) << threads << " threads";
+  }
+  const Outputs o = module.call(arrays, 0, in.in);
+  ASSERT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(o.log, estimate_checks_until(6, 99) +
+                       "getpr 0\ngetpr 1\ngetpr 2\ngetpr 3\ngetpr 4\ngetpr 5\ngetpr 6\n"
+                       "setthreads 6\ncreate 4 6\ngetpr out\n");
+
+  const Outputs empty = module.call(
+      arrays, 1,
+      {arrays.make(HOST_DOUBLE, false, {size_t(kRows), size_t(kCols), 0}),
+       arrays.make(HOST_DOUBLE, false, {0, 2}), arrays.scalar(kPix), arrays.scalar(kLambda),
+       arrays.scalar(1.0), arrays.row(8000, 40000), arrays.row(5, 25)});
+  ASSERT_FALSE(empty.failed) << empty.error;
+  EXPECT_EQ(dims_of(empty.out[0]), (std::vector<size_t>{0, 6}));
+}
+
+// The estimate is a start that the fit takes to the truth.
+TEST(EstimateModule, FitFromTheEstimateConverges) {
+  Loaded estimate(ZERPINA_ESTIMATE_MODULE_PATH);
+  Loaded fit(ZERPINA_FIT_MODULE_PATH);
+  Arrays arrays;
+  const int32_t K = 3;
+  EstimateInputs in(arrays, K);
+  const Outputs e = estimate.call(arrays, 1, in.in);
+  ASSERT_FALSE(e.failed) << e.error;
+  const Outputs f = fit.call(arrays, 3, {in.in[0], e.out[0], in.in[2], in.in[3], in.in[4]});
+  ASSERT_FALSE(f.failed) << f.error;
+  const std::vector<double> P = values_of(f.out[0]);
+  const std::vector<double> S = values_of(f.out[1]);
+  const std::vector<double> info = values_of(f.out[2]);
+  // Within four uncertainties: on regions this small, r and a are barely told apart (A ~ a r^2).
+  for (int32_t k = 0; k < K; ++k) {
+    SCOPED_TRACE(k);
+    const double truth[5] = {kParticles[k].x, kParticles[k].y, kParticles[k].z, kParticles[k].r,
+                             1.5};
+    EXPECT_GT(info[size_t(3 * K + k)], 0.0);
+    for (int32_t j = 0; j < 5; ++j) {
+      EXPECT_NEAR(P[size_t(j * K + k)], truth[j], 4 * S[size_t(j * K + k)]) << "parameter " << j;
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,290 @@
+// Runs zerpina_fit.mexw64 and zerpina_estimate.mexw64 in the stand-in host under Wine: their
+// export, notice and messages, and outputs byte for byte those of the Windows flavour of the fit
+// engine linked into this program, for any thread count.
+// Usage: zerpina_wine_fit_test <zerpina_fit.mexw64> <zerpina_estimate.mexw64>
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "about_text.h"
+#include "fit.h"
+#include "host_api.h"
+#include "loader.h"
+#include "model.h"
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition, what)                                                                     \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      ++failures;                                                                                  \
+      std::printf("FAILED %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition,                      \
+                  std::string(what).c_str());                                                      \
+    }                                                                                              \
+  } while (0)
+
+const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";
+const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
+
+// Lengths in micrometres; small regions, so that the run stays short under Wine.
+constexpr double kPix = 5.5, kLambda = 0.532, kN = 1.0;
+constexpr int32_t kRows = 28, kCols = 24, kCount = 3;
+const double kParticles[kCount][4] = {
+    {3.0, -2.0, 20000.0, 12.0}, {-8.5, 6.0, 15000.0, 10.0}, {1.0, 11.0, 26000.0, 14.0}};
+
+// Region k: the model of particle k plus a fixed pattern of noise of 2 % of its peak; scaled
+// (c + a * g, a = 1.5, c = 0.1 of the peak) for fits of six parameters.
+std::vector<double> make_regions(bool scaled) {
+  const size_t pixels = size_t(kRows) * size_t(kCols);
+  std::vector<double> data(pixels * kCount);
+  for (int32_t k = 0; k < kCount; ++k) {
+    const double *p = kParticles[k];
+    const ModelParams m{p[0], p[1], p[2], p[3], kPix, kLambda, kN, kRows, kCols};
+    double *g = data.data() + pixels * size_t(k);
+    CHECK(compute_model(m, g), "the regions' images");
+    double peak = 0.0;
+    for (size_t i = 0; i < pixels; ++i)
+      peak = std::fmax(peak, std::fabs(g[i]));
+    const double a = scaled ? 1.5 : 1.0, c = scaled ? 0.1 * peak : 0.0;
+    for (size_t i = 0; i < pixels; ++i)
+      g[i] = c + a * (g[i] + 0.02 * peak * std::sin(0.7 * double(i) + double(k)));
+  }
+  return data;
+}
+
+// The inputs of one call; the arrays live as long as the object.
+class Inputs {
+public:
+  Inputs() = default;
+  Inputs(const Inputs &) = delete;
+  Inputs &operator=(const Inputs &) = delete;
+  ~Inputs() {
+    for (mxArray *a : arrays_)
+      host_destroy_array(a);
+  }
+  Inputs &add(std::vector<size_t> dims, const std::vector<double> &values = {},
+              bool complex = false) {
+    mxArray *a = host_create_array(HOST_DOUBLE, complex, dims.size(), dims.data());
+    if (!values.empty())
+      std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
+    arrays_.push_back(a);
+    return *this;
+  }
+  Inputs &scalar(double v) { return add({1, 1}, {v}); }
+  const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
+  int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
+
+private:
+  std::vector<mxArray *> arrays_;
+};
+
+struct Result {
+  int32_t status = 0;
+  std::string error, printed;
+  std::vector<double> out[3];
+};
+
+Result call(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nrhs = -1) {
+  mxArray *plhs[8] = {nullptr};
+  Result r;
+  r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
+  r.error = host_error_message();
+  r.printed = host_printed();
+  for (int i = 0; i < 8; ++i) {
+    if (plhs[i] == nullptr)
+      continue;
+    const double *d = static_cast<const double *>(host_real_data(plhs[i]));
+    if (i < 3 && d != nullptr)
+      r.out[i].assign(d, d + host_element_count(plhs[i]));
+    host_destroy_array(plhs[i]);
+  }
+  return r;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+LoadedModule *load(const std::string &path, HostEntry *entry) {
+  std::string error;
+  LoadedModule *m = load_module(path, &error);
+  CHECK(m != nullptr, path + ": " + error);
+  *entry = m != nullptr ? module_entry(m) : nullptr;
+  if (m != nullptr) {
+    HMODULE h = GetModuleHandleA(path.c_str());
+    CHECK(h != nullptr && GetProcAddress(h, "mexFunction") != nullptr &&
+              GetProcAddress(h, "mexFunction") == GetProcAddress(h, MAKEINTRESOURCEA(1)) &&
+              GetProcAddress(h, MAKEINTRESOURCEA(2)) == nullptr,
+          path + ": mexFunction alone, as ordinal 1");
+  }
+  return m;
+}
+
+// Starts a few per cent and pixels off, K x n in MATLAB's layout and as the core's rows.
+void make_starts(int32_t nparams, std::vector<double> *column_major, std::vector<double> *rows) {
+  column_major->assign(size_t(kCount * nparams), 0.0);
+  rows->assign(size_t(kCount * nparams), 0.0);
+  for (int32_t k = 0; k < kCount; ++k) {
+    const double *p = kParticles[k];
+    const double start[6] = {p[0] + 2.0, p[1] - 1.5, 1.03 * p[2], 0.97 * p[3], 1.4, 0.0};
+    for (int32_t j = 0; j < nparams; ++j) {
+      (*column_major)[size_t(j * kCount + k)] = start[j];
+      (*rows)[size_t(k * nparams + j)] = start[j];
+    }
+  }
+}
+
+void check_fit(HostEntry fit) {
+  for (int32_t nparams : {4, 6}) {
+    const std::vector<double> data = make_regions(nparams == 6);
+    const FitRegions regions{data.data(), kRows, kCols, kCount, kPix, kLambda, kN};
+    const std::string name = std::to_string(nparams) + " parameters";
+    std::vector<double> p0, starts;
+    make_starts(nparams, &p0, &starts);
+    std::vector<FitResult> results(kCount);
+    CHECK(fit_regions(regions, starts.data(), nparams, results.data(), 1), name);
+    std::vector<double> P, S, info(4 * kCount);
+    for (int32_t j = 0; j < nparams; ++j) {
+      for (int32_t k = 0; k < kCount; ++k) {
+        P.push_back(results[size_t(k)].params[j]);
+        S.push_back(results[size_t(k)].errors[j]);
+      }
+    }
+    for (int32_t k = 0; k < kCount; ++k) {
+      const FitResult &r = results[size_t(k)];
+      info[size_t(k)] = r.variance;
+      info[size_t(kCount + k)] = r.iterations;
+      info[size_t(2 * kCount + k)] = r.evaluations;
+      info[size_t(3 * kCount + k)] = r.status;
+      CHECK(r.status > 0, name + ": region " + std::to_string(k) + " did not converge");
+      std::printf("%s, region %d: status %d after %d evaluations, z %.6f (true %.1f)\n",
+                  name.c_str(), int(k), int(r.status), int(r.evaluations), r.params[2],
+                  kParticles[k][2]);
+    }
+    for (double threads : {-1.0, 1.0, 6.0}) {
+      Inputs in;
+      in.add({size_t(kRows), size_t(kCols), size_t(kCount)}, data)
+          .add({size_t(kCount), size_t(nparams)}, p0)
+          .scalar(kPix)
+          .scalar(kLambda)
+          .scalar(kN);
+      if (threads > 0)
+        in.scalar(threads);
+      const Result r = call(fit, 3, in);
+      const std::string what = name + ", numthreads " + std::to_string(threads);
+      CHECK(r.status == 0, what + ": " + r.error);
+      CHECK(same_bits(r.out[0], P), what + ": P is not the core's");
+      CHECK(same_bits(r.out[1], S), what + ": S is not the core's");
+      CHECK(same_bits(r.out[2], info), what + ": info is not the core's");
+    }
+  }
+  Inputs empty;
+  empty.add({size_t(kRows), size_t(kCols), 0}).add({0, 6}).scalar(kPix).scalar(kLambda).scalar(kN);
+  const Result r = call(fit, 3, empty);
+  CHECK(r.status == 0 && r.out[0].empty() && r.out[2].empty(), "no regions: " + r.error);
+}
+
+void check_estimate(HostEntry estimate, const std::vector<double> &data) {
+  const FitRegions regions{data.data(), kRows, kCols, kCount, kPix, kLambda, kN};
+  std::vector<double> xy(2 * kCount), centres(2 * kCount);
+  for (int32_t k = 0; k < kCount; ++k) {
+    xy[size_t(k)] = centres[size_t(2 * k)] = kParticles[k][0];
+    xy[size_t(kCount + k)] = centres[size_t(2 * k + 1)] = kParticles[k][1];
+  }
+  std::vector<double> starts(6 * kCount), expected(6 * kCount);
+  CHECK(estimate_starts(regions, centres.data(), {8000, 40000, 5, 25}, starts.data(), nullptr, 1),
+        "estimate_starts");
+  for (int32_t k = 0; k < kCount; ++k)
+    for (int32_t j = 0; j < 6; ++j)
+      expected[size_t(j * kCount + k)] = starts[size_t(6 * k + j)];
+  for (double threads : {1.0, 6.0}) {
+    Inputs in;
+    in.add({size_t(kRows), size_t(kCols), size_t(kCount)}, data)
+        .add({size_t(kCount), 2}, xy)
+        .scalar(kPix)
+        .scalar(kLambda)
+        .scalar(kN)
+        .add({1, 2}, {8000, 40000})
+        .add({1, 2}, {5, 25})
+        .scalar(threads);
+    const Result r = call(estimate, 1, in);
+    CHECK(r.status == 0, "estimate: " + r.error);
+    CHECK(same_bits(r.out[0], expected), "the estimate is not the core's");
+  }
+}
+
+void run(const std::string &fit_path, const std::string &estimate_path) {
+  HostEntry fit = nullptr, estimate = nullptr;
+  LoadedModule *mf = load(fit_path, &fit);
+  LoadedModule *me = load(estimate_path, &estimate);
+  if (mf == nullptr || me == nullptr)
+    return;
+
+  // Each module's notice on its first call, then the messages.
+  Inputs none;
+  Result r = call(fit, 1, none, 0);
+  CHECK(r.printed == ABOUT_TEXT, "zerpina_fit's first call prints the notice");
+  CHECK(r.status == 1 && r.error == kFitUsage, "no inputs: " + r.error);
+  r = call(estimate, 1, none, 0);
+  CHECK(r.printed == ABOUT_TEXT, "zerpina_estimate's first call prints the notice");
+  CHECK(r.status == 1 && r.error == kEstimateUsage, "no inputs: " + r.error);
+
+  {
+    Inputs in;
+    in.add({4, 4, 2}, {}, true).add({2, 4}).scalar(kPix).scalar(kLambda).scalar(kN);
+    r = call(fit, 3, in);
+    CHECK(r.printed.empty(), "the notice is printed once");
+    CHECK(r.status == 1 && r.error == "Error: argument data is not correct, it should be a real "
+                                      "double rows x cols x K array\n" +
+                                          kFitUsage,
+          "complex data: " + r.error);
+  }
+  {
+    Inputs in;
+    in.add({4, 4, 2}).add({2, 5}).scalar(kPix).scalar(kLambda).scalar(kN);
+    r = call(fit, 3, in);
+    CHECK(r.status == 1 && r.error == "Error: argument P0 is not correct, it should be a Kx4 or "
+                                      "Kx6 matrix, K = size(data,3)\n" +
+                                          kFitUsage,
+          "P0 of 5 columns: " + r.error);
+    r = call(fit, 4, in);
+    CHECK(r.status == 1 && r.error == "Too many output arguments!\n" + kFitUsage,
+          "four outputs: " + r.error);
+  }
+  {
+    Inputs in;
+    in.add({4, 4, 2}).add({2, 2}).scalar(kPix).scalar(kLambda).scalar(kN);
+    in.add({1, 2}, {8000, 4000}).add({1, 2}, {5, 25});
+    r = call(estimate, 1, in);
+    CHECK(r.status == 1 && r.error == "Error: argument zrange is not correct, it should be a 1x2 "
+                                      "matrix [min max] with 0 < min <= max, both finite\n" +
+                                          kEstimateUsage,
+          "reversed zrange: " + r.error);
+  }
+
+  check_fit(fit);
+  check_estimate(estimate, make_regions(true));
+
+  std::string error;
+  CHECK(unload_module(mf, &error), error);
+  CHECK(unload_module(me, &error), error);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <zerpina_fit.mexw64> <zerpina_estimate.mexw64>\n", argv[0]);
+    return 2;
+  }
+  run(argv[1], argv[2]);
+  std::printf("fit: %d failure(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
