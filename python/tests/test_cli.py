@@ -9,9 +9,10 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-import tifffile
 
 import zerpina
+
+tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 from zerpina.store import read_csv
 
 from _recordings import PIX, RADIUS, WAVELENGTH, diffusing

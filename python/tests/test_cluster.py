@@ -8,14 +8,15 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-import tifffile
 
 import zerpina
+
+tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 
 from _recordings import PIX, RADIUS, WAVELENGTH, diffusing
 from _servers import Servers
 
-distributed = pytest.importorskip("distributed")
+distributed = pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
 
 
 @pytest.fixture(scope="module")

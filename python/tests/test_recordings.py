@@ -3,9 +3,10 @@
 import numpy as np
 import pandas as pd
 import pytest
-import tifffile
 
 import zerpina
+
+tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 from zerpina.frames import TiffFrames, median_background
 from zerpina.regions import STATUS_BAD_FRAME, STATUS_LOST, Region
 
@@ -74,7 +75,7 @@ def test_detections_land_within_three_sigma_with_and_without_z_and_r(recording):
 
 
 def test_every_frame_source_gives_the_same_bits(tmp_path, recording):
-    from PIL import Image
+    Image = pytest.importorskip("PIL.Image", reason="Debian: apt-get install python3-pil")
 
     stack = np.round(recording[0][:6]).astype(np.uint16)
     tifffile.imwrite(tmp_path / "rec.tif", stack)
