@@ -55,10 +55,11 @@ def assert_same(a, b):
         pd.testing.assert_frame_equal(x, y, check_exact=True)
 
 
-def test_local_cluster_gives_the_local_bits(recording, local):
+def test_local_cluster_gives_the_local_bits(recording, local, tmp_path):
     assert local[0]["success"].mean() > 0.9 and local[1]["success"].all()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  local_directory=str(tmp_path)) as cluster, \
             distributed.Client(cluster) as client:
         assert_same(local, runs(*recording, client=client))
     assert_same(local, runs(*recording, threads=1))
