@@ -120,6 +120,12 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     """
     import pandas as pd
 
+    columns = _fit_columns(stack, starts, pix, wavelength, N, threads)
+    return pd.DataFrame(columns, index=pd.RangeIndex(len(columns["status"]), name="region"))
+
+
+def _fit_columns(stack, starts, pix, wavelength, N, threads):
+    """fit_many's columns as a dict of NumPy arrays (messages an object array), no DataFrame."""
     regions, first = _regions_and_starts(stack, starts, "stack", "starts")
     if regions.shape[0] == 0:  # no regions: an empty table with the columns
         n = first.shape[1]
@@ -140,9 +146,12 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     columns["evaluations"] = out["evaluations"]
     columns["status"] = status
     columns["success"] = status > 0
-    messages = {int(s): _core.status_message(int(s)) for s in np.unique(status)}
-    columns["message"] = [messages[int(s)] for s in status]
-    return pd.DataFrame(columns, index=pd.RangeIndex(len(status), name="region"))
+    # One message object per distinct status, spread by index (a fit gives one or two kinds).
+    kinds, which = np.unique(status, return_inverse=True)
+    messages = np.empty(len(kinds), dtype=object)
+    messages[:] = [_core.status_message(int(s)) for s in kinds]
+    columns["message"] = messages[which.reshape(-1)]
+    return columns
 
 
 def _check_centers(centers, name, count):

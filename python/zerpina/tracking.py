@@ -6,9 +6,10 @@ import math
 import os
 
 import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
 
 from .fitting import estimate_many as _estimate_many
-from .fitting import fit_many as _fit_many
+from .fitting import _fit_columns
 from . import parallel
 from .frames import FrameError, load_background, normalise, open_frames
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
@@ -249,24 +250,21 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
     dets, where = dets[keep], where[keep]
     whole = full[dets]
     if whole.any():
+        # Every full window of every frame as a view; indexing it copies just the regions wanted.
         d, w = dets[whole], where[whole]
-        regions[d] = stack[w[:, None, None],
-                           (jlo[d, None] + np.arange(size[0]))[:, :, None],
-                           (ilo[d, None] + np.arange(size[1]))[:, None, :]]
+        regions[d] = sliding_window_view(stack, size, axis=(1, 2))[w, jlo[d], ilo[d]]
     for k, w in zip(dets[~whole], where[~whole]):
         clipped[k] = stack[w, jlo[k]:jhi[k], ilo[k]:ihi[k]].astype(np.float64)
     # Regions of one clipped size fitted together: full-size ones (nearly all) in one group.
     for h, w in {(int(a), int(b)) for a, b in zip(hs[todo], ws[todo])}:
         pick = np.flatnonzero(todo & (hs == h) & (ws == w))
-        rows = jlo[pick, None] + np.arange(h)
-        colsx = ilo[pick, None] + np.arange(w)
         if (h, w) == size:
-            data = regions[pick]
+            data = regions if len(pick) == n else regions[pick]  # no copy when all are full
         else:
             data = np.stack([clipped[k] for k in pick])
         if background is not None:
             with np.errstate(divide="ignore", invalid="ignore"):
-                data = data / background[rows[:, :, None], colsx[:, None, :]] - 1.0
+                data = data / sliding_window_view(background, (h, w))[jlo[pick], ilo[pick]] - 1.0
         # A region shifted by s pixels from the frame's origin: x_frame = x_region + s * pix.
         sx = origin(shape[0]) + jlo[pick] - origin(h)
         sy = origin(shape[1]) + ilo[pick] - origin(w)
@@ -292,13 +290,13 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
             found = _estimate_many(data[~known], np.stack([xr, yr], axis=1)[~known], pix,
                                    wavelength, N, z_range=z_range, r_range=r_range, threads=1)
             starts[~known] = found
-        res = _fit_many(data, starts, pix, wavelength, N, threads=1)
+        res = _fit_columns(data, starts, pix, wavelength, N, threads=1)
         for name in cols:
-            cols[name][pick] = res[name].to_numpy()
+            cols[name][pick] = res[name]
         cols["x"][pick] += sx * pix
         cols["y"][pick] += sy * pix
-        status[pick] = res["status"].to_numpy()
-        message[pick] = res["message"].to_numpy()
+        status[pick] = res["status"]
+        message[pick] = res["message"]
     out = {"frame": np.asarray(table["frame"], dtype=np.int64),
            "particle": np.asarray(table["particle"], dtype=np.int64)}
     out.update(cols)
