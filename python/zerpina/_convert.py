@@ -1,6 +1,31 @@
 """Conversion of array arguments through NumPy, with errors that name the argument."""
 
+import threading
+
 import numpy as np
+
+_scratch = threading.local()
+_SCRATCH_MAX = 32 * 2**20  # larger buffers are allocated afresh and not kept
+
+
+def scratch(key, shape, dtype):
+    """An uninitialised C-ordered array of this thread, the same memory at each call with ``key``.
+
+    Chunk tasks allocate a few same-sized megabyte arrays each; fresh ones cost page faults and
+    kernel locks shared by all threads, reused ones do not. The caller must be done with the
+    previous array of ``key`` on this thread.
+    """
+    dtype = np.dtype(dtype)
+    count = int(np.prod(shape, dtype=np.int64))
+    if count * dtype.itemsize > _SCRATCH_MAX:
+        return np.empty(shape, dtype=dtype)
+    buffers = getattr(_scratch, "buffers", None)
+    if buffers is None:
+        buffers = _scratch.buffers = {}
+    buf = buffers.get(key)
+    if buf is None or buf.nbytes < count * dtype.itemsize:
+        buf = buffers[key] = np.empty(max(count * dtype.itemsize, 1), dtype=np.uint8)
+    return buf[:count * dtype.itemsize].view(dtype).reshape(shape)
 
 
 def real_array(value, name, ndim):
@@ -33,14 +58,20 @@ def real_pair(value, name):
     return low, high
 
 
-def column_major_regions(stack, name):
+def column_major_regions(stack, name, reuse=False):
     """A (K, rows, cols) stack as the core reads it: each region column-major, one after another.
 
     Region k indexed [row, col] is ``stack[k].T`` in memory terms, i.e. a C-ordered
-    (K, cols, rows) array; this copies only when the input is not laid out so already.
+    (K, cols, rows) array; this copies only when the input is not laid out so already, with
+    ``reuse`` into this thread's scratch array.
     """
     if stack.shape[1] == 0 or stack.shape[2] == 0:
         raise ValueError(f"{name} must not have empty regions, got shape {stack.shape}")
     if max(stack.shape[1:]) > 2**31 - 1:
         raise ValueError(f"{name} is too large: shape {stack.shape}")
-    return np.ascontiguousarray(stack.transpose(0, 2, 1), dtype=np.float64)
+    view = stack.transpose(0, 2, 1)
+    if reuse and not (view.flags.c_contiguous and view.dtype == np.float64):
+        out = scratch("column_major", view.shape, np.float64)
+        np.copyto(out, view, casting="unsafe")
+        return out
+    return np.ascontiguousarray(view, dtype=np.float64)

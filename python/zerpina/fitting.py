@@ -43,7 +43,7 @@ class FitResult(NamedTuple):
     errors: np.ndarray
 
 
-def _regions_and_starts(stack, starts, stack_name, starts_name):
+def _regions_and_starts(stack, starts, stack_name, starts_name, reuse=False):
     stack = _convert.real_array(stack, stack_name, 3)
     starts = _convert.real_array(starts, starts_name, 2)
     if starts.shape[1] not in (4, 6):
@@ -51,7 +51,7 @@ def _regions_and_starts(stack, starts, stack_name, starts_name):
                          f"values per region, got shape {starts.shape}")
     if starts.shape[0] != stack.shape[0]:
         raise ValueError(f"{starts_name} has {starts.shape[0]} rows for {stack.shape[0]} regions")
-    regions = _convert.column_major_regions(stack, stack_name)
+    regions = _convert.column_major_regions(stack, stack_name, reuse)
     return regions, np.array(starts, dtype=np.float64, order="C")
 
 
@@ -124,9 +124,12 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     return pd.DataFrame(columns, index=pd.RangeIndex(len(columns["status"]), name="region"))
 
 
-def _fit_columns(stack, starts, pix, wavelength, N, threads):
-    """fit_many's columns as a dict of NumPy arrays (messages an object array), no DataFrame."""
-    regions, first = _regions_and_starts(stack, starts, "stack", "starts")
+def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False):
+    """fit_many's columns as a dict of NumPy arrays (messages an object array), no DataFrame.
+
+    ``reuse``: the column-major copy of the stack in this thread's scratch array.
+    """
+    regions, first = _regions_and_starts(stack, starts, "stack", "starts", reuse)
     if regions.shape[0] == 0:  # no regions: an empty table with the columns
         n = first.shape[1]
         out = dict(params=np.empty((0, n)), errors=np.empty((0, n)), variance=np.empty(0),

@@ -5,6 +5,8 @@ import threading
 
 import numpy as np
 
+from ._convert import scratch
+
 __all__ = ["FrameSource", "ArrayFrames", "TiffFrames", "FolderFrames", "FrameError",
            "open_frames", "median_background", "load_background"]
 
@@ -31,11 +33,13 @@ class FrameSource:
     def read(self, i):
         raise NotImplementedError
 
-    def read_many(self, indices):
+    def read_many(self, indices, reuse=False):
         """Frames ``indices`` (sorted, distinct) as (stack (n, rows, cols), ok (n,), messages).
 
         A frame that cannot be had leaves its slice of the stack undefined, ok False and its
-        message in ``messages[k]``. Sources that can read many frames in one call do so.
+        message in ``messages[k]``. Sources that can read many frames in one call do so; with
+        ``reuse`` they may read into this thread's scratch array, which the next such call on
+        the thread overwrites.
         """
         indices = [int(i) for i in indices]
         stack = np.empty((len(indices),) + tuple(self.shape))
@@ -155,7 +159,7 @@ class TiffFrames(FrameSource):
             raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
         return self._checked(i, image)
 
-    def read_many(self, indices):
+    def read_many(self, indices, reuse=False):
         """As FrameSource.read_many; frames stored in one block come in one read per run."""
         indices = np.asarray(indices, dtype=np.int64)
         if self._layout is None or len(indices) == 0 or indices[0] < 0 \
@@ -163,7 +167,8 @@ class TiffFrames(FrameSource):
             return super().read_many(indices)
         lo, hi = int(indices[0]), int(indices[-1]) + 1
         try:
-            block = _read_at(self.path, self._layout, lo, hi - lo)
+            block = _read_at(self.path, self._layout, lo, hi - lo,
+                             reuse and hi - lo == len(indices))
         except Exception:  # one frame's fault: let each frame say for itself
             return super().read_many(indices)
         if hi - lo != len(indices):  # gaps: only the frames asked for
@@ -194,8 +199,11 @@ def _contiguous_layout(tif, file_size):
     return (int(offset), dtype.str, count, shape)
 
 
-def _read_at(path, layout, i, count=None):
-    """Frame i (or frames i .. i+count-1 as a stack) of a file stored in one block."""
+def _read_at(path, layout, i, count=None, reuse=False):
+    """Frame i (or frames i .. i+count-1 as a stack) of a file stored in one block.
+
+    ``reuse`` reads the stack into this thread's scratch array.
+    """
     offset, dtype, _, shape = layout
     dtype = np.dtype(dtype)
     size = shape[0] * shape[1] * dtype.itemsize
@@ -207,6 +215,12 @@ def _read_at(path, layout, i, count=None):
     if f is None:
         f = handles[path] = open(path, "rb")
     f.seek(offset + i * size)
+    if reuse and count is not None:
+        frames = scratch("frames", (n,) + tuple(shape), dtype)
+        got = f.readinto(frames.reshape(-1).view(np.uint8))
+        if got != size * n:
+            raise FrameError(f"frame {i + got // size}: the file ends inside it")
+        return frames
     buf = f.read(size * n)
     if len(buf) != size * n:
         raise FrameError(f"frame {i + len(buf) // size}: the file ends inside it")

@@ -9,9 +9,10 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from .fitting import estimate_many as _estimate_many
+from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
-from .frames import FrameError, load_background, normalise, open_frames
+from .frames import FrameError, TiffFrames, load_background, normalise, open_frames
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
                       linear_start, rows_frame, typed)
@@ -210,6 +211,14 @@ def _windows(pos, pix, n_frame, size):
     return j0, np.maximum(j0, 0), np.minimum(j0 + size, n_frame), inside
 
 
+def _read_many(source, indices):
+    # The task's frames in this thread's scratch array where the source can (its own sources
+    # can; a FrameSource of the user's may predate the keyword).
+    if isinstance(source, TiffFrames):
+        return source.read_many(indices, reuse=True)
+    return source.read_many(indices)
+
+
 def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range):
     """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
 
@@ -236,12 +245,12 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
     hs, ws = jhi - jlo, ihi - ilo
     full = (hs == size[0]) & (ws == size[1])
     # The frames read at once (one read for a TIFF stored in one block), the regions cut at once.
-    regions = np.empty((n,) + size)
+    regions = scratch("regions", (n,) + size, np.float64)  # this thread's, reused by its next task
     clipped = {}
     todo = ~outside
     frame_of = np.asarray(table["frame"], dtype=np.int64)
     needed, where = np.unique(frame_of[todo], return_inverse=True)
-    stack, ok, errors = source.read_many(needed)
+    stack, ok, errors = _read_many(source, needed)
     dets = np.flatnonzero(todo)
     for k, text in errors.items():
         lost = dets[where == k]
@@ -290,7 +299,7 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
             found = _estimate_many(data[~known], np.stack([xr, yr], axis=1)[~known], pix,
                                    wavelength, N, z_range=z_range, r_range=r_range, threads=1)
             starts[~known] = found
-        res = _fit_columns(data, starts, pix, wavelength, N, threads=1)
+        res = _fit_columns(data, starts, pix, wavelength, N, threads=1, reuse=True)
         for name in cols:
             cols[name][pick] = res[name]
         cols["x"][pick] += sx * pix
