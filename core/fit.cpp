@@ -2,7 +2,6 @@
 // with compute_model_jacobian's derivatives, one region at a time or a batch over threads.
 #include "fit.h"
 #include "fit_workspace.h"
-#include "parallel.h"
 
 // Eigen's products must never start threads of their own, and the core prints nothing.
 #define EIGEN_DONT_PARALLELIZE
@@ -592,38 +591,12 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
     return true;
   }
   const int32_t stride = nparams == 4 || nparams == 6 ? nparams : 0;
-  bool ok = true;
-#if ZERPINA_PARALLEL
-  const int32_t team = nthreads < 1 ? 1 : (nthreads < count ? nthreads : count);
-#pragma omp parallel num_threads(team) reduction(&& : ok)
-  {
-    omp_set_num_threads(1); // a fit's own calls never start a team
-    FitWorkspace *ws = make_fit_workspace();
-    ok = ws != nullptr;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t k = 0; k < count; ++k) {
-      if (ws != nullptr) {
-        fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
-                   &results[k], ws);
-      } else {
-        fail(&results[k], kFitFailedAllocation);
-      }
-    }
-    free_fit_workspace(ws);
-  }
-#else
-  (void)nthreads;
-  FitWorkspace *ws = make_fit_workspace();
-  ok = ws != nullptr;
-  for (int32_t k = 0; k < count; ++k) {
+  return for_each_region(count, nthreads, [&](int32_t k, FitWorkspace *ws) {
     if (ws != nullptr) {
       fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
                  &results[k], ws);
     } else {
       fail(&results[k], kFitFailedAllocation);
     }
-  }
-  free_fit_workspace(ws);
-#endif
-  return ok;
+  });
 }
