@@ -232,18 +232,12 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
   check_fit(fit);
   check_estimate(estimate, make_regions(true));
 
-  std::string error;
-  CHECK(unload_module(mf, &error), error);
-  CHECK(unload_module(me, &error), error);
+  unload(mf);
+  unload(me);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <zerpina_fit.mexw64> <zerpina_estimate.mexw64>\n", argv[0]);
-    return 2;
-  }
-  run(argv[1], argv[2]);
-  return finish("fit");
+  return two_module_main(argc, argv, "<zerpina_fit.mexw64> <zerpina_estimate.mexw64>", "fit", run);
 }

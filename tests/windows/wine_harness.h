@@ -63,10 +63,26 @@ inline LoadedModule *load(const std::string &path, HostEntry *entry) {
   return m;
 }
 
+inline void unload(LoadedModule *m) {
+  std::string error;
+  CHECK(unload_module(m, &error), error);
+}
+
 // The closing line of a run and its exit code.
 inline int finish(const std::string &group) {
   std::printf("%s: %d failure(s)\n", group.c_str(), failures);
   return failures == 0 ? 0 : 1;
+}
+
+// The main of a test given two module files: run(first, second), then the closing line.
+inline int two_module_main(int argc, char **argv, const char *usage, const std::string &group,
+                           void (*run)(const std::string &, const std::string &)) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    return 2;
+  }
+  run(argv[1], argv[2]);
+  return finish(group);
 }
 
 #endif

@@ -158,18 +158,12 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
     all_nan = all_nan && std::isnan(v);
   CHECK(all_nan, "NaN N gives NaN derivatives");
 
-  std::string error;
-  CHECK(unload_module(mj, &error), error);
-  CHECK(unload_module(mz, &error), error);
+  unload(mj);
+  unload(mz);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <zerpina_jacobian.mexw64> <zerpina.mexw64>\n", argv[0]);
-    return 2;
-  }
-  run(argv[1], argv[2]);
-  return finish("jacobian");
+  return two_module_main(argc, argv, "<zerpina_jacobian.mexw64> <zerpina.mexw64>", "jacobian", run);
 }

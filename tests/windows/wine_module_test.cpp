@@ -106,8 +106,7 @@ void run_notice(const std::string &path) {
        {"libgomp-1.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
     CHECK(!library_is_loaded(dll), std::string(dll) + " is loaded");
 
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
   CHECK(!library_is_loaded(path), "the module is unloaded");
   m = load(path, &entry);
   if (m == nullptr)
@@ -117,7 +116,7 @@ void run_notice(const std::string &path) {
   CHECK(reloaded.status == 0 && reloaded.image == third.image,
         "the reloaded module gives the same image");
   expect_silent(call(entry, 1, good), "second call after the reload");
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 void run_messages(const std::string &path) {
@@ -209,8 +208,7 @@ void run_messages(const std::string &path) {
     CHECK(count_ops(r, HOST_OP_IS_SPARSE) == size_t(k) + 1 && count_ops(r, HOST_OP_GET_PR) == 0,
           "sparse input " + std::to_string(k) + ": tests made and values read");
   }
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 void run_images(const std::string &path, const std::string &references) {
@@ -267,8 +265,7 @@ void run_images(const std::string &path, const std::string &references) {
   CHECK(r.status == 0 && !r.image.empty() && nans == r.image.size(),
         std::to_string(nans) + " of " + std::to_string(r.image.size()) + " elements NaN");
 
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 } // namespace
