@@ -394,7 +394,7 @@ void BM_FitRegionVsLoop(benchmark::State &state) {
 void sizes(benchmark::internal::Benchmark *b) {
   for (int mode : {0, 1}) {
     for (int threads : {1, 6}) {
-      for (int n : {64, 256, 1024}) {
+      for (int n : {32, 64, 256, 1024}) {
         b->Args({n, threads, mode});
       }
     }

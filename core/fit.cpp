@@ -18,10 +18,18 @@
 #include <new>
 
 namespace {
-// Eigen keeps the cache sizes its products block by in a function's static. This file is built
-// without thread-safe statics (whose guards would link the C++ runtime's exception support into
-// every module), so the static is set up here, at load, before any thread can reach it.
-const bool g_eigen_ready = (Eigen::initParallel(), true);
+// Eigen keeps constants in functions' statics: the cache sizes its products block by, and the
+// scaling constants of blueNorm (one set for each kind of vector it is called on). This file is
+// built without thread-safe statics (whose guards would link the C++ runtime's exception support
+// into every module), so each is set up here, at load, before any thread can reach it; the
+// vectors are the kinds the solver takes norms of.
+bool prepare_eigen() {
+  Eigen::initParallel();
+  Eigen::MatrixXd m = Eigen::MatrixXd::Ones(2, 1);
+  const Eigen::VectorXd v = m.col(0);
+  return m.col(0).blueNorm() > 0.0 && v.blueNorm() > 0.0;
+}
+const bool g_eigen_ready = prepare_eigen();
 } // namespace
 
 FitWorkspace *make_fit_workspace() {

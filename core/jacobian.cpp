@@ -209,18 +209,6 @@ void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0) {
 
 // Four rows at once with the operations of evaluate_rows lane by lane (same products and sums in
 // the same order, sqrt, truncation, clamping and masking), so both give the same bits.
-// Rows a, b, c, d of four doubles become columns w (element 0 of each), x, y, z.
-JAC_AVX2 inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d, __m256d *w, __m256d *x,
-                               __m256d *y, __m256d *z) {
-  const __m256d t0 = _mm256_unpacklo_pd(a, b);
-  const __m256d t1 = _mm256_unpackhi_pd(a, b);
-  const __m256d t2 = _mm256_unpacklo_pd(c, d);
-  const __m256d t3 = _mm256_unpackhi_pd(c, d);
-  *w = _mm256_permute2f128_pd(t0, t2, 0x20);
-  *x = _mm256_permute2f128_pd(t1, t3, 0x20);
-  *y = _mm256_permute2f128_pd(t0, t2, 0x31);
-  *z = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
 
 // The node pairs at four indices: the first of each pair in lo, the second in hi.
 JAC_AVX2 inline void pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
@@ -627,19 +615,26 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   }
 
 #if ZERPINA_PARALLEL
-  int nthreads = omp_get_max_threads();
+  // As many threads as the image's own call just ran on: a team of another size between the two
+  // would make the runtime wake or park threads on every call, which costs more than a small
+  // image's whole evaluation.
+  int nthreads = model.team;
   nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
-  nthreads = nthreads > 0 ? nthreads : 1;
+  if (nthreads <= 1) {
+    fill_all(f, 1, 0);
+    evaluate(e, integrated, table, 0, cols);
+  } else {
 #pragma omp parallel num_threads(nthreads)
-  {
-    const int T = omp_get_num_threads();
-    const int k = omp_get_thread_num();
-    fill_all(f, T, k);
+    {
+      const int T = omp_get_num_threads();
+      const int k = omp_get_thread_num();
+      fill_all(f, T, k);
 #pragma omp barrier
-    int64_t start = 0;
-    int64_t end = 0;
-    block_of(cols, T, k, &start, &end);
-    evaluate(e, integrated, table, start, end);
+      int64_t start = 0;
+      int64_t end = 0;
+      block_of(cols, T, k, &start, &end);
+      evaluate(e, integrated, table, start, end);
+    }
   }
 #else
   fill_all(f, 1, 0);

@@ -269,6 +269,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   work += static_cast<double>(w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0);
   const int32_t nthreads = threads_for(work);
+  tables.team = nthreads;
   if (nthreads == 1) {
     run_share(w, 1, 0);
   } else {
@@ -276,6 +277,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
     run_share(w, omp_get_num_threads(), omp_get_thread_num());
   }
 #else
+  tables.team = 1;
   run_share(w, 1, 0);
 #endif
 

@@ -33,6 +33,7 @@ struct ModelTables {
   bool j1c_filled = false;       // likewise for the jinc storage and j1c.scale
   double *row_factors = nullptr; // per-row sinc factors of the pixel-integrated mode
   int64_t row_capacity = 0;
+  int32_t team = 1; // threads the last call ran on; the derivatives reuse it (one team size)
 
   ModelTables() = default;
   ~ModelTables();

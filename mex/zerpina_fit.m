@@ -39,8 +39,8 @@
 %               iterations   steps of the outer loop (each one or more evaluations)
 %               evaluations  model evaluations, each with its Jacobian
 %               status       what ended the fit:
-%                  1  converged: relative reduction of the sum of squares below 1e-10
-%                  2  converged: relative step below 1e-10
+%                  1  converged: relative reduction of the sum of squares below 1e-8
+%                  2  converged: relative step below 1e-8
 %                  3  converged: both of these
 %                  4  converged: residual orthogonal to the Jacobian's columns
 %                  0  iteration limit (100 iterations or 1000 evaluations)
@@ -59,7 +59,7 @@
 %   column (MINPACK's own scaling), so that x and y in pitches, z, r, a and c
 %   of very different sizes take comparable steps; the first step is bounded
 %   by 100 times the scaled start. A fit stops when the relative reduction of
-%   the sum of squares or the relative step falls below 1e-10, when the
+%   the sum of squares or the relative step falls below 1e-8, when the
 %   residual is orthogonal to the Jacobian's columns to machine precision, or
 %   after 100 iterations or 1000 evaluations. A trial point where the model is
 %   not finite counts as a step that raised the sum of squares: it is rejected

@@ -21,3 +21,9 @@ __all__ = [
     "default_threads",
     "thread_cap",
 ]
+
+# Recordings at scale (frame sources, tracking, detections, the command line): modules of their own.
+from .frames import FrameError, FrameSource, open_frames  # noqa: E402
+from .tracking import fit_detections, track  # noqa: E402
+
+__all__ += ["track", "fit_detections", "open_frames", "FrameSource", "FrameError"]

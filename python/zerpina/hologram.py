@@ -51,6 +51,8 @@ def jacobian(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
     J : numpy.ndarray
         Shape (rows, cols, 4): ``J[j, i, :]`` holds dg/dx, dg/dy, dg/dz, dg/dr at pixel [j, i],
         so that ``J.reshape(-1, 4)`` is the Jacobian of ``g.ravel()``. The derivatives are the
-        continuous model's, good to about 1e-8 of each column's largest value.
+        continuous model's: for physical inputs within about 6e-9 of each column's largest
+        value on the image (up to 5.4e-8 at the particle's own pixel, 6e-7 for particles far
+        off the image).
     """
     return _core.jacobian(x, y, z, r, pix, wavelength, shape, N, threads)

@@ -1,0 +1,378 @@
+"""Recordings as lazy, picklable frame sources (arrays, multi-page TIFF files, image folders) and their background."""
+
+import os
+import threading
+
+import numpy as np
+
+__all__ = ["FrameSource", "ArrayFrames", "TiffFrames", "FolderFrames", "FrameError",
+           "open_frames", "median_background", "load_background"]
+
+_IMAGE_SUFFIXES = (".tif", ".tiff", ".png")
+
+
+class FrameError(Exception):
+    """One frame could not be had (unreadable, wrong size); the message says why."""
+
+
+class FrameSource:
+    """A recording: ``len(source)`` frames of ``source.shape`` (rows, cols) pixels.
+
+    ``source.read(i)`` returns frame i as a float64 (rows, cols) array or raises FrameError.
+    Sources that read files hold only the path, so they pickle in a few bytes and each task
+    reads its own frames where it runs.
+    """
+
+    shape = None
+
+    def __len__(self):
+        raise NotImplementedError
+
+    def read(self, i):
+        raise NotImplementedError
+
+    def read_many(self, indices):
+        """Frames ``indices`` (sorted, distinct) as (stack (n, rows, cols), ok (n,), messages).
+
+        A frame that cannot be had leaves its slice of the stack undefined, ok False and its
+        message in ``messages[k]``. Sources that can read many frames in one call do so.
+        """
+        indices = [int(i) for i in indices]
+        stack = np.empty((len(indices),) + tuple(self.shape))
+        ok = np.ones(len(indices), dtype=bool)
+        messages = {}
+        for k, i in enumerate(indices):
+            try:
+                stack[k] = self.read(i)
+            except FrameError as err:
+                ok[k], messages[k] = False, str(err)
+            except IndexError:
+                ok[k] = False
+                messages[k] = f"frame {i}: out of range (the recording has {len(self)} frames)"
+        return stack, ok, messages
+
+    def _checked(self, i, image):
+        image = np.asarray(image)
+        if image.ndim == 3 and image.shape[2] in (3, 4):
+            raise FrameError(f"frame {i}: a colour image ({image.shape[2]} channels), not greyscale")
+        if image.shape != tuple(self.shape):
+            raise FrameError(f"frame {i}: size {image.shape[0] if image.ndim else 0} x "
+                             f"{image.shape[1] if image.ndim > 1 else 0}, not the recording's "
+                             f"{self.shape[0]} x {self.shape[1]}")
+        if image.dtype.kind not in "iuf":
+            raise FrameError(f"frame {i}: pixels of type {image.dtype}, not real numbers")
+        return np.asarray(image, dtype=np.float64)
+
+    def _index(self, i):
+        i = int(i)
+        if not 0 <= i < len(self):
+            raise IndexError(f"frame {i} out of range 0..{len(self) - 1}")
+        return i
+
+
+class ArrayFrames(FrameSource):
+    """Frames held in memory: an (F, rows, cols) NumPy array (or a list of equal images)."""
+
+    def __init__(self, array):
+        array = np.asarray(array)
+        if array.ndim != 3 or 0 in array.shape:
+            raise ValueError(f"frames must be a non-empty (F, rows, cols) array, got shape "
+                             f"{array.shape}")
+        if array.dtype.kind not in "iuf":
+            raise TypeError(f"frames must be real numbers, not of dtype {array.dtype}")
+        self.array = array
+        self.shape = tuple(array.shape[1:])
+
+    def __len__(self):
+        return self.array.shape[0]
+
+    @property
+    def nbytes(self):
+        return self.array.nbytes
+
+    def read(self, i):
+        return self._checked(i, self.array[self._index(i)])
+
+    def __repr__(self):
+        return f"ArrayFrames({len(self)} x {self.shape[0]} x {self.shape[1]})"
+
+
+# One open file per path, process and thread: tasks read a few pages each, often from one file.
+_open_files = threading.local()
+
+
+def _tiff(path):
+    import tifffile
+
+    cache = getattr(_open_files, "tiffs", None)
+    if cache is None:
+        cache = _open_files.tiffs = {}
+    stat = os.stat(path)
+    key = (path, stat.st_mtime_ns, stat.st_size)
+    tif = cache.get(key)
+    if tif is None:
+        for old in list(cache):
+            if old[0] == path:
+                cache.pop(old).close()
+        tif = cache[key] = tifffile.TiffFile(path)
+    return tif
+
+
+class TiffFrames(FrameSource):
+    """A multi-page TIFF file, one frame per page, each page read when it is asked for.
+
+    A file whose frames lie one after another uncompressed (as tifffile and most cameras write
+    them) is read by offset, without walking the chain of pages; any other TIFF page by page.
+    """
+
+    def __init__(self, path):
+        self.path = os.path.abspath(os.fspath(path))
+        self._layout = None
+        try:
+            tif = _tiff(self.path)
+            self._layout = _contiguous_layout(tif, os.path.getsize(self.path))
+            if self._layout is not None:
+                self._count, self.shape = self._layout[2], self._layout[3]
+            else:
+                self._count = len(tif.pages)
+                self.shape = tuple(int(s) for s in tif.pages[0].shape[:2])
+        except Exception as err:  # tifffile raises several kinds for a file that is not TIFF
+            raise OSError(f"{self.path}: not a readable TIFF file ({err})") from None
+        if self._count == 0:
+            raise OSError(f"{self.path}: a TIFF file without pages")
+
+    def __len__(self):
+        return self._count
+
+    def read(self, i):
+        i = self._index(i)
+        try:
+            if self._layout is not None:
+                image = _read_at(self.path, self._layout, i)
+            else:
+                image = _tiff(self.path).pages[i].asarray()
+        except Exception as err:
+            raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
+        return self._checked(i, image)
+
+    def read_many(self, indices):
+        """As FrameSource.read_many; frames stored in one block come in one read per run."""
+        indices = np.asarray(indices, dtype=np.int64)
+        if self._layout is None or len(indices) == 0 or indices[0] < 0 \
+                or indices[-1] >= self._count or np.any(np.diff(indices) <= 0):
+            return super().read_many(indices)
+        lo, hi = int(indices[0]), int(indices[-1]) + 1
+        try:
+            block = _read_at(self.path, self._layout, lo, hi - lo)
+        except Exception:  # one frame's fault: let each frame say for itself
+            return super().read_many(indices)
+        if hi - lo != len(indices):  # gaps: only the frames asked for
+            block = block[indices - lo]
+        return block, np.ones(len(indices), dtype=bool), {}
+
+    def __getstate__(self):
+        return {"path": self.path, "_count": self._count, "shape": self.shape,
+                "_layout": self._layout}
+
+    def __repr__(self):
+        return f"TiffFrames({self.path!r}, {len(self)} pages)"
+
+
+def _contiguous_layout(tif, file_size):
+    """(offset, dtype, frames, shape) of one uncompressed series stored in one block, or None."""
+    if len(tif.series) != 1:
+        return None
+    series = tif.series[0]
+    offset = series.dataoffset
+    if offset is None or series.ndim not in (2, 3) or np.dtype(series.dtype).kind not in "iuf":
+        return None
+    count = int(series.shape[0]) if series.ndim == 3 else 1
+    shape = tuple(int(v) for v in series.shape[-2:])
+    dtype = np.dtype(series.dtype).newbyteorder(tif.byteorder)
+    if offset + count * shape[0] * shape[1] * dtype.itemsize > file_size:
+        return None
+    return (int(offset), dtype.str, count, shape)
+
+
+def _read_at(path, layout, i, count=None):
+    """Frame i (or frames i .. i+count-1 as a stack) of a file stored in one block."""
+    offset, dtype, _, shape = layout
+    dtype = np.dtype(dtype)
+    size = shape[0] * shape[1] * dtype.itemsize
+    n = 1 if count is None else count
+    handles = getattr(_open_files, "raw", None)
+    if handles is None:
+        handles = _open_files.raw = {}
+    f = handles.get(path)
+    if f is None:
+        f = handles[path] = open(path, "rb")
+    f.seek(offset + i * size)
+    buf = f.read(size * n)
+    if len(buf) != size * n:
+        raise FrameError(f"frame {i + len(buf) // size}: the file ends inside it")
+    frames = np.frombuffer(buf, dtype=dtype)
+    return frames.reshape(shape) if count is None else frames.reshape((n,) + shape)
+
+
+def _read_image(path):
+    if path.lower().endswith(".png"):
+        # PNG through Pillow (python3-pil, which matplotlib already needs); 16-bit kept as such.
+        from PIL import Image
+
+        with Image.open(path) as im:
+            return np.array(im)
+    import tifffile
+
+    return tifffile.imread(path, key=0)
+
+
+class FolderFrames(FrameSource):
+    """A folder of TIFF or PNG images, one frame per file in the order of sorted names."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(os.fspath(path))
+        names = sorted(n for n in os.listdir(self.path) if n.lower().endswith(_IMAGE_SUFFIXES))
+        if not names:
+            raise OSError(f"{self.path}: no .tif, .tiff or .png images in the folder")
+        self.names = names
+        first = None
+        for i, name in enumerate(names):  # the size is the first readable image's
+            try:
+                first = np.asarray(_read_image(os.path.join(self.path, name)))
+                break
+            except Exception:
+                continue
+        if first is None:
+            raise OSError(f"{self.path}: none of the {len(names)} images is readable")
+        self.shape = tuple(int(s) for s in first.shape[:2])
+
+    def __len__(self):
+        return len(self.names)
+
+    def read(self, i):
+        i = self._index(i)
+        name = self.names[i]
+        try:
+            image = _read_image(os.path.join(self.path, name))
+        except Exception as err:
+            raise FrameError(f"frame {i} ({name}): unreadable ({type(err).__name__}: {err})") \
+                from None
+        return self._checked(i, image)
+
+    def __repr__(self):
+        return f"FolderFrames({self.path!r}, {len(self)} images)"
+
+
+def open_frames(frames):
+    """A FrameSource for an (F, rows, cols) array, a TIFF file, a folder of images or a source."""
+    if isinstance(frames, FrameSource):
+        return frames
+    if isinstance(frames, (str, os.PathLike)):
+        path = os.fspath(frames)
+        if os.path.isdir(path):
+            return FolderFrames(path)
+        if not os.path.exists(path):
+            raise FileNotFoundError(f"{path}: no such file or folder")
+        return TiffFrames(path)
+    return ArrayFrames(frames)
+
+
+def median_background(source, memory=256 * 2**20):
+    """The per-pixel median of every readable frame of ``source`` (float64, shape source.shape).
+
+    Frames are streamed through in bands of rows sized so that a band of all frames fits in
+    ``memory`` bytes (each band one pass over the recording), kept in their own pixel type; frames
+    that cannot be read or have another size are left out, NaN pixels are ignored.
+    """
+    rows, cols = source.shape
+    count = len(source)
+    probe = None
+    for i in range(count):
+        try:
+            probe = source._checked(i, _raw(source, i))
+            break
+        except FrameError:
+            continue
+    if probe is None:
+        raise ValueError("median background: no frame of the recording is readable")
+    itemsize = max(_raw_dtype(source, i).itemsize, 1)
+    band = max(1, min(rows, memory // max(1, count * cols * itemsize)))
+    out = np.empty((rows, cols), dtype=np.float64)
+    good = None
+    for r0 in range(0, rows, band):
+        r1 = min(rows, r0 + band)
+        block = None
+        kept = []
+        for i in range(count) if good is None else good:
+            try:
+                image = _raw(source, i)
+                source._checked(i, image)
+            except FrameError:
+                continue
+            image = np.asarray(image)
+            if block is None:
+                block = np.empty((count, r1 - r0, cols), dtype=image.dtype)
+            block[len(kept)] = image[r0:r1]
+            kept.append(i)
+        good = kept
+        part = block[: len(kept)]
+        if part.dtype.kind == "f":
+            out[r0:r1] = np.nanmedian(part.astype(np.float64), axis=0)
+        else:
+            out[r0:r1] = np.median(part, axis=0)
+    return out
+
+
+def _raw(source, i):
+    """Frame i in its stored pixel type (for the median's compact bands)."""
+    if isinstance(source, ArrayFrames):
+        return source.array[i]
+    if isinstance(source, TiffFrames):
+        try:
+            if source._layout is not None:
+                return _read_at(source.path, source._layout, i)
+            return _tiff(source.path).pages[i].asarray()
+        except Exception as err:
+            raise FrameError(f"frame {i}: page unreadable ({err})") from None
+    if isinstance(source, FolderFrames):
+        try:
+            return _read_image(os.path.join(source.path, source.names[i]))
+        except Exception as err:
+            raise FrameError(f"frame {i}: unreadable ({err})") from None
+    return source.read(i)
+
+
+def _raw_dtype(source, i):
+    try:
+        return np.asarray(_raw(source, i)).dtype
+    except FrameError:
+        return np.dtype(np.float64)
+
+
+def load_background(background, source):
+    """None, the median frame ("median"), an image array or an image file, as float64 or None."""
+    if background is None:
+        return None
+    if isinstance(background, str) and background == "median":
+        return median_background(source)
+    if isinstance(background, (str, os.PathLike)):
+        path = os.fspath(background)
+        try:
+            image = np.asarray(_read_image(path))
+        except Exception as err:
+            raise OSError(f"{path}: background image unreadable ({err})") from None
+    else:
+        image = np.asarray(background)
+    if image.dtype.kind not in "iuf":
+        raise TypeError(f"background must be real numbers, not of dtype {image.dtype}")
+    if image.shape != tuple(source.shape):
+        raise ValueError(f"background has shape {image.shape}, the frames {tuple(source.shape)}")
+    return np.array(image, dtype=np.float64)
+
+
+def normalise(frame, background):
+    """The data fitted: the frame itself, or frame / background - 1."""
+    if background is None:
+        return frame
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return frame / background - 1.0

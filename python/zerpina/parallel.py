@@ -1,0 +1,117 @@
+"""Runs a list of pure tasks on local threads or on a Dask cluster and hands each result over as it completes."""
+
+import os
+import sys
+
+
+def local_threads(threads):
+    if threads is None:
+        return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                   else (os.cpu_count() or 1))
+    threads = int(threads)
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads}")
+    return threads
+
+
+def _progress_bar(total, progress, unit):
+    if not progress:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+
+
+def run(func, tasks, done, *, threads=None, client=None, shared=None, progress=False,
+        unit="chunk", name="zerpina", token=""):
+    """Call ``func(*shared, *args)`` for each ``(chunk, args)`` of tasks; ``done(chunk, result)``.
+
+    ``done`` is called on the calling thread in the order tasks complete. Locally the tasks run
+    on ``threads`` threads (each task computes on one OpenMP thread; the fits release the GIL).
+    With a distributed ``client`` each task is one Dask task whose key depends on its arguments
+    only (``token`` names the run), so that a task lost with its worker is run again and gives
+    the same result; ``shared``
+    values (a background image, in-memory frames) are scattered once to the cluster.
+    """
+    tasks = list(tasks)
+    shared = tuple(shared or ())
+    bar = _progress_bar(len(tasks), progress, unit)
+    try:
+        if client is None:
+            _run_local(func, tasks, done, local_threads(threads), shared, bar)
+        else:
+            _run_dask(func, tasks, done, client, shared, bar, name, token)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _run_local(func, tasks, done, threads, shared, bar):
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+
+    if not tasks:
+        return
+    pool = ThreadPoolExecutor(max_workers=min(threads, len(tasks)))
+    pending = {}
+    try:
+        it = iter(tasks)
+        # Only a few tasks queued ahead of the threads, so that an interrupt leaves little running.
+        for chunk, args in it:
+            pending[pool.submit(func, *shared, *args)] = chunk
+            if len(pending) >= 2 * threads:
+                break
+        while pending:
+            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for fut in finished:
+                chunk = pending.pop(fut)
+                done(chunk, fut.result())
+                if bar is not None:
+                    bar.update(1)
+                nxt = next(it, None)
+                if nxt is not None:
+                    pending[pool.submit(func, *shared, *nxt[1])] = nxt[0]
+    finally:
+        for fut in pending:
+            fut.cancel()
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _run_dask(func, tasks, done, client, shared, bar, name, token):
+    from distributed import as_completed
+
+    if not tasks:
+        return
+    # Large shared values (in-memory frames, a background image) go to every worker once; small
+    # ones (a file's frame source) travel inside the tasks, which saves a round trip per worker.
+    scattered = [client.scatter(value, broadcast=True, hash=True)
+                 if _nbytes(value) > 64 * 1024 else value for value in shared]
+    # One message for all tasks; results gathered in the background as each completes.
+    columns = list(zip(*(args for _, args in tasks)))
+    keys = [f"{name}-{token}-{chunk}" for chunk, _ in tasks]
+    futures = client.map(_call, [func] * len(tasks), [tuple(scattered)] * len(tasks), *columns,
+                         key=keys, pure=True, batch_size=None)
+    chunk_of = {f.key: chunk for f, (chunk, _) in zip(futures, tasks)}
+    try:
+        for fut, result in as_completed(futures, with_results=True):
+            done(chunk_of[fut.key], result)
+            if bar is not None:
+                bar.update(1)
+    finally:
+        client.cancel(list(futures))
+
+
+def _call(func, shared, *args):
+    return func(*shared, *args)
+
+
+def _nbytes(value):
+    import pickle
+
+    if value is None:
+        return 0
+    nbytes = getattr(value, "nbytes", None)
+    if nbytes is not None:
+        return int(nbytes)
+    return len(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))

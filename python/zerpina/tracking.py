@@ -1,0 +1,398 @@
+"""Fits of whole recordings: particles tracked frame by frame, and tables of detections each fitted on its own."""
+
+import hashlib
+import json
+import math
+import os
+
+import numpy as np
+
+from .fitting import estimate_many as _estimate_many
+from .fitting import fit_many as _fit_many
+from . import parallel
+from .frames import FrameError, load_background, normalise, open_frames
+from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
+                      origin,
+                      linear_start, rows_frame, typed)
+from .store import ChunkStore, digest
+
+__all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
+
+# Frames per task of fit_detections: with one fit of a 64 x 64 region per frame a task lasts
+# about 0.2 s, long beside Dask's few milliseconds per task and short enough to lose little.
+DEFAULT_CHUNK = 50
+
+
+def _region_size(region):
+    size = (region, region) if np.ndim(region) == 0 else tuple(region)
+    if len(size) != 2:
+        raise ValueError(f"region must be a size or (rows, cols), got {region!r}")
+    out = []
+    for s in size:
+        if isinstance(s, float) and not s.is_integer():
+            raise ValueError(f"region must be whole pixels, got {region!r}")
+        if int(s) < 4:
+            raise ValueError(f"region must be at least 4 x 4 pixels, got {region!r}")
+        out.append(int(s))
+    return tuple(out)
+
+
+def _positive(value, name):
+    value = float(value)
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{name} must be finite and > 0, got {value!r}")
+    return value
+
+
+def _geometry(pix, wavelength, N):
+    N = float(N)
+    if not (math.isfinite(N) and N >= 0):
+        raise ValueError(f"N must be finite and >= 0, got {N!r}")
+    return _positive(pix, "pix"), _positive(wavelength, "wavelength"), N
+
+
+def _source_description(source):
+    desc = {"kind": type(source).__name__, "frames": len(source), "shape": list(source.shape)}
+    if hasattr(source, "path"):
+        desc["path"] = source.path
+    if hasattr(source, "array"):
+        desc["digest"] = digest(source.array)
+    return desc
+
+
+def _token(run):
+    return hashlib.sha256(json.dumps(run, sort_keys=True).encode()).hexdigest()[:16]
+
+
+def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume, progress):
+    """Runs the tasks (those not already in a resumed output) and returns all rows, sorted."""
+    import pandas as pd
+
+    store = ChunkStore(output, run, resume) if output is not None else None
+    results = {}
+
+    def done(chunk, result):
+        if store is not None:
+            store.add(chunk, _as_frame(result))
+        else:
+            results[chunk] = result
+
+    todo = [t for t in tasks if store is None or t[0] not in store.done]
+    parallel.run(func, todo, done, threads=threads, client=client, shared=shared,
+                 progress=progress, unit="particle" if kind == "track" else "chunk",
+                 name=f"zerpina-{kind}", token=_token(run))
+    if store is not None:
+        return store.finish([t[0] for t in tasks])
+    parts = [results[t[0]] for t in tasks]
+    if parts and all(isinstance(p, dict) for p in parts):
+        df = pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in COLUMNS})
+    else:
+        df = pd.concat([_as_frame(p) for p in parts], ignore_index=True) if parts else rows_frame([])
+    return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+def _as_frame(result):
+    import pandas as pd
+
+    if isinstance(result, dict):
+        return typed(pd.DataFrame({c: result[c] for c in COLUMNS}))
+    return result
+
+
+def _cut_data(frame, background, region):
+    data = region.cut(frame)
+    return normalise(data, None if background is None else region.cut(background))
+
+
+def _track_task(source, background, particle, start, pix, wavelength, N, size):
+    """One particle through every frame: a DataFrame of len(source) rows."""
+    rows = []
+    shape = source.shape
+    current = np.array(start, dtype=np.float64)  # 4 values until the first fit adds a and c
+    lost = None
+    for f in range(len(source)):
+        if lost is not None:
+            rows.append(empty_row(f, particle, STATUS_LOST, lost))
+            continue
+        region = Region.around(current[0], current[1], pix, shape, size)
+        if region is None:
+            lost = (f"lost in frame {f}: its region around x={current[0]!r}, y={current[1]!r} "
+                    f"leaves the frame")
+            rows.append(empty_row(f, particle, STATUS_LOST, lost))
+            continue
+        try:
+            frame = source.read(f)
+        except FrameError as err:
+            rows.append(empty_row(f, particle, STATUS_BAD_FRAME, str(err)))
+            continue
+        data = _cut_data(frame, background, region)
+        if current.shape[0] == 4 and np.isfinite(data).all():
+            xr, yr = region.to_region(current[0], current[1], pix)
+            six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N)
+            current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
+        start6 = current if current.shape[0] == 6 else np.append(current, [1.0, 0.0])
+        row = fit_region(data, region, start6, pix, wavelength, N, f, particle)
+        rows.append(row)
+        found = np.array([row[p] for p in ("x", "y", "z", "r", "amplitude", "offset")])
+        if row["status"] >= 0 and np.isfinite(found).all():
+            current = found  # the next frame starts here; a failed fit keeps the last good one
+    return rows_frame(rows)
+
+
+def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
+          client=None, output=None, resume=False, progress=False):
+    """Follow particles through a recording, frame by frame.
+
+    Parameters
+    ----------
+    frames : array_like (F, rows, cols), path or FrameSource
+        The recording: an array, a multi-page TIFF file, or a folder of TIFF/PNG images (one
+        frame each, sorted by name). Files are read lazily, by the task that fits them.
+    starts : array_like, shape (P, 4) or (P, 6)
+        Each particle's x, y, z, r in frame 0 (optionally amplitude and offset), x along the
+        rows; positions in the frame's geometry: row j at (floor(-rows/2) + j) * pix, column i
+        at (floor(-cols/2) + i) * pix, as :func:`zerpina.model` draws a (rows, cols) image.
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    region : int or (int, int)
+        Size of the region fitted, cut around the particle's previous position (its nearest
+        pixel at the region's centre) and clipped to the frame.
+    background : None, "median", array or path
+        None fits the frames as they are; otherwise frame / background - 1 is fitted, with the
+        recording's per-pixel median frame for "median".
+    threads : int, optional
+        Local threads (particles fitted at once); default the processors available.
+    client : distributed.Client, optional
+        Run one task per particle on this cluster instead (results bit for bit the same).
+    output : path, optional
+        Write the results there (CSV, or HDF5 for .h5), each particle as it completes, so that an
+        interrupted run keeps them; ``resume=True`` then skips particles already written.
+    progress : bool
+        A progress bar on standard error.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per particle per frame, sorted by frame and particle: frame, particle, x, y, z,
+        r, amplitude, offset, their ``_err`` columns, variance, iterations, evaluations, status,
+        success, message. Each fit starts from the particle's previous result (amplitude and
+        offset for frame 0 solved by least squares). A frame that cannot be read or holds
+        non-finite pixels gives status -10 for its rows, the next frame starting from the last
+        good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
+        that frame and every later one.
+    """
+    source = open_frames(frames)
+    pix, wavelength, N = _geometry(pix, wavelength, N)
+    size = _region_size(region)
+    starts = np.array(starts, dtype=np.float64)
+    if starts.ndim == 1:
+        starts = starts[np.newaxis]
+    if starts.ndim != 2 or starts.shape[1] not in (4, 6) or starts.shape[0] == 0:
+        raise ValueError(f"starts must have shape (P, 4) or (P, 6), got {starts.shape}")
+    if not np.isfinite(starts).all():
+        raise ValueError("starts must be finite")
+    bg = load_background(background, source)
+    run = {"task": "track", "source": _source_description(source), "starts": starts.tolist(),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
+           "background": None if bg is None else digest(bg)}
+    tasks = [(p, (p, starts[p], pix, wavelength, N, size)) for p in range(starts.shape[0])]
+    return _execute("track", _track_task, tasks, (source, bg), run, threads=threads,
+                    client=client, output=output, resume=resume, progress=progress)
+
+
+def _windows(pos, pix, n_frame, size):
+    """Vectorised cut_window: first rows j0, the clipped [lo, hi), and which lie in the frame."""
+    with np.errstate(invalid="ignore"):
+        centre = np.floor(pos / pix + 0.5) - origin(n_frame)
+    inside = np.isfinite(centre) & (centre >= 0) & (centre < n_frame)
+    j0 = np.where(inside, centre, 0).astype(np.int64) + origin(size)
+    return j0, np.maximum(j0, 0), np.minimum(j0 + size, n_frame), inside
+
+
+def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range):
+    """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
+
+    Frames are read once, the regions cut and normalised for the whole task in a few array
+    operations, and each region size fitted in one fit_many call on one thread: the task holds
+    the GIL for little more than its bookkeeping, so tasks on threads of one process scale.
+    Returns the result columns (a dict of arrays).
+    """
+    n = len(table["frame"])
+    shape = tuple(source.shape)
+    x, y = table["x"], table["y"]
+    j0, jlo, jhi, in_rows = _windows(x, pix, shape[0], size[0])
+    i0, ilo, ihi, in_cols = _windows(y, pix, shape[1], size[1])
+    status = np.zeros(n, dtype=np.int64)
+    message = np.empty(n, dtype=object)
+    outside = ~(in_rows & in_cols)
+    for k in np.flatnonzero(outside):
+        status[k] = STATUS_LOST
+        message[k] = f"detection at x={float(x[k])!r}, y={float(y[k])!r} is outside the frame"
+    cols = {name: np.full(n, np.nan) for name in COLUMNS
+            if name not in ("frame", "particle", "status", "success", "message")}
+    cols["iterations"] = np.zeros(n, dtype=np.int64)
+    cols["evaluations"] = np.zeros(n, dtype=np.int64)
+    hs, ws = jhi - jlo, ihi - ilo
+    full = (hs == size[0]) & (ws == size[1])
+    # The frames read at once (one read for a TIFF stored in one block), the regions cut at once.
+    regions = np.empty((n,) + size)
+    clipped = {}
+    todo = ~outside
+    frame_of = np.asarray(table["frame"], dtype=np.int64)
+    needed, where = np.unique(frame_of[todo], return_inverse=True)
+    stack, ok, errors = source.read_many(needed)
+    dets = np.flatnonzero(todo)
+    for k, text in errors.items():
+        lost = dets[where == k]
+        status[lost], message[lost], todo[lost] = STATUS_BAD_FRAME, text, False
+    keep = ok[where]
+    dets, where = dets[keep], where[keep]
+    whole = full[dets]
+    if whole.any():
+        d, w = dets[whole], where[whole]
+        regions[d] = stack[w[:, None, None],
+                           (jlo[d, None] + np.arange(size[0]))[:, :, None],
+                           (ilo[d, None] + np.arange(size[1]))[:, None, :]]
+    for k, w in zip(dets[~whole], where[~whole]):
+        clipped[k] = stack[w, jlo[k]:jhi[k], ilo[k]:ihi[k]].astype(np.float64)
+    # Regions of one clipped size fitted together: full-size ones (nearly all) in one group.
+    for h, w in {(int(a), int(b)) for a, b in zip(hs[todo], ws[todo])}:
+        pick = np.flatnonzero(todo & (hs == h) & (ws == w))
+        rows = jlo[pick, None] + np.arange(h)
+        colsx = ilo[pick, None] + np.arange(w)
+        if (h, w) == size:
+            data = regions[pick]
+        else:
+            data = np.stack([clipped[k] for k in pick])
+        if background is not None:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                data = data / background[rows[:, :, None], colsx[:, None, :]] - 1.0
+        # A region shifted by s pixels from the frame's origin: x_frame = x_region + s * pix.
+        sx = origin(shape[0]) + jlo[pick] - origin(h)
+        sy = origin(shape[1]) + ilo[pick] - origin(w)
+        xr, yr = x[pick] - sx * pix, y[pick] - sy * pix
+        finite = np.isfinite(data).all(axis=(1, 2))
+        for k in pick[~finite]:
+            status[k] = STATUS_BAD_FRAME
+            message[k] = f"frame {int(table['frame'][k])}: pixels of the region not finite"
+        if not finite.all():
+            pick, data, sx, sy, xr, yr = (v[finite] for v in (pick, data, sx, sy, xr, yr))
+        if len(pick) == 0:
+            continue
+        z, r = table["z"][pick], table["r"][pick]
+        known = np.isfinite(z) & np.isfinite(r)
+        starts = np.empty((len(pick), 6))
+        starts[:, 0], starts[:, 1], starts[:, 2], starts[:, 3] = xr, yr, z, r
+        # Amplitude and offset start from the region's level: raw frames are about
+        # level * (1 + g), normalised ones g.
+        level = data.mean(axis=(1, 2))
+        starts[:, 4] = level if background is None else 1.0
+        starts[:, 5] = level if background is None else 0.0
+        if not known.all():
+            found = _estimate_many(data[~known], np.stack([xr, yr], axis=1)[~known], pix,
+                                   wavelength, N, z_range=z_range, r_range=r_range, threads=1)
+            starts[~known] = found
+        res = _fit_many(data, starts, pix, wavelength, N, threads=1)
+        for name in cols:
+            cols[name][pick] = res[name].to_numpy()
+        cols["x"][pick] += sx * pix
+        cols["y"][pick] += sy * pix
+        status[pick] = res["status"].to_numpy()
+        message[pick] = res["message"].to_numpy()
+    out = {"frame": np.asarray(table["frame"], dtype=np.int64),
+           "particle": np.asarray(table["particle"], dtype=np.int64)}
+    out.update(cols)
+    out["status"], out["success"], out["message"] = status, status > 0, message
+    order = np.lexsort((out["particle"], out["frame"]))
+    return {name: out[name][order] for name in COLUMNS}
+
+
+def _detections_table(detections):
+    import pandas as pd
+
+    if isinstance(detections, (str, os.PathLike)):
+        detections = pd.read_csv(detections, float_precision="round_trip")
+    df = pd.DataFrame(detections)
+    for name in ("frame", "x", "y"):
+        if name not in df.columns:
+            raise ValueError(f"detections need columns frame, x, y[, z, r]; no column {name!r}")
+    n = len(df)
+    frame = np.asarray(df["frame"], dtype=np.float64)
+    if n and (not np.isfinite(frame).all() or (frame != np.floor(frame)).any()
+              or frame.min() < 0):
+        raise ValueError("detections: frame must hold whole numbers >= 0")
+    table = {"frame": frame.astype(np.int64),
+             "particle": (np.asarray(df["particle"], dtype=np.int64) if "particle" in df.columns
+                          else np.arange(n, dtype=np.int64))}
+    for name in ("x", "y"):
+        table[name] = np.asarray(df[name], dtype=np.float64)
+        if not np.isfinite(table[name]).all():
+            raise ValueError(f"detections: {name} must be finite")
+    for name in ("z", "r"):
+        table[name] = (np.asarray(df[name], dtype=np.float64) if name in df.columns
+                       else np.full(n, np.nan))
+    return table
+
+
+def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_range=None,
+                   r_range=None, background=None, chunk=DEFAULT_CHUNK, threads=None,
+                   client=None, output=None, resume=False, progress=False):
+    """Fit each detection of a table on its own: the parallel path for whole data sets.
+
+    Parameters
+    ----------
+    frames
+        The recording, as for :func:`track`.
+    detections : pandas.DataFrame, mapping of columns or CSV path
+        Columns frame, x, y and optionally z, r (frame coordinates, as in :func:`track`) and
+        particle (an id kept in the results; the row number otherwise).
+    z_range, r_range : (float, float)
+        Where z or r is missing (no column, or NaN), :func:`zerpina.estimate` searches these
+        for a start; needed then.
+    region, background, pix, wavelength, N
+        As for :func:`track`.
+    chunk : int
+        Frames per task (default :data:`DEFAULT_CHUNK`); a task reads its own frames.
+    threads, client, output, resume, progress
+        As for :func:`track`; a chunk of frames is the unit written and resumed.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per detection, the columns of :func:`track`, sorted by frame and particle. A
+        detection in a frame that cannot be read (or beyond the recording) gives status -10,
+        one outside the frame -11.
+    """
+    source = open_frames(frames)
+    pix, wavelength, N = _geometry(pix, wavelength, N)
+    size = _region_size(region)
+    chunk = int(chunk)
+    if chunk < 1:
+        raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
+    table = _detections_table(detections)
+    need_search = not (np.isfinite(table["z"]).all() and np.isfinite(table["r"]).all())
+    if need_search:
+        if z_range is None or r_range is None:
+            raise ValueError("detections without z or r need z_range and r_range for the search")
+        z_range = tuple(float(v) for v in z_range)
+        r_range = tuple(float(v) for v in r_range)
+        for name, (lo, hi) in (("z_range", z_range), ("r_range", r_range)):
+            if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo <= hi):
+                raise ValueError(f"{name} must be finite with 0 < min <= max, got {(lo, hi)}")
+    else:
+        z_range = r_range = None
+    bg = load_background(background, source)
+    run = {"task": "detections", "source": _source_description(source),
+           "detections": digest(np.stack([table[c].astype(np.float64)
+                                          for c in ("frame", "particle", "x", "y", "z", "r")])),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
+           "background": None if bg is None else digest(bg), "chunk": chunk,
+           "z_range": z_range, "r_range": r_range}
+    ids = table["frame"] // chunk
+    tasks = []
+    for c in np.unique(ids):
+        pick = ids == c
+        part = {name: col[pick] for name, col in table.items()}
+        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+    return _execute("detections", _detections_task, tasks, (source, bg), run, threads=threads,
+                    client=client, output=output, resume=resume, progress=progress)
