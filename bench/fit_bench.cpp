@@ -1,30 +1,17 @@
 // The fit engine in batches: 1,000 regions of 64 x 64 on one thread beside the same batch on six,
 // and the coarse start search of one region beside one fit of it.
+#include "bench_timing.h"
 #include "fit.h"
 #include "model.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
-}
 
 const double kPix = 5.5e-6;
 const double kLambda = 532e-9;

@@ -1,6 +1,7 @@
 // Times compute_model_jacobian beside compute_model alone, and a whole Levenberg-Marquardt fit of
 // one particle with the analytic derivatives beside one with finite differences of the model and
 // beside the fit engine's fit_region.
+#include "bench_timing.h"
 #include "fit.h"
 #include "jacobian.h"
 #include "model.h"
@@ -9,7 +10,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -17,18 +17,6 @@
 namespace {
 
 const double kPi = 3.141592653589793;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
-}
 
 // The default particle, lengths in micrometres, moved slightly on every call as a fit moves it.
 ModelParams particle(int n, bool integrated, int64_t call) {
@@ -46,34 +34,39 @@ ModelParams particle(int n, bool integrated, int64_t call) {
   return p;
 }
 
-// compute_model and compute_model_jacobian alternately, each call at a particle that differs from
-// the call before it (the core keeps tables filled for an unchanged scale); the reported time is
-// the median of the jacobian calls, the counters give both medians and their ratio.
-void BM_JacobianVsModel(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const bool integrated = state.range(2) != 0;
-  omp_set_num_threads(threads);
-  const std::size_t pixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  std::vector<double> out(pixels);
-  std::vector<double> jac(4 * pixels);
-  compute_model_jacobian(particle(n, integrated, 0), out.data(),
-                         jac.data()); // warm tables, threads
+// What a pair of timed calls writes into: n x n images, the model and its four derivatives.
+struct JacobianRun {
+  int n;
+  bool integrated;
+  std::size_t pixels;
+  std::vector<double> out, jac;
+  explicit JacobianRun(benchmark::State &state)
+      : n(static_cast<int>(state.range(0))), integrated(state.range(2) != 0),
+        pixels(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), out(pixels),
+        jac(4 * pixels) {
+    omp_set_num_threads(static_cast<int>(state.range(1)));
+  }
+};
+
+// model(call, p) and jacobian(p) alternately, p the particle of the call; the reported time is the
+// median of the jacobian calls, the counters give both medians and their ratio.
+template <class Model, class Jacobian>
+void time_alternately(benchmark::State &state, JacobianRun &run, Model model, Jacobian jacobian) {
   std::vector<double> t_model;
   std::vector<double> t_jac;
   int64_t call = 0;
   for (auto _ : state) {
     ++call;
-    const ModelParams p = particle(n, integrated, call);
+    const ModelParams p = particle(run.n, run.integrated, call);
     auto t0 = Clock::now();
-    compute_model(particle(n, integrated, call + 32), out.data());
+    model(call, p);
     t_model.push_back(seconds_since(t0));
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(run.out.data());
     t0 = Clock::now();
-    compute_model_jacobian(p, out.data(), jac.data());
+    jacobian(p);
     const double t = seconds_since(t0);
     t_jac.push_back(t);
-    benchmark::DoNotOptimize(jac.data());
+    benchmark::DoNotOptimize(run.jac.data());
     state.SetIterationTime(t);
   }
   const double m = median(t_model);
@@ -81,46 +74,38 @@ void BM_JacobianVsModel(benchmark::State &state) {
   state.counters["model_us"] = 1e6 * m;
   state.counters["jacobian_us"] = 1e6 * j;
   state.counters["ratio"] = j / m;
-  state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(pixels);
+  state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(run.pixels);
+}
+
+// compute_model and compute_model_jacobian, each call at a particle that differs from the call
+// before it (the core keeps tables filled for an unchanged scale).
+void BM_JacobianVsModel(benchmark::State &state) {
+  JacobianRun run(state);
+  compute_model_jacobian(particle(run.n, run.integrated, 0), run.out.data(),
+                         run.jac.data()); // warm tables, threads
+  time_alternately(
+      state, run,
+      [&](int64_t call, const ModelParams &) {
+        compute_model(particle(run.n, run.integrated, call + 32), run.out.data());
+      },
+      [&](const ModelParams &p) { compute_model_jacobian(p, run.out.data(), run.jac.data()); });
 }
 
 // The same pair with caller-owned sets, as a fitter holds them: a ModelTables for the model and a
 // JacobianTables for the jacobian, both at the same particle, which moves on every call.
 void BM_JacobianVsModelOwnTables(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const bool integrated = state.range(2) != 0;
-  omp_set_num_threads(threads);
-  const std::size_t pixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  std::vector<double> out(pixels);
-  std::vector<double> jac(4 * pixels);
+  JacobianRun run(state);
   ModelTables model_tables;
   JacobianTables jacobian_tables;
-  compute_model(particle(n, integrated, 0), out.data(), model_tables); // warm tables, threads
-  compute_model_jacobian(particle(n, integrated, 0), out.data(), jac.data(), jacobian_tables);
-  std::vector<double> t_model;
-  std::vector<double> t_jac;
-  int64_t call = 0;
-  for (auto _ : state) {
-    ++call;
-    const ModelParams p = particle(n, integrated, call);
-    auto t0 = Clock::now();
-    compute_model(p, out.data(), model_tables);
-    t_model.push_back(seconds_since(t0));
-    benchmark::DoNotOptimize(out.data());
-    t0 = Clock::now();
-    compute_model_jacobian(p, out.data(), jac.data(), jacobian_tables);
-    const double t = seconds_since(t0);
-    t_jac.push_back(t);
-    benchmark::DoNotOptimize(jac.data());
-    state.SetIterationTime(t);
-  }
-  const double m = median(t_model);
-  const double j = median(t_jac);
-  state.counters["model_us"] = 1e6 * m;
-  state.counters["jacobian_us"] = 1e6 * j;
-  state.counters["ratio"] = j / m;
-  state.counters["jac_ns_per_px"] = 1e9 * j / static_cast<double>(pixels);
+  const ModelParams p0 = particle(run.n, run.integrated, 0);
+  compute_model(p0, run.out.data(), model_tables); // warm tables, threads
+  compute_model_jacobian(p0, run.out.data(), run.jac.data(), jacobian_tables);
+  time_alternately(
+      state, run,
+      [&](int64_t, const ModelParams &p) { compute_model(p, run.out.data(), model_tables); },
+      [&](const ModelParams &p) {
+        compute_model_jacobian(p, run.out.data(), run.jac.data(), jacobian_tables);
+      });
 }
 
 // ---- The fit: the particle of examples/fit_particle.m on a 64 x 64 region, metres. ----

@@ -2,7 +2,6 @@
 // offset of each node solved in closed form, for one region or a batch over threads.
 #include "fit.h"
 #include "fit_workspace.h"
-#include "parallel.h"
 
 #include <cmath>
 #include <limits>
@@ -124,44 +123,13 @@ bool estimate_starts(const FitRegions &regions, const double *centres, const Est
   if (count <= 0 || centres == nullptr || starts == nullptr) {
     return true;
   }
-  bool allocated = true;
-#if ZERPINA_PARALLEL
-  const int32_t team = nthreads < 1 ? 1 : (nthreads < count ? nthreads : count);
-#pragma omp parallel num_threads(team) reduction(&& : allocated)
-  {
-    omp_set_num_threads(1); // a search's own calls never start a team
-    FitWorkspace *ws = make_fit_workspace();
-    allocated = ws != nullptr;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t k = 0; k < count; ++k) {
-      double *s = starts + int64_t{k} * kFitMaxParams;
-      const bool done = ws != nullptr && estimate_start(regions, k, centres[2 * int64_t{k}],
-                                                        centres[2 * int64_t{k} + 1], ranges, s, ws);
-      if (ws == nullptr) {
-        set_nan(s);
-      }
-      if (ok != nullptr) {
-        ok[k] = done;
-      }
-    }
-    free_fit_workspace(ws);
-  }
-#else
-  (void)nthreads;
-  FitWorkspace *ws = make_fit_workspace();
-  allocated = ws != nullptr;
-  for (int32_t k = 0; k < count; ++k) {
-    double *s = starts + int64_t{k} * kFitMaxParams;
-    const bool done = ws != nullptr && estimate_start(regions, k, centres[2 * int64_t{k}],
-                                                      centres[2 * int64_t{k} + 1], ranges, s, ws);
-    if (ws == nullptr) {
-      set_nan(s);
-    }
+  // A null workspace leaves the start NaN and not done.
+  return for_each_region(count, nthreads, [&](int32_t k, FitWorkspace *ws) {
+    const bool done =
+        estimate_start(regions, k, centres[2 * int64_t{k}], centres[2 * int64_t{k} + 1], ranges,
+                       starts + int64_t{k} * kFitMaxParams, ws);
     if (ok != nullptr) {
       ok[k] = done;
     }
-  }
-  free_fit_workspace(ws);
-#endif
-  return allocated;
+  });
 }

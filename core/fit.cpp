@@ -2,7 +2,6 @@
 // with compute_model_jacobian's derivatives, one region at a time or a batch over threads.
 #include "fit.h"
 #include "fit_workspace.h"
-#include "parallel.h"
 
 // Eigen's products must never start threads of their own, and the core prints nothing.
 #define EIGEN_DONT_PARALLELIZE
@@ -128,41 +127,70 @@ struct LinearSums {
   double gg, g1, ge, e1;
 };
 
-template <bool Last>
-inline void core_step(const double *data, const double *g, const double *const *d, int64_t i,
-                      Pair a, Pair c, Pair acc[15]) {
-  const auto ld = [i](const double *p) { return Last ? load_last(p + i) : load_pair(p + i); };
-  const Pair j0 = ld(d[0]), j1 = ld(d[1]), j2 = ld(d[2]), j3 = ld(d[3]);
-  const Pair e = (c + a * ld(g)) - ld(data);
-  acc[0] += j0 * j0;
-  acc[1] += j0 * j1;
-  acc[2] += j0 * j2;
-  acc[3] += j0 * j3;
-  acc[4] += j1 * j1;
-  acc[5] += j1 * j2;
-  acc[6] += j1 * j3;
-  acc[7] += j2 * j2;
-  acc[8] += j2 * j3;
-  acc[9] += j3 * j3;
-  acc[10] += j0 * e;
-  acc[11] += j1 * e;
-  acc[12] += j2 * e;
-  acc[13] += j3 * e;
-  acc[14] += e * e;
+// Adds each pixel pair's terms to acc through Terms::add(j, g, e, acc), given the four derivatives
+// j, the model g and the residual e = (c + a g) - data; an odd last pixel alone in lane 0.
+template <class Terms>
+void sweep(const double *data, const double *g, const double *jac, int64_t m, double a, double c,
+           Pair acc[Terms::kCount]) {
+  const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
+  const Pair av = {a, a}, cv = {c, c};
+  const auto step = [&](int64_t i, auto ld) {
+    const Pair j[4] = {ld(d[0] + i), ld(d[1] + i), ld(d[2] + i), ld(d[3] + i)};
+    const Pair gv = ld(g + i);
+    Terms::add(j, gv, (cv + av * gv) - ld(data + i), acc);
+  };
+  int64_t i = 0;
+  for (; i + 1 < m; i += 2) {
+    step(i, load_pair);
+  }
+  if (i < m) {
+    step(i, load_last);
+  }
 }
+
+struct CoreTerms {
+  static constexpr int kCount = 15;
+  static void add(const Pair j[4], Pair, Pair e, Pair acc[kCount]) {
+    acc[0] += j[0] * j[0];
+    acc[1] += j[0] * j[1];
+    acc[2] += j[0] * j[2];
+    acc[3] += j[0] * j[3];
+    acc[4] += j[1] * j[1];
+    acc[5] += j[1] * j[2];
+    acc[6] += j[1] * j[3];
+    acc[7] += j[2] * j[2];
+    acc[8] += j[2] * j[3];
+    acc[9] += j[3] * j[3];
+    acc[10] += j[0] * e;
+    acc[11] += j[1] * e;
+    acc[12] += j[2] * e;
+    acc[13] += j[3] * e;
+    acc[14] += e * e;
+  }
+};
+
+struct LinearTerms {
+  static constexpr int kCount = 12;
+  static void add(const Pair j[4], Pair g, Pair e, Pair acc[kCount]) {
+    acc[0] += j[0] * g;
+    acc[1] += j[1] * g;
+    acc[2] += j[2] * g;
+    acc[3] += j[3] * g;
+    acc[4] += j[0];
+    acc[5] += j[1];
+    acc[6] += j[2];
+    acc[7] += j[3];
+    acc[8] += g * g;
+    acc[9] += g;
+    acc[10] += g * e;
+    acc[11] += e;
+  }
+};
 
 CoreSums core_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
                    double c) {
-  const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
-  const Pair av = {a, a}, cv = {c, c};
-  Pair acc[15] = {};
-  int64_t i = 0;
-  for (; i + 1 < m; i += 2) {
-    core_step<false>(data, g, d, i, av, cv, acc);
-  }
-  if (i < m) {
-    core_step<true>(data, g, d, i, av, cv, acc);
-  }
+  Pair acc[CoreTerms::kCount] = {};
+  sweep<CoreTerms>(data, g, jac, m, a, c, acc);
   CoreSums s;
   int n = 0;
   for (int k = 0; k < 4; ++k) {
@@ -177,39 +205,10 @@ CoreSums core_sums(const double *data, const double *g, const double *jac, int64
   return s;
 }
 
-template <bool Last>
-inline void linear_step(const double *data, const double *g, const double *const *d, int64_t i,
-                        Pair a, Pair c, Pair acc[12]) {
-  const auto ld = [i](const double *p) { return Last ? load_last(p + i) : load_pair(p + i); };
-  const Pair j0 = ld(d[0]), j1 = ld(d[1]), j2 = ld(d[2]), j3 = ld(d[3]);
-  const Pair gv = ld(g);
-  const Pair e = (c + a * gv) - ld(data);
-  acc[0] += j0 * gv;
-  acc[1] += j1 * gv;
-  acc[2] += j2 * gv;
-  acc[3] += j3 * gv;
-  acc[4] += j0;
-  acc[5] += j1;
-  acc[6] += j2;
-  acc[7] += j3;
-  acc[8] += gv * gv;
-  acc[9] += gv;
-  acc[10] += gv * e;
-  acc[11] += e;
-}
-
 LinearSums linear_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
                        double c) {
-  const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
-  const Pair av = {a, a}, cv = {c, c};
-  Pair acc[12] = {};
-  int64_t i = 0;
-  for (; i + 1 < m; i += 2) {
-    linear_step<false>(data, g, d, i, av, cv, acc);
-  }
-  if (i < m) {
-    linear_step<true>(data, g, d, i, av, cv, acc);
-  }
+  Pair acc[LinearTerms::kCount] = {};
+  sweep<LinearTerms>(data, g, jac, m, a, c, acc);
   LinearSums s;
   for (int k = 0; k < 4; ++k) {
     s.dg[k] = lanes(acc[k]);
@@ -600,38 +599,12 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
     return true;
   }
   const int32_t stride = nparams == 4 || nparams == 6 ? nparams : 0;
-  bool ok = true;
-#if ZERPINA_PARALLEL
-  const int32_t team = nthreads < 1 ? 1 : (nthreads < count ? nthreads : count);
-#pragma omp parallel num_threads(team) reduction(&& : ok)
-  {
-    omp_set_num_threads(1); // a fit's own calls never start a team
-    FitWorkspace *ws = make_fit_workspace();
-    ok = ws != nullptr;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t k = 0; k < count; ++k) {
-      if (ws != nullptr) {
-        fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
-                   &results[k], ws);
-      } else {
-        fail(&results[k], kFitFailedAllocation);
-      }
-    }
-    free_fit_workspace(ws);
-  }
-#else
-  (void)nthreads;
-  FitWorkspace *ws = make_fit_workspace();
-  ok = ws != nullptr;
-  for (int32_t k = 0; k < count; ++k) {
+  return for_each_region(count, nthreads, [&](int32_t k, FitWorkspace *ws) {
     if (ws != nullptr) {
       fit_region(regions, k, starts == nullptr ? nullptr : starts + int64_t{k} * stride, nparams,
                  &results[k], ws);
     } else {
       fail(&results[k], kFitFailedAllocation);
     }
-  }
-  free_fit_workspace(ws);
-#endif
-  return ok;
+  });
 }

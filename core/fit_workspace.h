@@ -74,4 +74,40 @@ struct CallingThreadOnly {
 #endif
 };
 
+// One thread's share of a batch: per_region(k, ws) for each region k that it is handed (under
+// OpenMP, by the team's loop that it joins), with a workspace of its own, null where none could
+// be had. False then.
+template <class PerRegion> bool run_share(int32_t count, const PerRegion &per_region) {
+  FitWorkspace *ws = make_fit_workspace();
+  const bool allocated = ws != nullptr;
+#if ZERPINA_PARALLEL
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int32_t k = 0; k < count; ++k) {
+    per_region(k, ws);
+  }
+  free_fit_workspace(ws);
+  return allocated;
+}
+
+// per_region(k, ws) for every region k of count, spread over a team of at most nthreads threads
+// (on the serial flavour the calling thread alone), each region's work on one thread. False when
+// a thread's workspace could not be allocated.
+template <class PerRegion>
+bool for_each_region(int32_t count, int32_t nthreads, const PerRegion &per_region) {
+#if ZERPINA_PARALLEL
+  bool allocated = true;
+  const int32_t team = nthreads < 1 ? 1 : (nthreads < count ? nthreads : count);
+#pragma omp parallel num_threads(team) reduction(&& : allocated)
+  {
+    omp_set_num_threads(1); // a region's own calls never start a team
+    allocated = run_share(count, per_region);
+  }
+  return allocated;
+#else
+  (void)nthreads;
+  return run_share(count, per_region);
+#endif
+}
+
 #endif

@@ -54,31 +54,6 @@ const HostOp CHECKS[5] = {HOST_OP_IS_DOUBLE, HOST_OP_IS_SPARSE, HOST_OP_IS_COMPL
                           HOST_OP_GET_N};
 constexpr int kLastCheck = 4;
 
-std::string op_name(int32_t op) {
-  static const char *const names[] = {"isdouble", "iscomplex", "getm",   "getn",       "getpr",
-                                      "create",   "errmsg",    "printf", "setthreads", "issparse"};
-  return names[op];
-}
-
-// The log as text, one operation a line: "getm 6", "create 48 64", "setthreads 2".
-std::string log_text(const std::vector<HostLogEntry> &log) {
-  std::string text;
-  for (const HostLogEntry &e : log) {
-    text += op_name(e.op);
-    if (e.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
-      text += " " + std::to_string(e.a) + " " + std::to_string(e.b);
-    } else if (e.op == HOST_OP_SET_NUM_THREADS) {
-      text += " " + std::to_string(e.a);
-    } else if (e.array >= 0) {
-      text += " " + std::to_string(e.array);
-    } else if (e.array == HOST_CREATED_ARRAY) {
-      text += " out";
-    }
-    text += "\n";
-  }
-  return text;
-}
-
 // The checks of inputs 0 to position - 1, then those of position up to the failing one.
 std::string checks_until(int position, int failing_check) {
   std::string text;

@@ -70,6 +70,57 @@ inline std::vector<const mxArray *> make_inputs(Arrays &arrays, const Inputs &in
           arrays.row(in.rows, in.cols), arrays.scalar(in.flag), arrays.scalar(in.N)};
 }
 
+// The name of a logged operation, as the tests' expected logs spell it.
+inline std::string op_name(int32_t op) {
+  switch (op) {
+  case HOST_OP_IS_DOUBLE:
+    return "isdouble";
+  case HOST_OP_IS_SPARSE:
+    return "issparse";
+  case HOST_OP_IS_COMPLEX:
+    return "iscomplex";
+  case HOST_OP_GET_M:
+    return "getm";
+  case HOST_OP_GET_N:
+    return "getn";
+  case HOST_OP_GET_NDIMS:
+    return "ndims";
+  case HOST_OP_GET_DIMS:
+    return "dims";
+  case HOST_OP_GET_PR:
+    return "getpr";
+  case HOST_OP_CREATE_DOUBLE_MATRIX:
+    return "create";
+  case HOST_OP_ERR_MSG_TXT:
+    return "errmsg";
+  case HOST_OP_PRINTF:
+    return "printf";
+  case HOST_OP_SET_NUM_THREADS:
+    return "setthreads";
+  default:
+    return "op" + std::to_string(op);
+  }
+}
+
+// One operation a line: "getm 1", "create 3 4", "setthreads 2", "getpr out".
+inline std::string log_text(const std::vector<HostLogEntry> &log) {
+  std::string text;
+  for (const HostLogEntry &e : log) {
+    text += op_name(e.op);
+    if (e.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
+      text += " " + std::to_string(e.a) + " " + std::to_string(e.b);
+    } else if (e.op == HOST_OP_SET_NUM_THREADS) {
+      text += " " + std::to_string(e.a);
+    } else if (e.array >= 0) {
+      text += " " + std::to_string(e.array);
+    } else if (e.array == HOST_CREATED_ARRAY) {
+      text += " out";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 // One module file loaded for the life of the object.
 class Module {
 public:

@@ -12,22 +12,10 @@
 
 #include "about_text.h"
 #include "fit.h"
-#include "host_api.h"
-#include "loader.h"
 #include "model.h"
+#include "wine_harness.h"
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition, what)                                                                     \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      ++failures;                                                                                  \
-      std::printf("FAILED %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition,                      \
-                  std::string(what).c_str());                                                      \
-    }                                                                                              \
-  } while (0)
 
 const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";
 const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)";
@@ -58,32 +46,6 @@ std::vector<double> make_regions(bool scaled) {
   return data;
 }
 
-// The inputs of one call; the arrays live as long as the object.
-class Inputs {
-public:
-  Inputs() = default;
-  Inputs(const Inputs &) = delete;
-  Inputs &operator=(const Inputs &) = delete;
-  ~Inputs() {
-    for (mxArray *a : arrays_)
-      host_destroy_array(a);
-  }
-  Inputs &add(std::vector<size_t> dims, const std::vector<double> &values = {},
-              bool complex = false) {
-    mxArray *a = host_create_array(HOST_DOUBLE, complex, dims.size(), dims.data());
-    if (!values.empty())
-      std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
-    arrays_.push_back(a);
-    return *this;
-  }
-  Inputs &scalar(double v) { return add({1, 1}, {v}); }
-  const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
-  int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
-
-private:
-  std::vector<mxArray *> arrays_;
-};
-
 struct Result {
   int32_t status = 0;
   std::string error, printed;
@@ -112,11 +74,9 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-LoadedModule *load(const std::string &path, HostEntry *entry) {
-  std::string error;
-  LoadedModule *m = load_module(path, &error);
-  CHECK(m != nullptr, path + ": " + error);
-  *entry = m != nullptr ? module_entry(m) : nullptr;
+// load, and the module's one export mexFunction, as ordinal 1.
+LoadedModule *load_checked(const std::string &path, HostEntry *entry) {
+  LoadedModule *m = load(path, entry);
   if (m != nullptr) {
     HMODULE h = GetModuleHandleA(path.c_str());
     CHECK(h != nullptr && GetProcAddress(h, "mexFunction") != nullptr &&
@@ -222,8 +182,8 @@ void check_estimate(HostEntry estimate, const std::vector<double> &data) {
 
 void run(const std::string &fit_path, const std::string &estimate_path) {
   HostEntry fit = nullptr, estimate = nullptr;
-  LoadedModule *mf = load(fit_path, &fit);
-  LoadedModule *me = load(estimate_path, &estimate);
+  LoadedModule *mf = load_checked(fit_path, &fit);
+  LoadedModule *me = load_checked(estimate_path, &estimate);
   if (mf == nullptr || me == nullptr)
     return;
 
@@ -272,19 +232,12 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
   check_fit(fit);
   check_estimate(estimate, make_regions(true));
 
-  std::string error;
-  CHECK(unload_module(mf, &error), error);
-  CHECK(unload_module(me, &error), error);
+  unload(mf);
+  unload(me);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <zerpina_fit.mexw64> <zerpina_estimate.mexw64>\n", argv[0]);
-    return 2;
-  }
-  run(argv[1], argv[2]);
-  std::printf("fit: %d failure(s)\n", failures);
-  return failures == 0 ? 0 : 1;
+  return two_module_main(argc, argv, "<zerpina_fit.mexw64> <zerpina_estimate.mexw64>", "fit", run);
 }

@@ -10,21 +10,9 @@
 #include <vector>
 
 #include "about_text.h"
-#include "host_api.h"
-#include "loader.h"
+#include "wine_harness.h"
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition, what)                                                                     \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      ++failures;                                                                                  \
-      std::printf("FAILED %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition,                      \
-                  std::string(what).c_str());                                                      \
-    }                                                                                              \
-  } while (0)
 
 const std::string kUsage = "Usage: [g,J]=zerpina_jacobian(x,y,z,r,pix,lambda,sizeg,flag,N)";
 const std::string kUsageLong =
@@ -34,39 +22,15 @@ struct Params {
   double x, y, z, r, pix, lambda, rows, cols, N;
 };
 
-// The inputs of one call; the arrays live as long as the object.
-class Inputs {
-public:
-  explicit Inputs(const Params &p) {
+// The nine inputs of a call at p (flag 0).
+struct ParticleInputs : Inputs {
+  explicit ParticleInputs(const Params &p) {
     for (double v : {p.x, p.y, p.z, p.r, p.pix, p.lambda})
-      add(1, 1, {v});
-    add(1, 2, {p.rows, p.cols});
-    add(1, 1, {0.0});
-    add(1, 1, {p.N});
+      scalar(v);
+    add({1, 2}, {p.rows, p.cols});
+    scalar(0.0);
+    scalar(p.N);
   }
-  Inputs(const Inputs &) = delete;
-  Inputs &operator=(const Inputs &) = delete;
-  ~Inputs() {
-    for (mxArray *a : arrays_)
-      host_destroy_array(a);
-  }
-  void add(size_t rows, size_t cols, std::vector<double> values, bool complex = false) {
-    const size_t dims[2] = {rows, cols};
-    mxArray *a = host_create_array(HOST_DOUBLE, complex, 2, dims);
-    if (!values.empty())
-      std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
-    arrays_.push_back(a);
-  }
-  void replace(size_t k, size_t rows, size_t cols, bool complex) {
-    host_destroy_array(arrays_.at(k));
-    const size_t dims[2] = {rows, cols};
-    arrays_.at(k) = host_create_array(HOST_DOUBLE, complex, 2, dims);
-  }
-  const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
-  int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
-
-private:
-  std::vector<mxArray *> arrays_;
 };
 
 struct Result {
@@ -106,14 +70,6 @@ Result call(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nrhs = -1) {
   return r;
 }
 
-LoadedModule *load(const std::string &path, HostEntry *entry) {
-  std::string error;
-  LoadedModule *m = load_module(path, &error);
-  CHECK(m != nullptr, path + ": " + error);
-  *entry = m != nullptr ? module_entry(m) : nullptr;
-  return m;
-}
-
 const Params kCases[] = {
     {3.0, -2.0, 20000.0, 12.0, 5.5, 0.532, 24, 20, 0.0},
     {12.0, -7.0, 30000.0, 20.0, 5.5, 0.532, 17, 1, 1.0},
@@ -134,7 +90,7 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
   CHECK(GetProcAddress(h, MAKEINTRESOURCEA(2)) == nullptr, "no second export");
 
   // The Windows module's notice on the first call, then the messages with this function's name.
-  Inputs good(kCases[0]);
+  ParticleInputs good(kCases[0]);
   const Result first = call(jac, 1, good, 0);
   CHECK(first.printed == ABOUT_TEXT, "the first call prints the notice");
   CHECK(first.status == 1 && first.error == kUsage, "no inputs: " + first.error);
@@ -143,15 +99,16 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
   CHECK(three.status == 1 && three.error == "Too many output arguments!\n" + kUsage,
         "three outputs: " + three.error);
   {
-    Inputs bad(kCases[0]);
-    bad.replace(0, 1, 1, true);
+    ParticleInputs bad(kCases[0]);
+    const size_t one[2] = {1, 1};
+    bad.replace(0, host_create_array(HOST_DOUBLE, true, 2, one));
     const Result r = call(jac, 2, bad);
     CHECK(r.status == 1 && r.error == "Error: argument x is not correct\n" + kUsage,
           "complex x: " + r.error);
   }
   {
-    Inputs ten(kCases[0]);
-    ten.add(1, 2, {1.0, 2.0});
+    ParticleInputs ten(kCases[0]);
+    ten.add({1, 2}, {1.0, 2.0});
     const Result r = call(jac, 2, ten);
     CHECK(r.status == 1 && r.error == "Error: argument numthreads is not correct\n" + kUsageLong,
           "numthreads 1 x 2: " + r.error);
@@ -161,7 +118,7 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
   for (const Params &c : kCases) {
     const std::string name = std::to_string(int(c.rows)) + "x" + std::to_string(int(c.cols)) +
                              " N=" + std::to_string(c.N);
-    Inputs in(c);
+    ParticleInputs in(c);
     const Result r = call(jac, 2, in);
     CHECK(r.status == 0, name + ": " + r.error);
     const size_t n = size_t(c.rows) * size_t(c.cols);
@@ -177,7 +134,7 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
       const double step = k < 2 ? 1e-3 * c.pix : 3e-4 * *pp[k];
       *pp[k] += step;
       *pm[k] -= step;
-      Inputs ip(plus), im(minus);
+      ParticleInputs ip(plus), im(minus);
       const Result gp = call(jac, 1, ip);
       const Result gm = call(jac, 1, im);
       double largest = 0.0, err = 0.0;
@@ -194,26 +151,19 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
   // The Windows flavour makes every element NaN for a NaN N; so are the derivatives.
   Params nan_case = kCases[0];
   nan_case.N = std::nan("");
-  Inputs in(nan_case);
+  ParticleInputs in(nan_case);
   const Result r = call(jac, 2, in);
   bool all_nan = r.status == 0 && !r.J.empty();
   for (double v : r.J)
     all_nan = all_nan && std::isnan(v);
   CHECK(all_nan, "NaN N gives NaN derivatives");
 
-  std::string error;
-  CHECK(unload_module(mj, &error), error);
-  CHECK(unload_module(mz, &error), error);
+  unload(mj);
+  unload(mz);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <zerpina_jacobian.mexw64> <zerpina.mexw64>\n", argv[0]);
-    return 2;
-  }
-  run(argv[1], argv[2]);
-  std::printf("jacobian: %d failure(s)\n", failures);
-  return failures == 0 ? 0 : 1;
+  return two_module_main(argc, argv, "<zerpina_jacobian.mexw64> <zerpina.mexw64>", "jacobian", run);
 }

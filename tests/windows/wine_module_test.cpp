@@ -9,60 +9,15 @@
 #include <vector>
 
 #include "about_text.h"
-#include "host_api.h"
 #include "image_cases.h"
 #include "image_compare.h"
-#include "loader.h"
+#include "wine_harness.h"
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition, what)                                                                     \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      ++failures;                                                                                  \
-      std::printf("FAILED %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition,                      \
-                  std::string(what).c_str());                                                      \
-    }                                                                                              \
-  } while (0)
 
 const std::string kUsage = "Usage: greal=zerpina(x,y,z,r,pix,lambda,sizeg,flag,N)";
 const std::string kUsageLong =
     "Usage: greal=zerpina(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])";
-
-// The inputs of one call; the arrays live as long as the object.
-class Inputs {
-public:
-  Inputs() = default;
-  Inputs(const Inputs &) = delete;
-  Inputs &operator=(const Inputs &) = delete;
-  ~Inputs() {
-    for (mxArray *a : arrays_)
-      host_destroy_array(a);
-  }
-  // A double array of the given values (column-major), or of zeros when values is empty.
-  Inputs &add(size_t rows, size_t cols, std::vector<double> values = {}, int32_t cls = HOST_DOUBLE,
-              bool complex = false) {
-    const size_t dims[2] = {rows, cols};
-    mxArray *a = host_create_array(cls, complex, 2, dims);
-    if (!values.empty() && cls == HOST_DOUBLE)
-      std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
-    arrays_.push_back(a);
-    return *this;
-  }
-  Inputs &scalar(double v) { return add(1, 1, {v}); }
-  const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
-  int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
-  mxArray *at(size_t k) { return arrays_.at(k); }
-  void replace(size_t k, mxArray *a) {
-    host_destroy_array(arrays_.at(k));
-    arrays_.at(k) = a;
-  }
-
-private:
-  std::vector<mxArray *> arrays_;
-};
 
 struct CallResult {
   int32_t status = 0;
@@ -94,7 +49,7 @@ CallResult call(HostEntry entry, int32_t nlhs, Inputs &in) {
 // The nine inputs of one image case.
 void case_inputs(const ImageCase &c, Inputs &in) {
   in.scalar(c.x).scalar(c.y).scalar(c.z).scalar(c.r).scalar(c.pix).scalar(c.lambda);
-  in.add(1, 2, {c.sizeg[0], c.sizeg[1]}).scalar(1.0).scalar(c.N);
+  in.add({1, 2}, {c.sizeg[0], c.sizeg[1]}).scalar(1.0).scalar(c.N);
 }
 
 size_t count_ops(const CallResult &r, int32_t op) {
@@ -116,14 +71,6 @@ void expect_notice(const CallResult &r, const char *when) {
 void expect_silent(const CallResult &r, const char *when) {
   CHECK(r.printed.empty() && count_ops(r, HOST_OP_PRINTF) == 0,
         std::string(when) + ": printed \"" + r.printed + "\"");
-}
-
-LoadedModule *load(const std::string &path, HostEntry *entry) {
-  std::string error;
-  LoadedModule *m = load_module(path, &error);
-  CHECK(m != nullptr, error);
-  *entry = m != nullptr ? module_entry(m) : nullptr;
-  return m;
 }
 
 void run_notice(const std::string &path) {
@@ -159,8 +106,7 @@ void run_notice(const std::string &path) {
        {"libgomp-1.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
     CHECK(!library_is_loaded(dll), std::string(dll) + " is loaded");
 
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
   CHECK(!library_is_loaded(path), "the module is unloaded");
   m = load(path, &entry);
   if (m == nullptr)
@@ -170,7 +116,7 @@ void run_notice(const std::string &path) {
   CHECK(reloaded.status == 0 && reloaded.image == third.image,
         "the reloaded module gives the same image");
   expect_silent(call(entry, 1, good), "second call after the reload");
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 void run_messages(const std::string &path) {
@@ -262,8 +208,7 @@ void run_messages(const std::string &path) {
     CHECK(count_ops(r, HOST_OP_IS_SPARSE) == size_t(k) + 1 && count_ops(r, HOST_OP_GET_PR) == 0,
           "sparse input " + std::to_string(k) + ": tests made and values read");
   }
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 void run_images(const std::string &path, const std::string &references) {
@@ -320,8 +265,7 @@ void run_images(const std::string &path, const std::string &references) {
   CHECK(r.status == 0 && !r.image.empty() && nans == r.image.size(),
         std::to_string(nans) + " of " + std::to_string(r.image.size()) + " elements NaN");
 
-  std::string error;
-  CHECK(unload_module(m, &error), error);
+  unload(m);
 }
 
 } // namespace
@@ -339,6 +283,5 @@ int main(int argc, char **argv) {
                  argv[0]);
     return 2;
   }
-  std::printf("%s: %d failure(s)\n", group.c_str(), failures);
-  return failures == 0 ? 0 : 1;
+  return finish(group);
 }

@@ -1,0 +1,88 @@
+// What the Wine tests of the modules share: a failure count with CHECK, a call's inputs, loading.
+#ifndef ZERPINA_TESTS_WINDOWS_WINE_HARNESS_H
+#define ZERPINA_TESTS_WINDOWS_WINE_HARNESS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_api.h"
+#include "loader.h"
+
+inline int failures = 0;
+
+#define CHECK(condition, what)                                                                     \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      ++failures;                                                                                  \
+      std::printf("FAILED %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition,                      \
+                  std::string(what).c_str());                                                      \
+    }                                                                                              \
+  } while (0)
+
+// The inputs of one call; the arrays live as long as the object.
+class Inputs {
+public:
+  Inputs() = default;
+  Inputs(const Inputs &) = delete;
+  Inputs &operator=(const Inputs &) = delete;
+  ~Inputs() {
+    for (mxArray *a : arrays_)
+      host_destroy_array(a);
+  }
+  // A double array of the given values (column-major), or of zeros when values is empty.
+  Inputs &add(std::vector<size_t> dims, const std::vector<double> &values = {},
+              bool complex = false) {
+    mxArray *a = host_create_array(HOST_DOUBLE, complex, dims.size(), dims.data());
+    if (!values.empty())
+      std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
+    arrays_.push_back(a);
+    return *this;
+  }
+  Inputs &scalar(double v) { return add({1, 1}, {v}); }
+  const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
+  int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
+  mxArray *at(size_t k) { return arrays_.at(k); }
+  // Input k becomes a, which the object owns from then on.
+  void replace(size_t k, mxArray *a) {
+    host_destroy_array(arrays_.at(k));
+    arrays_.at(k) = a;
+  }
+
+private:
+  std::vector<mxArray *> arrays_;
+};
+
+inline LoadedModule *load(const std::string &path, HostEntry *entry) {
+  std::string error;
+  LoadedModule *m = load_module(path, &error);
+  CHECK(m != nullptr, path + ": " + error);
+  *entry = m != nullptr ? module_entry(m) : nullptr;
+  return m;
+}
+
+inline void unload(LoadedModule *m) {
+  std::string error;
+  CHECK(unload_module(m, &error), error);
+}
+
+// The closing line of a run and its exit code.
+inline int finish(const std::string &group) {
+  std::printf("%s: %d failure(s)\n", group.c_str(), failures);
+  return failures == 0 ? 0 : 1;
+}
+
+// The main of a test given two module files: run(first, second), then the closing line.
+inline int two_module_main(int argc, char **argv, const char *usage, const std::string &group,
+                           void (*run)(const std::string &, const std::string &)) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    return 2;
+  }
+  run(argv[1], argv[2]);
+  return finish(group);
+}
+
+#endif
