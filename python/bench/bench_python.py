@@ -8,6 +8,7 @@ that a noisy neighbour slows both. The particle moves on every call, as in a fit
 import argparse
 import concurrent.futures
 import math
+import threading
 import time
 
 import numpy as np
@@ -225,7 +226,20 @@ def many_fits(args):
         for k in range(args.many):
             one(k)
 
+    def share(first):
+        for k in range(first, args.many, 6):
+            one(k)
+
     def six_threads():
+        # Each thread fits its share: what the threads themselves give.
+        workers = [threading.Thread(target=share, args=(t,)) for t in range(6)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    def six_pool_tasks():
+        # One executor task per fit: the pool's own hand-offs under the GIL are part of it.
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
             list(pool.map(one, range(args.many)))
 
@@ -235,7 +249,11 @@ def many_fits(args):
     best = {}
     for _ in range(3):  # interleaved
         for name, fn in (("1 Python thread", serial), ("6 Python threads", six_threads),
+                         ("6 threads of a pool, a task per fit", six_pool_tasks),
                          ("fit_many, 6 threads", many)):
+            # fit_many's OpenMP threads spin on for a while after their team ends (libgomp's
+            # GOMP_SPINCOUNT): let them sleep, so that no run shares its cores with them.
+            time.sleep(0.5)
             start = time.perf_counter()
             fn()
             best[name] = min(best.get(name, np.inf), time.perf_counter() - start)
