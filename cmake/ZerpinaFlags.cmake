@@ -29,3 +29,15 @@ endif()
 function(zerpina_target_flags target)
   target_compile_options(${target} PRIVATE ${ZERPINA_WARNING_FLAGS} ${ZERPINA_FP_FLAGS})
 endfunction()
+
+# zerpina_add_skip(<test> <label> <text> <required>): a test that says why a group does not run.
+# It counts as skipped, or as failed where the group is required (ZERPINA_REQUIRE_ALL, as in CI).
+function(zerpina_add_skip name label text required)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "${text}")
+  if(required)
+    set(verdict FAIL_REGULAR_EXPRESSION)
+  else()
+    set(verdict SKIP_REGULAR_EXPRESSION)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${label} ${verdict} "not (built|run)")
+endfunction()
