@@ -471,6 +471,9 @@ void fill_nan(double *p, int64_t n) {
   }
 }
 
+// Fills of at most this many items (sine entries, radial nodes, axis pairs) run before the team.
+constexpr int64_t kSerialFillItems = 512;
+
 // Smallest and largest |d| over the offsets first - k p, k = 0 .. count - 1.
 void offset_span(double first, int32_t count, double p, double *dmin, double *dmax) {
   const double last = first - static_cast<double>(count - 1) * p;
@@ -624,12 +627,22 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
     fill_all(f, 1, 0);
     evaluate(e, integrated, table, 0, cols);
   } else {
+    // A fill of a few hundred entries (the usual one: the sine and the radial nodes are kept)
+    // costs less on the calling thread than the barrier that a shared fill would need.
+    const int64_t fill_items = (f.sine ? kSineCount : 0) + f.radial_count +
+                               (f.axes != nullptr ? static_cast<int64_t>(rows) + cols : 0);
+    const bool fill_first = fill_items <= kSerialFillItems;
+    if (fill_first) {
+      fill_all(f, 1, 0);
+    }
 #pragma omp parallel num_threads(nthreads)
     {
       const int T = omp_get_num_threads();
       const int k = omp_get_thread_num();
-      fill_all(f, T, k);
+      if (!fill_first) {
+        fill_all(f, T, k);
 #pragma omp barrier
+      }
       int64_t start = 0;
       int64_t end = 0;
       block_of(cols, T, k, &start, &end);
