@@ -75,6 +75,7 @@ inline void barrier(int32_t nthreads) {
 // on, so contiguous blocks would leave the threads with the lower entries waiting. An entry
 // depends only on its index and the scale, whichever thread fills it.
 constexpr int64_t kFillChunk = 1024;
+constexpr int64_t kMarkChunk = kFillChunk / 64;
 
 template <double (*Generator)(double)>
 void generate(double *block, double scale, int64_t start, int64_t end) {
@@ -110,11 +111,25 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
   if (w.fill_sinc) {
     fill_share<generate<gen::sinc>>(t.sinc, nthreads, k);
   }
-  if (w.fill_sin || w.fill_j1c || w.fill_sinc) {
-    barrier(nthreads);
-  }
   int64_t start = 0;
   int64_t end = 0;
+  if (c.marked_jinc) {
+    uint64_t *own = c.marks + static_cast<int64_t>(k) * kMarkWords;
+    std::memset(own, 0, static_cast<std::size_t>(kMarkWords) * sizeof(uint64_t));
+    static_block(c.cols, nthreads, k, &start, &end);
+    mark_jinc_entries(c, own, start, end);
+  }
+  if (w.fill_sin || w.fill_j1c || w.fill_sinc || c.marked_jinc) {
+    barrier(nthreads);
+  }
+  if (c.marked_jinc) {
+    // Chunks dealt round-robin, as in the whole fill: the entries from u = 8 on cost more.
+    for (int64_t s = k * kMarkChunk; s < kMarkWords; s += nthreads * kMarkChunk) {
+      fill_marked_jinc(c, t.j1c.storage, nthreads, s,
+                       s + kMarkChunk < kMarkWords ? s + kMarkChunk : kMarkWords);
+    }
+    barrier(nthreads);
+  }
   if (c.integrated) {
     static_block(c.rows, nthreads, k, &start, &end);
     fill_row_factors(c, start, end);
@@ -151,6 +166,21 @@ bool reserve_rows(ModelTables &t, int64_t rows) {
   return true;
 }
 
+bool reserve_marks(ModelTables &t, int32_t nthreads) {
+  if (t.mark_threads >= nthreads) {
+    return true;
+  }
+  std::free(t.jinc_marks);
+  t.mark_threads = 0;
+  t.jinc_marks = static_cast<uint64_t *>(allocate_block(
+      static_cast<std::size_t>(nthreads) * static_cast<std::size_t>(kMarkWords) * sizeof(uint64_t)));
+  if (t.jinc_marks == nullptr) {
+    return false;
+  }
+  t.mark_threads = nthreads;
+  return true;
+}
+
 } // namespace
 
 ModelTables::~ModelTables() { release_model_tables(*this); }
@@ -165,6 +195,9 @@ void release_model_tables(ModelTables &tables) {
   std::free(tables.row_factors);
   tables.row_factors = nullptr;
   tables.row_capacity = 0;
+  std::free(tables.jinc_marks);
+  tables.jinc_marks = nullptr;
+  tables.mark_threads = 0;
 }
 
 namespace {
@@ -244,12 +277,23 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   c.jinc = choose_source(tables.j1c, pixels);
   c.sinc = c.integrated ? choose_source(tables.sinc, static_cast<int64_t>(c.rows) + c.cols)
                         : Source::kConstant;
+  // From u = 8 on an entry costs a sine and a cosine. Where the pixels read about as many entries
+  // as the table holds, many of them more than once, the call fills just the entries its pixels
+  // read, each once: fewer than the whole table and fewer than two per pixel.
+  const int64_t count = tables.j1c.count;
+  c.marked_jinc = c.jinc != Source::kConstant && tables.j1c.scale > 0.0 &&
+                  tables.j1c.scale < std::numeric_limits<double>::infinity() &&
+                  !tables.j1c_filled && c.kj * (D + margin) >= 8.0 && 4 * pixels >= count &&
+                  pixels < count;
+  if (c.marked_jinc) {
+    c.jinc = Source::kTable;
+  }
 
   Work w;
   w.tables = &tables;
   w.call = &c;
   w.fill_sin = !tables.sin_filled;
-  w.fill_j1c = c.jinc == Source::kTable && !tables.j1c_filled;
+  w.fill_j1c = c.jinc == Source::kTable && !c.marked_jinc && !tables.j1c_filled;
   w.fill_sinc = c.sinc == Source::kTable && !tables.sinc_filled;
   const bool reserved = (!w.fill_sin || reserve_storage(tables.sin)) &&
                         (c.jinc != Source::kTable || reserve_storage(tables.j1c)) &&
@@ -261,14 +305,30 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
     return false;
   }
   prepare_call(c, tables);
+  if (c.marked_jinc && !c.direct_positions) {
+    // The marks follow the direct reads only; entries computed where they are read are the same.
+    c.marked_jinc = false;
+    c.jinc = Source::kDirect;
+  }
 
 #if ZERPINA_PARALLEL
   double work = static_cast<double>(pixels) *
-                static_cast<double>(c.jinc == Source::kDirect ? 2 * kGeneratorCost : kPixelCost);
+                static_cast<double>(c.jinc == Source::kDirect || c.marked_jinc ? 2 * kGeneratorCost
+                                                                               : kPixelCost);
   work += static_cast<double>(w.fill_sin ? tables.sin.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0);
   const int32_t nthreads = threads_for(work);
+#else
+  const int32_t nthreads = 1;
+#endif
+  if (c.marked_jinc && !reserve_marks(tables, nthreads)) {
+    release_model_tables(tables);
+    fill_nan(params, out);
+    return false;
+  }
+  c.marks = tables.jinc_marks;
+#if ZERPINA_PARALLEL
   tables.team = nthreads;
   if (nthreads == 1) {
     run_share(w, 1, 0);

@@ -33,6 +33,8 @@ struct ModelTables {
   bool j1c_filled = false;       // likewise for the jinc storage and j1c.scale
   double *row_factors = nullptr; // per-row sinc factors of the pixel-integrated mode
   int64_t row_capacity = 0;
+  uint64_t *jinc_marks = nullptr; // bitmaps of the jinc entries a call reads, one per thread
+  int32_t mark_threads = 0;       // threads the bitmaps have room for
   int32_t team = 1; // threads the last call ran on; the derivatives reuse it (one team size)
 
   ModelTables() = default;
