@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if !ZERPINA_FLAVOUR_WINDOWS
+#include <time.h>
+#endif
 
 #include "generators_inl.h"
 #include "model_eval.h"
@@ -43,6 +46,19 @@ void fit_range(LookupTable &table, double largest, double margin, double k) {
 }
 
 #if ZERPINA_PARALLEL
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A thread that ends its share this much later than the calling thread (or later than one thread
+// alone would have needed, whichever is more) ran on a core that other work was using; a woken
+// thread on a free core is never this late.
+constexpr int64_t kLateNs = 100000;
+constexpr int64_t kFirstRetryNs = 50000000;
+constexpr int64_t kLongestRetryNs = 2000000000;
+
 // Cost units (about a nanosecond each) and the least work that pays for one more thread.
 constexpr int64_t kGeneratorCost = 16;
 constexpr int64_t kPixelCost = 2;
@@ -58,6 +74,11 @@ int32_t threads_for(double work) {
   return want < static_cast<double>(granted) ? static_cast<int32_t>(want) : granted;
 }
 #endif
+
+// Threads whose arrivals a team notes; the rest are taken to keep up. Each share passes at most
+// three barriers and its end.
+constexpr int32_t kTimedThreads = 64;
+constexpr int32_t kStages = 4;
 
 // Only a team of the call's own has a barrier to wait at: a share run on one thread outside a
 // region of its own would otherwise bind the barrier to the caller's team and hang it.
@@ -96,12 +117,55 @@ struct Work {
   ModelTables *tables;
   const Call *call;
   bool fill_sin, fill_j1c, fill_sinc;
+  // When each thread reached each barrier and the end of its share, or null when untimed.
+  int64_t (*arrivals)[kTimedThreads] = nullptr;
+  mutable int64_t own_busy = 0; // the calling thread's time at work, barriers' waits left out
+  mutable int32_t stages = 0;   // barriers passed, plus the end
+  int32_t granted = 1;   // threads the team had
 };
+
+// Where the threads of a timed team meet: each notes when it arrived and how long it worked.
+struct Clock {
+  const Work &w;
+  int32_t k;
+  int32_t stage = 0;
+  int64_t since = 0;
+  int64_t busy = 0;
+  Clock(const Work &work, int32_t thread) : w(work), k(thread) { since = stamp(); }
+  bool timed() const { return w.arrivals != nullptr && k < kTimedThreads; }
+  int64_t stamp() const {
+#if ZERPINA_PARALLEL
+    return timed() ? now_ns() : 0;
+#else
+    return 0;
+#endif
+  }
+  void arrive() {
+    if (timed() && stage < kStages) {
+      const int64_t t = stamp();
+      w.arrivals[stage][k] = t;
+      busy += t - since;
+    }
+    ++stage;
+  }
+  void leave() { since = stamp(); }
+};
+
+int32_t g_delayed_thread = -1;
+int64_t g_delay_ns = 0;
 
 // Everything a call computes, split among nthreads threads; thread k's share.
 void run_share(const Work &w, int32_t nthreads, int32_t k) {
   ModelTables &t = *w.tables;
   const Call &c = *w.call;
+  Clock clock(w, k);
+#if ZERPINA_PARALLEL
+  if (k == g_delayed_thread && nthreads > 1) {
+    const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
+                         static_cast<long>(g_delay_ns % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+#endif
   if (w.fill_sin) {
     fill_share<generate<gen::sine>>(t.sin, nthreads, k);
   }
@@ -120,7 +184,9 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
     mark_jinc_entries(c, own, start, end);
   }
   if (w.fill_sin || w.fill_j1c || w.fill_sinc || c.marked_jinc) {
+    clock.arrive();
     barrier(nthreads);
+    clock.leave();
   }
   if (c.marked_jinc) {
     // Chunks dealt round-robin, as in the whole fill: the entries from u = 8 on cost more.
@@ -128,16 +194,66 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
       fill_marked_jinc(c, t.j1c.storage, nthreads, s,
                        s + kMarkChunk < kMarkWords ? s + kMarkChunk : kMarkWords);
     }
+    clock.arrive();
     barrier(nthreads);
+    clock.leave();
   }
   if (c.integrated) {
     static_block(c.rows, nthreads, k, &start, &end);
     fill_row_factors(c, start, end);
+    clock.arrive();
     barrier(nthreads);
+    clock.leave();
   }
   static_block(c.cols, nthreads, k, &start, &end);
   evaluate_columns(c, start, end);
+  clock.arrive();
+  if (k == 0) { // read after the join
+    w.own_busy = clock.busy;
+    w.stages = clock.stage;
+  }
 }
+
+#if ZERPINA_PARALLEL
+// Runs a team, then counts the threads that kept up with the calling thread: one that reached a
+// barrier or its end later than the calling thread by more than the calling thread's whole share
+// (and more than kLateNs) cost the call more than its share gained. When some did not keep up,
+// the next calls run on those that did, until the next try of a whole team.
+void run_timed_team(Work &w, int32_t nthreads, ModelTables &tables) {
+  int64_t arrivals[kStages][kTimedThreads];
+  w.arrivals = arrivals;
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int32_t k = omp_get_thread_num();
+    if (k == 0) {
+      w.granted = omp_get_num_threads();
+    }
+    run_share(w, omp_get_num_threads(), k);
+  }
+  w.arrivals = nullptr;
+  const int32_t timed = w.granted < kTimedThreads ? w.granted : kTimedThreads;
+  const int64_t allowed = w.own_busy > kLateNs ? w.own_busy : kLateNs;
+  int32_t kept = w.granted - timed;
+  for (int32_t k = 0; k < timed; ++k) {
+    bool on_time = true;
+    for (int32_t s = 0; s < w.stages && s < kStages; ++s) {
+      on_time = on_time && arrivals[s][k] - arrivals[s][0] <= allowed;
+    }
+    kept += on_time ? 1 : 0;
+  }
+  if (kept < w.granted) {
+    tables.team_limit = kept;
+    tables.retry_wait = tables.retry_wait < kFirstRetryNs      ? kFirstRetryNs
+                        : tables.retry_wait < kLongestRetryNs / 2 ? 2 * tables.retry_wait
+                                                                  : kLongestRetryNs;
+    tables.retry_at = now_ns() + tables.retry_wait;
+  } else if (tables.team_limit > 0 && w.granted > tables.team_limit) {
+    // A whole team that kept up: the machine is free again.
+    tables.team_limit = 0;
+    tables.retry_wait = 0;
+  }
+}
+#endif
 
 void fill_nan(const ModelParams &params, double *out) {
   const int64_t n =
@@ -182,6 +298,11 @@ bool reserve_marks(ModelTables &t, int32_t nthreads) {
 }
 
 } // namespace
+
+void delay_thread_for_tests(int32_t k, int64_t ns) {
+  g_delayed_thread = k;
+  g_delay_ns = ns;
+}
 
 ModelTables::~ModelTables() { release_model_tables(*this); }
 
@@ -318,7 +439,10 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   work += static_cast<double>(w.fill_sin ? tables.sin.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0);
-  const int32_t nthreads = threads_for(work);
+  int32_t nthreads = threads_for(work);
+  if (tables.team_limit > 0 && nthreads > tables.team_limit && now_ns() < tables.retry_at) {
+    nthreads = tables.team_limit;
+  }
 #else
   const int32_t nthreads = 1;
 #endif
@@ -333,8 +457,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   if (nthreads == 1) {
     run_share(w, 1, 0);
   } else {
-#pragma omp parallel num_threads(nthreads)
-    run_share(w, omp_get_num_threads(), omp_get_thread_num());
+    run_timed_team(w, nthreads, tables);
   }
 #else
   tables.team = 1;

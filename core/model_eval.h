@@ -56,6 +56,10 @@ void evaluate_columns(const Call &c, int64_t start, int64_t end);
 enum class VectorLoop { kBest, kScalar };
 void set_vector_loop(VectorLoop loop);
 
+// Test seam: thread k of the next teams sleeps this long before its share (k < 0: none), as a
+// thread on a core busy with other work starts late.
+void delay_thread_for_tests(int32_t k, int64_t ns);
+
 // Whether the processor runs the AVX2 loop.
 bool avx2_available();
 

@@ -352,6 +352,34 @@ TEST(Model, ImageWithoutElementsReturnsAtOnce) {
 }
 
 // Callers with tables of their own evaluate at the same time; the sanitizers watch the storage.
+#if !ZERPINA_FLAVOUR_WINDOWS
+// A thread that starts its share late (its core busy elsewhere) is left out of the next calls,
+// which give the same image on the smaller team; a whole team is tried again later.
+TEST(Model, ALateThreadIsLeftOutUntilTheNextTryOfAWholeTeam) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  const ModelParams m = particle(256, 256, 5.5, -5.5, 0.0);
+  const ref::Result want = ref::model(m);
+  ModelTables tables;
+  ASSERT_TRUE(run(m, &tables).ok);
+  delay_thread_for_tests(2, 20000000);
+  const Outcome late = run(m, &tables);
+  delay_thread_for_tests(-1, 0);
+  EXPECT_TRUE(same_image(late.image, want.image));
+  EXPECT_GE(tables.team_limit, 1);
+  EXPECT_LE(tables.team_limit, 3);
+  const Outcome smaller = run(m, &tables);
+  EXPECT_TRUE(same_image(smaller.image, want.image));
+  EXPECT_LE(tables.team, 3);
+  // Once the time to try again has come, a call runs on the whole team.
+  tables.retry_at = 0;
+  const Outcome retried = run(m, &tables);
+  EXPECT_TRUE(same_image(retried.image, want.image));
+  EXPECT_EQ(tables.team, 4);
+  omp_set_num_threads(saved);
+}
+#endif
+
 TEST(Model, CallersWithTheirOwnTablesRunConcurrently) {
   const ModelParams a = particle(64, 64, 1.0, 2.0, 0.0);
   const ModelParams b = particle(300, 260, -4.0, 9.0, 1.0);
@@ -418,6 +446,7 @@ TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
       if (later) {
         ASSERT_TRUE(run(particle(20, 20, 0.0, 0.0, 1.0), &tables).ok);
       }
+      tables.team_limit = 0; // the size of the marks' block counts the threads of the call
       g_fail_bytes = f.bytes;
       set_table_allocator(fail_one_size);
       const Outcome failed = run(f.m, &tables);
