@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "lookup_table.h"
 #include "model.h"
+
+namespace zerpina {
 
 // Where a table's values come from in one call: its filled storage, the generator at the entries
 // the call reads, or one value (the function at 0) when every argument is 0.
@@ -62,5 +65,7 @@ void delay_thread_for_tests(int32_t k, int64_t ns);
 
 // Whether the processor runs the AVX2 loop.
 bool avx2_available();
+
+} // namespace zerpina
 
 #endif
