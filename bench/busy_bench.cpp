@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 // A particle moved on every call, as a fit moves it (lengths in micrometres).
