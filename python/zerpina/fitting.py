@@ -69,7 +69,10 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
     pix, wavelength, N
         As for :func:`zerpina.model`.
     threads : int or None, optional
-        OpenMP threads for the model evaluations of this fit (see :func:`zerpina.model`).
+        Checked as for :func:`zerpina.model`, but a single fit always runs on the calling
+        thread: its model evaluations are too small to gain from a team, and the result is bit
+        for bit the same whatever the count. To fit many regions at once use
+        :func:`fit_many`, or call ``fit`` from several Python threads (it releases the GIL).
 
     Returns
     -------

@@ -24,9 +24,11 @@ def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         0 (the default) samples each pixel centre; otherwise the model is integrated over a
         window of N * pix (N > 1 widens the pitch to N * pix too).
     threads : int or None, optional
-        OpenMP threads for this call; None uses the OpenMP default (``OMP_NUM_THREADS`` or the
-        processor count). Counts above ``thread_cap()`` are lowered to it. The image is bit for
-        bit the same for any count.
+        The most OpenMP threads this call uses; None uses the OpenMP default
+        (``OMP_NUM_THREADS`` or the processor count). Counts above ``thread_cap()`` are lowered
+        to it; small images use fewer, and on a busy machine threads that fell behind are left
+        out of the following calls for a while. The image is bit for bit the same for any
+        count.
 
     Returns
     -------
