@@ -253,7 +253,7 @@ using ArithAvx2 = LinuxAvx2;
 struct Avx2Jinc {
   // The jinc where every lane is at or beyond 8: the asymptotic form lane by lane around the C
   // library's sine and cosine, which stay scalar calls.
-  ZERPINA_AVX2 static __m256d far_form(__m256d x) {
+  ZERPINA_AVX2 static __m256d avx2_far_form(__m256d x) {
     const __m256d y = _mm256_div_pd(_mm256_set1_pd(8.0), x);
     const __m256d z = _mm256_mul_pd(y, y);
     alignas(32) double phi[4];
@@ -282,11 +282,11 @@ struct Avx2Jinc {
     return _mm256_div_pd(j1, x);
   }
 
-  ZERPINA_AVX2 static __m256d entries(__m128i k, double scale) {
+  ZERPINA_AVX2 static __m256d avx2_entries(__m128i k, double scale) {
     const __m256d u = _mm256_div_pd(_mm256_cvtepi32_pd(k), _mm256_set1_pd(scale));
     const int far = _mm256_movemask_pd(_mm256_cmp_pd(u, _mm256_set1_pd(8.0), _CMP_GE_OQ));
     if (far == 0xF) {
-      return far_form(u);
+      return avx2_far_form(u);
     }
     const __m256d w = _mm256_mul_pd(u, u);
     __m256d P =
@@ -323,7 +323,7 @@ struct Avx2Jinc {
 
   struct OnDemand {
     double scale;
-    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return entries(k, scale); }
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return avx2_entries(k, scale); }
   };
   ZERPINA_AVX2 static __m256d at(double scale, __m128i mask, __m256d pos) {
     return interpolate4(mask, pos, OnDemand{scale});
@@ -373,7 +373,7 @@ ZERPINA_AVX2 void avx2_fill_jinc(double *block, double scale, int64_t start, int
   int64_t i = start;
   for (; i + 4 <= end; i += 4) {
     const int32_t k = static_cast<int32_t>(i);
-    _mm256_storeu_pd(block + i, Avx2Jinc::entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
+    _mm256_storeu_pd(block + i, Avx2Jinc::avx2_entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
   }
   for (; i < end; ++i) {
     block[i] = gen::jinc(static_cast<double>(i) / scale);
@@ -436,7 +436,7 @@ ZERPINA_AVX2 void avx2_marked_fill(const Call &c, double *storage, int64_t start
       if (n[g] == 4) {
         const __m128i k4 = _mm_load_si128(reinterpret_cast<const __m128i *>(k[g]));
         alignas(32) double v[4];
-        _mm256_store_pd(v, Avx2Jinc::entries(k4, c.j1c_scale));
+        _mm256_store_pd(v, Avx2Jinc::avx2_entries(k4, c.j1c_scale));
         for (int l = 0; l < 4; ++l) {
           storage[k[g][l]] = v[l];
         }
