@@ -65,7 +65,8 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         positions that model gives for that shape (the particle's x, y are relative to them).
     start : array_like, 4 or 6 values
         x, y, z, r to start from; with 6 values also an amplitude a and an offset c, and the
-        model fitted is c + a * g(x, y, z, r).
+        model fitted is c + a * g(x, y, z, r). The fit evaluates g from its formula, within
+        about 1e-9 of A of :func:`zerpina.model`'s tabulated image.
     pix, wavelength, N
         As for :func:`zerpina.model`.
     threads : int or None, optional
