@@ -373,7 +373,8 @@ ZERPINA_AVX2 void avx2_fill_jinc(double *block, double scale, int64_t start, int
   int64_t i = start;
   for (; i + 4 <= end; i += 4) {
     const int32_t k = static_cast<int32_t>(i);
-    _mm256_storeu_pd(block + i, Avx2Jinc::avx2_entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
+    _mm256_storeu_pd(block + i,
+                     Avx2Jinc::avx2_entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
   }
   for (; i < end; ++i) {
     block[i] = gen::jinc(static_cast<double>(i) / scale);

@@ -55,9 +55,9 @@ int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// A thread that ends its share this much later than the calling thread (or later than one thread
-// alone would have needed, whichever is more) ran on a core that other work was using; a woken
-// thread on a free core is never this late.
+// A thread that reaches a barrier or its end later than the calling thread by more than this
+// (and more than the calling thread's own share of the work) ran on a core that other work was
+// using: a woken thread on a free core is never this late.
 constexpr int64_t kLateNs = 100000;
 constexpr int64_t kFirstRetryNs = 50000000;
 constexpr int64_t kLongestRetryNs = 2000000000;
@@ -291,8 +291,9 @@ bool reserve_marks(ModelTables &t, int32_t nthreads) {
   }
   std::free(t.jinc_marks);
   t.mark_threads = 0;
-  t.jinc_marks = static_cast<uint64_t *>(allocate_block(
-      static_cast<std::size_t>(nthreads) * static_cast<std::size_t>(kMarkWords) * sizeof(uint64_t)));
+  const std::size_t words =
+      static_cast<std::size_t>(nthreads) * static_cast<std::size_t>(kMarkWords);
+  t.jinc_marks = static_cast<uint64_t *>(allocate_block(words * sizeof(uint64_t)));
   if (t.jinc_marks == nullptr) {
     return false;
   }
