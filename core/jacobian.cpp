@@ -338,46 +338,49 @@ struct SumSink4 {
     sink.count += count;
   }
   JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy,
-                                                   __m256d vz, __m256d vr, __m256d g) {
+                                                   __m256d vz, __m256d vr, __m256d gv) {
     const __m256d d = _mm256_loadu_pd(sink.data + at);
     const __m256d magnitude = _mm256_andnot_pd(set1(-0.0), d);
     const __m256d ok =
         _mm256_cmp_pd(magnitude, set1(std::numeric_limits<double>::max()), _CMP_LE_OQ);
-    const __m256d e = sub(add(set1(sink.c), mul(set1(sink.a), g)), d);
-    const __m256d v[4] = {vx, vy, vz, vr};
+    // A missing pixel's factors become +0, so each of its terms is +0 as in the scalar sink.
+    const __m256d e = _mm256_and_pd(ok, sub(add(set1(sink.c), mul(set1(sink.a), gv)), d));
+    const __m256d g = _mm256_and_pd(ok, gv);
+    const __m256d v[4] = {_mm256_and_pd(ok, vx), _mm256_and_pd(ok, vy), _mm256_and_pd(ok, vz),
+                          _mm256_and_pd(ok, vr)};
     int t = 0;
     for (int k = 0; k < 4; ++k) {
       for (int m = k; m < 4; ++m) {
-        acc[t] = add(acc[t], _mm256_and_pd(ok, mul(v[k], v[m])));
+        acc[t] = add(acc[t], mul(v[k], v[m]));
         ++t;
       }
     }
     for (int k = 0; k < 4; ++k) {
-      acc[t] = add(acc[t], _mm256_and_pd(ok, mul(v[k], e)));
+      acc[t] = add(acc[t], mul(v[k], e));
       ++t;
     }
-    acc[t] = add(acc[t], _mm256_and_pd(ok, mul(e, e)));
+    acc[t] = add(acc[t], mul(e, e));
     ++t;
     if (sink.linear) {
       for (int k = 0; k < 4; ++k) {
-        acc[t] = add(acc[t], _mm256_and_pd(ok, mul(v[k], g)));
+        acc[t] = add(acc[t], mul(v[k], g));
         ++t;
       }
       for (int k = 0; k < 4; ++k) {
-        acc[t] = add(acc[t], _mm256_and_pd(ok, v[k]));
+        acc[t] = add(acc[t], v[k]);
         ++t;
       }
-      acc[t] = add(acc[t], _mm256_and_pd(ok, mul(g, g)));
+      acc[t] = add(acc[t], mul(g, g));
       ++t;
-      acc[t] = add(acc[t], _mm256_and_pd(ok, g));
+      acc[t] = add(acc[t], g);
       ++t;
-      acc[t] = add(acc[t], _mm256_and_pd(ok, mul(g, e)));
+      acc[t] = add(acc[t], mul(g, e));
       ++t;
-      acc[t] = add(acc[t], _mm256_and_pd(ok, e));
+      acc[t] = add(acc[t], e);
     }
     count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(ok)));
     if (sink.image != nullptr) {
-      _mm256_storeu_pd(sink.image + at, g);
+      _mm256_storeu_pd(sink.image + at, gv);
     }
   }
 };
