@@ -252,8 +252,9 @@ using ArithAvx2 = LinuxAvx2;
 // rational form lane by lane, the asymptotic form (x >= 8, rare in small images) in scalar code.
 struct Avx2Jinc {
   // The jinc where every lane is at or beyond 8: the asymptotic form lane by lane around the C
-  // library's sine and cosine, which stay scalar calls.
-  ZERPINA_AVX2 static __m256d avx2_far_form(__m256d x) {
+  // library's sine and cosine, which stay scalar calls. Out of line, so that the rational form
+  // stays inline in the loops of small images, which never come here.
+  ZERPINA_AVX2 __attribute__((noinline)) static __m256d avx2_far_form(__m256d x) {
     const __m256d y = _mm256_div_pd(_mm256_set1_pd(8.0), x);
     const __m256d z = _mm256_mul_pd(y, y);
     alignas(32) double phi[4];

@@ -402,14 +402,15 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   c.jinc = choose_source(tables.j1c, pixels);
   c.sinc = c.integrated ? choose_source(tables.sinc, static_cast<int64_t>(c.rows) + c.cols)
                         : Source::kConstant;
-  // From u = 8 on an entry costs a sine and a cosine. Where the pixels read about as many entries
-  // as the table holds, many of them more than once, the call fills just the entries its pixels
-  // read, each once: fewer than the whole table and fewer than two per pixel.
+  // From u = 8 on an entry costs a sine and a cosine. Where most pixels are that far out (u = 8
+  // is nearer than the image's nearest edge) and read about as many entries as the table holds,
+  // many of them more than once, the call fills just the entries its pixels read, each once:
+  // fewer than the whole table and fewer than two per pixel.
   const int64_t count = tables.j1c.count;
   c.marked_jinc = c.jinc != Source::kConstant && tables.j1c.scale > 0.0 &&
                   tables.j1c.scale < std::numeric_limits<double>::infinity() &&
-                  !tables.j1c_filled && c.kj * (D + margin) >= 8.0 && 4 * pixels >= count &&
-                  pixels < count;
+                  !tables.j1c_filled && c.kj * std::fmin(dxmax, dymax) >= 8.0 &&
+                  4 * pixels >= count && pixels < count;
   if (c.marked_jinc) {
     c.jinc = Source::kTable;
   }
