@@ -1,0 +1,390 @@
+"""Particles followed through a recording together: each fitted on its frame minus its neighbours' models, new ones found by the detector in what the followed ones leave."""
+
+import json
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from . import parallel
+from .fitting import _fit_columns
+from .fitting import estimate as _estimate
+from .frames import FrameError, normalise
+from .hologram import model as _model
+from .regions import (STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start, rows_frame,
+                      typed)
+from .store import ChunkStore, _write_atomic, parts_folder
+
+__all__ = ["follow", "read_starts", "FOLLOW_CHUNK"]
+
+# Neighbours closer than this many region sizes are subtracted: a neighbour's rings that reach a
+# region from farther off lie well below the noise of a recording.
+REACH = 3
+# Passes of fits on the frame minus the others' models: two particles overlapping their central
+# lobes take a few to settle; a pass that moves no one by more than TOLERANCE pixels ends it.
+MAX_PASSES = 8
+TOLERANCE = 0.01
+# Frames per chunk written (and resumed from) while following.
+FOLLOW_CHUNK = 10
+# A detection this close (in region sizes) to a followed particle is that particle's leftover.
+SAME_PARTICLE = 0.25
+
+
+def read_starts(starts, source, pix):
+    """Starts by column names (or an array's columns x, y[, z, r[, amplitude, offset]]).
+
+    Returns (ids (P,), values (P, 6): NaN for z, r where they are to be searched and for
+    amplitude, offset where they are to be solved).
+    """
+    import pandas as pd
+
+    if isinstance(starts, (pd.DataFrame, dict)):
+        from .pixels import lengths_table
+
+        df = lengths_table(starts, pix, source.shape, "starts")
+        if "frame" in df.columns:
+            frame = np.asarray(df["frame"], dtype=np.float64)
+            df = df[frame == 0]
+            if len(df) == 0:
+                raise ValueError("starts: no row of frame 0 (starts are positions in frame 0)")
+        if "particle" in df.columns:
+            ids = np.asarray(df["particle"], dtype=np.float64)
+            if not np.isfinite(ids).all() or (ids != np.floor(ids)).any() or (ids < 0).any():
+                raise ValueError("starts: particle must hold whole numbers >= 0")
+            ids = ids.astype(np.int64)
+            if len(np.unique(ids)) != len(ids):
+                raise ValueError("starts: each particle once in frame 0")
+        else:
+            ids = np.arange(len(df), dtype=np.int64)
+        values = np.full((len(df), 6), np.nan)
+        for k, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
+            if name in df.columns:
+                values[:, k] = np.asarray(df[name], dtype=np.float64)
+    else:
+        arr = np.array(starts, dtype=np.float64)
+        if arr.ndim == 1:
+            arr = arr[np.newaxis]
+        if arr.ndim != 2 or arr.shape[1] not in (2, 4, 6) or arr.shape[0] == 0:
+            raise ValueError(f"starts must have shape (P, 2), (P, 4) or (P, 6) (x, y[, z, r[, "
+                             f"amplitude, offset]]), got {arr.shape}")
+        values = np.full((arr.shape[0], 6), np.nan)
+        values[:, :arr.shape[1]] = arr
+        ids = np.arange(arr.shape[0], dtype=np.int64)
+    if len(ids) == 0:
+        raise ValueError("starts: no particle")
+    if not np.isfinite(values[:, :2]).all():
+        raise ValueError("starts must be finite (x and y of every particle)")
+    for k, name in ((2, "z"), (3, "r")):
+        col = values[:, k]
+        if (~np.isfinite(col) & ~np.isnan(col)).any():
+            raise ValueError(f"starts: {name} must be finite (or missing, to be searched)")
+    # Amplitude and offset are used only as a pair, with z and r known.
+    partial = ~np.isfinite(values[:, 2:6]).all(axis=1)
+    values[partial, 4:6] = np.nan
+    return ids, values
+
+
+def search_starts(values, source, background, pix, wavelength, N, size, z_range, r_range):
+    """z, r, amplitude and offset searched in frame 0 where ``values`` lacks z or r."""
+    need = ~np.isfinite(values[:, 2:4]).all(axis=1)
+    if not need.any():
+        return values
+    if z_range is None or r_range is None:
+        raise ValueError("starts without z or r need z_range and r_range for the search")
+    try:
+        data = normalise(source.read(0), background)
+    except (FrameError, IndexError) as err:
+        raise ValueError(f"starts without z or r are searched in frame 0, which cannot be "
+                         f"used: {err}") from None
+    values = values.copy()
+    for p in np.flatnonzero(need):
+        region = Region.around(values[p, 0], values[p, 1], pix, source.shape, size)
+        if region is None:
+            raise ValueError(f"start x={values[p, 0]!r}, y={values[p, 1]!r} lies outside the "
+                             f"frame")
+        cut = region.cut(data)
+        if not np.isfinite(cut).all():
+            raise ValueError(f"frame 0: pixels around the start x={values[p, 0]!r}, "
+                             f"y={values[p, 1]!r} not finite; no z, r can be searched")
+        xr, yr = region.to_region(values[p, 0], values[p, 1], pix)
+        found = _estimate(cut, (xr, yr), pix, wavelength, N, z_range=z_range, r_range=r_range,
+                          threads=1)
+        values[p, 2:6] = found[2:6]
+    return values
+
+
+def detect_in(data, pix, wavelength, N, options, threads):
+    """The detector's table for one frame (its import deferred: the detector is optional)."""
+    from . import detection
+
+    return detection.detect_one(data, pix, wavelength, N, options, threads)
+
+
+class _Particles:
+    """The particles followed: ids, current values (frame coordinates), lost messages."""
+
+    def __init__(self, ids=(), values=np.empty((0, 6)), lost=(), first=()):
+        self.ids = np.asarray(ids, dtype=np.int64)
+        self.values = np.asarray(values, dtype=np.float64).reshape(-1, 6)
+        self.lost = list(lost)  # None while followed, else the message of its loss
+        self.first = np.asarray(first, dtype=np.int64)  # the frame it was first followed in
+
+    def add(self, ids, values, frame):
+        self.ids = np.concatenate([self.ids, np.asarray(ids, dtype=np.int64)])
+        self.values = np.concatenate([self.values, np.asarray(values).reshape(-1, 6)])
+        self.lost += [None] * len(ids)
+        self.first = np.concatenate([self.first, np.full(len(ids), frame, dtype=np.int64)])
+
+    def state(self):
+        return {"ids": self.ids.tolist(), "values": self.values.tolist(), "lost": self.lost,
+                "first": self.first.tolist()}
+
+    @classmethod
+    def from_state(cls, s):
+        return cls(s["ids"], np.array(s["values"], dtype=np.float64), s["lost"], s["first"])
+
+
+def _others(p, near, values, region, pix, wavelength, N):
+    """The sum of the models (amplitude times pattern, no offset) of p's neighbours on p's region."""
+    shape = region.shape
+    total = np.zeros(shape)
+    for q in near:
+        x, y, z, r, a = values[q, :5]
+        if not np.isfinite(values[q, :5]).all():
+            continue
+        xr, yr = region.to_region(x, y, pix)
+        total += a * _model(xr, yr, z, r, pix, wavelength, shape, N, threads=1)
+    return total
+
+
+def _neighbours(values, active, reach):
+    """For each particle the followed others whose centres lie within ``reach``."""
+    pos = values[:, :2]
+    out = [[] for _ in range(len(values))]
+    idx = np.flatnonzero(active)
+    for p in idx:
+        d = np.hypot(pos[idx, 0] - pos[p, 0], pos[idx, 1] - pos[p, 1])
+        out[p] = [int(q) for q, dq in zip(idx, d) if q != p and dq < reach]
+    return out
+
+
+def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, pool):
+    """This frame's fits of every followed particle: {particle index: result row}.
+
+    Each pass fits every particle that needs it on the region minus its neighbours' current
+    models (all fitted from the last pass's values, so that the order of particles does not
+    matter); a particle without neighbours is fitted once.
+    """
+    shape = data.shape
+    values = parts.values
+    rows = {}
+    regions = {}
+    for p in range(len(values)):
+        if parts.lost[p] is not None:
+            continue
+        region = Region.around(values[p, 0], values[p, 1], pix, shape, size)
+        if region is None:
+            parts.lost[p] = (f"lost in frame {f}: its region around x={values[p, 0]!r}, "
+                             f"y={values[p, 1]!r} leaves the frame")
+            continue
+        regions[p] = region
+    active = np.array([parts.lost[p] is None for p in range(len(values))], dtype=bool)
+    reach = REACH * max(size) * pix
+    near = _neighbours(values, active, reach) if neighbours else [[] for _ in values]
+    current = values.copy()
+    todo = sorted(regions)
+    for _ in range(MAX_PASSES):
+        if not todo:
+            break
+        cuts = list(pool.map(lambda p: _prepared(p, data, regions[p], near[p], current, pix,
+                                                 wavelength, N), todo))
+        fitted = {}
+        by_shape = {}
+        for p, cut in zip(todo, cuts):
+            if not np.isfinite(cut).all():
+                bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
+                rows[p] = empty_row(f, parts.ids[p], STATUS_BAD_FRAME,
+                                    f"frame {f}: {bad} pixel(s) of the region not finite")
+                continue
+            start = current[p].copy()
+            if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
+                xr, yr = regions[p].to_region(start[0], start[1], pix)
+                start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
+            by_shape.setdefault(cut.shape, []).append((p, cut, start))
+        for shp, group in sorted(by_shape.items()):
+            stack = np.stack([c for _, c, _ in group])
+            starts = np.empty((len(group), 6))
+            for k, (p, _, s) in enumerate(group):
+                xr, yr = regions[p].to_region(s[0], s[1], pix)
+                starts[k] = [xr, yr, *s[2:6]]
+            res = _fit_columns(stack, starts, pix, wavelength, N, threads=threads)
+            for k, (p, _, s) in enumerate(group):
+                x, y = regions[p].to_frame(res["x"][k], res["y"][k], pix)
+                row = {"frame": int(f), "particle": int(parts.ids[p]), "x": x, "y": y}
+                for name in ("z", "r", "amplitude", "offset", "x_err", "y_err", "z_err", "r_err",
+                             "amplitude_err", "offset_err", "variance"):
+                    row[name] = float(res[name][k])
+                row.update(iterations=int(res["iterations"][k]),
+                           evaluations=int(res["evaluations"][k]), status=int(res["status"][k]),
+                           success=bool(res["success"][k]), message=res["message"][k])
+                rows[p] = row
+                found = np.array([row[n] for n in ("x", "y", "z", "r", "amplitude", "offset")])
+                fitted[p] = found if row["status"] >= 0 and np.isfinite(found).all() else s
+        changed = set()
+        for p, v in fitted.items():
+            if max(abs(v[0] - current[p, 0]), abs(v[1] - current[p, 1])) >= TOLERANCE * pix:
+                changed.add(p)
+            current[p] = v
+        # Refit those whose neighbours moved enough to matter; their own data is what changed.
+        todo = [p for p in sorted(regions) if rows[p]["status"] != STATUS_BAD_FRAME
+                and any(q in changed for q in near[p])]
+    # A failed fit keeps the particle's last good values for the next frame.
+    for p in regions:
+        if p in rows and rows[p]["status"] >= 0 and np.isfinite(current[p]).all():
+            values[p] = current[p]
+    return rows
+
+
+def _prepared(p, data, region, near, values, pix, wavelength, N):
+    cut = np.array(region.cut(data), dtype=np.float64)
+    if near:
+        cut -= _others(p, near, values, region, pix, wavelength, N)
+    return cut
+
+
+def _residual(data, parts, pix, wavelength, N, threads):
+    """The frame minus the followed particles' models (their offsets kept: the detector's level)."""
+    out = np.array(data, dtype=np.float64)
+    for p in range(len(parts.ids)):
+        if parts.lost[p] is not None or not np.isfinite(parts.values[p, :5]).all():
+            continue
+        x, y, z, r, a = parts.values[p, :5]
+        out -= a * _model(x, y, z, r, pix, wavelength, data.shape, N, threads=threads)
+    return out
+
+
+def _new_particles(table, parts, pix, size):
+    """Detections that are no followed particle: (values (K, 6)) in the detector's order."""
+    if table is None or len(table) == 0:
+        return np.empty((0, 6))
+    ok = np.asarray(table["success"], dtype=bool) if "success" in table.columns else \
+        np.ones(len(table), bool)
+    vals = np.stack([np.asarray(table[c], dtype=np.float64)
+                     for c in ("x", "y", "z", "r", "amplitude", "offset")], axis=1)
+    ok &= np.isfinite(vals).all(axis=1)
+    active = np.array([m is None for m in parts.lost], dtype=bool)
+    if active.any():
+        held = parts.values[active, :2]
+        close = SAME_PARTICLE * max(size) * pix
+        d = np.hypot(vals[:, None, 0] - held[None, :, 0], vals[:, None, 1] - held[None, :, 1])
+        ok &= ~(d < close).any(axis=1)
+    return vals[ok]
+
+
+def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
+           redetect=None, neighbours=True, threads=None, output=None, resume=False,
+           progress=False):
+    """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted.
+
+    ``values`` None (with ``detect`` options) starts from the detections of the first frame;
+    ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
+    """
+    threads = parallel.local_threads(threads)
+    n = len(source)
+    chunks = -(-n // FOLLOW_CHUNK)
+    store = ChunkStore(output, run, resume) if output is not None else None
+    parts = _Particles()
+    begin = 0
+    pending = values is None  # the first readable frame is detected
+    if values is not None:
+        parts.add(ids, values, 0)
+    if store is not None:
+        # Chunks are written in order, each after its state: go on from the last whole one.
+        k = 0
+        while k in store.done and os.path.exists(_state_path(output, k)):
+            k += 1
+        if k:
+            with open(_state_path(output, k - 1)) as fh:
+                state = json.load(fh)
+            parts = _Particles.from_state(state["particles"])
+            pending = state["pending"]
+            begin = k * FOLLOW_CHUNK
+    bar = parallel._progress_bar(chunks, progress, "chunk")
+    if bar is not None:
+        bar.update(begin // FOLLOW_CHUNK)
+    kept = []
+    pool = ThreadPoolExecutor(max_workers=threads)
+    try:
+        rows = []
+        for f in range(begin, n):
+            got, readable = _one_frame(source, f, parts, background, pix, wavelength, N, size,
+                                       detect, redetect, neighbours, threads, pool, pending)
+            rows.extend(got)
+            pending = pending and not readable
+            if f % FOLLOW_CHUNK == FOLLOW_CHUNK - 1 or f == n - 1:
+                chunk = f // FOLLOW_CHUNK
+                df = rows_frame(rows)
+                if store is not None:
+                    state = {"particles": parts.state(), "pending": pending}
+                    _write_atomic(_state_path(output, chunk), lambda path: _dump(state, path))
+                    store.add(chunk, df)
+                else:
+                    kept.append(df)
+                rows = []
+                if bar is not None:
+                    bar.update(1)
+    finally:
+        pool.shutdown(wait=True)
+        if bar is not None:
+            bar.close()
+    if store is not None:
+        return store.finish(list(range(chunks)))
+    import pandas as pd
+
+    df = pd.concat(kept, ignore_index=True) if kept else rows_frame([])
+    return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+def _state_path(output, chunk):
+    return os.path.join(parts_folder(output), f"state-{int(chunk):08d}.json")
+
+
+def _dump(obj, path):
+    with open(path, "w") as fh:
+        json.dump(obj, fh)
+
+
+def _one_frame(source, f, parts, background, pix, wavelength, N, size, detect, redetect,
+               neighbours, threads, pool, pending):
+    """(Rows of frame f for every particle followed, whether the frame could be read).
+
+    With ``pending`` the particles are first detected in this frame.
+    """
+    try:
+        data = normalise(source.read(f), background)
+    except FrameError as err:
+        return [empty_row(f, parts.ids[p], STATUS_BAD_FRAME if m is None else STATUS_LOST,
+                          str(err) if m is None else m)
+                for p, m in enumerate(parts.lost)], False
+    if pending:
+        table = detect_in(data, pix, wavelength, N, detect, threads)
+        found = _new_particles(table, parts, pix, size)
+        parts.add(np.arange(len(found)), found, f)
+    rows = _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, pool)
+    if redetect and not pending and f % redetect == 0 and f > 0:
+        table = detect_in(_residual(data, parts, pix, wavelength, N, threads), pix, wavelength,
+                          N, detect, threads)
+        found = _new_particles(table, parts, pix, size)
+        if len(found):
+            first = int(parts.ids.max()) + 1 if parts.ids.size else 0
+            parts.add(first + np.arange(len(found)), found, f)
+            # The frame again with everyone, the newcomers among each other's neighbours.
+            rows = _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads,
+                              pool)
+    out = []
+    for p, m in enumerate(parts.lost):
+        if p in rows:
+            out.append(rows[p])
+        elif m is not None:
+            out.append(empty_row(f, parts.ids[p], STATUS_LOST, m))
+    return out, True
