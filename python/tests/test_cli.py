@@ -110,13 +110,27 @@ def test_an_interrupted_run_resumes_to_the_same_file(files):
     (["--pix", "0"], 2, "--pix"),
     (["--wavelength", "nan"], 2, "not finite"),
     (["--N", "-1"], 2, "--N"),
-    (["--start", "1,2,3"], 2, "4 numbers"),
     (["--start", "1,2,3,4", "--detections", "DET"], 2, "not allowed with"),
     (["--start", "1,2,3,4", "--region", "2"], 2, "--region"),
     (["--start", "1,2,3,4", "--workers", "0"], 2, "--workers"),
     (["--start", "1,2,3,4", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], 2,
      "not allowed with"),
-    (["--start", "1,2,3,4", "--chunk", "5"], 2, "go with --detections"),
+    (["--start", "1,2,3,4", "--chunk", "5"], 2, "--chunk goes with --detections"),
+    (["--start", "1,2,3"], 2, "2 or 4 numbers"),
+    (["--start", "1,2"], 2, "--start X,Y needs --z-range"),
+    (["--start", "1,2,3,4", "--link", "30"], 2, "--link needs detections"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "0"], 2,
+     "--link: must be > 0"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "-3"], 2,
+     "--link: must be > 0"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--memory", "2"], 2,
+     "--memory goes with --link"),
+    (["--detect"], 2, "need --z-range and --r-range"),
+    (["--start", "1,2,3,4", "--redetect", "20"], 2, "--redetect goes with --start detect"),
+    (["--start", "detect", "--start", "1,2,3,4"], 2, "goes alone"),
+    (["--start", "1,2,3,4", "--threshold", "4"], 2, "--threshold and --margin go with"),
+    (["--start", "1,2,3,4", "--plot", "tracks.txt"], 2, "a picture file"),
+    (["--start", "1,2,3,4", "--plot", "no/such/folder/p.png"], 2, "no folder"),
     (["--detections", "DET"], 2, "z_range"),
     (["--detections", "DET", "--z-range", "5,1", "--r-range", "1,2"], 2, "MIN <= MAX"),
     ([], 2, "one of the arguments"),
@@ -148,3 +162,20 @@ def test_bad_options_and_files(files, extra, code, message):
     assert done.returncode == code, (done.returncode, done.stderr)
     assert message in done.stderr, done.stderr
     assert not out.exists()
+
+
+def test_starts_without_z_r_linked_detections_and_a_picture(files):
+    folder, truth = files
+    out, picture = folder / "xy.csv", folder / "xy.png"
+    done = run(folder / "rec.tif", *geometry(), "--start", f"{truth[0, 0]},{truth[0, 1]}",
+               "--z-range", "4000,16000", "--r-range", "10,40", "--plot", picture, "-q", "-o", out)
+    assert done.returncode == 0, done.stderr
+    df = read_csv(out)
+    assert df["success"].all() and np.abs(df["x"] - truth[:, 0]).max() < 1.0
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Detections fitted, then linked: one particle throughout.
+    done = run(folder / "rec.tif", *geometry(), "--detections", folder / "det.csv", "--z-range",
+               "4000,16000", "--r-range", "10,40", "--link", "30", "-q", "-o", folder / "l.csv")
+    assert done.returncode == 0, done.stderr
+    linked = read_csv(folder / "l.csv")
+    assert len(linked) == 48 and (linked["particle"] == 0).all()

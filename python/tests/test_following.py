@@ -115,3 +115,21 @@ def test_detect_then_follow_picks_up_a_newcomer(monkeypatch):
     assert df["success"].all()
     with pytest.raises(ValueError, match="redetect"):
         zerpina.track(stack, [[0.0, 0.0]], PIX, WAVELENGTH, redetect=5)
+
+
+def test_plot_tracks_draws_each_particle_with_units(pair):
+    matplotlib = pytest.importorskip("matplotlib", reason="Debian: apt-get install python3-matplotlib")
+    matplotlib.use("Agg")
+    stack, _, tracks = pair
+    df = zerpina.track(stack[:6], [[*tr[0], RADIUS] for tr in tracks], PIX, WAVELENGTH)
+    xy, zax = zerpina.plot_tracks(df, frame=stack[0], pix=PIX, unit="um")
+    assert "x (um)" in xy.get_ylabel() and "y (um)" in xy.get_xlabel()
+    assert zax.get_ylabel() == "z (um)" and len(zax.get_lines()) == 2
+    # The paths lie where the particles are on the frame drawn under them.
+    path = xy.get_lines()[0].get_xydata()
+    np.testing.assert_allclose(path[:, ::-1], tracks[0][:6, :2], atol=0.5 * PIX)
+    left, right, bottom, top = xy.get_images()[0].get_extent()
+    assert bottom > top and right - left == pytest.approx(stack.shape[2] * PIX)
+    with pytest.raises(ValueError, match="pix"):
+        zerpina.plot_tracks(df, frame=stack[0])
+    matplotlib.pyplot.close("all")
