@@ -133,3 +133,34 @@ def test_plot_tracks_draws_each_particle_with_units(pair):
     with pytest.raises(ValueError, match="pix"):
         zerpina.plot_tracks(df, frame=stack[0])
     matplotlib.pyplot.close("all")
+
+
+def test_detect_frames_in_chunks_bad_frames_linked_and_resumed(monkeypatch, tmp_path):
+    stack, truth, tracks = crossing(frames=12, enter=5)
+    stack[3, 50:60, 50:60] = np.nan
+    monkeypatch.setattr(zerpina, "detect", StandIn(stack, truth), raising=False)
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40))
+    one = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=5, threads=1, **kw)
+    # A row per particle per frame; the NaN frame one row saying so.
+    assert one.groupby("frame").size().tolist() == [2, 2, 2, 1, 2, 3, 3, 3, 3, 3, 3, 3]
+    nan_row = one[one["frame"] == 3].iloc[0]
+    assert nan_row["status"] == STATUS_BAD_FRAME and "not finite" in nan_row["message"]
+    many = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=2, threads=4, **kw)
+    pd.testing.assert_frame_equal(one, many, check_exact=True)
+    linked = zerpina.detect_frames(stack, PIX, WAVELENGTH, search_range=30.0, memory=1,
+                                   output=tmp_path / "d.csv", **kw)
+    assert list(linked.columns[:2]) == ["frame", "particle"]
+    ok = linked[linked["success"]]
+    assert ok.groupby("particle").size().tolist() == [11, 11, 7]  # the crossing pair kept apart
+    for p in (0, 1):
+        assert np.abs(ok.loc[ok["particle"] == p, "y"] - tracks[p][0, 1]).max() < 2 * PIX
+    back = pd.read_csv(tmp_path / "d.csv")
+    assert back["particle"].tolist() == linked["particle"].tolist()
+    # A resumed run of other options is refused.
+    out = tmp_path / "e.csv"
+    (tmp_path / "e.csv.parts").mkdir()
+    (tmp_path / "e.csv.parts" / "run.json").write_text('{"task": "detect", "chunk": 1}')
+    with pytest.raises(ValueError, match="another run"):
+        zerpina.detect_frames(stack, PIX, WAVELENGTH, output=out, resume=True, **kw)
+    with pytest.raises(ValueError, match="z_range"):
+        zerpina.detect_frames(stack, PIX, WAVELENGTH, z_range=(5, 1), r_range=(10, 40))
