@@ -17,13 +17,15 @@ from .store import ChunkStore, _write_atomic, parts_folder
 
 __all__ = ["follow", "read_starts", "FOLLOW_CHUNK"]
 
-# Neighbours closer than this many region sizes are subtracted: a neighbour's rings that reach a
-# region from farther off lie well below the noise of a recording.
-REACH = 3
+# Neighbours whose centres are closer than this many region sizes are subtracted. Rings from
+# farther off reach a region too, but nearly orthogonal to its particle's own: with 1 % noise,
+# subtracting neighbours out to 3 region sizes left the fits of lone particles as they were.
+REACH = 1.5
 # Passes of fits on the frame minus the others' models: two particles overlapping their central
-# lobes take a few to settle; a pass that moves no one by more than TOLERANCE pixels ends it.
+# lobes take a few to settle. A particle is refitted while a neighbour's last fit moved it by
+# MOVED of its own standard errors (in x, y or z) or more.
 MAX_PASSES = 8
-TOLERANCE = 0.01
+MOVED = 0.1
 # Frames per chunk written (and resumed from) while following.
 FOLLOW_CHUNK = 10
 # A detection this close (in region sizes) to a followed particle is that particle's leftover.
@@ -144,16 +146,27 @@ class _Particles:
         return cls(s["ids"], np.array(s["values"], dtype=np.float64), s["lost"], s["first"])
 
 
-def _others(p, near, values, region, pix, wavelength, N):
-    """The sum of the models (amplitude times pattern, no offset) of p's neighbours on p's region."""
+def _others(near, values, region, pix, wavelength, N, memo):
+    """The sum of p's neighbours' models (amplitude times pattern, no offset) on p's region.
+
+    A neighbour's model is kept in ``memo`` with the values it was drawn for and drawn again
+    only when they change; the sum runs in the order of ``near`` either way, so the bits do not
+    depend on what was kept.
+    """
     shape = region.shape
     total = np.zeros(shape)
+    models = memo.setdefault("models", {})
     for q in near:
-        x, y, z, r, a = values[q, :5]
-        if not np.isfinite(values[q, :5]).all():
+        key = tuple(values[q, :5])
+        if not np.isfinite(key).all():
             continue
-        xr, yr = region.to_region(x, y, pix)
-        total += a * _model(xr, yr, z, r, pix, wavelength, shape, N, threads=1)
+        kept = models.get(q)
+        if kept is None or kept[0] != key:
+            x, y, z, r, a = key
+            xr, yr = region.to_region(x, y, pix)
+            kept = models[q] = (key, a * _model(xr, yr, z, r, pix, wavelength, shape, N,
+                                                threads=1))
+        total += kept[1]
     return total
 
 
@@ -173,7 +186,8 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
 
     Each pass fits every particle that needs it on the region minus its neighbours' current
     models (all fitted from the last pass's values, so that the order of particles does not
-    matter); a particle without neighbours is fitted once.
+    matter); a particle without neighbours is fitted once. A failed fit keeps the particle's
+    values for the next frame.
     """
     shape = data.shape
     values = parts.values
@@ -193,48 +207,26 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
     near = _neighbours(values, active, reach) if neighbours else [[] for _ in values]
     current = values.copy()
     todo = sorted(regions)
+    memo = {p: {} for p in regions}  # each particle's neighbours' models on its region
     for _ in range(MAX_PASSES):
         if not todo:
             break
-        cuts = list(pool.map(lambda p: _prepared(p, data, regions[p], near[p], current, pix,
-                                                 wavelength, N), todo))
-        fitted = {}
-        by_shape = {}
-        for p, cut in zip(todo, cuts):
-            if not np.isfinite(cut).all():
-                bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
-                rows[p] = empty_row(f, parts.ids[p], STATUS_BAD_FRAME,
-                                    f"frame {f}: {bad} pixel(s) of the region not finite")
-                continue
-            start = current[p].copy()
-            if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
-                xr, yr = regions[p].to_region(start[0], start[1], pix)
-                start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
-            by_shape.setdefault(cut.shape, []).append((p, cut, start))
-        for shp, group in sorted(by_shape.items()):
-            stack = np.stack([c for _, c, _ in group])
-            starts = np.empty((len(group), 6))
-            for k, (p, _, s) in enumerate(group):
-                xr, yr = regions[p].to_region(s[0], s[1], pix)
-                starts[k] = [xr, yr, *s[2:6]]
-            res = _fit_columns(stack, starts, pix, wavelength, N, threads=threads)
-            for k, (p, _, s) in enumerate(group):
-                x, y = regions[p].to_frame(res["x"][k], res["y"][k], pix)
-                row = {"frame": int(f), "particle": int(parts.ids[p]), "x": x, "y": y}
-                for name in ("z", "r", "amplitude", "offset", "x_err", "y_err", "z_err", "r_err",
-                             "amplitude_err", "offset_err", "variance"):
-                    row[name] = float(res[name][k])
-                row.update(iterations=int(res["iterations"][k]),
-                           evaluations=int(res["evaluations"][k]), status=int(res["status"][k]),
-                           success=bool(res["success"][k]), message=res["message"][k])
-                rows[p] = row
-                found = np.array([row[n] for n in ("x", "y", "z", "r", "amplitude", "offset")])
-                fitted[p] = found if row["status"] >= 0 and np.isfinite(found).all() else s
+        # Each particle of the pass on a thread of its own: its cut, its neighbours' models
+        # and its fit release the GIL, and no thread waits for a team.
+        done = list(pool.map(lambda p: _fit_one(p, data, f, parts.ids[p], regions[p], near[p],
+                                                current, pix, wavelength, N, memo[p]),
+                             todo))
         changed = set()
-        for p, v in fitted.items():
-            if max(abs(v[0] - current[p, 0]), abs(v[1] - current[p, 1])) >= TOLERANCE * pix:
+        for p, (row, found) in zip(todo, done):
+            rows[p] = row
+            if found is None:
+                continue
+            errors = np.array([row["x_err"], row["y_err"], row["z_err"]])
+            with np.errstate(divide="ignore", invalid="ignore"):
+                shift = np.abs(found[:3] - current[p, :3]) / errors
+            if not (shift < MOVED).all():  # NaN errors count as moved
                 changed.add(p)
-            current[p] = v
+            current[p] = found
         # Refit those whose neighbours moved enough to matter; their own data is what changed.
         todo = [p for p in sorted(regions) if rows[p]["status"] != STATUS_BAD_FRAME
                 and any(q in changed for q in near[p])]
@@ -245,11 +237,34 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
     return rows
 
 
-def _prepared(p, data, region, near, values, pix, wavelength, N):
+def _fit_one(p, data, f, particle, region, near, values, pix, wavelength, N, memo):
+    """Particle p's fit on its region minus its neighbours: (row, values found or None)."""
     cut = np.array(region.cut(data), dtype=np.float64)
+    if not np.isfinite(cut).all():
+        bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
+        return empty_row(f, particle, STATUS_BAD_FRAME,
+                         f"frame {f}: {bad} pixel(s) of the region not finite"), None
     if near:
-        cut -= _others(p, near, values, region, pix, wavelength, N)
-    return cut
+        others = _others(near, values, region, pix, wavelength, N, memo)
+        cut -= others
+    start = values[p].copy()
+    xr, yr = region.to_region(start[0], start[1], pix)
+    if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
+        start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
+    res = _fit_columns(cut[np.newaxis], np.array([[xr, yr, *start[2:6]]]), pix, wavelength, N,
+                       threads=1)
+    x, y = region.to_frame(float(res["x"][0]), float(res["y"][0]), pix)
+    row = {"frame": int(f), "particle": int(particle), "x": x, "y": y}
+    for name in ("z", "r", "amplitude", "offset", "x_err", "y_err", "z_err", "r_err",
+                 "amplitude_err", "offset_err", "variance"):
+        row[name] = float(res[name][0])
+    row.update(iterations=int(res["iterations"][0]), evaluations=int(res["evaluations"][0]),
+               status=int(res["status"][0]), success=bool(res["success"][0]),
+               message=res["message"][0])
+    found = np.array([row[n] for n in ("x", "y", "z", "r", "amplitude", "offset")])
+    if row["status"] < 0 or not np.isfinite(found).all():
+        return row, None
+    return row, found
 
 
 def _residual(data, parts, pix, wavelength, N, threads):

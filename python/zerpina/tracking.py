@@ -183,9 +183,10 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         A progress bar on standard error.
     neighbours : bool
         True (the default): the particles are followed together, each fitted on its region
-        minus the models of the others whose centres lie within 3 region sizes, all refitted
-        until no one moves by 0.01 pixel (up to 8 passes), so that a neighbour's rings do not
-        bias a fit and two particles that pass close keep their identities. Written and
+        minus the models of the others whose centres lie within 1.5 region sizes, refitted
+        while a neighbour's refit moves it by a tenth of its uncertainty or more (up to 8
+        passes), so that a neighbour's rings do not bias a fit and two particles that pass
+        close keep their values and identities. Written and
         resumed in chunks of 10 frames. False fits each particle alone, one task each.
     redetect : int, optional
         With "detect": every ``redetect`` frames the detector runs on the frame minus the
