@@ -164,3 +164,67 @@ def test_detect_frames_in_chunks_bad_frames_linked_and_resumed(monkeypatch, tmp_
         zerpina.detect_frames(stack, PIX, WAVELENGTH, output=out, resume=True, **kw)
     with pytest.raises(ValueError, match="z_range"):
         zerpina.detect_frames(stack, PIX, WAVELENGTH, z_range=(5, 1), r_range=(10, 40))
+
+
+needs_detector = pytest.mark.skipif(not callable(getattr(zerpina, "detect", None)),
+                                    reason="this build has no detector (zerpina.detect)")
+
+
+@pytest.fixture(scope="module")
+def scene():
+    """A raw recording: a crossing pair, a particle entering at frame 9, one wandering apart."""
+    stack, truth, tracks = crossing(frames=24, enter=9)
+    return stack, truth, tracks
+
+
+def found_and_calibrated(df, tracks, first):
+    """For each true track (from frame first[k]) the rows within 2 px: ids used and z-scores."""
+    ids, zs, found, total = [], [], 0, 0
+    ok = df[df["success"]]
+    for k, tr in enumerate(tracks):
+        for f in range(first[k], len(tr)):
+            total += 1
+            here = ok[ok["frame"] == f]
+            d = np.hypot(here["x"] - tr[f, 0], here["y"] - tr[f, 1]) / PIX
+            if len(d) and d.min() < 2:
+                row = here.iloc[int(np.argmin(d.to_numpy()))]
+                found += 1
+                ids.append((k, row.get("particle", -1)))
+                zs.append([(row[n] - tr[f, j]) / row[n + "_err"] for j, n in
+                           enumerate(("x", "y", "z"))])
+    return found / total, ids, np.abs(np.array(zs))
+
+
+@needs_detector
+def test_detect_link_and_detect_follow_on_a_raw_recording(scene):
+    stack, _, tracks = scene
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40))
+    linked = zerpina.detect_frames(stack, PIX, WAVELENGTH, search_range=6 * PIX, threads=3, **kw)
+    followed = zerpina.track(stack, "detect", PIX, WAVELENGTH, redetect=5, threads=3, **kw)
+    for name, df, first in (("detect+link", linked, [0, 0, 9]),
+                            ("detect+follow", followed, [0, 0, 10])):
+        share, ids, z = found_and_calibrated(df, tracks, first)
+        assert share >= 0.99, name
+        assert np.mean(z < 3) >= 0.95, (name, z)
+        # No identity switch: one id per true particle, a different one for each.
+        per_track = {k: {i for kk, i in ids if kk == k} for k in range(3)}
+        assert all(len(v) == 1 for v in per_track.values()), (name, per_track)
+        assert len(set.union(*per_track.values())) == 3, name
+
+
+@needs_detector
+def test_detect_frames_on_a_cluster_are_the_local_bits(scene, tmp_path):
+    distributed = pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
+    tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
+    stack, _, _ = scene
+    path = tmp_path / "rec.tif"
+    tifffile.imwrite(path, np.round(stack[:8]).astype(np.uint16))
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40), chunk=3, search_range=6 * PIX)
+    local = zerpina.detect_frames(path, PIX, WAVELENGTH, threads=2, **kw)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  local_directory=str(tmp_path)) as cluster, \
+            distributed.Client(cluster) as client:
+        remote = zerpina.detect_frames(path, PIX, WAVELENGTH, client=client, **kw)
+    pd.testing.assert_frame_equal(local, remote, check_exact=True)
+    assert local["particle"].nunique() == 2
