@@ -52,13 +52,13 @@ def geometry():
 def test_track_to_csv_and_hdf5(files):
     folder, truth = files
     start = f"{truth[0, 0]},{truth[0, 1]},{truth[0, 2]},{RADIUS}"
-    done = run(folder / "rec.tif", *geometry(), "--start", start, "--start", start, "-o",
-               folder / "t.csv")
+    done = run(folder / "rec.tif", *geometry(), "--start", start, "--start", start,
+               "--no-neighbours", "-o", folder / "t.csv")
     assert done.returncode == 0, done.stderr
     assert "48 frames, 96 fits, 0 not converged" in done.stderr
     df = read_csv(folder / "t.csv")
     want = zerpina.track(folder / "rec.tif", [[truth[0, 0], truth[0, 1], truth[0, 2], RADIUS]] * 2,
-                         PIX, WAVELENGTH)
+                         PIX, WAVELENGTH, neighbours=False)
     pd.testing.assert_frame_equal(df, want, check_exact=True)
     done = run(folder / "rec.tif", *geometry(), "--start", start, "-o", folder / "t.h5", "-q",
                "--background", "median", "--workers", "1")
@@ -119,6 +119,7 @@ def test_an_interrupted_run_resumes_to_the_same_file(files):
     (["--start", "1,2,3"], 2, "2 or 4 numbers"),
     (["--start", "1,2"], 2, "--start X,Y needs --z-range"),
     (["--start", "1,2,3,4", "--link", "30"], 2, "--link needs detections"),
+    (["--start", "1,2,3,4", "--start", "1.5,2,3,4"], 2, "one particle"),
     (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "0"], 2,
      "--link: must be > 0"),
     (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "-3"], 2,

@@ -86,6 +86,18 @@ def read_starts(starts, source, pix):
     return ids, values
 
 
+def check_apart(ids, values, pix):
+    """Refuses two starts on one particle: each would be fitted with the other subtracted."""
+    d = np.hypot(values[:, None, 0] - values[None, :, 0], values[:, None, 1] - values[None, :, 1])
+    d[np.arange(len(d)), np.arange(len(d))] = np.inf
+    a, b = np.unravel_index(np.argmin(d), d.shape)
+    if d[a, b] < 0.5 * pix:
+        raise ValueError(f"starts of particles {ids[min(a, b)]} and {ids[max(a, b)]} lie "
+                         f"{d[a, b] / pix:.2f} pixels apart: one particle (followed together, "
+                         f"each is fitted with the others subtracted); give it once, or use "
+                         f"neighbours=False")
+
+
 def search_starts(values, source, background, pix, wavelength, N, size, z_range, r_range):
     """z, r, amplitude and offset searched in frame 0 where ``values`` lacks z or r."""
     need = ~np.isfinite(values[:, 2:4]).all(axis=1)

@@ -232,6 +232,8 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         values = following.search_starts(values, source, bg, pix, wavelength, N, size, z_range,
                                          r_range)
     if detect_start or (neighbours and len(ids) > 1):
+        if not detect_start:
+            following.check_apart(ids, values, pix)
         run = {"task": "follow", "source": _source_description(source),
                "starts": "detect" if detect_start else _plain(values),
                "particles": None if detect_start else ids.tolist(), "pix": pix,
