@@ -63,6 +63,12 @@ def _range(name):
     return parse
 
 
+def _version():
+    from . import __version__
+
+    return __version__
+
+
 def parser(prog="zerpina-fit"):
     p = _Parser(prog=prog, description=(
         "Fit one particle model per region of a recording (a multi-page TIFF file or a folder "
@@ -70,6 +76,7 @@ def parser(prog="zerpina-fit"):
         "the detections of the first frame), each row of a --detections table fitted on its "
         "own, or --detect: the particles of every frame detected (--link gives them ids). "
         "Lengths share one unit (e.g. um)."))
+    p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     p.add_argument("recording", help="multi-page TIFF file, or folder of .tif/.tiff/.png images")
     p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
                    help="pixel pitch")
