@@ -211,7 +211,7 @@ def main():
                                  contiguous=True)
             det = lambda **kw: zerpina.detect_frames(sub, PIX, WAVELENGTH, **opts, **kw)  # noqa
             print(f"# detection of {args.scaling_frames} frames, chunks of "
-                  f"{zerpina.detection.DETECT_CHUNK}, median of {args.repeats}")
+                  f"{zerpina.frame_detections.DETECT_CHUNK}, median of {args.repeats}")
             print("mode,workers,seconds,frames_per_s,speedup")
             base, ref = timed(args.repeats, lambda: det(threads=1))
             print(f"local,1,{base:.2f},{args.scaling_frames / base:.2f},1.00")

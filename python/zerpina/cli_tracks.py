@@ -113,7 +113,7 @@ def detector_options(args):
 def run(args, source, common):
     """The table of the run the options choose (written to the output as it goes)."""
     from . import tracking
-    from .detection import DETECT_CHUNK, detect_frames
+    from .frame_detections import DETECT_CHUNK, detect_frames
 
     if args.detect:
         return detect_frames(source, args.pix, args.wavelength, args.N, background=common[

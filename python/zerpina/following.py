@@ -129,9 +129,9 @@ def search_starts(values, source, background, pix, wavelength, N, size, z_range,
 
 def detect_in(data, pix, wavelength, N, options, threads):
     """The detector's table for one frame (its import deferred: the detector is optional)."""
-    from . import detection
+    from . import frame_detections
 
-    return detection.detect_one(data, pix, wavelength, N, options, threads)
+    return frame_detections.detect_one(data, pix, wavelength, N, options, threads)
 
 
 class _Particles:

@@ -220,7 +220,7 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         redetect = int(redetect)
     opts = None
     if detect_start:
-        from .detection import _detector, options
+        from .frame_detections import _detector, options
 
         opts = options(z_range, r_range, threshold, margin, max_particles)
         _detector()
