@@ -1107,7 +1107,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     for (int32_t n = 0; n < ncand && d.count < limit; ++n) {
       const Fitted &f = fits[n];
       // A fit from a ring of a particle not yet found may land on that particle: it is kept.
-      const double *q = starts.data + 6 * n;
       bool keep = d.plausible(f);
       for (int32_t m = 0; m < d.count && keep; ++m) {
         const double dx = f.params[0] - d.found[6 * m], dy = f.params[1] - d.found[6 * m + 1];
