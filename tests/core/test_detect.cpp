@@ -195,7 +195,17 @@ TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
     ASSERT_TRUE(
         detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(threads), &many));
     ASSERT_EQ(many.count, one.count);
-    EXPECT_EQ(std::memcmp(many.particles, one.particles, sizeof(DetectedParticle) * one.count), 0);
+    for (int32_t k = 0; k < one.count; ++k) {
+      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
+      // Field by field: the record's padding holds nothing.
+      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
+      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
+      EXPECT_EQ(a.iterations, b.iterations);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.pixels, b.pixels);
+    }
     EXPECT_EQ(many.noise, one.noise);
     free_detection(&many);
   }
