@@ -281,13 +281,14 @@ def _fit_one(p, data, f, particle, region, near, values, pix, wavelength, N, mem
 
 def _residual(data, parts, pix, wavelength, N, threads):
     """The frame minus the followed particles' models (their offsets kept: the detector's level)."""
-    out = np.array(data, dtype=np.float64)
-    for p in range(len(parts.ids)):
-        if parts.lost[p] is not None or not np.isfinite(parts.values[p, :5]).all():
-            continue
-        x, y, z, r, a = parts.values[p, :5]
-        out -= a * _model(x, y, z, r, pix, wavelength, data.shape, N, threads=threads)
-    return out
+    from .detection import model_many
+
+    keep = [p for p in range(len(parts.ids)) if parts.lost[p] is None
+            and np.isfinite(parts.values[p, :5]).all()]
+    if not keep:
+        return data
+    return data - model_many(parts.values[keep], pix, wavelength, data.shape, N,
+                             threads=threads, offset=0.0)
 
 
 def _new_particles(table, parts, pix, size):
