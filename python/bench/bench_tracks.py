@@ -166,7 +166,8 @@ def main():
     p.add_argument("--seed", type=int, default=3)
     p.add_argument("--threads", type=int, default=6)
     p.add_argument("--search-range", type=float, default=8 * PIX)
-    p.add_argument("--scaling-frames", type=int, default=48)
+    p.add_argument("--scaling-frames", type=int, default=12)
+    p.add_argument("--scaling-chunk", type=int, default=1)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--skip", nargs="*", default=[], choices=["scaling", "dask", "tracks"])
     args = p.parse_args()
@@ -209,9 +210,11 @@ def main():
             with tifffile.TiffFile(path) as tif:
                 tifffile.imwrite(sub, tif.asarray(key=range(args.scaling_frames)),
                                  contiguous=True)
-            det = lambda **kw: zerpina.detect_frames(sub, PIX, WAVELENGTH, **opts, **kw)  # noqa
+            det = lambda chunk=args.scaling_chunk, **kw: zerpina.detect_frames(  # noqa
+                sub, PIX, WAVELENGTH, chunk=chunk, **opts, **kw)
             print(f"# detection of {args.scaling_frames} frames, chunks of "
-                  f"{zerpina.frame_detections.DETECT_CHUNK}, median of {args.repeats}")
+                  f"{args.scaling_chunk}, median of {args.repeats}; load "
+                  f"{os.getloadavg()[0]:.1f}")
             print("mode,workers,seconds,frames_per_s,speedup")
             base, ref = timed(args.repeats, lambda: det(threads=1))
             print(f"local,1,{base:.2f},{args.scaling_frames / base:.2f},1.00")

@@ -98,7 +98,7 @@ def parser(prog="zerpina-fit"):
     p.add_argument("--background", metavar="median|FILE",
                    help="fit frame / background - 1: the recording's median frame or an image")
     p.add_argument("--chunk", type=_count("--chunk"), default=None,
-                   help="frames per task with --detections (default 50) or --detect (default 4)")
+                   help="frames per task with --detections (default 50) or --detect (default 2)")
     p.add_argument("-o", "--output", required=True, metavar="OUT",
                    help="results: CSV, or HDF5 (key 'fits') when OUT ends in .h5")
     where = p.add_mutually_exclusive_group()

@@ -11,9 +11,9 @@ from .store import ChunkStore, digest, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
 
-# Frames per task: a detection in a megapixel frame takes a large part of a second, so a few
-# frames make a task of seconds, and a recording of hundreds of frames many tasks.
-DETECT_CHUNK = 4
+# Frames per task: a detection in a megapixel frame takes seconds, so two frames make a task
+# long beside what Dask costs per task, and a recording of hundreds of frames many tasks.
+DETECT_CHUNK = 2
 
 DETECT_COLUMNS = (("frame",) + PARAMS + tuple(p + "_err" for p in PARAMS)
                   + ("snr", "variance", "iterations", "status", "success", "message"))
