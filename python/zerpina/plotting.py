@@ -22,7 +22,7 @@ def _axes(ax):
     return ax, None
 
 
-def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab20"):
+def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10"):
     """Draw the particles' paths: x-y over a frame, and z against frame number.
 
     Parameters
@@ -39,6 +39,8 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab20
         columns.
     unit : str
         The length unit written on the axes.
+    cmap : str or Colormap
+        Colours of the particles, one after another.
 
     Returns
     -------
@@ -81,12 +83,14 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab20
         if pid is not None and len(part):
             xy.plot(part["y"].iloc[0], part["x"].iloc[0], "o", color=colour, ms=3)
         if zax is not None and "z" in part.columns:
-            zax.plot(part["frame"], part["z"], color=colour, lw=1.2, **style)
+            zax.plot(part["frame"], part["z"], color=colour, lw=1.2, label=label, **style)
     xy.set_xlabel(f"y ({unit}), along the columns")
     xy.set_ylabel(f"x ({unit}), along the rows")
     xy.set_aspect("equal", adjustable="box" if frame is not None else "datalim")
     xy.set_title("paths in x, y" + (" over the first frame" if frame is not None else ""))
     if zax is not None:
+        if "particle" in df.columns and 0 < df["particle"].nunique() <= 12:
+            zax.legend(title="particle", fontsize="small", ncols=2)
         zax.set_xlabel("frame")
         zax.set_ylabel(f"z ({unit})")
         zax.set_title("z of each particle")
