@@ -30,17 +30,11 @@ def check_output(output, inputs=()):
     followed).
     """
     output = os.fspath(output)
-    suffix = os.path.splitext(output)[1].lower()
-    if suffix not in _SUFFIXES:
-        raise ValueError(f"{output}: results are written as CSV (.csv) or HDF5 (.h5, .hdf5), "
-                         f"not {suffix or 'a name without a suffix'}")
-    if os.path.isdir(output):
-        raise ValueError(f"{output}: a folder, not a results file")
     try:
         out = os.stat(output)
     except OSError:
-        return
-    for path in inputs:
+        out = None
+    for path in inputs if out is not None else ():
         if path is None:
             continue
         try:
@@ -50,6 +44,12 @@ def check_output(output, inputs=()):
         if (st.st_dev, st.st_ino) == (out.st_dev, out.st_ino):
             raise ValueError(f"{output}: is the input {os.fspath(path)}; the results would "
                              f"replace it")
+    if os.path.isdir(output):
+        raise ValueError(f"{output}: a folder, not a results file")
+    suffix = os.path.splitext(output)[1].lower()
+    if suffix not in _SUFFIXES:
+        raise ValueError(f"{output}: results are written as CSV (.csv) or HDF5 (.h5, .hdf5), "
+                         f"not {suffix or 'a name without a suffix'}")
 
 
 def _new_file_mode(replaced):
