@@ -147,8 +147,19 @@ def parser(prog="zerpina-fit"):
     return p
 
 
+def _quiet_cluster_logs():
+    """Dask's log of a lost scheduler or of stopping workers, tracebacks and all, is no news to
+    the user: the command says in one line what happened and what is kept."""
+    prefixes = ("distributed", "tornado", "asyncio")
+    for name in list(logging.root.manager.loggerDict) + list(prefixes):
+        if name.split(".")[0] in prefixes:
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 def _client(args):
     from distributed import Client
+
+    _quiet_cluster_logs()  # after the import, which sets the levels of distributed's loggers
 
     if args.scheduler:
         return Client(args.scheduler, timeout="30s"), None
@@ -254,10 +265,8 @@ def main(argv=None, prog="zerpina-fit"):
         if not os.path.isfile(path):
             print(f"{prog}: error: {option} {path}: no such file", file=err)
             return EXIT_RUN
-    # Reported here, once: a TIFF cut short (its missing frames fail with status -10), and
-    # distributed's own log of a lost connection.
+    # Reported here, once: a TIFF cut short (its missing frames fail with status -10).
     logging.getLogger("tifffile").setLevel(logging.ERROR)
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
 
     from . import tracking
     from .frames import open_frames
