@@ -189,8 +189,11 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
     client : distributed.Client, optional
         Run one task per particle on this cluster instead (results bit for bit the same).
     output : path, optional
-        Write the results there (CSV, or HDF5 for .h5), each particle as it completes, so that an
-        interrupted run keeps them; ``resume=True`` then skips particles already written.
+        Write the results there (.csv, or HDF5 for .h5 and .hdf5; other names, folders and the
+        files the run reads are refused), each particle as it completes under ``output.parts/``,
+        so that an interrupted run keeps them; ``resume=True`` then skips particles already
+        written, if the recording (by content), particles and options are the same. One run
+        at a time writes an output: another raises ValueError ("another run is writing").
     progress : bool
         A progress bar on standard error.
 
