@@ -157,11 +157,15 @@ def test_a_second_run_on_a_busy_output_is_refused(files, detections_args, whole)
                 break
             time.sleep(0.005)
         assert first.poll() is None, "the first run ended before the second began"
-        args = [a if a != PIX else PIX * 1.01 for a in detections_args]
-        for extra in ([], ["--resume"]):
-            second = run(*args, "-o", out, *extra)
-            assert second.returncode == 2, second.stderr
-            assert f"another run is writing {out}" in second.stderr
+        os.kill(first.pid, signal.SIGSTOP)  # held mid-run, however fast the machine
+        try:
+            args = [a if a != PIX else PIX * 1.01 for a in detections_args]
+            for extra in ([], ["--resume"]):
+                second = run(*args, "-o", out, *extra)
+                assert second.returncode == 2, second.stderr
+                assert f"another run is writing {out}" in second.stderr
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
         _, stderr = first.communicate(timeout=60)
         assert first.returncode == 0, stderr
     finally:
