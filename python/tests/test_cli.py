@@ -46,6 +46,7 @@ def interrupt(args, out, before=lambda: None):
                 break
             time.sleep(0.005)
         assert proc.poll() is None, "the run ended before it could be interrupted"
+        os.kill(proc.pid, signal.SIGSTOP)  # no further chunk while ``before`` runs
         before()
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=10)
