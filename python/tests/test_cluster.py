@@ -124,7 +124,9 @@ def _cli(*args):
 def cli_files(recording, tmp_path_factory):
     path, _, table = recording
     folder = tmp_path_factory.mktemp("cli")
-    table.to_csv(folder / "det.csv", index=False)
+    # Long enough (seconds) that the run is still going when the test stops it.
+    pd.concat([table.assign(particle=table.particle + 2 * k) for k in range(4)],
+              ignore_index=True).to_csv(folder / "det.csv", index=False)
     args = [path, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", folder / "det.csv",
             "--z-range", "4000,16000", "--r-range", "10,40", "--chunk", "1", "-q"]
     import subprocess
