@@ -2,6 +2,8 @@
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -110,9 +112,6 @@ def test_external_scheduler_and_a_killed_worker(recording, local, tmp_path):
 # early in one line that says what is kept.
 
 def _cli(*args):
-    import subprocess
-    import sys
-
     here = os.path.dirname(os.path.dirname(os.path.abspath(zerpina.__file__)))
     env = os.environ.copy()
     env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in env.get("PYTHONPATH", "").split(
@@ -129,8 +128,6 @@ def cli_files(recording, tmp_path_factory):
               ignore_index=True).to_csv(folder / "det.csv", index=False)
     args = [path, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", folder / "det.csv",
             "--z-range", "4000,16000", "--r-range", "10,40", "--chunk", "1", "-q"]
-    import subprocess
-
     cmd, env = _cli(*args, "--threads", "2", "-o", folder / "whole.csv")
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -166,8 +163,6 @@ def _listening(pid):
 
 
 def test_local_workers_listen_on_the_loopback_only_and_ctrl_c_is_one_line(cli_files):
-    import subprocess
-
     folder, args, whole = cli_files
     out = folder / "local.csv"
     cmd, env = _cli(*args, "--workers", "2", "-o", out)
@@ -196,8 +191,6 @@ def test_local_workers_listen_on_the_loopback_only_and_ctrl_c_is_one_line(cli_fi
 
 
 def test_a_lost_scheduler_and_workers_without_zerpina_end_in_one_line(cli_files, tmp_path):
-    import subprocess
-
     folder, args, whole = cli_files
     if subprocess.run(["dask", "--version"], capture_output=True).returncode != 0:
         pytest.skip("no dask command")
