@@ -9,7 +9,7 @@ import numpy as np
 from . import parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import FrameError, normalise
+from .frames import FrameError, close_files, normalise
 from .hologram import model as _model
 from .regions import (STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start, rows_frame,
                       typed)
@@ -320,29 +320,31 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     threads = parallel.local_threads(threads)
     n = len(source)
     chunks = -(-n // FOLLOW_CHUNK)
-    store = ChunkStore(output, run, resume) if output is not None else None
-    parts = _Particles()
-    begin = 0
-    pending = values is None  # the first readable frame is detected
-    if values is not None:
-        parts.add(ids, values, 0)
-    if store is not None:
-        # Chunks are written in order, each after its state: go on from the last whole one.
-        k = 0
-        while k in store.done and os.path.exists(_state_path(output, k)):
-            k += 1
-        if k:
-            with open(_state_path(output, k - 1)) as fh:
-                state = json.load(fh)
-            parts = _Particles.from_state(state["particles"])
-            pending = state["pending"]
-            begin = k * FOLLOW_CHUNK
-    bar = parallel._progress_bar(chunks, progress, "chunk")
-    if bar is not None:
-        bar.update(begin // FOLLOW_CHUNK)
-    kept = []
+    store = None
     pool = ThreadPoolExecutor(max_workers=threads)
+    bar = None
     try:
+        store = ChunkStore(output, run, resume) if output is not None else None
+        parts = _Particles()
+        begin = 0
+        pending = values is None  # the first readable frame is detected
+        if values is not None:
+            parts.add(ids, values, 0)
+        if store is not None:
+            # Chunks are written in order, each after its state: go on from the last whole one.
+            k = 0
+            while k in store.done and os.path.exists(_state_path(output, k)):
+                k += 1
+            if k:
+                with open(_state_path(output, k - 1)) as fh:
+                    state = json.load(fh)
+                parts = _Particles.from_state(state["particles"])
+                pending = state["pending"]
+                begin = k * FOLLOW_CHUNK
+        bar = parallel._progress_bar(chunks, progress, "chunk")
+        if bar is not None:
+            bar.update(begin // FOLLOW_CHUNK)
+        kept = []
         rows = []
         for f in range(begin, n):
             got, readable = _one_frame(source, f, parts, background, pix, wavelength, N, size,
@@ -361,12 +363,15 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 rows = []
                 if bar is not None:
                     bar.update(1)
+        if store is not None:
+            return store.finish(list(range(chunks)))
     finally:
         pool.shutdown(wait=True)
         if bar is not None:
             bar.close()
-    if store is not None:
-        return store.finish(list(range(chunks)))
+        if store is not None:
+            store.close()
+        close_files()
     import pandas as pd
 
     df = pd.concat(kept, ignore_index=True) if kept else rows_frame([])

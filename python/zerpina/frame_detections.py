@@ -1,13 +1,14 @@
 """Detections in every frame of a recording (chunks of frames on threads or a Dask cluster), written and resumed like the fits, optionally linked."""
 
 import math
+import os
 
 import numpy as np
 
 from . import parallel
-from .frames import FrameError, load_background, normalise, open_frames
+from .frames import FrameError, close_files, load_background, normalise, open_frames
 from .regions import PARAMS, STATUS_BAD_FRAME
-from .store import ChunkStore, digest, write_results
+from .store import _LOCK, ChunkStore, check_output, digest, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
 
@@ -131,13 +132,19 @@ class _Store(ChunkStore):
 
     def finish(self, chunks, search_range=None, memory=0):
         import pandas as pd
-        import shutil
 
         frames = [read_table(self._path(c)) for c in sorted(chunks)]
         df = pd.concat(frames, ignore_index=True) if frames else _empty()
         df = _linked(df, search_range, memory)
         write_results(df, self.output)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        # As the fits' store leaves it: any moment of this completes to the same output.
+        try:
+            self._clear()
+            os.unlink(os.path.join(self.folder, _LOCK))
+            os.rmdir(self.folder)
+        except OSError:
+            pass
+        self.close()
         return df
 
 
@@ -191,7 +198,10 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
         another size or non-finite pixels gives one row with status -10 and the reason.
     """
     source = open_frames(frames)
-    from .tracking import _geometry, _source_description
+    from .tracking import _geometry, _inputs, _source_description
+
+    if output is not None:
+        check_output(output, _inputs(source, background))
 
     pix, wavelength, N = _geometry(pix, wavelength, N)
     opts = options(z_range, r_range, threshold, margin, max_particles)
@@ -212,22 +222,29 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
     n = len(source)
     tasks = [(c, (list(range(c * chunk, min(n, (c + 1) * chunk))), pix, wavelength, N, opts))
              for c in range(-(-n // chunk))]
-    store = _Store(output, run, resume) if output is not None else None
-    results = {}
-
-    def done(c, table):
-        if store is not None:
-            store.add(c, table)
-        else:
-            results[c] = table
-
     from .tracking import _token
 
-    todo = [t for t in tasks if store is None or t[0] not in store.done]
-    parallel.run(_detect_task, todo, done, threads=threads, client=client, shared=(source, bg),
-                 progress=progress, unit="chunk", name="zerpina-detect", token=_token(run))
-    if store is not None:
-        return store.finish([t[0] for t in tasks], search_range, memory)
+    results = {}
+    store = None
+    try:
+        store = _Store(output, run, resume) if output is not None else None
+
+        def done(c, table):
+            if store is not None:
+                store.add(c, table)
+            else:
+                results[c] = table
+
+        todo = [t for t in tasks if store is None or t[0] not in store.done]
+        parallel.run(_detect_task, todo, done, threads=threads, client=client,
+                     shared=(source, bg), progress=progress, unit="chunk",
+                     name="zerpina-detect", token=_token(run))
+        if store is not None:
+            return store.finish([t[0] for t in tasks], search_range, memory)
+    finally:
+        if store is not None:
+            store.close()
+        close_files()
     import pandas as pd
 
     parts = [results[t[0]] for t in tasks]
