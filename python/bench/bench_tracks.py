@@ -207,8 +207,11 @@ def main():
                   f"{t_fol / t_det:.3f}")
         if "scaling" not in args.skip:
             sub = os.path.join(tmp, "sub.tif")
+            warm = os.path.join(tmp, "warm.tif")
             with tifffile.TiffFile(path) as tif:
                 tifffile.imwrite(sub, tif.asarray(key=range(args.scaling_frames)),
+                                 contiguous=True)
+                tifffile.imwrite(warm, tif.asarray(key=range(2))[:, :256, :256],
                                  contiguous=True)
             det = lambda chunk=args.scaling_chunk, **kw: zerpina.detect_frames(  # noqa
                 sub, PIX, WAVELENGTH, chunk=chunk, **opts, **kw)
@@ -229,7 +232,8 @@ def main():
                     with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                       local_directory=tmp) as cluster, Client(cluster) as client:
-                        det(client=client, chunk=args.scaling_frames)  # warm the workers
+                        zerpina.detect_frames(warm, PIX, WAVELENGTH, client=client, chunk=1,
+                                              **opts)  # the workers' imports, on a small file
                         t, got = timed(args.repeats, lambda: det(client=client))
                         assert got.equals(ref)
                         print(f"dask,{n},{t:.2f},{args.scaling_frames / t:.2f},{base / t:.2f}")
