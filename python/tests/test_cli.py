@@ -311,3 +311,20 @@ def test_starts_without_z_r_linked_detections_and_a_picture(files):
     assert done.returncode == 0, done.stderr
     linked = read_csv(folder / "l.csv")
     assert len(linked) == 48 and (linked["particle"] == 0).all()
+
+
+def test_detect_and_link_on_a_local_cluster_as_on_threads(files):
+    if not callable(getattr(zerpina, "detect", None)):
+        pytest.skip("this build has no detector (zerpina.detect)")
+    pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
+    folder, truth = files
+    args = [folder / "rec.tif", *geometry(), "--detect", "--z-range", "4000,16000", "--r-range",
+            "10,40", "--link", "30", "--chunk", "8", "-q"]
+    local = run(*args, "--threads", "2", "-o", folder / "dl.csv", timeout=300)
+    assert local.returncode == 0, local.stderr
+    cluster = run(*args, "--workers", "2", "-o", folder / "dc.csv", timeout=300)
+    assert cluster.returncode == 0, cluster.stderr
+    assert (folder / "dl.csv").read_bytes() == (folder / "dc.csv").read_bytes()
+    df = pd.read_csv(folder / "dl.csv")
+    assert df["success"].all() and (df["particle"] == 0).all() and len(df) == 48
+    assert np.abs(df["x"] - truth[:, 0]).max() < 1.0

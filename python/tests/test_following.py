@@ -156,6 +156,16 @@ def test_detect_frames_in_chunks_bad_frames_linked_and_resumed(monkeypatch, tmp_
         assert np.abs(ok.loc[ok["particle"] == p, "y"] - tracks[p][0, 1]).max() < 2 * PIX
     back = pd.read_csv(tmp_path / "d.csv")
     assert back["particle"].tolist() == linked["particle"].tolist()
+    # Interrupted, then resumed: the file of an uninterrupted run.
+    source = Interrupting(stack, at=7)
+    with pytest.raises(KeyboardInterrupt):
+        zerpina.detect_frames(source, PIX, WAVELENGTH, chunk=2, threads=1, search_range=30.0,
+                              memory=1, output=tmp_path / "i.csv", **kw)
+    assert len(list((tmp_path / "i.csv.parts").glob("chunk-*"))) == 3
+    again = zerpina.detect_frames(source, PIX, WAVELENGTH, chunk=2, search_range=30.0, memory=1,
+                                  output=tmp_path / "i.csv", resume=True, **kw)
+    pd.testing.assert_frame_equal(again, linked, check_exact=True)
+    assert (tmp_path / "i.csv").read_bytes() == (tmp_path / "d.csv").read_bytes()
     # A resumed run of other options is refused.
     out = tmp_path / "e.csv"
     (tmp_path / "e.csv.parts").mkdir()
