@@ -51,18 +51,21 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   const double scalars[9] = {x,           y,           ranges.zmin,    ranges.zmax, ranges.rmin,
                              ranges.rmax, regions.pix, regions.lambda, regions.N};
   if (!all_finite(scalars, 9) || !(ranges.zmin > 0.0) || !(ranges.rmin > 0.0) ||
-      ranges.zmin > ranges.zmax || ranges.rmin > ranges.rmax || !all_finite(data, pixels)) {
+      ranges.zmin > ranges.zmax || ranges.rmin > ranges.rmax) {
     return false;
   }
-  if (!ws->reserve(pixels)) {
+  // Missing (non-finite) pixels are left out, as in the fit that the start is for.
+  RegionPixels px;
+  if (!ws->reserve(pixels) || !region_pixels_of(data, pixels, ws, &px) ||
+      px.used <= kFitMaxParams) {
     return false;
   }
   // The data's centred sums, shared by every node.
   double dsum = 0.0;
   for (int64_t i = 0; i < pixels; ++i) {
-    dsum += data[i];
+    dsum += px.data[i];
   }
-  const double n = static_cast<double>(pixels);
+  const double n = static_cast<double>(px.used);
   const double dmean = dsum / n;
 
   bool found = false;
@@ -83,10 +86,19 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
       // Least squares of data ~ c + a g: a = Sxy / Sxx over centred sums.
       const double *g = ws->image;
       double gsum = 0.0, gg = 0.0, gd = 0.0;
-      for (int64_t i = 0; i < pixels; ++i) {
-        gsum += g[i];
-        gg += g[i] * g[i];
-        gd += g[i] * (data[i] - dmean);
+      if (px.present == nullptr) {
+        for (int64_t i = 0; i < pixels; ++i) {
+          gsum += g[i];
+          gg += g[i] * g[i];
+          gd += g[i] * (px.data[i] - dmean);
+        }
+      } else {
+        for (int64_t i = 0; i < pixels; ++i) {
+          const double gi = g[i] * px.present[i];
+          gsum += gi;
+          gg += gi * gi;
+          gd += gi * (px.data[i] - dmean);
+        }
       }
       const double gmean = gsum / n;
       const double sxx = gg - gsum * gmean;

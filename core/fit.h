@@ -47,10 +47,10 @@ enum FitStatus : int32_t {
   kFitConvergedBoth = 3,      // both of these
   kFitConvergedGradient = 4,  // residual orthogonal to the Jacobian (kFitGtol)
   kFitIterationLimit = 0,     // kFitMaxIterations reached; the last values are returned
-  kFitFailedNotFinite = -1,   // NaN or Inf in the region, the start, pix, lambda or N, or the
-                              // model at the start (the model is then not called, or once)
+  kFitFailedNotFinite = -1,   // NaN or Inf in the start, pix, lambda or N, or in the model at
+                              // the start (the model is then not called, or once)
   kFitFailedSingular = -2,    // J'J singular at the result: no uncertainties
-  kFitFailedEmpty = -3,       // an empty region, or no more pixels than parameters
+  kFitFailedEmpty = -3,       // no more finite pixels than parameters (or an empty region)
   kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
   kFitFailedAllocation = -5,  // a table or a work block could not be allocated
   kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, or
@@ -70,6 +70,8 @@ struct FitRegions {
 };
 
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
+// A pixel that is NaN or infinite (a dead or hot pixel, a masked border) is missing data: every sum
+// runs over the finite pixels only, and pixels says how many there were.
 // errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters):
 // they assume independent noise of one variance in every pixel. For a failed fit the values are
 // NaN (or the last values reached, for kFitFailedSingular, with NaN errors and the variance).
@@ -81,6 +83,7 @@ struct FitResult {
   int32_t iterations;
   int32_t evaluations; // model evaluations (each with its Jacobian)
   int32_t status;      // a FitStatus
+  int64_t pixels;      // finite pixels the fit used (0 where it failed before counting them)
 };
 
 // Work storage of one thread: the table set and the blocks a fit needs (the region's image and
@@ -108,8 +111,9 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
 // The coarse search for a start: over kEstimateZNodes distances log-spaced over [zmin, zmax] and
 // kEstimateRNodes radii evenly spaced over [rmin, rmax] (the ends included), the particle at
 // (x, y), the amplitude and the offset that fit best solved in closed form at each node; the best
-// node (least sum of squares) gives start = {x, y, z, r, a, c}. Returns false (start all NaN) for
-// a non-finite region, centre or range, an empty region, or ranges with min > max or z, r <= 0,
+// node (least sum of squares) gives start = {x, y, z, r, a, c}. Non-finite pixels are missing, as
+// in fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N,
+// no more than 6 finite pixels, ranges with min > max or z, r <= 0,
 // a null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
 // one distance (radius). Cost: 288 model evaluations without derivatives, about 9 ms on one thread
 // at 64 x 64 (some 20 fits of 6 parameters; bench/fit_bench.cpp, BM_EstimateStart).

@@ -34,7 +34,7 @@
 %             J the Jacobian of the model at P. They assume independent noise
 %             of one variance in every pixel, estimated by s^2 below; NaN when
 %             J'*J is singular or the fit failed.
-%     INFO    K x 4: [s^2 iterations evaluations status] per region:
+%     INFO    K x 5: [s^2 iterations evaluations status pixels] per region:
 %               s^2          residual variance, sum of squares / (pixels - parameters)
 %               iterations   steps of the outer loop (each one or more evaluations)
 %               evaluations  model evaluations, each with its Jacobian
@@ -45,14 +45,19 @@
 %                  4  converged: residual orthogonal to the Jacobian's columns
 %                  0  iteration limit (100 iterations or 1000 evaluations)
 %                     reached; P holds the last values
-%                 -1  failed: NaN or Inf in the region, the start, PIX, LAMBDA
-%                     or N, or in the model at the start
+%                 -1  failed: NaN or Inf in the start, PIX, LAMBDA or N, or
+%                     in the model at the start
 %                 -2  failed: J'*J singular at the result (scaled to a unit
 %                     diagonal, reciprocal condition below 1e-14), no uncertainties
-%                 -3  failed: an empty region, or no more pixels than parameters
+%                 -3  failed: no more finite pixels than parameters
 %                 -4  failed: the tolerances cannot be met in floating point
 %                 -5  failed: the work storage could not be allocated
+%               pixels       the region's finite pixels, over which the fit ran
 %             status > 0 converged, 0 stopped at the iteration limit, < 0 failed.
+%
+%   Missing pixels: a NaN or Inf in DATA (a dead or hot pixel, a masked
+%   border) is left out of the fit; the sums, s^2 and S are over the finite
+%   pixels only, and S grows as pixels go. Set pixels to NaN to mask them.
 %
 %   The fit is Levenberg-Marquardt (MINPACK's lmder) with the analytic Jacobian
 %   of ZERPINA_JACOBIAN. Each parameter is scaled by the norm of its Jacobian

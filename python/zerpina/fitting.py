@@ -18,7 +18,9 @@ class FitResult(NamedTuple):
     noise of one variance in every pixel; ``variance`` the residual variance RSS / (pixels -
     parameters). ``status`` > 0 converged, 0 the iteration limit, < 0 failed (``message``
     says how); ``success`` is ``status > 0``. ``params`` and ``errors`` hold the same values as
-    arrays, in the order x, y, z, r[, amplitude, offset].
+    arrays, in the order x, y, z, r[, amplitude, offset]. ``pixels`` is the number of pixels
+    the fit used: NaN and infinite pixels (and the masked ones of a masked array) are missing
+    data, left out of every sum.
     """
 
     x: float
@@ -41,6 +43,7 @@ class FitResult(NamedTuple):
     message: str
     params: np.ndarray
     errors: np.ndarray
+    pixels: int
 
 
 def _regions_and_starts(stack, starts, stack_name, starts_name, reuse=False):
@@ -74,7 +77,11 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
     Returns
     -------
     FitResult
-        Non-finite data or start give ``status`` -1 and NaN values, not an exception.
+        NaN or infinite pixels of ``data`` (dead or hot pixels, a masked border), and the masked
+        pixels of a :class:`numpy.ma.MaskedArray`, are missing: the fit runs over the others,
+        ``pixels`` says how many, and the uncertainties grow as pixels go. With no more pixels
+        than parameters left, ``status`` is -3. A non-finite start gives ``status`` -1. Failures
+        give NaN values, not an exception.
     """
     region = _convert.real_array(data, "data", 2)
     first = _convert.real_array(start, "start", 1)
@@ -85,7 +92,7 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
     if region.size == 0:
         raise ValueError(f"data must not be empty, got shape {region.shape}")
     region = _convert.column_major_regions(region[np.newaxis], "data")[0]
-    params, errors, variance, iterations, evaluations, status, message = _core.fit_one(
+    params, errors, variance, iterations, evaluations, status, message, pixels = _core.fit_one(
         region, np.array(first, dtype=np.float64), pix, wavelength, N, threads)
     p = params.tolist()
     e = errors.tolist()
@@ -93,7 +100,7 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         p += [None, None]
         e += [None, None]
     return FitResult(*p, *e, variance, iterations, evaluations, status, status > 0, message,
-                     params, errors)
+                     params, errors, pixels)
 
 
 def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
@@ -116,7 +123,8 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     pandas.DataFrame
         One row per region (index ``region``), columns x, y, z, r[, amplitude, offset], x_err,
         y_err, z_err, r_err[, amplitude_err, offset_err], variance, iterations, evaluations,
-        status, success, message.
+        status, success, message, pixels (the pixels each fit used: missing ones, NaN, infinite
+        or masked, are left out as in :func:`fit`).
     """
     import pandas as pd
 
@@ -134,7 +142,7 @@ def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False):
         n = first.shape[1]
         out = dict(params=np.empty((0, n)), errors=np.empty((0, n)), variance=np.empty(0),
                    iterations=np.empty(0, np.int32), evaluations=np.empty(0, np.int32),
-                   status=np.empty(0, np.int32))
+                   status=np.empty(0, np.int32), pixels=np.empty(0, np.int64))
     else:
         out = _core.fit(regions, first, pix, wavelength, N, threads)
     names = _NAMES6 if first.shape[1] == 6 else _NAMES4
@@ -154,6 +162,7 @@ def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False):
     messages = np.empty(len(kinds), dtype=object)
     messages[:] = [_core.status_message(int(s)) for s in kinds]
     columns["message"] = messages[which.reshape(-1)]
+    columns["pixels"] = out["pixels"]
     return columns
 
 
@@ -185,14 +194,16 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
     -------
     numpy.ndarray
         6 values x, y, z, r, amplitude, offset, the amplitude and offset solved in closed form.
-        Raises ValueError when the data or the centre is not finite.
+        NaN, infinite and masked pixels are missing and left out, as in :func:`fit`. Raises
+        ValueError when the centre is not finite or no more than 6 finite pixels remain.
     """
     region = _convert.real_array(data, "data", 2)
     centers = _check_centers(_convert.real_array(center, "center", 1)[np.newaxis], "center", 1)
     starts, ok = _estimate(region[np.newaxis], centers, pix, wavelength, N, z_range, r_range,
                            threads, False, "data")
     if not ok[0]:
-        raise ValueError("estimate found no start: data or center not finite")
+        raise ValueError("estimate found no start: center, pix, wavelength or N not finite, or no "
+                         "more than 6 finite pixels in data")
     return starts[0]
 
 
@@ -200,8 +211,8 @@ def estimate_many(stack, centers, pix, wavelength, N=0, *, z_range, r_range, thr
     """:func:`estimate` for each region of a (K, rows, cols) stack, spread over threads.
 
     ``centers`` has shape (K, 2) (K may be 0). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
-    takes; a region whose data or centre is not finite gets a row of NaN (which fit_many then
-    reports with status -1).
+    takes; a region whose centre is not finite, or with no more than 6 finite pixels, gets a row of
+    NaN (which fit_many then reports with status -1).
     """
     stack = _convert.real_array(stack, "stack", 3)
     centers = _check_centers(centers, "centers", stack.shape[0])
