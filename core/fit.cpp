@@ -54,6 +54,8 @@ const char *fit_status_message(int32_t status) {
     return "converged: relative reduction and relative step below tolerance";
   case kFitConvergedGradient:
     return "converged: residual orthogonal to the Jacobian";
+  case kFitConvergedNoise:
+    return "converged: the last step was far below the noise (sum of squares and every value)";
   case kFitIterationLimit:
     return "stopped: iteration limit reached";
   case kFitFailedNotFinite:
@@ -324,6 +326,8 @@ template <int P> void compress(const Normal<P> &n, Eigen::MatrixXd &fjac, Eigen:
   fvec(P) = rest > 0.0 ? std::sqrt(rest) : 0.0;
 }
 
+template <int P> bool uncertainties(const Normal<P> &n, double s2, double *errors);
+
 // One evaluation's outcome, kept for the solver's next Jacobian and for the result.
 template <int P> struct Point {
   double q[P];
@@ -421,6 +425,28 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     base.normal = last.normal;
     return 0;
   }
+
+  // True when the step just accepted, from base to q (the latest evaluation), lowered the sum of
+  // squares by at most kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its
+  // uncertainty at q: the noise, not the tolerances relative to the sum of squares and to the
+  // values, says the fit has reached its minimum.
+  bool step_within_noise(const double *q) const {
+    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
+      return false;
+    }
+    const double s2 = last.normal.ss / static_cast<double>(px.used - P);
+    double errors[P];
+    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
+        !uncertainties<P>(last.normal, s2, errors)) {
+      return false;
+    }
+    for (int k = 0; k < P; ++k) {
+      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 int32_t status_of(Eigen::LevenbergMarquardtSpace::Status s) {
@@ -514,10 +540,15 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
   using Eigen::LevenbergMarquardtSpace::Status;
   Status s = lm.minimizeInit(x);
   int32_t iterations = 0;
+  bool noise_converged = false;
   if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
     do {
       s = lm.minimizeOneStep(x);
       ++iterations;
+      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
+        noise_converged = true;
+        break;
+      }
     } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
   }
   if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
@@ -527,7 +558,7 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
     result->evaluations = problem.evaluations;
     return;
   }
-  int32_t status = status_of(s);
+  int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
   // The result is the latest evaluation when that was accepted, else the latest Jacobian's point.
   const Point<P> *at = nullptr;
   if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {

@@ -16,8 +16,9 @@ constexpr int kFitMaxParams = 6;
 // scaled by the norms of its Jacobian column (MINPACK's own scaling, mode 1). A fit stops when
 // the relative reduction of the sum of squares or the relative step falls below these
 // tolerances, when the residual is orthogonal to the Jacobian's columns to within kFitGtol (or
-// to machine precision, since 0 is met only by an exact fit), or after kFitMaxIterations
-// iterations (steps of the outer loop, each one or more evaluations).
+// to machine precision, since 0 is met only by an exact fit), when a step is far below the noise
+// (kFitNoiseTol), or after kFitMaxIterations iterations (steps of the outer loop, each one or
+// more evaluations).
 // The residual is model - data over the region's pixels; the solver works on the same
 // least-squares problem reduced to its normal equations (J'J, J'e, e'e summed once per
 // evaluation, in a fixed order), so that no block of the region's size is ever allocated per
@@ -31,6 +32,13 @@ constexpr int kFitMaxParams = 6;
 constexpr double kFitFtol = 1e-8;
 constexpr double kFitXtol = 1e-8;
 constexpr double kFitGtol = 0.0;
+// Those tolerances are relative to the sum of squares (pixels times the noise variance s^2) and
+// to the values. Where the image barely tells two parameters apart (r and the amplitude a of a far,
+// small particle trade along a valley of nearly constant a r^2), a fit at its minimum still slides
+// along the valley by 1e-4 s^2 and 1e-3 of an uncertainty per step, above both, until the
+// iteration limit. So a fit also stops when an accepted step lowered the sum of squares by at most
+// kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its uncertainty.
+constexpr double kFitNoiseTol = 1e-2;
 constexpr int32_t kFitMaxIterations = 100;
 constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
 constexpr double kFitStepBound = 100.0;      // MINPACK's factor: the first step's bound
@@ -46,6 +54,7 @@ enum FitStatus : int32_t {
   kFitConvergedStep = 2,      // relative step below kFitXtol
   kFitConvergedBoth = 3,      // both of these
   kFitConvergedGradient = 4,  // residual orthogonal to the Jacobian (kFitGtol)
+  kFitConvergedNoise = 5,     // the last step far below the noise (kFitNoiseTol)
   kFitIterationLimit = 0,     // kFitMaxIterations reached; the last values are returned
   kFitFailedNotFinite = -1,   // NaN or Inf in the start, pix, lambda or N, or in the model at
                               // the start (the model is then not called, or once)

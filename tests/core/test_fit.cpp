@@ -163,6 +163,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, FitStatistics,
                                   std::to_string(info.param.nparams);
                          });
 
+// A recorded hologram divided by its background, 1 + g plus noise of 0.003, for far and small
+// particles too, whose r and amplitude trade along a flat valley: every fit ends converged (none
+// at the iteration limit), at its minimum (a second fit from its result moves by less than 0.05
+// of an uncertainty), whatever the data's scale.
+TEST(FitRegion, FitsAtTheirMinimumEndConvergedAtAnyScale) {
+  const int32_t kFits = 150, kSide = 64;
+  for (double scale : {1.0, 1e5}) {
+    Noise rng{31337};
+    std::vector<double> data;
+    std::vector<double> starts;
+    for (int f = 0; f < kFits; ++f) {
+      const double x = (rng.uniform() - 0.5) * 6.0 * kPix, y = (rng.uniform() - 0.5) * 6.0 * kPix;
+      const double z = 10000.0 * std::pow(10.0, rng.uniform()), r = 5.0 + 35.0 * rng.uniform();
+      for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
+        data.push_back(scale * (1.0 + static_cast<double>(g) + 0.003 * rng.normal()));
+      }
+      const double s[6] = {x + kPix * (rng.uniform() - 0.5), y + kPix * (rng.uniform() - 0.5),
+                           z * (0.95 + 0.1 * rng.uniform()), r * (0.95 + 0.1 * rng.uniform()),
+                           scale, 0.0};
+      starts.insert(starts.end(), s, s + 6);
+    }
+    const FitRegions regions{data.data(), kSide, kSide, kFits, kPix, kLambda, 1.0};
+    std::vector<FitResult> results(static_cast<std::size_t>(kFits));
+    ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
+    std::vector<FitResult> again(static_cast<std::size_t>(kFits));
+    std::vector<double> restarts;
+    for (const FitResult &r : results) {
+      restarts.insert(restarts.end(), r.params, r.params + 6);
+    }
+    ASSERT_TRUE(fit_regions(regions, restarts.data(), 6, again.data(), 6));
+    for (int f = 0; f < kFits; ++f) {
+      const FitResult &r = results[static_cast<std::size_t>(f)];
+      ASSERT_GT(r.status, 0) << "scale " << scale << ", fit " << f << ": "
+                             << fit_status_message(r.status) << " after " << r.iterations;
+      for (int k = 0; k < 6; ++k) {
+        EXPECT_LT(std::fabs(again[static_cast<std::size_t>(f)].params[k] - r.params[k]),
+                  0.05 * r.errors[k])
+            << "scale " << scale << ", fit " << f << ", parameter " << k;
+      }
+    }
+  }
+}
+
 // ---- Batches: the same bits as single fits, for any thread count; failures stay local. ----
 
 struct Batch {
@@ -439,7 +482,8 @@ TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
 
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {
   const int32_t all[] = {kFitConvergedReduction, kFitConvergedStep,    kFitConvergedBoth,
-                         kFitConvergedGradient,  kFitIterationLimit,   kFitFailedNotFinite,
+                         kFitConvergedGradient,  kFitConvergedNoise,   kFitIterationLimit,
+                         kFitFailedNotFinite,
                          kFitFailedSingular,     kFitFailedEmpty,      kFitFailedNoProgress,
                          kFitFailedAllocation,   kFitFailedBadArgument};
   for (int32_t a : all) {
