@@ -11,6 +11,8 @@
 #include "mex_host.h"
 #include "module_setup.h"
 
+using namespace zerpina;
+
 namespace {
 
 // An empty array's data may be null; the core reads no element of an empty region all the same.

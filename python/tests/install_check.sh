@@ -26,4 +26,14 @@ cd "$root"
 }
 wheel=$(ls "$work"/dist/zerpina-*.whl)
 "$python" -m zipfile -l "$wheel" | grep -q "zerpina/_core" || { echo "no _core in $wheel"; exit 1; }
+# The licence travels with the wheel: its text and the metadata that tools read.
+"$python" - "$wheel" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as whl:
+    names = whl.namelist()
+    meta = whl.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+for need in ("LICENSE", "THIRD-PARTY-NOTICES.md"):
+    assert any(n.endswith(".dist-info/" + need) for n in names), f"no {need} in the wheel"
+assert "License: BSD-3-Clause" in meta.splitlines(), "no BSD-3-Clause in the wheel's METADATA"
+PY
 echo "wheel $wheel"

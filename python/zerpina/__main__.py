@@ -1,17 +1,33 @@
-"""python3 -m zerpina fit ...: the zerpina-fit command through the interpreter."""
+"""python -m zerpina: the package's commands through the interpreter (zerpina-fit as "fit")."""
 
 import sys
 
+from . import __version__
 from .cli import EXIT_USAGE, main
 
-_USAGE = "usage: python3 -m zerpina fit RECORDING --pix P --wavelength L ... (fit --help: all options)"
+_HELP = f"""usage: python -m zerpina COMMAND [ARGS...]
+
+zerpina {__version__}: model holograms of one spherical particle and fits to recorded holograms.
+
+commands:
+  fit    fit particles in a recording (a TIFF file or a folder of images): tracked from
+         --start positions, or each row of a --detections table; the zerpina-fit command
+         (python -m zerpina fit --help lists its options)
+
+options:
+  -h, --help  show this help and exit
+  --version   show the version and exit"""
 
 if __name__ == "__main__":
     argv = sys.argv[1:]
     if argv[:1] == ["fit"]:
-        sys.exit(main(argv[1:], prog="python3 -m zerpina fit"))
+        sys.exit(main(argv[1:], prog="python -m zerpina fit"))
     if argv[:1] in (["-h"], ["--help"]):
-        print(_USAGE)
+        print(_HELP)
         sys.exit(0)
-    print(_USAGE, file=sys.stderr)
+    if argv[:1] == ["--version"]:
+        print(f"zerpina {__version__}")
+        sys.exit(0)
+    what = f"unknown command {argv[0]!r}" if argv else "a command is needed"
+    print(f"{_HELP}\n\npython -m zerpina: error: {what}", file=sys.stderr)
     sys.exit(EXIT_USAGE)

@@ -61,11 +61,18 @@ def _range(name):
     return parse
 
 
+def _version():
+    from . import __version__
+
+    return __version__
+
+
 def parser(prog="zerpina-fit"):
     p = _Parser(prog=prog, description=(
         "Fit one particle model per region of a recording (a multi-page TIFF file or a folder "
         "of TIFF/PNG images): particles tracked frame by frame from --start positions, or each "
         "row of a --detections table fitted on its own. Lengths share one unit (e.g. um)."))
+    p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     p.add_argument("recording", help="multi-page TIFF file, or folder of .tif/.tiff/.png images")
     p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
                    help="pixel pitch")

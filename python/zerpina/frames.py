@@ -6,6 +6,7 @@ import threading
 import numpy as np
 
 from ._convert import scratch
+from ._optional import require
 
 __all__ = ["FrameSource", "ArrayFrames", "TiffFrames", "FolderFrames", "FrameError",
            "open_frames", "median_background", "load_background"]
@@ -106,7 +107,7 @@ _open_files = threading.local()
 
 
 def _tiff(path):
-    import tifffile
+    tifffile = require("tifffile", "reading TIFF frames")
 
     cache = getattr(_open_files, "tiffs", None)
     if cache is None:
@@ -132,6 +133,7 @@ class TiffFrames(FrameSource):
     def __init__(self, path):
         self.path = os.path.abspath(os.fspath(path))
         self._layout = None
+        require("tifffile", "reading TIFF frames")  # before the try below, which blames the file
         try:
             tif = _tiff(self.path)
             self._layout = _contiguous_layout(tif, os.path.getsize(self.path))
@@ -231,11 +233,11 @@ def _read_at(path, layout, i, count=None, reuse=False):
 def _read_image(path):
     if path.lower().endswith(".png"):
         # PNG through Pillow (python3-pil, which matplotlib already needs); 16-bit kept as such.
-        from PIL import Image
+        Image = require("PIL.Image", "reading PNG frames")
 
         with Image.open(path) as im:
             return np.array(im)
-    import tifffile
+    tifffile = require("tifffile", "reading TIFF frames")
 
     return tifffile.imread(path, key=0)
 
@@ -249,6 +251,11 @@ class FolderFrames(FrameSource):
         if not names:
             raise OSError(f"{self.path}: no .tif, .tiff or .png images in the folder")
         self.names = names
+        # Before the loop below, which would take a missing reader for unreadable images.
+        if any(not n.lower().endswith(".png") for n in names):
+            require("tifffile", "reading TIFF frames")
+        if any(n.lower().endswith(".png") for n in names):
+            require("PIL.Image", "reading PNG frames")
         first = None
         for i, name in enumerate(names):  # the size is the first readable image's
             try:

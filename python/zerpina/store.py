@@ -8,6 +8,7 @@ import tempfile
 import numpy as np
 import pandas as pd
 
+from ._optional import require
 from .regions import COLUMNS, typed
 
 _MANIFEST = "run.json"
@@ -111,6 +112,7 @@ def write_results(df, path):
     """CSV, or HDF5 (PyTables, key "fits", table format) when the name ends in .h5 or .hdf5."""
     path = os.fspath(path)
     if path.lower().endswith((".h5", ".hdf5")):
+        require("tables", "HDF5 output")
         df = df.copy()
         df["message"] = df["message"].astype(str)
         _write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
