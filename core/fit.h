@@ -119,17 +119,22 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
 bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparams,
                  FitResult *results, int32_t nthreads);
 
-// The coarse search for a start: over kEstimateZNodes distances log-spaced over [zmin, zmax] and
-// kEstimateRNodes radii evenly spaced over [rmin, rmax] (the ends included), the particle at
-// (x, y), the amplitude and the offset that fit best solved in closed form at each node; the best
-// node (least sum of squares) gives start = {x, y, z, r, a, c}. Non-finite pixels are missing, as
-// in fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N,
-// no more than 6 finite pixels, ranges with min > max or z, r <= 0,
-// a null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
-// one distance (radius). Cost: 288 model evaluations without derivatives, about 9 ms on one thread
-// at 64 x 64 (some 20 fits of 6 parameters; bench/fit_bench.cpp, BM_EstimateStart).
-constexpr int32_t kEstimateZNodes = 24;
-constexpr int32_t kEstimateRNodes = 12;
+// The search for a start: over kEstimateZNodes distances evenly spaced in 1/z over [zmin, zmax]
+// (the pattern's phase, pi rho^2 / (lambda z), then changes by the same step from node to node,
+// wherever the range lies) and, at each, kEstimateRNodes radii log-spaced over [rmin, rmax], the
+// particle at (x, y), the amplitude and the offset that fit best solved in closed form at each
+// node. At low noise the ridge of the sum explained is far narrower in 1/z than the nodes, so each
+// r column's peak is interpolated by a parabola in 1/z, the best column's peak is refined by
+// kEstimateRefinements rounds of a 3 x 3 pattern in 1/z and log r at halving steps, and a and c
+// of the exact model there give start = {x, y, z, r, a, c}. Non-finite pixels are missing, as in
+// fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N, no
+// more than 6 finite pixels, ranges with min > max or z, r <= 0, a start that is not finite, a
+// null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
+// one distance (radius). Cost: nearly the same wherever the range lies, about 7.5 ms on one
+// thread at 64 x 64 (python/bench/bench_fit_quality.py --part search).
+constexpr int32_t kEstimateZNodes = 256;
+constexpr int32_t kEstimateRNodes = 8;
+constexpr int32_t kEstimateRefinements = 5; // rounds of the local pattern around the best node
 struct EstimateRanges {
   double zmin, zmax, rmin, rmax;
 };

@@ -19,6 +19,8 @@ struct FitWorkspace {
   double *present = nullptr; // 1 at a finite pixel of the region, 0 at a missing one
   double *filled = nullptr;  // the region with 0 at its missing pixels
   int64_t mask_capacity = 0; // pixels that present and filled hold
+  double *search = nullptr;   // the start search's per-pixel factors
+  int64_t search_capacity = 0; // doubles that search holds
 
   FitWorkspace() = default;
   ~FitWorkspace() {
@@ -26,6 +28,7 @@ struct FitWorkspace {
     std::free(jac);
     std::free(present);
     std::free(filled);
+    std::free(search);
   }
   FitWorkspace(const FitWorkspace &) = delete;
   FitWorkspace &operator=(const FitWorkspace &) = delete;
@@ -50,6 +53,25 @@ struct FitWorkspace {
       return false;
     }
     capacity = pixels;
+    return true;
+  }
+
+  // Room for count doubles of the start search; false (and nothing kept) when they cannot be had.
+  bool reserve_search(int64_t count) {
+    if (count <= search_capacity) {
+      return true;
+    }
+    std::free(search);
+    search = nullptr;
+    search_capacity = 0;
+    if (count > INT64_MAX / 16) {
+      return false;
+    }
+    search = static_cast<double *>(std::malloc(static_cast<std::size_t>(count) * sizeof(double)));
+    if (search == nullptr) {
+      return false;
+    }
+    search_capacity = count;
     return true;
   }
 

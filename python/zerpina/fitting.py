@@ -174,7 +174,7 @@ def _check_centers(centers, name, count):
 
 
 def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=None):
-    """A start for :func:`fit`: the best of a coarse grid of distances and radii.
+    """A start for :func:`fit`: the best of a grid of distances and radii, refined.
 
     Parameters
     ----------
@@ -185,8 +185,9 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
     pix, wavelength, N
         As for :func:`zerpina.model`.
     z_range, r_range : (float, float)
-        Distances and radii searched: 24 distances log-spaced over z_range and 12 radii evenly
-        spaced over r_range, the ends included; 0 < min <= max.
+        Distances and radii searched: 256 distances evenly spaced in 1/z over z_range and 8
+        radii log-spaced over r_range, the ends included, the best node then refined;
+        0 < min <= max.
     threads : int or None, optional
         As for :func:`zerpina.model`.
 
@@ -195,15 +196,16 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
     numpy.ndarray
         6 values x, y, z, r, amplitude, offset, the amplitude and offset solved in closed form.
         NaN, infinite and masked pixels are missing and left out, as in :func:`fit`. Raises
-        ValueError when the centre is not finite or no more than 6 finite pixels remain.
+        ValueError when the centre is not finite, no more than 6 finite pixels remain, or the
+        ranges give no finite start (e.g. ``z_range=(1e-300, 1e300)``).
     """
     region = _convert.real_array(data, "data", 2)
     centers = _check_centers(_convert.real_array(center, "center", 1)[np.newaxis], "center", 1)
     starts, ok = _estimate(region[np.newaxis], centers, pix, wavelength, N, z_range, r_range,
                            threads, False, "data")
     if not ok[0]:
-        raise ValueError("estimate found no start: center, pix, wavelength or N not finite, or no "
-                         "more than 6 finite pixels in data")
+        raise ValueError("estimate found no start: center, pix, wavelength or N not finite, no "
+                         "more than 6 finite pixels in data, or no finite start in the ranges")
     return starts[0]
 
 
@@ -211,8 +213,8 @@ def estimate_many(stack, centers, pix, wavelength, N=0, *, z_range, r_range, thr
     """:func:`estimate` for each region of a (K, rows, cols) stack, spread over threads.
 
     ``centers`` has shape (K, 2) (K may be 0). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
-    takes; a region whose centre is not finite, or with no more than 6 finite pixels, gets a row of
-    NaN (which fit_many then reports with status -1).
+    takes; a region whose centre is not finite, with no more than 6 finite pixels, or without a
+    finite start in the ranges gets a row of NaN (which fit_many then reports with status -1).
     """
     stack = _convert.real_array(stack, "stack", 3)
     centers = _check_centers(centers, "centers", stack.shape[0])

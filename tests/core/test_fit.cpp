@@ -536,6 +536,43 @@ TEST(EstimateStart, ThenFitLandsWithinThreeSigma) {
   EXPECT_GE(within, kRegions * 90 / 100);
 }
 
+// Far particles, whose r shows only in the curvature of the central fringes: on a grid, which
+// radius has a node nearest the narrow ridge of the sum explained decides; the refined search
+// finds the truth's, and the fit from there lands within 4 uncertainties.
+TEST(EstimateStart, FarParticlesThenFitLandWithinFourSigma) {
+  const int32_t kRegions = 100, kSide = 64;
+  Noise rng{2718};
+  std::vector<double> data, centres, truths;
+  for (int k = 0; k < kRegions; ++k) {
+    const double x = (rng.uniform() - 0.5) * 6.0 * kPix, y = (rng.uniform() - 0.5) * 6.0 * kPix;
+    const double z = 50000.0 * std::pow(2.0, rng.uniform()), r = 5.0 + 35.0 * rng.uniform();
+    const double A = ref::kPi * r * r / (kLambda * z);
+    for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
+      data.push_back(1.0 + static_cast<double>(g) + 0.03 * A * rng.normal());
+    }
+    centres.insert(centres.end(), {x, y});
+    truths.insert(truths.end(), {x, y, z, r});
+  }
+  const FitRegions regions{data.data(), kSide, kSide, kRegions, kPix, kLambda, 1.0};
+  std::vector<double> starts(static_cast<std::size_t>(kRegions * kFitMaxParams));
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), {5000.0, 100000.0, 5.0, 40.0},
+                              starts.data(), nullptr, 6));
+  std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
+  int within = 0;
+  for (int k = 0; k < kRegions; ++k) {
+    const FitResult &r = results[static_cast<std::size_t>(k)];
+    bool in = r.status > 0;
+    for (int p = 0; p < 4 && in; ++p) {
+      in = std::fabs(r.params[p] - truths[static_cast<std::size_t>(4 * k + p)]) < 4 * r.errors[p];
+    }
+    within += in ? 1 : 0;
+  }
+  std::cout << "far particles, estimate then fit: within 4 sigma " << within << "/" << kRegions
+            << std::endl;
+  EXPECT_GE(within, kRegions * 95 / 100);
+}
+
 TEST(EstimateStart, RefusesBadInput) {
   const Batch b(4);
   Workspace w;
@@ -546,7 +583,8 @@ TEST(EstimateStart, RefusesBadInput) {
                                 {0.0, 5000.0, 10.0, 40.0},
                                 {5000.0, 50000.0, -1.0, 40.0},
                                 {5000.0, NAN, 10.0, 40.0},
-                                {5000.0, 50000.0, 10.0, INFINITY}};
+                                {5000.0, 50000.0, 10.0, INFINITY},
+                                {1e-300, 1e300, 10.0, 40.0}}; // no finite start
   for (const EstimateRanges &r : bad) {
     EXPECT_FALSE(estimate_start(b.regions(), 0, 0.0, 0.0, r, s, w.ws));
     EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[5]));
@@ -573,9 +611,9 @@ TEST(EstimateStart, LeavesOutMissingPixels) {
     data[i] = i % 2 == 0 ? NAN : INFINITY;
   }
   ASSERT_TRUE(estimate_start(regions_of(data, 1, 1.0), 0, 0.0, 0.0, ranges, holed, w.ws));
-  EXPECT_EQ(holed[2], full[2]);
-  EXPECT_EQ(holed[3], full[3]);
-  EXPECT_NEAR(holed[4], full[4], 0.05 * std::fabs(full[4]));
+  EXPECT_NEAR(holed[2], full[2], 0.01 * full[2]);
+  EXPECT_NEAR(holed[3], full[3], 0.05 * full[3]);
+  EXPECT_NEAR(holed[4], full[4], 0.1 * std::fabs(full[4]));
 }
 
 } // namespace
