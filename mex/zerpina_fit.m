@@ -82,6 +82,12 @@
 %   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
 %   widths; regions of no pixels give status -3.
 %
+%   Pixel integration (N = 1) is the model's approximation of the average
+%   over each pixel: against a true (8 x 8 Gauss-Legendre) average it is off
+%   by up to 3e-3 of the amplitude, and z fitted to truly averaged data is
+%   off by about 2e-4 of z for near particles (z 5-10 mm): more than its
+%   uncertainty once the noise is below about 1 % of the amplitude.
+%
 %   Example: a particle's region made with ZERPINA plus noise, fitted back.
 %
 %     pix = 5.5e-6; lambda = 532e-9; truth = [3e-6 -4e-6 20e-3 15e-6];

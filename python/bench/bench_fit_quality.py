@@ -139,24 +139,27 @@ def integration(fits, rng):
     diffs = []
     for _ in range(20):
         x, y = rng.uniform(-3, 3, 2) * PIX
-        z, r = 10e3 * 10 ** rng.uniform(0, 1), rng.uniform(5, 40)
+        z, r = 5e3 * 20 ** rng.uniform(0, 1), rng.uniform(5, 40)
         A = np.pi * r * r / (LAM * z)
         diffs.append(np.abs(zerpina.model(x, y, z, r, PIX, LAM, SHAPE, 1) -
                             averaged(x, y, z, r)).max() / A)
     print(f"integration: N = 1 image against the 8 x 8 Gauss-Legendre pixel average: largest "
-          f"difference {min(diffs):.2g} to {max(diffs):.2g} of A (20 particles, z 10-100 mm)")
-    x, y, z, r = 2.0, -3.0, 20e3, 20.0
-    A = np.pi * r * r / (LAM * z)
-    clean = averaged(x, y, z, r)
-    for noise in (0.03, 0.01, 0.003):
-        stack = clean + rng.normal(0, noise * A, (fits,) + SHAPE)
-        starts = np.tile([x + 1, y - 1, z * 1.02, r * 0.98], (fits, 1))
-        table = zerpina.fit_many(stack, starts, PIX, LAM, 1.0, threads=7)
-        dz = (table["z"].to_numpy() - z)
-        pz = dz / table["z_err"].to_numpy()
-        print(f"integration: noise {noise:.1%} of A, {fits} fits (z 20 mm, r 20 um, 4 "
-              f"parameters): z bias {np.mean(dz) / z:+.2e} of z = {np.mean(pz):+.2f} sigma; "
-              f"within 3 sigma {np.mean(np.abs(pz) < 3):.0%}")
+          f"difference {min(diffs):.2g} to {max(diffs):.2g} of A (20 particles, z 5-100 mm, "
+          f"r 5-40 um)")
+    for z in (5e3, 10e3, 20e3):
+        x, y, r = 2.0, -3.0, 20.0
+        A = np.pi * r * r / (LAM * z)
+        clean = averaged(x, y, z, r)
+        for noise in (0.03, 0.01, 0.003):
+            stack = clean + rng.normal(0, noise * A, (fits,) + SHAPE)
+            starts = np.tile([x + 1, y - 1, z * 1.02, r * 0.98], (fits, 1))
+            table = zerpina.fit_many(stack, starts, PIX, LAM, 1.0, threads=7)
+            dz = table["z"].to_numpy() - z
+            pz = dz / table["z_err"].to_numpy()
+            print(f"integration: z {z / 1e3:g} mm, r {r:g} um, noise {noise:.1%} of A, {fits} "
+                  f"fits of 4 parameters with N = 1 to pixel-averaged regions: z bias "
+                  f"{np.mean(dz) / z:+.2e} of z = {np.mean(pz):+.2f} sigma; within 3 sigma "
+                  f"{np.mean(np.abs(pz) < 3):.0%}")
 
 
 def main():

@@ -70,7 +70,9 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         x, y, z, r to start from; with 6 values also an amplitude a and an offset c, and the
         model fitted is c + a * g(x, y, z, r).
     pix, wavelength, N
-        As for :func:`zerpina.model`.
+        As for :func:`zerpina.model`. With N = 1 the model's pixel integration is an
+        approximation: z fitted to truly pixel-averaged data is off by about 2e-4 of z for near
+        particles (z 5-10 mm), more than ``z_err`` once the noise is below about 1 % of A.
     threads : int or None, optional
         OpenMP threads for the model evaluations of this fit (see :func:`zerpina.model`).
 
