@@ -1,5 +1,5 @@
-// The coarse start search: a grid over z and r at a given centre, with the amplitude and the
-// offset of each node solved in closed form, for one region or a batch over threads.
+// The start search: a grid evenly spaced in 1/z by log-spaced radii at a given centre, the amplitude
+// and the offset of each node solved in closed form, refined off the grid; one region or a batch.
 #include "fit.h"
 #include "fit_workspace.h"
 
@@ -122,8 +122,8 @@ double vertex(double lo, double mid, double hi) {
 // step changes the fringes by the same amount, wherever the range lies. Its envelope jinc(2 pi r
 // rho / (lambda z)) depends on r / z: the radii are log-spaced, and r / z nodes are shared by all
 // distances, so that each jinc image is computed once. Each node's image is then one product per
-// pixel of a sine image (kept from node to node by a rotation) and a jinc image, and the best
-// node is refined by a parabola through its neighbours in 1/z and in log r.
+// pixel of a sine image (kept from node to node by a rotation) and a jinc image; the best
+// column's peak is then refined off the grid.
 bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
                     const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
   if (start == nullptr) {
@@ -311,9 +311,6 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
     return false;
   }
 
-  // The best node, refined on a local pattern: the best of its eight neighbours at half the node
-  // spacing in 1/z and log r, then at a quarter, and so on. A grid node off the truth in 1/z
-  // leans on r to make up for it, so the two move together.
   // At high signal to noise the ridge of the sum explained is far narrower in 1/z than the
   // nodes' spacing, and which radius happens to have a node nearest the ridge decides the grid's
   // best. So each r (or r / z) column's peak over 1/z is taken from a parabola through its best
@@ -358,7 +355,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
     fill_jinc(r * w, J);
     return explained(J, T, d, n);
   };
-  double w_top = w_node, r_top = r_node, e_top = best;
+  double w_top = w_node, r_top = r_node, e_top = E[static_cast<int64_t>(best_z) * nv + best_m];
   {
     const double r_peak = shared ? node_v(best_m) / w_peak : node_r(best_m);
     const double e_peak = w_peak != w_node ? explained_at(w_peak, r_peak) : -1.0;
@@ -368,6 +365,9 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
       e_top = e_peak;
     }
   }
+  // Then a local pattern: the best of eight neighbours at half the node spacing in 1/z and log r,
+  // then at a quarter, and so on; a point off the ridge in 1/z leans on r, so the two move
+  // together.
   double step_w = 0.5 * dw, step_r = 0.5 * log_ratio;
   for (int32_t round = 0; round < kEstimateRefinements && (step_w > 0.0 || step_r > 0.0);
        ++round) {
@@ -393,15 +393,15 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
     step_r *= 0.5;
   }
   const double z_top = 1.0 / w_top;
-  const double tz = w_top != w_node ? 1.0 : 0.0, tm = r_top != r_node ? 1.0 : 0.0;
+  const bool moved = w_top != w_node || r_top != r_node;
 
-  // a and c of the exact model at the node and at the vertex: the better of the two.
+  // a and c of the exact model at the node and at the refined point: the better of the two.
   bool tables = true;
   double a_node = kNaN, c_node = kNaN, e_node = -1.0, a_top = kNaN, c_top = kNaN;
   const double q_node[4] = {x, y, 1.0 / w_node, r_node};
   const double q_top[4] = {x, y, z_top, r_top};
   const bool ok_node = solve_linear(regions, px, q_node, ws, &tables, &a_node, &c_node, &e_node);
-  const bool ok_top = tables && (tz != 0.0 || tm != 0.0) &&
+  const bool ok_top = tables && moved &&
                       solve_linear(regions, px, q_top, ws, &tables, &a_top, &c_top, &e_top);
   if (!tables || (!ok_node && !ok_top)) {
     return false;
