@@ -1,5 +1,5 @@
-// The start search: a grid evenly spaced in 1/z by log-spaced radii at a given centre, the amplitude
-// and the offset of each node solved in closed form, refined off the grid; one region or a batch.
+// The start search: a grid evenly spaced in 1/z by log-spaced radii at a given centre, the
+// amplitude and the offset of each node solved in closed form, refined off the grid.
 #include "fit.h"
 #include "fit_workspace.h"
 
@@ -223,8 +223,8 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   }
 
   // The jinc table over every argument the nodes reach.
-  const double v_top = (shared ? ranges.rmin * w_lo * std::exp(log_ratio * (nv - 1))
-                               : ranges.rmax * w_hi);
+  const double v_top =
+      (shared ? ranges.rmin * w_lo * std::exp(log_ratio * (nv - 1)) : ranges.rmax * w_hi);
   const double umax = (2.0 * kPi / lambda) * v_top * rho_max * 2.0; // room for the refinement
   if (!std::isfinite(umax)) {
     return false;
@@ -369,8 +369,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   // then at a quarter, and so on; a point off the ridge in 1/z leans on r, so the two move
   // together.
   double step_w = 0.5 * dw, step_r = 0.5 * log_ratio;
-  for (int32_t round = 0; round < kEstimateRefinements && (step_w > 0.0 || step_r > 0.0);
-       ++round) {
+  for (int32_t round = 0; round < kEstimateRefinements && (step_w > 0.0 || step_r > 0.0); ++round) {
     double w_next = w_top, r_next = r_top, e_next = e_top;
     for (int32_t a = -1; a <= 1; ++a) {
       for (int32_t b = -1; b <= 1; ++b) {
@@ -401,8 +400,8 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   const double q_node[4] = {x, y, 1.0 / w_node, r_node};
   const double q_top[4] = {x, y, z_top, r_top};
   const bool ok_node = solve_linear(regions, px, q_node, ws, &tables, &a_node, &c_node, &e_node);
-  const bool ok_top = tables && moved &&
-                      solve_linear(regions, px, q_top, ws, &tables, &a_top, &c_top, &e_top);
+  const bool ok_top =
+      tables && moved && solve_linear(regions, px, q_top, ws, &tables, &a_top, &c_top, &e_top);
   if (!tables || (!ok_node && !ok_top)) {
     return false;
   }

@@ -211,8 +211,7 @@ struct LinearTerms {
   }
 };
 
-CoreSums core_sums(const RegionPixels &px, const double *g, const double *jac, double a,
-                   double c) {
+CoreSums core_sums(const RegionPixels &px, const double *g, const double *jac, double a, double c) {
   Pair acc[CoreTerms::kCount] = {};
   sweep<CoreTerms>(px, g, jac, a, c, acc);
   CoreSums s;

@@ -13,13 +13,13 @@ namespace zerpina {
 
 struct FitWorkspace {
   JacobianTables tables;
-  double *image = nullptr; // one region's model
-  double *jac = nullptr;   // its four derivative columns
-  int64_t capacity = 0;    // pixels that image and jac hold
-  double *present = nullptr; // 1 at a finite pixel of the region, 0 at a missing one
-  double *filled = nullptr;  // the region with 0 at its missing pixels
-  int64_t mask_capacity = 0; // pixels that present and filled hold
-  double *search = nullptr;   // the start search's per-pixel factors
+  double *image = nullptr;     // one region's model
+  double *jac = nullptr;       // its four derivative columns
+  int64_t capacity = 0;        // pixels that image and jac hold
+  double *present = nullptr;   // 1 at a finite pixel of the region, 0 at a missing one
+  double *filled = nullptr;    // the region with 0 at its missing pixels
+  int64_t mask_capacity = 0;   // pixels that present and filled hold
+  double *search = nullptr;    // the start search's per-pixel factors
   int64_t search_capacity = 0; // doubles that search holds
 
   FitWorkspace() = default;

@@ -182,9 +182,12 @@ TEST(FitRegion, FitsAtTheirMinimumEndConvergedAtAnyScale) {
       for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
         data.push_back(scale * (1.0 + static_cast<double>(g) + 0.003 * rng.normal()));
       }
-      const double s[6] = {x + kPix * (rng.uniform() - 0.5), y + kPix * (rng.uniform() - 0.5),
-                           z * (0.95 + 0.1 * rng.uniform()), r * (0.95 + 0.1 * rng.uniform()),
-                           scale, 0.0};
+      const double s[6] = {x + kPix * (rng.uniform() - 0.5),
+                           y + kPix * (rng.uniform() - 0.5),
+                           z * (0.95 + 0.1 * rng.uniform()),
+                           r * (0.95 + 0.1 * rng.uniform()),
+                           scale,
+                           0.0};
       starts.insert(starts.end(), s, s + 6);
     }
     const FitRegions regions{data.data(), kSide, kSide, kFits, kPix, kLambda, 1.0};
@@ -486,9 +489,8 @@ TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {
   const int32_t all[] = {kFitConvergedReduction, kFitConvergedStep,    kFitConvergedBoth,
                          kFitConvergedGradient,  kFitConvergedNoise,   kFitIterationLimit,
-                         kFitFailedNotFinite,
-                         kFitFailedSingular,     kFitFailedEmpty,      kFitFailedNoProgress,
-                         kFitFailedAllocation,   kFitFailedBadArgument};
+                         kFitFailedNotFinite,    kFitFailedSingular,   kFitFailedEmpty,
+                         kFitFailedNoProgress,   kFitFailedAllocation, kFitFailedBadArgument};
   for (int32_t a : all) {
     for (int32_t b : all) {
       EXPECT_EQ(a == b, std::strcmp(fit_status_message(a), fit_status_message(b)) == 0);
@@ -555,8 +557,8 @@ TEST(EstimateStart, FarParticlesThenFitLandWithinFourSigma) {
   }
   const FitRegions regions{data.data(), kSide, kSide, kRegions, kPix, kLambda, 1.0};
   std::vector<double> starts(static_cast<std::size_t>(kRegions * kFitMaxParams));
-  ASSERT_TRUE(estimate_starts(regions, centres.data(), {5000.0, 100000.0, 5.0, 40.0},
-                              starts.data(), nullptr, 6));
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), {5000.0, 100000.0, 5.0, 40.0}, starts.data(),
+                              nullptr, 6));
   std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
   ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
   int within = 0;
@@ -579,12 +581,10 @@ TEST(EstimateStart, RefusesBadInput) {
   double s[kFitMaxParams];
   const EstimateRanges good{5000.0, 50000.0, 10.0, 40.0};
   EXPECT_TRUE(estimate_start(b.regions(), 0, 0.0, 0.0, good, s, w.ws));
-  const EstimateRanges bad[] = {{50000.0, 5000.0, 10.0, 40.0},
-                                {0.0, 5000.0, 10.0, 40.0},
-                                {5000.0, 50000.0, -1.0, 40.0},
-                                {5000.0, NAN, 10.0, 40.0},
-                                {5000.0, 50000.0, 10.0, INFINITY},
-                                {1e-300, 1e300, 10.0, 40.0}}; // no finite start
+  const EstimateRanges bad[] = {
+      {50000.0, 5000.0, 10.0, 40.0},     {0.0, 5000.0, 10.0, 40.0},
+      {5000.0, 50000.0, -1.0, 40.0},     {5000.0, NAN, 10.0, 40.0},
+      {5000.0, 50000.0, 10.0, INFINITY}, {1e-300, 1e300, 10.0, 40.0}}; // no finite start
   for (const EstimateRanges &r : bad) {
     EXPECT_FALSE(estimate_start(b.regions(), 0, 0.0, 0.0, r, s, w.ws));
     EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[5]));
