@@ -111,12 +111,15 @@ def search(fits, rng, z_range, r_range):
         truths.append([x, y, z, r, 1.0, 1.0])
         centres.append([x, y])
     stack, truths = np.array(stack), np.array(truths)
-    times = []
-    for k in range(min(fits, 60)):  # one thread, one region per call
+    times, peer = [], []
+    for k in range(min(fits, 60)):  # one thread, one region per call, beside its fit as the peer
         t0 = time.perf_counter()
-        zerpina.estimate(stack[k], centres[k], PIX, LAM, 1.0, z_range=z_range, r_range=r_range,
-                         threads=1)
+        start = zerpina.estimate(stack[k], centres[k], PIX, LAM, 1.0, z_range=z_range,
+                                 r_range=r_range, threads=1)
         times.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        zerpina.fit(stack[k], start, PIX, LAM, 1.0, threads=1)
+        peer.append(time.perf_counter() - t0)
     starts = zerpina.estimate_many(stack, np.array(centres), PIX, LAM, 1.0, z_range=z_range,
                                    r_range=r_range, threads=7)
     table = zerpina.fit_many(stack, starts, PIX, LAM, 1.0, threads=7)
@@ -132,7 +135,8 @@ def search(fits, rng, z_range, r_range):
     print(f"search z {z_range[0] / 1e3:g}-{z_range[1] / 1e3:g} mm, r {r_range[0]:g}-"
           f"{r_range[1]:g} um, {fits} regions: within 4 sigma (x,y,z,r) {within.mean():.1%} "
           f"[{', '.join(bands)}]; start r within 25 % {r_ok.mean():.1%}; "
-          f"search {1e3 * np.median(times):.1f} ms per region on one thread (median)")
+          f"search {1e3 * np.median(times):.1f} ms per region on one thread (median), "
+          f"{np.median(times) / np.median(peer):.1f} times its 6-parameter fit")
 
 
 def integration(fits, rng):
