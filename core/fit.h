@@ -41,7 +41,9 @@ constexpr double kFitGtol = 0.0;
 // iteration limit. So a fit also stops when an accepted step lowered the sum of squares by at most
 // kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its uncertainty.
 constexpr double kFitNoiseTol = 1e-2;
-constexpr int32_t kFitMaxIterations = 100;
+// A fit of a far particle started with r well off slides along the a-r valley for up to some 200
+// iterations before it reaches the minimum; 300 lets it arrive.
+constexpr int32_t kFitMaxIterations = 300;
 constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
 constexpr double kFitStepBound = 100.0;      // MINPACK's factor: the first step's bound
 

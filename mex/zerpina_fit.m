@@ -46,8 +46,8 @@
 %                  5  converged: the last step lowered the sum of squares by
 %                     less than 0.01*s^2 and moved every value by less than
 %                     0.01 of its uncertainty (where r and a trade against
-%                     each other, the tests above can take 100 iterations)
-%                  0  iteration limit (100 iterations or 1000 evaluations)
+%                     each other, the tests above can take hundreds)
+%                  0  iteration limit (300 iterations or 1000 evaluations)
 %                     reached; P holds the last values
 %                 -1  failed: NaN or Inf in the start, PIX, LAMBDA or N, or
 %                     in the model at the start
@@ -70,7 +70,7 @@
 %   by 100 times the scaled start. A fit stops when the relative reduction of
 %   the sum of squares or the relative step falls below 1e-8, when the
 %   residual is orthogonal to the Jacobian's columns to machine precision,
-%   when a step is far below the noise (status 5), or after 100 iterations or
+%   when a step is far below the noise (status 5), or after 300 iterations or
 %   1000 evaluations. A trial point where the model is
 %   not finite counts as a step that raised the sum of squares: it is rejected
 %   and the step bound shrinks.
