@@ -132,8 +132,8 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
 // fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N, no
 // more than 6 finite pixels, ranges with min > max or z, r <= 0, a start that is not finite, a
 // null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
-// one distance (radius). Cost: nearly the same wherever the range lies, about 7.5 ms on one
-// thread at 64 x 64 (python/bench/bench_fit_quality.py --part search).
+// one distance (radius). Cost: nearly the same wherever the range lies, 7 to 9 ms on one thread
+// at 64 x 64 (python/bench/bench_fit_quality.py --part search).
 constexpr int32_t kEstimateZNodes = 256;
 constexpr int32_t kEstimateRNodes = 8;
 constexpr int32_t kEstimateRefinements = 5; // rounds of the local pattern around the best node

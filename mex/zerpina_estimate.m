@@ -27,7 +27,7 @@
 %   in closed form (least squares); the best node, interpolated in 1/z
 %   between its neighbours and refined on a small local pattern in 1/z and
 %   log(r), gives the start, with a and c of the exact model there. The
-%   cost is about 7.5 ms for a 64 x 64 region on one thread, nearly the same
+%   cost is 7 to 9 ms for a 64 x 64 region on one thread, nearly the same
 %   for any ZRANGE, spread over the threads like the fits. NaN and Inf
 %   pixels are missing and left out, as in ZERPINA_FIT.
 %
