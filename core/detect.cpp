@@ -186,8 +186,12 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
 
 } // namespace
 
-bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+namespace {
+
+// model_many on a grid whose own coordinates are the frame's less (sx, sy).
+bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double sx, double sy, double *out,
+                int32_t nthreads) {
   if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
     return false;
   }
@@ -211,8 +215,8 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
         for (int64_t i = 0; i < n; ++i) {
           tile[i] = offset;
         }
-        const double dy = (y0 + i0 * p) - origin_of(w, p);
-        return add_models(particles, count, 1.0, 0.0, dy, pix, lambda, N, rows, w, -1, tile,
+        const double dy = sy + ((y0 + i0 * p) - origin_of(w, p));
+        return add_models(particles, count, 1.0, sx, dy, pix, lambda, N, rows, w, -1, tile,
                           scratch);
       },
       no_finish<ModelScratch>);
@@ -222,6 +226,13 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
     }
   }
   return done;
+}
+
+} // namespace
+
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, 0.0, 0.0, out, nthreads);
 }
 
 
@@ -509,8 +520,9 @@ struct Detector {
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
   Block<double> spectra;  // node template spectra
-  Block<double> residual; // frame minus the particles found (fine pixels)
-  Block<double> binned;   // the residual binned, missing pixels as 0
+  Block<double> frame_binned; // the frame binned, less its background, missing pixels as 0
+  Block<double> weight;       // each block's share of pixels present
+  Block<double> binned;       // the residual on the search's grid
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -738,7 +750,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.residual.allocate(pixels) || !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.frame_binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.weight.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
       !d.grow(16)) {
@@ -811,7 +825,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
-  const auto refine = [&]() -> bool {
+  const auto refine = [&](int32_t max_sweeps) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
@@ -828,7 +842,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
         return false;
       }
-      for (int32_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
+      for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
         ++out->sweeps;
         if (!run_jobs<FitScratch>(
                 d.count, threads, fit_init,
@@ -883,44 +897,68 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   };
 
-  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
-    out->passes = pass + 1;
-    // The residual: the frame minus the background and every particle found.
-    const double t0 = seconds_now();
-    if (!model_many(d.found.data, d.count, background, frame.pix, frame.lambda, frame.N,
-                    frame.rows, frame.cols, d.residual.data, threads)) {
-      memory = false;
-      break;
-    }
-    for (int64_t i = 0; i < pixels; ++i) {
-      d.residual[i] = frame.data[i] - d.residual[i];
-    }
-    if (opt.noise == 0.0) {
-      noise = robust_noise(d.residual.data, pixels, sample);
-    }
-    out->noise = noise;
-    if (!(noise > 0.0)) {
-      break; // a frame of one value: nothing stands above it
-    }
-    // Binned, missing pixels left out (weight 0).
+  // The frame binned once, less its background, missing pixels left out (weight 0), and each
+  // block's share of pixels present. The models of the residual are evaluated on the binned grid
+  // itself, integrated over a block (N = b), at a quarter of the fine grid's cost.
+  {
     const double share = 1.0 / (plan.b * plan.b);
     for (int32_t ib = 0; ib < plan.cb; ++ib) {
       for (int32_t jb = 0; jb < plan.rb; ++jb) {
         double sum = 0.0;
+        int32_t present = 0;
         for (int32_t di = 0; di < plan.b; ++di) {
           const int32_t i = ib * plan.b + di;
           for (int32_t dj = 0; dj < plan.b; ++dj) {
             const int32_t j = jb * plan.b + dj;
             if (i < frame.cols && j < frame.rows) {
-              const double v = d.residual[static_cast<int64_t>(i) * frame.rows + j];
-              sum += std::isfinite(v) ? v : 0.0;
+              const double v = frame.data[static_cast<int64_t>(i) * frame.rows + j];
+              if (std::isfinite(v)) {
+                sum += v - background;
+                ++present;
+              }
             }
           }
         }
-        d.binned[static_cast<int64_t>(ib) * plan.rb + jb] = sum * share;
+        const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+        d.frame_binned[at] = sum * share;
+        d.weight[at] = present * share;
       }
     }
-    const double noise_b = noise / plan.b; // a binned pixel averages b^2 independent ones
+  }
+  const double pix_b = plan.b == 1 ? frame.pix : d.p;
+  const double N_b = plan.b == 1 ? frame.N : static_cast<double>(plan.b);
+  const double shift_x =
+      (d.x0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.rb, plan.b * d.p);
+  const double shift_y =
+      (d.y0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.cb, plan.b * d.p);
+
+  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
+    out->passes = pass + 1;
+    // The residual on the search's grid: the binned frame less the particles found, each model
+    // weighed by the share of its block's pixels present.
+    const double t0 = seconds_now();
+    if (!sum_models(d.found.data, d.count, 0.0, pix_b, frame.lambda, N_b, plan.rb, plan.cb, shift_x,
+                    shift_y, d.binned.data, threads)) {
+      memory = false;
+      break;
+    }
+    const int64_t blocks = static_cast<int64_t>(plan.rb) * plan.cb;
+    int64_t m = 0;
+    const int64_t stride = std::max<int64_t>(1, blocks >> 18);
+    for (int64_t i = 0; i < blocks; ++i) {
+      d.binned[i] = d.frame_binned[i] - d.weight[i] * d.binned[i];
+      if (d.weight[i] == 1.0 && i % stride == 0) {
+        sample[m++] = d.binned[i];
+      }
+    }
+    // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
+    // from the complete blocks of the residual.
+    const double noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
+    noise = noise_b * plan.b;
+    out->noise = noise;
+    if (!(noise_b > 0.0)) {
+      break; // a frame of one value: nothing stands above it
+    }
     const double t1 = seconds_now();
     out->seconds_peaks += t1 - t0;
 
@@ -1172,12 +1210,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       ++d.count;
     }
-    if (memory && d.count > before && !refine()) {
+    // One sweep between passes; the last search is followed by sweeps to convergence.
+    if (memory && d.count > before && !refine(1)) {
       memory = false;
     }
     out->seconds_fits += seconds_now() - t3;
   }
-  if (!memory) {
+  if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
 
