@@ -27,8 +27,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Complex = std::complex<double>;
 
-// Columns per tile of model_many: each tile is one job, the same tiles for any thread count.
-constexpr int32_t kTileCols = 16;
 // The matched filter's templates cover the first kTemplateZones Fresnel zones of the chirp
 // (radius sqrt(zones lambda z)): enough rings that a particle's own rings answer well below its
 // centre, few enough that the depth grid stays small. Radii in search pixels, clamped.
@@ -192,10 +190,14 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
 
 namespace {
 
-// model_many on a grid whose own coordinates are the frame's less (sx, sy).
+struct NoScratch {};
+
+// model_many: each particle's whole image computed by one thread (with its tables filled: a
+// large image reads them more often than it would compute them), the images of a group of
+// particles then added in the particles' order, so that every pixel's sum is the same for any
+// thread count.
 bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double sx, double sy, double *out,
-                int32_t nthreads) {
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
   if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
     return false;
   }
@@ -206,24 +208,51 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
   if (out == nullptr) {
     return false;
   }
-  const double p = pitch_of(pix, N);
-  const double y0 = origin_of(cols, p);
-  const int64_t tiles = (cols + kTileCols - 1) / kTileCols;
-  const bool done = run_jobs<ModelScratch>(
-      tiles, nthreads, no_init<ModelScratch>,
-      [&](int64_t t, ModelScratch &scratch) {
-        const int32_t i0 = static_cast<int32_t>(t * kTileCols);
-        const int32_t w = std::min(kTileCols, cols - i0);
-        double *tile = out + static_cast<int64_t>(i0) * rows;
-        const int64_t n = static_cast<int64_t>(w) * rows;
-        for (int64_t i = 0; i < n; ++i) {
-          tile[i] = offset;
-        }
-        const double dy = sy + ((y0 + i0 * p) - origin_of(w, p));
-        return add_models(particles, count, 1.0, sx, dy, pix, lambda, N, rows, w, -1, tile,
-                          scratch);
-      },
-      no_finish<ModelScratch>);
+  for (int64_t i = 0; i < pixels; ++i) {
+    out[i] = offset;
+  }
+  if (count == 0) {
+    return true;
+  }
+  int32_t group = team_size(nthreads, count);
+  Block<double> images;
+  while (!images.allocate(group * pixels)) {
+    if (group == 1) {
+      for (int64_t i = 0; i < pixels; ++i) {
+        out[i] = kNaN;
+      }
+      return false;
+    }
+    group = 1; // one image at a time rather than none
+  }
+  constexpr int64_t kChunk = int64_t{1} << 14;
+  const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+  bool done = true;
+  for (int32_t g0 = 0; g0 < count && done; g0 += group) {
+    const int32_t n = std::min(group, count - g0);
+    done = run_jobs<ModelScratch>(
+        n, nthreads, no_init<ModelScratch>,
+        [&](int64_t i, ModelScratch &ms) {
+          const double *q = particles + 6 * static_cast<int64_t>(g0 + i);
+          const ModelParams mp{q[0], q[1], q[2], q[3], pix, lambda, N, rows, cols};
+          return compute_model(mp, images.data + i * pixels, ms.tables);
+        },
+        no_finish<ModelScratch>);
+    done = done && run_jobs<NoScratch>(
+                       chunks, nthreads, no_init<NoScratch>,
+                       [&](int64_t c, NoScratch &) {
+                         const int64_t end = std::min(pixels, (c + 1) * kChunk);
+                         for (int32_t i = 0; i < n; ++i) {
+                           const double a = particles[6 * static_cast<int64_t>(g0 + i) + 4];
+                           const double *g = images.data + i * pixels;
+                           for (int64_t px = c * kChunk; px < end; ++px) {
+                             out[px] += a * g[px];
+                           }
+                         }
+                         return true;
+                       },
+                       no_finish<NoScratch>);
+  }
   if (!done) {
     for (int64_t i = 0; i < pixels; ++i) {
       out[i] = kNaN;
@@ -236,7 +265,7 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
 
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
-  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, 0.0, 0.0, out, nthreads);
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
 }
 
 
@@ -524,9 +553,8 @@ struct Detector {
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
   Block<double> spectra;  // node template spectra
-  Block<double> frame_binned; // the frame binned, less its background, missing pixels as 0
-  Block<double> weight;       // each block's share of pixels present
-  Block<double> binned;       // the residual on the search's grid
+  Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
+  Block<double> binned;      // the residual on the search's grid
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -566,6 +594,12 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
+  // model_frame for the particles found as they now stand.
+  bool update_model(int32_t threads) {
+    return sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
+                      frame.cols, model_frame.data, threads);
+  }
+
   // The side of a particle's fit region: its first kTemplateZones zones, at least the
   // option's region and at most kWideRegion of them a side. A far particle's fit then sees enough
   // of its rings to fix its radius, so that its model holds beyond the region too and its
@@ -587,18 +621,24 @@ struct Detector {
     double *reg = s.region.data;
     *finite = 0;
     for (int32_t i = 0; i < side_c; ++i) {
-      const double *src = frame.data + static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const double *src = frame.data + at;
+      const double *others = model_frame.data + at;
       for (int32_t j = 0; j < side_r; ++j) {
         // A missing pixel holds the background: the fits then take it as carrying no signal.
         const bool ok = std::isfinite(src[j]);
-        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] : background;
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : background;
         *finite += ok ? 1 : 0;
       }
     }
     *sr = side_r;
     *sc = side_c;
-    return add_models(found.data, count, -1.0, *dx, *dy, frame.pix, frame.lambda, frame.N, side_r,
-                      side_c, skip, reg, s.ms);
+    // The frame's model holds every particle found: the one refitted is given back.
+    if (skip < 0) {
+      return true;
+    }
+    return add_models(found.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
+                      frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
@@ -649,7 +689,8 @@ struct Detector {
       const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3],
                            frame.pix,     frame.lambda,  frame.N,       side_r,
                            side_c};
-      if (!compute_model(mp, s.ms.image.data, s.ms.tables)) {
+      if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+          !compute_model(mp, s.ms.image.data, s.ms.tables)) {
         f.ok = false;
         return f;
       }
@@ -825,8 +866,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.frame_binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
-      !d.weight.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.model_frame.allocate(pixels) ||
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
@@ -919,6 +959,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
       for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
         ++out->sweeps;
+        if (!d.update_model(threads)) {
+          return false;
+        }
         if (!run_jobs<FitScratch>(
                 d.count, threads, fit_init,
                 [&](int64_t k, FitScratch &s) {
@@ -984,41 +1027,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   };
 
-  // The frame binned once, less its background, missing pixels left out (weight 0), and each
-  // block's share of pixels present. The models of the residual are evaluated on the binned grid
-  // itself, integrated over a block (N = b), at a quarter of the fine grid's cost.
-  {
-    const double share = 1.0 / (plan.b * plan.b);
-    for (int32_t ib = 0; ib < plan.cb; ++ib) {
-      for (int32_t jb = 0; jb < plan.rb; ++jb) {
-        double sum = 0.0;
-        int32_t present = 0;
-        for (int32_t di = 0; di < plan.b; ++di) {
-          const int32_t i = ib * plan.b + di;
-          for (int32_t dj = 0; dj < plan.b; ++dj) {
-            const int32_t j = jb * plan.b + dj;
-            if (i < frame.cols && j < frame.rows) {
-              const double v = frame.data[static_cast<int64_t>(i) * frame.rows + j];
-              if (std::isfinite(v)) {
-                sum += v - background;
-                ++present;
-              }
-            }
-          }
-        }
-        const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
-        d.frame_binned[at] = sum * share;
-        d.weight[at] = present * share;
-      }
-    }
-  }
-  const double pix_b = plan.b == 1 ? frame.pix : d.p;
-  const double N_b = plan.b == 1 ? frame.N : static_cast<double>(plan.b);
-  const double shift_x =
-      (d.x0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.rb, plan.b * d.p);
-  const double shift_y =
-      (d.y0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.cb, plan.b * d.p);
-
   bool changed = true;
   double noise_b = 0.0;
   for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
@@ -1026,21 +1034,39 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     // A pass that kept no particle left the residual as it was: its map serves again, less the
     // peaks turned down.
     if (changed) {
-      // The residual on the search's grid: the binned frame less the particles found, each model
-      // weighed by the share of its block's pixels present.
+      // The residual on the search's grid: the frame less its background and the particles
+      // found, binned, missing pixels left out (weight 0).
       const double t0 = seconds_now();
-      if (!sum_models(d.found.data, d.count, 0.0, pix_b, frame.lambda, N_b, plan.rb, plan.cb, shift_x,
-                      shift_y, d.binned.data, threads)) {
+      if (!d.update_model(threads)) {
         memory = false;
         break;
       }
-      const int64_t blocks = static_cast<int64_t>(plan.rb) * plan.cb;
+      const double share = 1.0 / (plan.b * plan.b);
       int64_t m = 0;
-      const int64_t stride = std::max<int64_t>(1, blocks >> 18);
-      for (int64_t i = 0; i < blocks; ++i) {
-        d.binned[i] = d.frame_binned[i] - d.weight[i] * d.binned[i];
-        if (d.weight[i] == 1.0 && i % stride == 0) {
-          sample[m++] = d.binned[i];
+      const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
+      for (int32_t ib = 0; ib < plan.cb; ++ib) {
+        for (int32_t jb = 0; jb < plan.rb; ++jb) {
+          double sum = 0.0;
+          int32_t present = 0;
+          for (int32_t di = 0; di < plan.b; ++di) {
+            const int32_t i = ib * plan.b + di;
+            for (int32_t dj = 0; dj < plan.b; ++dj) {
+              const int32_t j = jb * plan.b + dj;
+              if (i < frame.cols && j < frame.rows) {
+                const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
+                const double v = frame.data[at];
+                if (std::isfinite(v)) {
+                  sum += (v - background) - d.model_frame[at];
+                  ++present;
+                }
+              }
+            }
+          }
+          const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+          d.binned[at] = sum * share;
+          if (present == plan.b * plan.b && at % stride == 0) {
+            sample[m++] = d.binned[at];
+          }
         }
       }
       // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
