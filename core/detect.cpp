@@ -706,14 +706,14 @@ struct Detector {
   // How well the start q (frame geometry, z searched over the whole range) explains a region
   // of the option's size about the peak: the variance left by the start search's best node, or
   // +inf. The same region for every q, so the numbers compare.
-  double start_score(const double *peak, double *q, FitScratch &s) const {
+  double start_score(const double *peak, double *q, double zlo, double zhi, FitScratch &s) const {
     int32_t side_r, side_c, finite;
     double dx, dy;
     if (!load_region(peak[0], peak[1], opt.region, -1, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return std::numeric_limits<double>::infinity();
     }
     const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
-    const EstimateRanges ranges{opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+    const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
     double st[kFitMaxParams];
     if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
       return std::numeric_limits<double>::infinity();
@@ -737,41 +737,34 @@ struct Detector {
     return ss;
   }
 
-  // fit_one from a peak. A peak near an edge (or beyond it) belongs to a particle that may lie
-  // further out: only its outer rings show, their correlation peaks inward of its centre, and a
-  // fit cannot cross a fringe to reach it. Centres kEdgeStep pixels apart outward, up to the
-  // margin, are scored by the start search (over the whole depth range) and the best fitted.
-  Fitted fit_edge(const double *start, double zlo, double zhi, FitScratch &s) const {
+  // The start centres tried for a peak: the peak itself; for a peak near an edge (or beyond it)
+  // also centres kEdgeStep pixels apart outward, up to the margin. Such a peak may belong to a
+  // particle further out: only its outer rings show, their correlation peaks inward of its
+  // centre, and a fit cannot cross a fringe to reach it. Returns the count (at most room).
+  int32_t start_centres(const double *peak, double *centres, int32_t room) const {
     const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
     const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
     const double zone = kEdgeZone * p;
-    const double out_x = start[0] < lo_x + zone ? -1.0 : (start[0] > hi_x - zone ? 1.0 : 0.0);
-    const double out_y = start[1] < lo_y + zone ? -1.0 : (start[1] > hi_y - zone ? 1.0 : 0.0);
+    const double out_x = peak[0] < lo_x + zone ? -1.0 : (peak[0] > hi_x - zone ? 1.0 : 0.0);
+    const double out_y = peak[1] < lo_y + zone ? -1.0 : (peak[1] > hi_y - zone ? 1.0 : 0.0);
+    centres[0] = peak[0];
+    centres[1] = peak[1];
     if ((out_x == 0.0 && out_y == 0.0) || opt.margin == 0) {
-      return fit_one(start, zlo, zhi, -1, s);
+      return 1;
     }
-    double best_q[kFitMaxParams];
-    double best = std::numeric_limits<double>::infinity();
     const double slack = opt.margin * p;
-    for (int32_t step = 0; step * kEdgeStep <= opt.margin + kEdgeZone; ++step) {
-      double q[kFitMaxParams];
-      std::memcpy(q, start, sizeof q);
-      q[0] += out_x * step * kEdgeStep * p;
-      q[1] += out_y * step * kEdgeStep * p;
-      if (q[0] < lo_x - slack || q[0] > hi_x + slack || q[1] < lo_y - slack ||
-          q[1] > hi_y + slack) {
+    int32_t n = 1;
+    for (int32_t step = 1; n < room; ++step) {
+      const double x = peak[0] + out_x * step * kEdgeStep * p;
+      const double y = peak[1] + out_y * step * kEdgeStep * p;
+      if (x < lo_x - slack || x > hi_x + slack || y < lo_y - slack || y > hi_y + slack) {
         break;
       }
-      const double score = start_score(start, q, s);
-      if (score < best) {
-        best = score;
-        std::memcpy(best_q, q, sizeof q);
-      }
+      centres[2 * n] = x;
+      centres[2 * n + 1] = y;
+      ++n;
     }
-    if (!(best < std::numeric_limits<double>::infinity())) {
-      return fit_one(start, zlo, zhi, -1, s);
-    }
-    return fit_one(best_q, zlo, zhi, -1, s);
+    return n;
   }
 
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
@@ -1274,23 +1267,71 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break; // nothing above the noise is left
     }
 
-    // Each candidate fitted from a start searched over the depths near its node.
+    // Each candidate's start searched (over the depths near its node; an edge peak's from
+    // several centres over the whole range, the best taken), then fitted: every start and every
+    // fit a job of its own.
     Block<Fitted> fits;
     Block<double> bracket;
-    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand})) {
+    Block<double> trials; // per trial: candidate, centre x, y, score, the start's 6 values
+    constexpr int32_t kTrialValues = 10;
+    constexpr int32_t kMaxTrials = 64;
+    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand}) ||
+        !trials.allocate(int64_t{kTrialValues} * kMaxTrials * ncand)) {
       memory = false;
       break;
     }
+    int32_t ntrials = 0;
     for (int32_t n = 0; n < ncand; ++n) {
       // Node 0 is the farthest: the depths grow toward lower indices.
       const int32_t node = cand[n].node;
       bracket[2 * n] = d.z[std::min(plan.nodes - 1, node + kStartNodes)];
       bracket[2 * n + 1] = d.z[std::max(0, node - kStartNodes)];
+      double centres[2 * kMaxTrials];
+      const int32_t c = d.start_centres(starts.data + 6 * n, centres, kMaxTrials);
+      if (c > 1) {
+        bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
+        bracket[2 * n + 1] = opt.zmax;
+      }
+      for (int32_t t = 0; t < c; ++t) {
+        double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+        tr[0] = n;
+        tr[1] = centres[2 * t];
+        tr[2] = centres[2 * t + 1];
+      }
+    }
+    memory = run_jobs<FitScratch>(
+        ntrials, threads, fit_init,
+        [&](int64_t t, FitScratch &s) {
+          double *tr = trials.data + kTrialValues * t;
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    // The best start of each candidate (the first on ties), NaN where none was found.
+    for (int32_t n = 0; n < ncand; ++n) {
+      double *q = starts.data + 6 * n;
+      double best = std::numeric_limits<double>::infinity();
+      for (int32_t t = 0; t < ntrials; ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && tr[3] < best) {
+          best = tr[3];
+          std::memcpy(q, tr + 4, 6 * sizeof(double));
+        }
+      }
+      if (!(best < std::numeric_limits<double>::infinity())) {
+        q[0] = kNaN; // no start: the fit fails and the peak is turned down
+      }
     }
     memory = run_jobs<FitScratch>(
         ncand, threads, fit_init,
         [&](int64_t n, FitScratch &s) {
-          fits[n] = d.fit_edge(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], s);
+          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s);
           return true;
         },
         no_finish<FitScratch>);
@@ -1336,9 +1377,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     out->seconds_fits += seconds_now() - t3;
   }
+  const double t_sweeps = seconds_now();
   if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
+  out->seconds_fits += seconds_now() - t_sweeps;
 
 
   // The strongest first (ties in the order found), at most the limit.
