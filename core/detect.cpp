@@ -1393,8 +1393,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   for (int32_t k = 0; k < d.count; ++k) {
     order[k] = k;
   }
-  std::stable_sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
-    return d.records[a].snr > d.records[b].snr;
+  // std::sort with the index as a tie-break: stable without stable_sort's buffer.
+  std::sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+    return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {
     out->particles =
