@@ -823,11 +823,20 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
   // the templates' rings stay resolved over the depths a frame that size is recorded at.
   plan.b = frame.rows >= 256 && frame.cols >= 256 ? 2 : 1;
-  plan.rb = (frame.rows + plan.b - 1) / plan.b;
-  plan.cb = (frame.cols + plan.b - 1) / plan.b;
-  plan.mb = (opt.margin + plan.b - 1) / plan.b;
-  plan.sr = plan.rb + 2 * plan.mb;
-  plan.sc = plan.cb + 2 * plan.mb;
+  {
+    // In 64 bits: a frame of 2^31 - 1 rows and its margins pass any 32-bit size.
+    const int64_t rb = (int64_t{frame.rows} + plan.b - 1) / plan.b;
+    const int64_t cb = (int64_t{frame.cols} + plan.b - 1) / plan.b;
+    const int64_t mb = (int64_t{opt.margin} + plan.b - 1) / plan.b;
+    if (rb + 2 * mb > (1 << 28) || cb + 2 * mb > (1 << 28)) {
+      return fail(kDetectOutOfMemory);
+    }
+    plan.rb = static_cast<int32_t>(rb);
+    plan.cb = static_cast<int32_t>(cb);
+    plan.mb = static_cast<int32_t>(mb);
+    plan.sr = plan.rb + 2 * plan.mb;
+    plan.sc = plan.cb + 2 * plan.mb;
+  }
   // Nodes even in log depth (see kNodeStepFactor), node 0 the farthest; each node's template
   // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
   // zones any node's template covers.
