@@ -813,7 +813,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   }
   const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
-  const double t_start = seconds_now();
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);
@@ -1417,7 +1416,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
   }
   out->count = keep;
-  (void)t_start;
   return true;
 }
 
