@@ -51,7 +51,8 @@ constexpr int32_t kSuppressRadius = 8;
 constexpr double kDuplicatePixels = 6.0;
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
-constexpr int32_t kMaxSweeps = 4;
+constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows each pass
+// A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
 // Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
 // then kEdgeStep / 2 either side of the best (a fit's reach across the fringes there is a few
