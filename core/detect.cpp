@@ -550,7 +550,6 @@ struct Detector {
   const DetectFrame &frame;
   const DetectOptions &opt;
   double p, x0, y0; // the frame's pitch and grid origin
-  double background = 0.0; // the frame's median
   Plan plan{};
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
@@ -627,9 +626,9 @@ struct Detector {
       const double *src = frame.data + at;
       const double *others = model_frame.data + at;
       for (int32_t j = 0; j < side_r; ++j) {
-        // A missing pixel holds the background: the fits then take it as carrying no signal.
+        // A missing pixel stays non-finite: the start search and the fit leave it out.
         const bool ok = std::isfinite(src[j]);
-        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : background;
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : src[j];
         *finite += ok ? 1 : 0;
       }
     }
@@ -698,7 +697,7 @@ struct Detector {
       }
       double gg = 0.0;
       for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
-        gg += s.ms.image[i] * s.ms.image[i];
+        gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
       }
       f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
     }
@@ -729,7 +728,7 @@ struct Detector {
     double ss = 0.0;
     for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
       const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
-      ss += e * e;
+      ss += std::isfinite(s.region[i]) ? e * e : 0.0; // missing pixels left out
     }
     for (int k = 0; k < kFitMaxParams; ++k) {
       q[k] = st[k];
@@ -924,7 +923,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     d.sample[0] = median_of(sample, m);
   }
   const double background = d.sample[0];
-  d.background = background;
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
