@@ -44,11 +44,14 @@
 %   D and S of 0 x 6, INFO of 0 x 4.
 %
 %   The method: the frame is correlated with the model hologram over a grid of
-%   distances in ZRANGE (a matched filter per distance), the strongest peaks
-%   are fitted (a start from ZERPINA_ESTIMATE's search, then ZERPINA_FIT), the
-%   fitted particles are subtracted and the search is repeated on what
-%   remains; at the end every particle is fitted again with all the others
-%   subtracted. The noise of a pixel is estimated from the frame.
+%   distances spaced evenly in log(z) over ZRANGE (a matched filter per
+%   distance); the strongest peaks are fitted on a region around each (a start
+%   searched over the distances near the peak's, as ZERPINA_ESTIMATE does, then
+%   a fit as ZERPINA_FIT's of six parameters); the fitted particles are
+%   subtracted and the search is repeated on what remains; at the end every
+%   particle is fitted again with all the others subtracted. The noise of a
+%   pixel is estimated from the frame (a robust spread of what the particles
+%   found leave).
 %
 %   A faulty call ends with an error that names the input: FRAME not a real,
 %   full double matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
