@@ -54,6 +54,7 @@ constexpr double kDuplicatePixels = 3.0;
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
 constexpr int32_t kMaxSweeps = 4;
+constexpr int32_t kWideRegion = 3;
 // A fit of 4 free shape parameters finds some structure in any residual: a particle's fitted
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
@@ -503,7 +504,7 @@ struct Detector {
   const DetectFrame &frame;
   const DetectOptions &opt;
   double p, x0, y0; // the frame's pitch and grid origin
-  int32_t side_r, side_c; // fit region (clipped to the frame)
+  double background = 0.0; // the frame's median
   Plan plan{};
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
@@ -542,47 +543,78 @@ struct Detector {
   }
 
   // The region of a centre: its first row and column in the frame.
-  void region_of(double x, double y, int32_t *j0, int32_t *i0) const {
+  void region_of(double x, double y, int32_t side_r, int32_t side_c, int32_t *j0,
+                 int32_t *i0) const {
     const double jc = (x - x0) / p, ic = (y - y0) / p;
     *j0 = static_cast<int32_t>(clamp_round(jc - 0.5 * side_r, 0, frame.rows - side_r));
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
-  // Fits a particle from start (frame geometry; z, r, a, c NaN to search them first with the
-  // depths [zlo, zhi]) in its region, with the particles found (but skip) subtracted.
-  Fitted fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s) const {
-    Fitted f{};
-    f.ok = false;
+  // The side of a particle's fit region: its first kTemplateZones zones, at least the
+  // option's region and at most kWideRegion of them a side. A far particle's fit then sees enough
+  // of its rings to fix its radius, so that its model holds beyond the region too and its
+  // neighbours' fits see it truly subtracted.
+  int32_t side_at(double z) const {
+    const double side = 2.0 * std::sqrt(kTemplateZones * frame.lambda * std::fabs(z)) / p;
+    return static_cast<int32_t>(clamp_round(side, opt.region, kWideRegion * opt.region));
+  }
+
+  // The region of side (clipped to the frame) about (x, y) into s.region with the particles
+  // found (but skip) subtracted; its size, its offsets from the frame's grid and its finite pixels.
+  bool load_region(double x, double y, int32_t side, int32_t skip, FitScratch &s, int32_t *sr,
+                   int32_t *sc, double *dx, double *dy, int32_t *finite) const {
+    const int32_t side_r = std::min(side, frame.rows), side_c = std::min(side, frame.cols);
     int32_t j0, i0;
-    region_of(start[0], start[1], &j0, &i0);
-    const double dx = (x0 + j0 * p) - origin_of(side_r, p);
-    const double dy = (y0 + i0 * p) - origin_of(side_c, p);
+    region_of(x, y, side_r, side_c, &j0, &i0);
+    *dx = (x0 + j0 * p) - origin_of(side_r, p);
+    *dy = (y0 + i0 * p) - origin_of(side_c, p);
     double *reg = s.region.data;
-    int32_t finite = 0;
+    *finite = 0;
     for (int32_t i = 0; i < side_c; ++i) {
       const double *src = frame.data + static_cast<int64_t>(i0 + i) * frame.rows + j0;
       for (int32_t j = 0; j < side_r; ++j) {
-        reg[static_cast<int64_t>(i) * side_r + j] = src[j];
-        finite += std::isfinite(src[j]) ? 1 : 0;
+        // A missing pixel holds the background: the fits then take it as carrying no signal.
+        const bool ok = std::isfinite(src[j]);
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] : background;
+        *finite += ok ? 1 : 0;
       }
     }
-    if (!add_models(found.data, count, -1.0, dx, dy, frame.pix, frame.lambda, frame.N, side_r,
-                    side_c, skip, reg, s.ms)) {
-      return f;
-    }
-    const FitRegions regions{reg, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    *sr = side_r;
+    *sc = side_c;
+    return add_models(found.data, count, -1.0, *dx, *dy, frame.pix, frame.lambda, frame.N, side_r,
+                      side_c, skip, reg, s.ms);
+  }
+
+  // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
+  // [zlo, zhi] in a region of the option's size) in its region, with the particles found (but
+  // skip) subtracted.
+  Fitted fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s) const {
+    Fitted f{};
+    f.ok = false;
     double q[kFitMaxParams];
     for (int k = 0; k < kFitMaxParams; ++k) {
       q[k] = start[k];
     }
-    q[0] -= dx;
-    q[1] -= dy;
+    int32_t side_r, side_c, finite;
+    double dx, dy;
     if (!std::isfinite(q[2])) {
-      const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
-      if (!estimate_start(regions, 0, q[0], q[1], ranges, q, s.ws)) {
+      if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
         return f;
       }
+      const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+      const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
+      if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
+        return f;
+      }
+      q[0] += dx;
+      q[1] += dy;
     }
+    if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return f;
+    }
+    const FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    q[0] -= dx;
+    q[1] -= dy;
     FitResult res;
     fit_region(regions, 0, q, kFitMaxParams, &res, s.ws);
     for (int k = 0; k < kFitMaxParams; ++k) {
@@ -655,11 +687,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return fail(kDetectBadOptions);
   }
   const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
-  for (int64_t i = 0; i < pixels; ++i) {
-    out->missing += std::isfinite(frame.data[i]) ? 0 : 1;
-  }
   out->noise = opt.noise;
-  if (pixels == 0 || out->missing == pixels) {
+  if (pixels == 0) {
     return true;
   }
   const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
@@ -669,8 +698,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   d.p = pitch_of(frame.pix, frame.N);
   d.x0 = origin_of(frame.rows, d.p);
   d.y0 = origin_of(frame.cols, d.p);
-  d.side_r = std::min(opt.region, frame.rows);
-  d.side_c = std::min(opt.region, frame.cols);
   Plan &plan = d.plan;
   // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
   // the templates' rings stay resolved over the depths a frame that size is recorded at.
@@ -726,6 +753,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   out->nodes = plan.nodes;
   out->binning = plan.b;
+  // Only now is the frame read: one too large for memory has failed above untouched.
+  for (int64_t i = 0; i < pixels; ++i) {
+    out->missing += std::isfinite(frame.data[i]) ? 0 : 1;
+  }
+  if (out->missing == pixels) {
+    return true;
+  }
 
   // The background: the median of the finite pixels.
   double *sample = d.sample.data;
@@ -747,6 +781,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     d.sample[0] = median_of(sample, m);
   }
   const double background = d.sample[0];
+  d.background = background;
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
@@ -762,7 +797,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   out->seconds_fft += seconds_now() - t_templates;
 
-  const int64_t region_pixels = static_cast<int64_t>(d.side_r) * d.side_c;
+  const int32_t widest_side = kWideRegion * opt.region;
+  const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
+                                std::min(widest_side, frame.cols); // the widest fit region
   const auto fit_init = [&](FitScratch &s) { return s.init(region_pixels); };
   // Peaks already tried and turned down, as search pixels: not tried again.
   Block<int32_t> rejected;
