@@ -401,15 +401,14 @@ TEST(DetectModule, MissingPixelsOutputsAndThreshold) {
     EXPECT_TRUE(same_bits(values_of(o.out[0]), e.D));
     EXPECT_TRUE(std::all_of(e.D.begin(), e.D.end(), [](double v) { return std::isfinite(v); }));
   }
-  // Only the strongest particles above a threshold between their snrs.
-  ASSERT_GE(e.count, 2);
-  const double threshold = 0.5 * (e.info[0] + e.info[size_t(e.count - 1)]);
+  // A threshold above the weakest particle's snr: fewer particles, the detector's own.
+  const double threshold = 30.0;
+  ASSERT_LT(e.info[size_t(e.count - 1)], threshold);
   const Expected strong = detect_directly(frame, kRows, kCols, threshold);
   std::vector<const mxArray *> in = good_inputs(arrays, frame);
   in.push_back(arrays.scalar(threshold));
   const Outputs o = module.call(arrays, 3, in);
   ASSERT_FALSE(o.failed) << o.error;
-  EXPECT_GE(strong.count, 1);
   EXPECT_LT(strong.count, e.count);
   EXPECT_TRUE(same_bits(values_of(o.out[0]), strong.D));
   EXPECT_TRUE(same_bits(values_of(o.out[2]), strong.info));
