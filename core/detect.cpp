@@ -49,12 +49,16 @@ constexpr int32_t kMaxCandidatesPerPass = 256;
 constexpr int32_t kMaxRejected = 2 * kMaxCandidatesPerPass * kMaxPasses;
 // Peaks closer than this (search pixels) to a stronger one wait for a later pass.
 constexpr int32_t kSuppressRadius = 8;
-// A new fit closer than this (fine pixels) to a particle already found is the same particle.
-constexpr double kDuplicatePixels = 3.0;
+// A fit closer than this (fine pixels) to another particle is the same particle: the weaker goes.
+constexpr double kDuplicatePixels = 6.0;
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
 constexpr int32_t kMaxSweeps = 4;
 constexpr int32_t kWideRegion = 3;
+// Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward
+// (a fit's reach across the fringes there is a few pixels).
+constexpr int32_t kEdgeZone = 20;
+constexpr int32_t kEdgeStep = 2;
 // A fit of 4 free shape parameters finds some structure in any residual: a particle's fitted
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
@@ -186,8 +190,12 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
 
 } // namespace
 
-bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+namespace {
+
+// model_many on a grid whose own coordinates are the frame's less (sx, sy).
+bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double sx, double sy, double *out,
+                int32_t nthreads) {
   if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
     return false;
   }
@@ -211,8 +219,8 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
         for (int64_t i = 0; i < n; ++i) {
           tile[i] = offset;
         }
-        const double dy = (y0 + i0 * p) - origin_of(w, p);
-        return add_models(particles, count, 1.0, 0.0, dy, pix, lambda, N, rows, w, -1, tile,
+        const double dy = sy + ((y0 + i0 * p) - origin_of(w, p));
+        return add_models(particles, count, 1.0, sx, dy, pix, lambda, N, rows, w, -1, tile,
                           scratch);
       },
       no_finish<ModelScratch>);
@@ -222,6 +230,13 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
     }
   }
   return done;
+}
+
+} // namespace
+
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, 0.0, 0.0, out, nthreads);
 }
 
 
@@ -509,8 +524,9 @@ struct Detector {
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
   Block<double> spectra;  // node template spectra
-  Block<double> residual; // frame minus the particles found (fine pixels)
-  Block<double> binned;   // the residual binned, missing pixels as 0
+  Block<double> frame_binned; // the frame binned, less its background, missing pixels as 0
+  Block<double> weight;       // each block's share of pixels present
+  Block<double> binned;       // the residual on the search's grid
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -646,6 +662,77 @@ struct Detector {
     return f;
   }
 
+  // How well the start q (frame geometry, z searched over the whole range) explains a region
+  // of the option's size about the peak: the variance left by the start search's best node, or
+  // +inf. The same region for every q, so the numbers compare.
+  double start_score(const double *peak, double *q, FitScratch &s) const {
+    int32_t side_r, side_c, finite;
+    double dx, dy;
+    if (!load_region(peak[0], peak[1], opt.region, -1, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    const EstimateRanges ranges{opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+    double st[kFitMaxParams];
+    if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const ModelParams mp{st[0], st[1], st[2], st[3], frame.pix, frame.lambda, frame.N, side_r,
+                         side_c};
+    if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+        !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    double ss = 0.0;
+    for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+      const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
+      ss += e * e;
+    }
+    for (int k = 0; k < kFitMaxParams; ++k) {
+      q[k] = st[k];
+    }
+    q[0] += dx;
+    q[1] += dy;
+    return ss;
+  }
+
+  // fit_one from a peak. A peak near an edge (or beyond it) belongs to a particle that may lie
+  // further out: only its outer rings show, their correlation peaks inward of its centre, and a
+  // fit cannot cross a fringe to reach it. Centres kEdgeStep pixels apart outward, up to the
+  // margin, are scored by the start search (over the whole depth range) and the best fitted.
+  Fitted fit_edge(const double *start, double zlo, double zhi, FitScratch &s) const {
+    const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
+    const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
+    const double zone = kEdgeZone * p;
+    const double out_x = start[0] < lo_x + zone ? -1.0 : (start[0] > hi_x - zone ? 1.0 : 0.0);
+    const double out_y = start[1] < lo_y + zone ? -1.0 : (start[1] > hi_y - zone ? 1.0 : 0.0);
+    if ((out_x == 0.0 && out_y == 0.0) || opt.margin == 0) {
+      return fit_one(start, zlo, zhi, -1, s);
+    }
+    double best_q[kFitMaxParams];
+    double best = std::numeric_limits<double>::infinity();
+    const double slack = opt.margin * p;
+    for (int32_t step = 0; step * kEdgeStep <= opt.margin + kEdgeZone; ++step) {
+      double q[kFitMaxParams];
+      std::memcpy(q, start, sizeof q);
+      q[0] += out_x * step * kEdgeStep * p;
+      q[1] += out_y * step * kEdgeStep * p;
+      if (q[0] < lo_x - slack || q[0] > hi_x + slack || q[1] < lo_y - slack ||
+          q[1] > hi_y + slack) {
+        break;
+      }
+      const double score = start_score(start, q, s);
+      if (score < best) {
+        best = score;
+        std::memcpy(best_q, q, sizeof q);
+      }
+    }
+    if (!(best < std::numeric_limits<double>::infinity())) {
+      return fit_one(start, zlo, zhi, -1, s);
+    }
+    return fit_one(best_q, zlo, zhi, -1, s);
+  }
+
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
   bool plausible(const Fitted &f) const {
     if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
@@ -738,7 +825,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.residual.allocate(pixels) || !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.frame_binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.weight.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
       !d.grow(16)) {
@@ -811,7 +900,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
-  const auto refine = [&]() -> bool {
+  const auto refine = [&](int32_t max_sweeps) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
@@ -828,7 +917,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
         return false;
       }
-      for (int32_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
+      for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
         ++out->sweeps;
         if (!run_jobs<FitScratch>(
                 d.count, threads, fit_init,
@@ -867,7 +956,19 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         }
       }
     }
-    // A particle that the others now explain is dropped.
+    // A particle that the others now explain is dropped, and of two that the sweeps brought
+    // together the weaker.
+    const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+    for (int32_t k = 0; k < d.count; ++k) {
+      for (int32_t m = k + 1; m < d.count && alive[k]; ++m) {
+        const double dx = d.found[6 * k] - d.found[6 * m];
+        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
+        if (alive[m] && dx * dx + dy * dy <= near_sq) {
+          const bool weaker_k = d.records[k].snr < d.records[m].snr;
+          alive[weaker_k ? k : m] = false;
+        }
+      }
+    }
     {
       int32_t kept = 0;
       for (int32_t k = 0; k < d.count; ++k) {
@@ -883,118 +984,148 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   };
 
-  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
-    out->passes = pass + 1;
-    // The residual: the frame minus the background and every particle found.
-    const double t0 = seconds_now();
-    if (!model_many(d.found.data, d.count, background, frame.pix, frame.lambda, frame.N,
-                    frame.rows, frame.cols, d.residual.data, threads)) {
-      memory = false;
-      break;
-    }
-    for (int64_t i = 0; i < pixels; ++i) {
-      d.residual[i] = frame.data[i] - d.residual[i];
-    }
-    if (opt.noise == 0.0) {
-      noise = robust_noise(d.residual.data, pixels, sample);
-    }
-    out->noise = noise;
-    if (!(noise > 0.0)) {
-      break; // a frame of one value: nothing stands above it
-    }
-    // Binned, missing pixels left out (weight 0).
+  // The frame binned once, less its background, missing pixels left out (weight 0), and each
+  // block's share of pixels present. The models of the residual are evaluated on the binned grid
+  // itself, integrated over a block (N = b), at a quarter of the fine grid's cost.
+  {
     const double share = 1.0 / (plan.b * plan.b);
     for (int32_t ib = 0; ib < plan.cb; ++ib) {
       for (int32_t jb = 0; jb < plan.rb; ++jb) {
         double sum = 0.0;
+        int32_t present = 0;
         for (int32_t di = 0; di < plan.b; ++di) {
           const int32_t i = ib * plan.b + di;
           for (int32_t dj = 0; dj < plan.b; ++dj) {
             const int32_t j = jb * plan.b + dj;
             if (i < frame.cols && j < frame.rows) {
-              const double v = d.residual[static_cast<int64_t>(i) * frame.rows + j];
-              sum += std::isfinite(v) ? v : 0.0;
+              const double v = frame.data[static_cast<int64_t>(i) * frame.rows + j];
+              if (std::isfinite(v)) {
+                sum += v - background;
+                ++present;
+              }
             }
           }
         }
-        d.binned[static_cast<int64_t>(ib) * plan.rb + jb] = sum * share;
+        const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+        d.frame_binned[at] = sum * share;
+        d.weight[at] = present * share;
       }
     }
-    const double noise_b = noise / plan.b; // a binned pixel averages b^2 independent ones
-    const double t1 = seconds_now();
-    out->seconds_peaks += t1 - t0;
+  }
+  const double pix_b = plan.b == 1 ? frame.pix : d.p;
+  const double N_b = plan.b == 1 ? frame.N : static_cast<double>(plan.b);
+  const double shift_x =
+      (d.x0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.rb, plan.b * d.p);
+  const double shift_y =
+      (d.y0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.cb, plan.b * d.p);
 
-    // The frame's spectrum, then each node's product, inverse and running maximum.
-    Complex *fs = d.frame_spectrum.data;
-    memory = run_jobs<FftScratch>(
-        plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
-        [&](int64_t c, FftScratch &s) {
-          row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
-                   static_cast<int32_t>(c), fs, s);
-          return true;
-        },
-        no_finish<FftScratch>);
-    memory = memory && run_jobs<FftScratch>(
-                           plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
-                           [&](int64_t k, FftScratch &s) {
-                             column_pass(plan, fs, static_cast<int32_t>(k), false, s);
-                             return true;
-                           },
-                           no_finish<FftScratch>);
-    for (int64_t i = 0; i < plan.area(); ++i) {
-      d.best[i] = -std::numeric_limits<double>::infinity();
-      d.best_node[i] = -1;
-    }
-    memory = memory &&
-             run_jobs<FftScratch>(
-                 plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
-                 [&](int64_t k, FftScratch &s) {
-                   const double *t = d.spectra.data + k * plan.spectrum();
-                   Complex *w = s.work.data;
-                   for (int64_t i = 0; i < plan.spectrum(); ++i) {
-                     w[i] = fs[i] * t[i];
-                   }
-                   for (int32_t f = 0; f < plan.hr; ++f) {
-                     column_pass(plan, w, f, true, s);
-                   }
-                   for (int32_t si = 0; si < plan.sc; ++si) {
-                     const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
-                     for (int32_t f = 0; f < plan.hr; ++f) {
-                       s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+  bool changed = true;
+  double noise_b = 0.0;
+  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
+    out->passes = pass + 1;
+    // A pass that kept no particle left the residual as it was: its map serves again, less the
+    // peaks turned down.
+    if (changed) {
+      // The residual on the search's grid: the binned frame less the particles found, each model
+      // weighed by the share of its block's pixels present.
+      const double t0 = seconds_now();
+      if (!sum_models(d.found.data, d.count, 0.0, pix_b, frame.lambda, N_b, plan.rb, plan.cb, shift_x,
+                      shift_y, d.binned.data, threads)) {
+        memory = false;
+        break;
+      }
+      const int64_t blocks = static_cast<int64_t>(plan.rb) * plan.cb;
+      int64_t m = 0;
+      const int64_t stride = std::max<int64_t>(1, blocks >> 18);
+      for (int64_t i = 0; i < blocks; ++i) {
+        d.binned[i] = d.frame_binned[i] - d.weight[i] * d.binned[i];
+        if (d.weight[i] == 1.0 && i % stride == 0) {
+          sample[m++] = d.binned[i];
+        }
+      }
+      // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
+      // from the complete blocks of the residual.
+      noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
+      noise = noise_b * plan.b;
+      out->noise = noise;
+      if (!(noise_b > 0.0)) {
+        break; // a frame of one value: nothing stands above it
+      }
+      const double t1 = seconds_now();
+      out->seconds_peaks += t1 - t0;
+
+      // The frame's spectrum, then each node's product, inverse and running maximum.
+      Complex *fs = d.frame_spectrum.data;
+      memory = run_jobs<FftScratch>(
+          plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
+          [&](int64_t c, FftScratch &s) {
+            row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
+                     static_cast<int32_t>(c), fs, s);
+            return true;
+          },
+          no_finish<FftScratch>);
+      memory = memory && run_jobs<FftScratch>(
+                             plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
+                             [&](int64_t k, FftScratch &s) {
+                               column_pass(plan, fs, static_cast<int32_t>(k), false, s);
+                               return true;
+                             },
+                             no_finish<FftScratch>);
+      for (int64_t i = 0; i < plan.area(); ++i) {
+        d.best[i] = -std::numeric_limits<double>::infinity();
+        d.best_node[i] = -1;
+      }
+      memory = memory &&
+               run_jobs<FftScratch>(
+                   plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
+                   [&](int64_t k, FftScratch &s) {
+                     const double *t = d.spectra.data + k * plan.spectrum();
+                     Complex *w = s.work.data;
+                     for (int64_t i = 0; i < plan.spectrum(); ++i) {
+                       w[i] = fs[i] * t[i];
                      }
-                     s.fft.inv(s.real.data, s.line2.data, plan.mr);
-                     double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
-                     int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
-                     for (int32_t sj = 0; sj < plan.sr; ++sj) {
-                       const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
-                       const double v = s.real[rj];
-                       if (v > best[sj]) {
-                         best[sj] = v;
-                         node[sj] = static_cast<int32_t>(k);
+                     for (int32_t f = 0; f < plan.hr; ++f) {
+                       column_pass(plan, w, f, true, s);
+                     }
+                     for (int32_t si = 0; si < plan.sc; ++si) {
+                       const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
+                       for (int32_t f = 0; f < plan.hr; ++f) {
+                         s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+                       }
+                       s.fft.inv(s.real.data, s.line2.data, plan.mr);
+                       double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                       int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                       for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                         const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
+                         const double v = s.real[rj];
+                         if (v > best[sj]) {
+                           best[sj] = v;
+                           node[sj] = static_cast<int32_t>(k);
+                         }
                        }
                      }
-                   }
-                   return true;
-                 },
-                 [&](FftScratch &s) {
-                   // The maximum over nodes, ties to the lower node: the same for any order.
-                   for (int64_t i = 0; i < plan.area(); ++i) {
-                     if (s.node[i] < 0) {
-                       continue;
+                     return true;
+                   },
+                   [&](FftScratch &s) {
+                     // The maximum over nodes, ties to the lower node: the same for any order.
+                     for (int64_t i = 0; i < plan.area(); ++i) {
+                       if (s.node[i] < 0) {
+                         continue;
+                       }
+                       if (s.best[i] > d.best[i] ||
+                           (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
+                         d.best[i] = s.best[i];
+                         d.best_node[i] = s.node[i];
+                       }
                      }
-                     if (s.best[i] > d.best[i] ||
-                         (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
-                       d.best[i] = s.best[i];
-                       d.best_node[i] = s.node[i];
-                     }
-                   }
-                 });
-    const double t2 = seconds_now();
-    out->seconds_fft += t2 - t1;
-    if (!memory) {
-      break;
+                   });
+      out->seconds_fft += seconds_now() - t1;
+      if (!memory) {
+        break;
+      }
     }
-
+    changed = false;
+    const double t2 = seconds_now();
     // Peaks: local maxima above the threshold, the strongest first.
     Block<Peak> peaks;
     int32_t npeaks = 0, room = 1024;
@@ -1133,7 +1264,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     memory = run_jobs<FitScratch>(
         ncand, threads, fit_init,
         [&](int64_t n, FitScratch &s) {
-          fits[n] = d.fit_one(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], -1, s);
+          fits[n] = d.fit_edge(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], s);
           return true;
         },
         no_finish<FitScratch>);
@@ -1172,12 +1303,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       ++d.count;
     }
-    if (memory && d.count > before && !refine()) {
+    // One sweep between passes; the last search is followed by sweeps to convergence.
+    changed = d.count > before;
+    if (memory && changed && !refine(1)) {
       memory = false;
     }
     out->seconds_fits += seconds_now() - t3;
   }
-  if (!memory) {
+  if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
 

@@ -5,6 +5,7 @@ indexed ``[row, col]``: ``x`` goes with the rows (the first index), ``y`` with t
 """
 
 from ._core import default_threads, thread_cap
+from .detection import detect, model_many
 from .fitting import FitResult, estimate, estimate_many, fit, fit_many
 from .hologram import jacobian, model
 
@@ -17,6 +18,8 @@ __all__ = [
     "fit_many",
     "estimate",
     "estimate_many",
+    "detect",
+    "model_many",
     "FitResult",
     "default_threads",
     "thread_cap",
