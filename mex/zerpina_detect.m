@@ -51,7 +51,9 @@
 %   subtracted and the search is repeated on what remains; at the end every
 %   particle is fitted again with all the others subtracted. The noise of a
 %   pixel is estimated from the frame (a robust spread of what the particles
-%   found leave).
+%   found leave). A 1024 x 1024 frame of 20 particles takes about 3 s on one
+%   thread and 0.9 s on six (measured through this module from Octave on a
+%   shared x86-64 server).
 %
 %   A faulty call ends with an error that names the input: FRAME not a real,
 %   full double matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
