@@ -27,8 +27,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Complex = std::complex<double>;
 
-// Columns per tile of model_many: each tile is one job, the same tiles for any thread count.
-constexpr int32_t kTileCols = 16;
 // The matched filter's templates cover the first kTemplateZones Fresnel zones of the chirp
 // (radius sqrt(zones lambda z)): enough rings that a particle's own rings answer well below its
 // centre, few enough that the depth grid stays small. Radii in search pixels, clamped.
@@ -192,10 +190,14 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
 
 namespace {
 
-// model_many on a grid whose own coordinates are the frame's less (sx, sy).
+struct NoScratch {};
+
+// model_many: each particle's whole image computed by one thread (with its tables filled: a
+// large image reads them more often than it would compute them), the images of a group of
+// particles then added in the particles' order, so that every pixel's sum is the same for any
+// thread count.
 bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double sx, double sy, double *out,
-                int32_t nthreads) {
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
   if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
     return false;
   }
@@ -206,24 +208,51 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
   if (out == nullptr) {
     return false;
   }
-  const double p = pitch_of(pix, N);
-  const double y0 = origin_of(cols, p);
-  const int64_t tiles = (cols + kTileCols - 1) / kTileCols;
-  const bool done = run_jobs<ModelScratch>(
-      tiles, nthreads, no_init<ModelScratch>,
-      [&](int64_t t, ModelScratch &scratch) {
-        const int32_t i0 = static_cast<int32_t>(t * kTileCols);
-        const int32_t w = std::min(kTileCols, cols - i0);
-        double *tile = out + static_cast<int64_t>(i0) * rows;
-        const int64_t n = static_cast<int64_t>(w) * rows;
-        for (int64_t i = 0; i < n; ++i) {
-          tile[i] = offset;
-        }
-        const double dy = sy + ((y0 + i0 * p) - origin_of(w, p));
-        return add_models(particles, count, 1.0, sx, dy, pix, lambda, N, rows, w, -1, tile,
-                          scratch);
-      },
-      no_finish<ModelScratch>);
+  for (int64_t i = 0; i < pixels; ++i) {
+    out[i] = offset;
+  }
+  if (count == 0) {
+    return true;
+  }
+  int32_t group = team_size(nthreads, count);
+  Block<double> images;
+  while (!images.allocate(group * pixels)) {
+    if (group == 1) {
+      for (int64_t i = 0; i < pixels; ++i) {
+        out[i] = kNaN;
+      }
+      return false;
+    }
+    group = 1; // one image at a time rather than none
+  }
+  constexpr int64_t kChunk = int64_t{1} << 14;
+  const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+  bool done = true;
+  for (int32_t g0 = 0; g0 < count && done; g0 += group) {
+    const int32_t n = std::min(group, count - g0);
+    done = run_jobs<ModelScratch>(
+        n, nthreads, no_init<ModelScratch>,
+        [&](int64_t i, ModelScratch &ms) {
+          const double *q = particles + 6 * static_cast<int64_t>(g0 + i);
+          const ModelParams mp{q[0], q[1], q[2], q[3], pix, lambda, N, rows, cols};
+          return compute_model(mp, images.data + i * pixels, ms.tables);
+        },
+        no_finish<ModelScratch>);
+    done = done && run_jobs<NoScratch>(
+                       chunks, nthreads, no_init<NoScratch>,
+                       [&](int64_t c, NoScratch &) {
+                         const int64_t end = std::min(pixels, (c + 1) * kChunk);
+                         for (int32_t i = 0; i < n; ++i) {
+                           const double a = particles[6 * static_cast<int64_t>(g0 + i) + 4];
+                           const double *g = images.data + i * pixels;
+                           for (int64_t px = c * kChunk; px < end; ++px) {
+                             out[px] += a * g[px];
+                           }
+                         }
+                         return true;
+                       },
+                       no_finish<NoScratch>);
+  }
   if (!done) {
     for (int64_t i = 0; i < pixels; ++i) {
       out[i] = kNaN;
@@ -236,7 +265,7 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
 
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
-  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, 0.0, 0.0, out, nthreads);
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
 }
 
 
@@ -524,9 +553,8 @@ struct Detector {
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
   Block<double> spectra;  // node template spectra
-  Block<double> frame_binned; // the frame binned, less its background, missing pixels as 0
-  Block<double> weight;       // each block's share of pixels present
-  Block<double> binned;       // the residual on the search's grid
+  Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
+  Block<double> binned;      // the residual on the search's grid
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -566,6 +594,12 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
+  // model_frame for the particles found as they now stand.
+  bool update_model(int32_t threads) {
+    return sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
+                      frame.cols, model_frame.data, threads);
+  }
+
   // The side of a particle's fit region: its first kTemplateZones zones, at least the
   // option's region and at most kWideRegion of them a side. A far particle's fit then sees enough
   // of its rings to fix its radius, so that its model holds beyond the region too and its
@@ -587,18 +621,24 @@ struct Detector {
     double *reg = s.region.data;
     *finite = 0;
     for (int32_t i = 0; i < side_c; ++i) {
-      const double *src = frame.data + static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const double *src = frame.data + at;
+      const double *others = model_frame.data + at;
       for (int32_t j = 0; j < side_r; ++j) {
         // A missing pixel holds the background: the fits then take it as carrying no signal.
         const bool ok = std::isfinite(src[j]);
-        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] : background;
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : background;
         *finite += ok ? 1 : 0;
       }
     }
     *sr = side_r;
     *sc = side_c;
-    return add_models(found.data, count, -1.0, *dx, *dy, frame.pix, frame.lambda, frame.N, side_r,
-                      side_c, skip, reg, s.ms);
+    // The frame's model holds every particle found: the one refitted is given back.
+    if (skip < 0) {
+      return true;
+    }
+    return add_models(found.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
+                      frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
@@ -649,7 +689,8 @@ struct Detector {
       const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3],
                            frame.pix,     frame.lambda,  frame.N,       side_r,
                            side_c};
-      if (!compute_model(mp, s.ms.image.data, s.ms.tables)) {
+      if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+          !compute_model(mp, s.ms.image.data, s.ms.tables)) {
         f.ok = false;
         return f;
       }
@@ -665,14 +706,14 @@ struct Detector {
   // How well the start q (frame geometry, z searched over the whole range) explains a region
   // of the option's size about the peak: the variance left by the start search's best node, or
   // +inf. The same region for every q, so the numbers compare.
-  double start_score(const double *peak, double *q, FitScratch &s) const {
+  double start_score(const double *peak, double *q, double zlo, double zhi, FitScratch &s) const {
     int32_t side_r, side_c, finite;
     double dx, dy;
     if (!load_region(peak[0], peak[1], opt.region, -1, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return std::numeric_limits<double>::infinity();
     }
     const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
-    const EstimateRanges ranges{opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+    const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
     double st[kFitMaxParams];
     if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
       return std::numeric_limits<double>::infinity();
@@ -696,41 +737,34 @@ struct Detector {
     return ss;
   }
 
-  // fit_one from a peak. A peak near an edge (or beyond it) belongs to a particle that may lie
-  // further out: only its outer rings show, their correlation peaks inward of its centre, and a
-  // fit cannot cross a fringe to reach it. Centres kEdgeStep pixels apart outward, up to the
-  // margin, are scored by the start search (over the whole depth range) and the best fitted.
-  Fitted fit_edge(const double *start, double zlo, double zhi, FitScratch &s) const {
+  // The start centres tried for a peak: the peak itself; for a peak near an edge (or beyond it)
+  // also centres kEdgeStep pixels apart outward, up to the margin. Such a peak may belong to a
+  // particle further out: only its outer rings show, their correlation peaks inward of its
+  // centre, and a fit cannot cross a fringe to reach it. Returns the count (at most room).
+  int32_t start_centres(const double *peak, double *centres, int32_t room) const {
     const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
     const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
     const double zone = kEdgeZone * p;
-    const double out_x = start[0] < lo_x + zone ? -1.0 : (start[0] > hi_x - zone ? 1.0 : 0.0);
-    const double out_y = start[1] < lo_y + zone ? -1.0 : (start[1] > hi_y - zone ? 1.0 : 0.0);
+    const double out_x = peak[0] < lo_x + zone ? -1.0 : (peak[0] > hi_x - zone ? 1.0 : 0.0);
+    const double out_y = peak[1] < lo_y + zone ? -1.0 : (peak[1] > hi_y - zone ? 1.0 : 0.0);
+    centres[0] = peak[0];
+    centres[1] = peak[1];
     if ((out_x == 0.0 && out_y == 0.0) || opt.margin == 0) {
-      return fit_one(start, zlo, zhi, -1, s);
+      return 1;
     }
-    double best_q[kFitMaxParams];
-    double best = std::numeric_limits<double>::infinity();
     const double slack = opt.margin * p;
-    for (int32_t step = 0; step * kEdgeStep <= opt.margin + kEdgeZone; ++step) {
-      double q[kFitMaxParams];
-      std::memcpy(q, start, sizeof q);
-      q[0] += out_x * step * kEdgeStep * p;
-      q[1] += out_y * step * kEdgeStep * p;
-      if (q[0] < lo_x - slack || q[0] > hi_x + slack || q[1] < lo_y - slack ||
-          q[1] > hi_y + slack) {
+    int32_t n = 1;
+    for (int32_t step = 1; n < room; ++step) {
+      const double x = peak[0] + out_x * step * kEdgeStep * p;
+      const double y = peak[1] + out_y * step * kEdgeStep * p;
+      if (x < lo_x - slack || x > hi_x + slack || y < lo_y - slack || y > hi_y + slack) {
         break;
       }
-      const double score = start_score(start, q, s);
-      if (score < best) {
-        best = score;
-        std::memcpy(best_q, q, sizeof q);
-      }
+      centres[2 * n] = x;
+      centres[2 * n + 1] = y;
+      ++n;
     }
-    if (!(best < std::numeric_limits<double>::infinity())) {
-      return fit_one(start, zlo, zhi, -1, s);
-    }
-    return fit_one(best_q, zlo, zhi, -1, s);
+    return n;
   }
 
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
@@ -779,7 +813,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   }
   const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
-  const double t_start = seconds_now();
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);
@@ -789,11 +822,20 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
   // the templates' rings stay resolved over the depths a frame that size is recorded at.
   plan.b = frame.rows >= 256 && frame.cols >= 256 ? 2 : 1;
-  plan.rb = (frame.rows + plan.b - 1) / plan.b;
-  plan.cb = (frame.cols + plan.b - 1) / plan.b;
-  plan.mb = (opt.margin + plan.b - 1) / plan.b;
-  plan.sr = plan.rb + 2 * plan.mb;
-  plan.sc = plan.cb + 2 * plan.mb;
+  {
+    // In 64 bits: a frame of 2^31 - 1 rows and its margins pass any 32-bit size.
+    const int64_t rb = (int64_t{frame.rows} + plan.b - 1) / plan.b;
+    const int64_t cb = (int64_t{frame.cols} + plan.b - 1) / plan.b;
+    const int64_t mb = (int64_t{opt.margin} + plan.b - 1) / plan.b;
+    if (rb + 2 * mb > (1 << 28) || cb + 2 * mb > (1 << 28)) {
+      return fail(kDetectOutOfMemory);
+    }
+    plan.rb = static_cast<int32_t>(rb);
+    plan.cb = static_cast<int32_t>(cb);
+    plan.mb = static_cast<int32_t>(mb);
+    plan.sr = plan.rb + 2 * plan.mb;
+    plan.sc = plan.cb + 2 * plan.mb;
+  }
   // Nodes even in log depth (see kNodeStepFactor), node 0 the farthest; each node's template
   // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
   // zones any node's template covers.
@@ -825,8 +867,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.frame_binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
-      !d.weight.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.model_frame.allocate(pixels) ||
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
@@ -919,6 +960,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
       for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
         ++out->sweeps;
+        if (!d.update_model(threads)) {
+          return false;
+        }
         if (!run_jobs<FitScratch>(
                 d.count, threads, fit_init,
                 [&](int64_t k, FitScratch &s) {
@@ -984,41 +1028,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   };
 
-  // The frame binned once, less its background, missing pixels left out (weight 0), and each
-  // block's share of pixels present. The models of the residual are evaluated on the binned grid
-  // itself, integrated over a block (N = b), at a quarter of the fine grid's cost.
-  {
-    const double share = 1.0 / (plan.b * plan.b);
-    for (int32_t ib = 0; ib < plan.cb; ++ib) {
-      for (int32_t jb = 0; jb < plan.rb; ++jb) {
-        double sum = 0.0;
-        int32_t present = 0;
-        for (int32_t di = 0; di < plan.b; ++di) {
-          const int32_t i = ib * plan.b + di;
-          for (int32_t dj = 0; dj < plan.b; ++dj) {
-            const int32_t j = jb * plan.b + dj;
-            if (i < frame.cols && j < frame.rows) {
-              const double v = frame.data[static_cast<int64_t>(i) * frame.rows + j];
-              if (std::isfinite(v)) {
-                sum += v - background;
-                ++present;
-              }
-            }
-          }
-        }
-        const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
-        d.frame_binned[at] = sum * share;
-        d.weight[at] = present * share;
-      }
-    }
-  }
-  const double pix_b = plan.b == 1 ? frame.pix : d.p;
-  const double N_b = plan.b == 1 ? frame.N : static_cast<double>(plan.b);
-  const double shift_x =
-      (d.x0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.rb, plan.b * d.p);
-  const double shift_y =
-      (d.y0 + 0.5 * (plan.b - 1) * d.p) - origin_of(plan.cb, plan.b * d.p);
-
   bool changed = true;
   double noise_b = 0.0;
   for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
@@ -1026,21 +1035,39 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     // A pass that kept no particle left the residual as it was: its map serves again, less the
     // peaks turned down.
     if (changed) {
-      // The residual on the search's grid: the binned frame less the particles found, each model
-      // weighed by the share of its block's pixels present.
+      // The residual on the search's grid: the frame less its background and the particles
+      // found, binned, missing pixels left out (weight 0).
       const double t0 = seconds_now();
-      if (!sum_models(d.found.data, d.count, 0.0, pix_b, frame.lambda, N_b, plan.rb, plan.cb, shift_x,
-                      shift_y, d.binned.data, threads)) {
+      if (!d.update_model(threads)) {
         memory = false;
         break;
       }
-      const int64_t blocks = static_cast<int64_t>(plan.rb) * plan.cb;
+      const double share = 1.0 / (plan.b * plan.b);
       int64_t m = 0;
-      const int64_t stride = std::max<int64_t>(1, blocks >> 18);
-      for (int64_t i = 0; i < blocks; ++i) {
-        d.binned[i] = d.frame_binned[i] - d.weight[i] * d.binned[i];
-        if (d.weight[i] == 1.0 && i % stride == 0) {
-          sample[m++] = d.binned[i];
+      const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
+      for (int32_t ib = 0; ib < plan.cb; ++ib) {
+        for (int32_t jb = 0; jb < plan.rb; ++jb) {
+          double sum = 0.0;
+          int32_t present = 0;
+          for (int32_t di = 0; di < plan.b; ++di) {
+            const int32_t i = ib * plan.b + di;
+            for (int32_t dj = 0; dj < plan.b; ++dj) {
+              const int32_t j = jb * plan.b + dj;
+              if (i < frame.cols && j < frame.rows) {
+                const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
+                const double v = frame.data[at];
+                if (std::isfinite(v)) {
+                  sum += (v - background) - d.model_frame[at];
+                  ++present;
+                }
+              }
+            }
+          }
+          const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+          d.binned[at] = sum * share;
+          if (present == plan.b * plan.b && at % stride == 0) {
+            sample[m++] = d.binned[at];
+          }
         }
       }
       // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
@@ -1248,23 +1275,71 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break; // nothing above the noise is left
     }
 
-    // Each candidate fitted from a start searched over the depths near its node.
+    // Each candidate's start searched (over the depths near its node; an edge peak's from
+    // several centres over the whole range, the best taken), then fitted: every start and every
+    // fit a job of its own.
     Block<Fitted> fits;
     Block<double> bracket;
-    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand})) {
+    Block<double> trials; // per trial: candidate, centre x, y, score, the start's 6 values
+    constexpr int32_t kTrialValues = 10;
+    constexpr int32_t kMaxTrials = 64;
+    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand}) ||
+        !trials.allocate(int64_t{kTrialValues} * kMaxTrials * ncand)) {
       memory = false;
       break;
     }
+    int32_t ntrials = 0;
     for (int32_t n = 0; n < ncand; ++n) {
       // Node 0 is the farthest: the depths grow toward lower indices.
       const int32_t node = cand[n].node;
       bracket[2 * n] = d.z[std::min(plan.nodes - 1, node + kStartNodes)];
       bracket[2 * n + 1] = d.z[std::max(0, node - kStartNodes)];
+      double centres[2 * kMaxTrials];
+      const int32_t c = d.start_centres(starts.data + 6 * n, centres, kMaxTrials);
+      if (c > 1) {
+        bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
+        bracket[2 * n + 1] = opt.zmax;
+      }
+      for (int32_t t = 0; t < c; ++t) {
+        double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+        tr[0] = n;
+        tr[1] = centres[2 * t];
+        tr[2] = centres[2 * t + 1];
+      }
+    }
+    memory = run_jobs<FitScratch>(
+        ntrials, threads, fit_init,
+        [&](int64_t t, FitScratch &s) {
+          double *tr = trials.data + kTrialValues * t;
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    // The best start of each candidate (the first on ties), NaN where none was found.
+    for (int32_t n = 0; n < ncand; ++n) {
+      double *q = starts.data + 6 * n;
+      double best = std::numeric_limits<double>::infinity();
+      for (int32_t t = 0; t < ntrials; ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && tr[3] < best) {
+          best = tr[3];
+          std::memcpy(q, tr + 4, 6 * sizeof(double));
+        }
+      }
+      if (!(best < std::numeric_limits<double>::infinity())) {
+        q[0] = kNaN; // no start: the fit fails and the peak is turned down
+      }
     }
     memory = run_jobs<FitScratch>(
         ncand, threads, fit_init,
         [&](int64_t n, FitScratch &s) {
-          fits[n] = d.fit_edge(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], s);
+          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s);
           return true;
         },
         no_finish<FitScratch>);
@@ -1310,9 +1385,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     out->seconds_fits += seconds_now() - t3;
   }
+  const double t_sweeps = seconds_now();
   if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
+  out->seconds_fits += seconds_now() - t_sweeps;
 
 
   // The strongest first (ties in the order found), at most the limit.
@@ -1324,8 +1401,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   for (int32_t k = 0; k < d.count; ++k) {
     order[k] = k;
   }
-  std::stable_sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
-    return d.records[a].snr > d.records[b].snr;
+  // std::sort with the index as a tie-break: stable without stable_sort's buffer.
+  std::sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+    return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {
     out->particles =
@@ -1338,7 +1416,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
   }
   out->count = keep;
-  (void)t_start;
   return true;
 }
 
