@@ -30,3 +30,9 @@ from .frames import FrameError, FrameSource, open_frames  # noqa: E402
 from .tracking import fit_detections, track  # noqa: E402
 
 __all__ += ["track", "fit_detections", "open_frames", "FrameSource", "FrameError"]
+from .frame_detections import detect_frames  # noqa: E402
+from .linking import link  # noqa: E402
+from .pixels import from_pixels, to_pixels  # noqa: E402
+from .plotting import plot_tracks  # noqa: E402
+
+__all__ += ["detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
