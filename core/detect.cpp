@@ -51,12 +51,14 @@ constexpr int32_t kSuppressRadius = 8;
 constexpr double kDuplicatePixels = 6.0;
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
-constexpr int32_t kMaxSweeps = 4;
+constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows each pass
+// A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
-// Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward
-// (a fit's reach across the fringes there is a few pixels).
+// Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
+// then kEdgeStep / 2 either side of the best (a fit's reach across the fringes there is a few
+// pixels).
 constexpr int32_t kEdgeZone = 20;
-constexpr int32_t kEdgeStep = 2;
+constexpr int32_t kEdgeStep = 4;
 // A fit of 4 free shape parameters finds some structure in any residual: a particle's fitted
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
@@ -548,7 +550,6 @@ struct Detector {
   const DetectFrame &frame;
   const DetectOptions &opt;
   double p, x0, y0; // the frame's pitch and grid origin
-  double background = 0.0; // the frame's median
   Plan plan{};
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
@@ -625,9 +626,9 @@ struct Detector {
       const double *src = frame.data + at;
       const double *others = model_frame.data + at;
       for (int32_t j = 0; j < side_r; ++j) {
-        // A missing pixel holds the background: the fits then take it as carrying no signal.
+        // A missing pixel stays non-finite: the start search and the fit leave it out.
         const bool ok = std::isfinite(src[j]);
-        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : background;
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : src[j];
         *finite += ok ? 1 : 0;
       }
     }
@@ -696,7 +697,7 @@ struct Detector {
       }
       double gg = 0.0;
       for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
-        gg += s.ms.image[i] * s.ms.image[i];
+        gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
       }
       f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
     }
@@ -727,7 +728,7 @@ struct Detector {
     double ss = 0.0;
     for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
       const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
-      ss += e * e;
+      ss += std::isfinite(s.region[i]) ? e * e : 0.0; // missing pixels left out
     }
     for (int k = 0; k < kFitMaxParams; ++k) {
       q[k] = st[k];
@@ -741,15 +742,26 @@ struct Detector {
   // also centres kEdgeStep pixels apart outward, up to the margin. Such a peak may belong to a
   // particle further out: only its outer rings show, their correlation peaks inward of its
   // centre, and a fit cannot cross a fringe to reach it. Returns the count (at most room).
-  int32_t start_centres(const double *peak, double *centres, int32_t room) const {
+  // The outward direction (-1, 0 or 1 along each axis) of a peak near an edge.
+  void outward(const double *peak, double *out_x, double *out_y) const {
     const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
     const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
     const double zone = kEdgeZone * p;
-    const double out_x = peak[0] < lo_x + zone ? -1.0 : (peak[0] > hi_x - zone ? 1.0 : 0.0);
-    const double out_y = peak[1] < lo_y + zone ? -1.0 : (peak[1] > hi_y - zone ? 1.0 : 0.0);
+    *out_x = peak[0] < lo_x + zone ? -1.0 : (peak[0] > hi_x - zone ? 1.0 : 0.0);
+    *out_y = peak[1] < lo_y + zone ? -1.0 : (peak[1] > hi_y - zone ? 1.0 : 0.0);
+    if (opt.margin == 0) {
+      *out_x = *out_y = 0.0;
+    }
+  }
+
+  int32_t start_centres(const double *peak, double *centres, int32_t room) const {
+    const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
+    const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
+    double out_x, out_y;
+    outward(peak, &out_x, &out_y);
     centres[0] = peak[0];
     centres[1] = peak[1];
-    if ((out_x == 0.0 && out_y == 0.0) || opt.margin == 0) {
+    if (out_x == 0.0 && out_y == 0.0) {
       return 1;
     }
     const double slack = opt.margin * p;
@@ -911,7 +923,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     d.sample[0] = median_of(sample, m);
   }
   const double background = d.sample[0];
-  d.background = background;
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
@@ -1284,7 +1295,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     constexpr int32_t kTrialValues = 10;
     constexpr int32_t kMaxTrials = 64;
     if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand}) ||
-        !trials.allocate(int64_t{kTrialValues} * kMaxTrials * ncand)) {
+        !trials.allocate(int64_t{kTrialValues} * (kMaxTrials + 2) * ncand)) {
       memory = false;
       break;
     }
@@ -1311,6 +1322,42 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         ntrials, threads, fit_init,
         [&](int64_t t, FitScratch &s) {
           double *tr = trials.data + kTrialValues * t;
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    // Edge candidates: two more centres half a step either side of the best, scored alike.
+    const int32_t coarse = ntrials;
+    for (int32_t n = 0; n < ncand; ++n) {
+      double out_x, out_y;
+      d.outward(starts.data + 6 * n, &out_x, &out_y);
+      if (out_x == 0.0 && out_y == 0.0) {
+        continue;
+      }
+      const double *best = nullptr;
+      for (int32_t t = 0; t < coarse; ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && (best == nullptr || tr[3] < best[3])) {
+          best = tr;
+        }
+      }
+      for (const double side : {-0.5, 0.5}) {
+        double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+        tr[0] = n;
+        tr[1] = best[1] + side * out_x * kEdgeStep * d.p;
+        tr[2] = best[2] + side * out_y * kEdgeStep * d.p;
+      }
+    }
+    memory = run_jobs<FitScratch>(
+        ntrials - coarse, threads, fit_init,
+        [&](int64_t t, FitScratch &s) {
+          double *tr = trials.data + kTrialValues * (coarse + t);
           const int32_t n = static_cast<int32_t>(tr[0]);
           tr[4] = tr[1];
           tr[5] = tr[2];
