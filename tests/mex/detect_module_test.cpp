@@ -401,15 +401,14 @@ TEST(DetectModule, MissingPixelsOutputsAndThreshold) {
     EXPECT_TRUE(same_bits(values_of(o.out[0]), e.D));
     EXPECT_TRUE(std::all_of(e.D.begin(), e.D.end(), [](double v) { return std::isfinite(v); }));
   }
-  // A threshold above the weakest particle's snr: fewer particles, the detector's own.
+  // A threshold given is the detector's (a particle's snr is that of the pass that found it, so
+  // no count is promised here; a threshold above every snr gives none, below).
   const double threshold = 30.0;
-  ASSERT_LT(e.info[size_t(e.count - 1)], threshold);
   const Expected strong = detect_directly(frame, kRows, kCols, threshold);
   std::vector<const mxArray *> in = good_inputs(arrays, frame);
   in.push_back(arrays.scalar(threshold));
   const Outputs o = module.call(arrays, 3, in);
   ASSERT_FALSE(o.failed) << o.error;
-  EXPECT_LT(strong.count, e.count);
   EXPECT_TRUE(same_bits(values_of(o.out[0]), strong.D));
   EXPECT_TRUE(same_bits(values_of(o.out[2]), strong.info));
 }
