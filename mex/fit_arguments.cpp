@@ -6,14 +6,16 @@
 
 #include "fit_messages.h"
 #include "input_checks.h"
+#include "region_values.h"
 
 namespace {
 
 constexpr size_t kMaxCount = 2147483647; // the core's sizes are 32-bit
 
-// data: a real double array of two or three dimensions, each within the core's sizes.
+// data: a real numeric array of two or three dimensions, each within the core's sizes.
 RegionStack check_data(const mxArray *data, const char *message) {
-  if (!is_real_full_double(data)) {
+  const int32_t class_id = real_full_numeric_class(data);
+  if (class_id == 0) {
     mexErrMsgTxt(message);
   }
   const size_t ndims = mxGetNumberOfDimensions_730(data);
@@ -26,7 +28,7 @@ RegionStack check_data(const mxArray *data, const char *message) {
     mexErrMsgTxt(message);
   }
   return RegionStack{static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]),
-                     static_cast<int32_t>(count)};
+                     static_cast<int32_t>(count), class_id};
 }
 
 void check_scalar(const mxArray *input, const char *message) {
