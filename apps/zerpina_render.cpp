@@ -25,6 +25,8 @@
 #include <omp.h>
 #endif
 
+using namespace zerpina;
+
 namespace {
 
 const char *const kProg = "zerpina-render";

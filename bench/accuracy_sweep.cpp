@@ -3,6 +3,7 @@
 // compared at a sample of pixels (the corners, the two axes, the diagonal and random ones).
 // Usage: zerpina_accuracy_sweep [samples per image, default 20000]
 #include "model.h"
+#include "seams.h"
 
 #include <omp.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+using namespace zerpina;
 
 namespace {
 

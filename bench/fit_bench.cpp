@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 const double kPix = 5.5e-6;

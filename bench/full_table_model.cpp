@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "generators.h"
+#include "lookup_table.h"
+
+using namespace zerpina;
 
 namespace {
 

@@ -6,6 +6,6 @@
 #include "model.h"
 
 // Linux flavour groupings; false when a table could not be allocated.
-bool full_table_model(const ModelParams &params, double *out);
+bool full_table_model(const zerpina::ModelParams &params, double *out);
 
 #endif

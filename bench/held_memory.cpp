@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <vector>
+
+using namespace zerpina;
 static double held_mb() {
   struct mallinfo2 m = mallinfo2();
   return (m.uordblks + m.hblkhd) / 1e6;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 const double kPi = 3.141592653589793;
@@ -341,7 +343,7 @@ void BM_Fit(benchmark::State &state) {
   state.counters["dr_rel"] = (r.p.v[3] - kTruth.v[3]) / kTruth.v[3];
 }
 
-// fit_region (the core's engine; ::FitResult, not the loop's) and the hand-written loop above,
+// fit_region (the core's engine; its FitResult, not the loop's) and the hand-written loop above,
 // alternately on the same region from the same start, one thread: the reported time is
 // fit_region's median, the counters give both medians and their ratio. With 6 parameters the
 // data are 1 + 0.7 g + noise and the start has a and c 10 % off.
@@ -361,7 +363,7 @@ void BM_FitRegionVsLoop(benchmark::State &state) {
   const double start[kFitMaxParams] = {kStart.v[0], kStart.v[1], kStart.v[2],
                                        kStart.v[3], 0.77,        0.9};
   FitWorkspace *ws = make_fit_workspace();
-  ::FitResult r{};
+  zerpina::FitResult r{};
   fit_region(regions, 0, start, nparams, &r, ws); // warm tables
   std::vector<double> t_engine;
   std::vector<double> t_loop;

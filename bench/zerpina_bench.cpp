@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 const double kPi = 3.141592653589793;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace zerpina {
+
 namespace ratios {
 
 constexpr double kInvPi = 0.3183098861837907;
@@ -174,5 +176,7 @@ inline void sinc_pair(double v, double *c, double *t) {
 }
 
 } // namespace ratios
+
+} // namespace zerpina
 
 #endif

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace zerpina {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -133,3 +135,5 @@ bool estimate_starts(const FitRegions &regions, const double *centres, const Est
     }
   });
 }
+
+} // namespace zerpina

@@ -14,6 +14,8 @@
 #define ZERPINA_X86 0
 #endif
 
+namespace zerpina {
+
 namespace {
 
 // Positions below this (with room for rounding between the call's estimate and a pixel's own
@@ -403,3 +405,5 @@ void evaluate_columns(const Call &c, int64_t start, int64_t end) {
                  : scalar_columns<false, false>(c, start, end);
   }
 }
+
+} // namespace zerpina

@@ -17,6 +17,8 @@
 #include <limits>
 #include <new>
 
+namespace zerpina {
+
 namespace {
 // Eigen keeps constants in functions' statics: the cache sizes its products block by, and the
 // scaling constants of blueNorm (one set for each kind of vector it is called on). This file is
@@ -608,3 +610,5 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
     }
   });
 }
+
+} // namespace zerpina

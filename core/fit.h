@@ -7,6 +7,8 @@
 
 #include "jacobian.h"
 
+namespace zerpina {
+
 // A region's model with 4 parameters is g(x, y, z, r); with 6 it is c + a g(x, y, z, r), the
 // amplitude a and the offset c that recorded holograms need. Parameters are in this order:
 // x, y, z, r, a, c.
@@ -126,5 +128,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
 // Returns false when a workspace could not be allocated (those starts are NaN, ok[k] false).
 bool estimate_starts(const FitRegions &regions, const double *centres, const EstimateRanges &ranges,
                      double *starts, bool *ok, int32_t nthreads);
+
+} // namespace zerpina
 
 #endif

@@ -9,6 +9,8 @@
 #include "fit.h"
 #include "parallel.h"
 
+namespace zerpina {
+
 struct FitWorkspace {
   JacobianTables tables;
   double *image = nullptr; // one region's model
@@ -109,5 +111,7 @@ bool for_each_region(int32_t count, int32_t nthreads, const PerRegion &per_regio
   return run_share(count, per_region);
 #endif
 }
+
+} // namespace zerpina
 
 #endif

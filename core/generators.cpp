@@ -5,6 +5,8 @@
 
 #include "generators_inl.h"
 
+namespace zerpina {
+
 double gen::asymptotic_j1(double x) {
   const double y = 8.0 / x;
   const double z = y * y;
@@ -25,3 +27,5 @@ double bessel_j1(double x) { return gen::bessel_j1(x); }
 double sine_generator(double u) { return gen::sine(u); }
 double sinc_generator(double u) { return gen::sinc(u); }
 double jinc_generator(double u) { return gen::jinc(u); }
+
+} // namespace zerpina

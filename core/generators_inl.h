@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace zerpina {
+
 namespace gen {
 
 inline double rational_j1(double x) {
@@ -38,5 +40,7 @@ inline double jinc(double u) { return u >= 1e-12 ? bessel_j1(u) / u : 0.5; }
 #endif
 
 } // namespace gen
+
+} // namespace zerpina
 
 #endif

@@ -11,7 +11,9 @@
 // row and every column.
 #include "jacobian.h"
 #include "bessel_ratios.h"
+#include "lookup_table.h"
 #include "parallel.h"
+#include "seams.h"
 
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,8 @@
 #else
 #define JAC_X86 0
 #endif
+
+namespace zerpina {
 
 namespace {
 
@@ -674,3 +678,5 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac,
                             JacobianTables &tables) {
   return jacobian_with(params, out, jac, tables.model, tables.derivatives);
 }
+
+} // namespace zerpina

@@ -7,6 +7,8 @@
 
 #include "model.h"
 
+namespace zerpina {
+
 // A block of doubles that a table set keeps from one call to the next.
 struct ScratchBlock {
   double *data = nullptr;
@@ -60,10 +62,6 @@ void release_jacobian_tables();
 // Frees every block of a caller's set; the next call builds them again.
 void release_jacobian_tables(JacobianTables &tables);
 
-// Test seam: evaluate with the scalar loop even where the AVX2 one would run (same bits).
-void force_jacobian_scalar_loop(bool scalar);
-
-// Test seam: the allocator of the derivative tables (nullptr restores malloc).
-void set_jacobian_allocator(void *(*alloc)(std::size_t));
+} // namespace zerpina
 
 #endif

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace zerpina {
+
 namespace {
 
 void *(*table_allocator)(std::size_t) = std::malloc;
@@ -65,3 +67,5 @@ void *allocate_block(std::size_t bytes) { return table_allocator(bytes); }
 double table_lookup(const LookupTable &table, double t) {
   return table_lookup(table.storage, table.mask, table.count, t);
 }
+
+} // namespace zerpina

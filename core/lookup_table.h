@@ -6,27 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Only the masks and the default ranges are constants; counts and scales follow from them.
-constexpr int32_t SIN_MASK = 0xFFFF;
-constexpr int32_t SINC_MASK = 0x3FFF;
-constexpr int32_t J1C_MASK = 0x1FFFF;
-constexpr double kSinRange = 6.283185307179586;   // one period: the mask makes the sine periodic
-constexpr double kSincRange = 15.707963267948966; // 5 pi until a call fits it
-constexpr double kJ1cRange = 100.0;               // until a call fits it
+#include "lookup_table_types.h"
 
-// One tabulated function f on [0, range): entry k holds f(k / scale), scale = count / range.
-struct LookupTable {
-  int32_t mask;    // a power of two minus one
-  int32_t count;   // mask + 1
-  double range;    // span of argument covered
-  double scale;    // entries per unit of argument
-  double *storage; // count doubles, or null
-};
-
-// A table with no storage yet; the count and scale follow from the mask and the range.
-constexpr LookupTable make_table(int32_t mask, double range) {
-  return LookupTable{mask, mask + 1, range, static_cast<double>(mask + 1) / range, nullptr};
-}
+namespace zerpina {
 
 // Stores the range and recomputes scale = count / range.
 void set_range(LookupTable &table, double range);
@@ -58,6 +40,8 @@ void *allocate_block(std::size_t bytes);
 // reduced modulo the count, which is exact, so the periodic sine stays true there.
 inline double table_lookup(const double *storage, int32_t mask, int32_t count, double t);
 double table_lookup(const LookupTable &table, double t);
+
+} // namespace zerpina
 
 #include "lookup_table_inl.h"
 

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace zerpina {
+
 // Truncation toward zero with a defined result (INT32_MIN) for NaN and out-of-range values.
 inline int32_t truncate_to_int32(double t) {
 #if defined(__SSE2__) || defined(_M_X64)
@@ -44,5 +46,7 @@ inline double table_lookup(const double *storage, int32_t mask, int32_t count, d
   return interpolate(static_cast<uint32_t>(mask), count, t,
                      [storage](uint32_t k) { return storage[k]; });
 }
+
+} // namespace zerpina
 
 #endif

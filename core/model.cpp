@@ -9,6 +9,9 @@
 #include "generators_inl.h"
 #include "model_eval.h"
 #include "parallel.h"
+#include "seams.h"
+
+namespace zerpina {
 
 namespace {
 
@@ -291,3 +294,5 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   tables.sinc_filled = tables.sinc_filled || w.fill_sinc;
   return true;
 }
+
+} // namespace zerpina

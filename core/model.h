@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
-#include "lookup_table.h"
+#include "lookup_table_types.h"
+#include "version.h"
+
+namespace zerpina {
 
 // Scalar parameters of one evaluation. Lengths share one unit chosen by the caller.
 struct ModelParams {
@@ -53,7 +56,6 @@ bool compute_model(const ModelParams &params, double *out);
 // The same with the caller's tables: calls with different sets may run concurrently.
 bool compute_model(const ModelParams &params, double *out, ModelTables &tables);
 
-// The module's own set, as compute_model(params, out) uses it.
-ModelTables &module_tables();
+} // namespace zerpina
 
 #endif

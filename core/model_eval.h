@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "lookup_table.h"
 #include "model.h"
+
+namespace zerpina {
 
 // Where a table's values come from in one call: its filled storage, the generator at the entries
 // the call reads, or one value (the function at 0) when every argument is 0.
@@ -45,5 +48,7 @@ void set_vector_loop(VectorLoop loop);
 
 // Whether the processor runs the AVX2 loop.
 bool avx2_available();
+
+} // namespace zerpina
 
 #endif

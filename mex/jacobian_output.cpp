@@ -6,6 +6,8 @@
 #include "jacobian.h"
 #include "messages.h"
 
+using namespace zerpina;
+
 bool evaluate_with_jacobian(const ModelParams &params, double *out, mxArray *plhs[]) {
   // The image exists, so neither size is negative here.
   const int64_t rows = params.rows > 0 ? params.rows : 0;

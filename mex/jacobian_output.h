@@ -7,6 +7,6 @@
 
 // Creates J in plhs[1] and fills out (the image) and J; false when the tables could not be
 // allocated. Ends the call with an error when J cannot have one row per pixel.
-bool evaluate_with_jacobian(const ModelParams &params, double *out, mxArray *plhs[]);
+bool evaluate_with_jacobian(const zerpina::ModelParams &params, double *out, mxArray *plhs[]);
 
 #endif

@@ -16,6 +16,8 @@
 #include "jacobian_output.h"
 #endif
 
+using namespace zerpina;
+
 extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const mxArray *prhs[]) {
 #if ZERPINA_ABOUT_NOTICE
   print_about_notice();

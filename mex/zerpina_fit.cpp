@@ -11,6 +11,8 @@
 #include "module_setup.h"
 #include "region_values.h"
 
+using namespace zerpina;
+
 namespace {
 
 // An empty array's data may be null; the core reads no element of an empty region all the same.

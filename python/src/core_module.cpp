@@ -22,6 +22,8 @@
 #include "jacobian.h"
 #include "model.h"
 
+using namespace zerpina;
+
 namespace py = pybind11;
 
 namespace {

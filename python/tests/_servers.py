@@ -31,15 +31,16 @@ class Servers:
         self.procs = []
         self.address = None
 
-    def _start(self, args, name):
+    def _start(self, args, name, importable=True):
         log = open(os.path.join(self.folder, name + ".log"), "wb")
-        # The workers import zerpina from where this process does.
+        # The workers import zerpina from where this process does (unless told not to).
         import zerpina
 
         env = os.environ.copy()
         here = os.path.dirname(os.path.dirname(os.path.abspath(zerpina.__file__)))
-        env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in env.get("PYTHONPATH", "").split(
-            os.pathsep) if p])
+        paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env["PYTHONPATH"] = os.pathsep.join([here] + paths if importable else
+                                            [p for p in paths if os.path.abspath(p) != here])
         proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
                                 cwd=self.folder, start_new_session=True)
         log.close()
@@ -65,11 +66,11 @@ class Servers:
             time.sleep(0.1)
         raise RuntimeError("the dask scheduler did not start: " + self.log("scheduler"))
 
-    def worker(self, name):
+    def worker(self, name, importable=True):
         return self._start(dask_command("worker", self.address, "--nthreads", "1", "--no-nanny",
                                         "--no-dashboard", "--host", "127.0.0.1", "--name", name,
                                         "--local-directory", self.folder, "--death-timeout", "30"),
-                           name)
+                           name, importable)
 
     def log(self, name):
         try:

@@ -9,6 +9,8 @@
 #include "jacobian.h"
 #include "model.h"
 
+using namespace zerpina;
+
 // raw_reference model|jacobian x y z r pix lambda N rows cols threads out.raw
 int main(int argc, char **argv) {
   if (argc != 13 || (std::strcmp(argv[1], "model") != 0 && std::strcmp(argv[1], "jacobian") != 0)) {

@@ -30,9 +30,32 @@ def env():
     return e
 
 
-def run(*args, timeout=60):
+def run(*args, timeout=60, **kw):
     return subprocess.run(command(*args), env=env(), capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, **kw)
+
+
+def interrupt(args, out, before=lambda: None):
+    """Starts the command, SIGKILLs it once a chunk is in OUT.parts; ``before`` runs then."""
+    parts = str(out) + ".parts"
+    proc = subprocess.Popen(command(*args, "-o", out), env=env(), stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.isdir(parts) and any(n.startswith("chunk-") for n in os.listdir(parts)):
+                break
+            time.sleep(0.005)
+        assert proc.poll() is None, "the run ended before it could be interrupted"
+        os.kill(proc.pid, signal.SIGSTOP)  # no further chunk while ``before`` runs
+        before()
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+        proc.stderr.close()
+    return [n for n in os.listdir(parts) if n.startswith("chunk-")]
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +65,41 @@ def files(tmp_path_factory):
     tifffile.imwrite(folder / "rec.tif", np.round(stack).astype(np.uint16))
     pd.DataFrame({"frame": np.arange(48), "x": truth[:, 0] + 1.0, "y": truth[:, 1]}).to_csv(
         folder / "det.csv", index=False)
+    # Inputs that are no recording or table, each refused in one line.
+    tifffile.imwrite(folder / "bg.tif", np.full((128, 128), 1000, dtype=np.uint16))
+    os.symlink(folder / "rec.tif", folder / "rec-link.csv")
+    os.link(folder / "bg.tif", folder / "bg-link.csv")
+    tifffile.imwrite(folder / "rgb.tif", np.zeros((160, 192, 3), np.uint8), photometric="rgb")
+    (folder / "garbage.tif").write_bytes(b"II*\x00" + bytes(range(256)) * 4)
+    huge = folder / "huge.tif"  # a header claiming 60000 x 60000 pixels a frame
+    with tifffile.TiffWriter(huge) as tw:
+        tw.write(shape=(60000, 60000), dtype=np.uint8)
+    with open(huge, "r+b") as f:
+        f.truncate(4096)
+    (folder / "tables").mkdir()
+    bad = {"abc": {"x": ["1.0", "abc"]}, "pnan": {"particle": [1.0, np.nan]},
+           "phalf": {"particle": [1.0, 1.5]}, "fbig": {"frame": [0.0, 1e19]}}
+    for name, cols in bad.items():
+        table = {"frame": [0, 1], "x": [0.0, 1.0], "y": [0.0, 0.0], "z": 8000.0, "r": RADIUS}
+        table.update(cols)
+        pd.DataFrame(table).to_csv(folder / "tables" / f"{name}.csv", index=False)
     return folder, truth
+
+
+@pytest.fixture(scope="module")
+def detections_args(files):
+    folder, _ = files
+    return [folder / "rec.tif", *geometry(), "--detections", folder / "det.csv", "--z-range",
+            "4000,16000", "--r-range", "10,40", "--chunk", "1", "--threads", "1", "-q"]
+
+
+@pytest.fixture(scope="module")
+def whole(files, detections_args):
+    """The detections run uninterrupted: every other run of them must give these bytes."""
+    folder, _ = files
+    done = run(*detections_args, "-o", folder / "whole.csv")
+    assert done.returncode == 0, done.stderr
+    return (folder / "whole.csv").read_bytes()
 
 
 def geometry():
@@ -67,34 +124,16 @@ def test_track_to_csv_and_hdf5(files):
     assert len(h5) == 48 and list(h5.columns) == list(df.columns) and h5["success"].mean() > 0.8
 
 
-def test_an_interrupted_run_resumes_to_the_same_file(files):
+def test_an_interrupted_run_resumes_to_the_same_file(files, detections_args, whole):
     folder, _ = files
-    args = [folder / "rec.tif", *geometry(), "--detections", folder / "det.csv", "--z-range",
-            "4000,16000", "--r-range", "10,40", "--chunk", "1", "--threads", "1", "-q"]
-    whole = run(*args, "-o", folder / "whole.csv")
-    assert whole.returncode == 0, whole.stderr
+    args = detections_args
     out = folder / "cut.csv"
     parts = str(out) + ".parts"
-    proc = subprocess.Popen(command(*args, "-o", out), env=env(), stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and proc.poll() is None:
-            if os.path.isdir(parts) and any(n.startswith("chunk-") for n in os.listdir(parts)):
-                break
-            time.sleep(0.005)
-        assert proc.poll() is None, "the run ended before it could be interrupted"
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=10)
-        proc.stderr.close()
-    kept = [n for n in os.listdir(parts) if n.startswith("chunk-")]
+    kept = interrupt(args, out)
     assert 0 < len(kept) < 48 and not out.exists()
     resumed = run(*args, "-o", out, "--resume")
     assert resumed.returncode == 0, resumed.stderr
-    assert out.read_bytes() == (folder / "whole.csv").read_bytes()
+    assert out.read_bytes() == whole
     df = read_csv(out)
     assert len(df) == 48 and not df.duplicated(["frame", "particle"]).any()
     assert not os.path.exists(parts)
@@ -104,6 +143,70 @@ def test_an_interrupted_run_resumes_to_the_same_file(files):
         f.write('{"task": "other"}')
     other = run(*args, "-o", out, "--resume")
     assert other.returncode == 2 and "another run" in other.stderr
+
+
+def test_a_second_run_on_a_busy_output_is_refused(files, detections_args, whole):
+    folder, _ = files
+    out = folder / "busy.csv"
+    first = subprocess.Popen(command(*detections_args, "-o", out), env=env(),
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        parts = str(out) + ".parts"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and first.poll() is None:
+            if os.path.isdir(parts) and any(n.startswith("chunk-") for n in os.listdir(parts)):
+                break
+            time.sleep(0.005)
+        assert first.poll() is None, "the first run ended before the second began"
+        os.kill(first.pid, signal.SIGSTOP)  # held mid-run, however fast the machine
+        try:
+            args = [a if a != PIX else PIX * 1.01 for a in detections_args]
+            for extra in ([], ["--resume"]):
+                second = run(*args, "-o", out, *extra)
+                assert second.returncode == 2, second.stderr
+                assert f"another run is writing {out}" in second.stderr
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+        _, stderr = first.communicate(timeout=60)
+        assert first.returncode == 0, stderr
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait(timeout=10)
+    assert out.read_bytes() == whole
+
+
+def test_resume_refuses_a_recording_rewritten_in_place(files, detections_args, whole):
+    folder, _ = files
+    rec = folder / "rewritten.tif"
+    rec.write_bytes((folder / "rec.tif").read_bytes())
+    args = [rec if a == folder / "rec.tif" else a for a in detections_args]
+    out = folder / "rewritten.csv"
+
+    def reverse_frames():  # same path, size and time: only the content tells
+        before = os.stat(rec)
+        frames = tifffile.imread(rec)
+        tifffile.imwrite(str(rec) + ".new", frames[::-1])
+        os.replace(str(rec) + ".new", rec)
+        os.utime(rec, ns=(before.st_atime_ns, before.st_mtime_ns))
+        assert os.path.getsize(rec) == before.st_size
+
+    assert interrupt(args, out, reverse_frames)
+    resumed = run(*args, "-o", out, "--resume")
+    assert resumed.returncode == 2 and "another run" in resumed.stderr, resumed.stderr
+    assert not out.exists()
+
+
+def test_options_starting_with_minus_and_file_modes(files, tmp_path):
+    folder, truth = files
+    start = f"{-truth[0, 0]},{truth[0, 1]},{truth[0, 2]},{RADIUS}"
+    assert start.startswith("-")
+    for mask, mode in ((0o022, 0o644), (0o077, 0o600)):
+        out = tmp_path / f"m{mask:o}.csv"
+        done = run(folder / "rec.tif", *geometry(), "--start", start, "--region", "16", "-o",
+                   out, "-q", umask=mask)
+        assert done.returncode == 0, done.stderr
+        assert os.stat(out).st_mode & 0o777 == mode
 
 
 @pytest.mark.parametrize("extra, code, message", [
@@ -117,7 +220,26 @@ def test_an_interrupted_run_resumes_to_the_same_file(files):
     (["--start", "1,2,3,4", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], 2,
      "not allowed with"),
     (["--start", "1,2,3,4", "--chunk", "5"], 2, "go with --detections"),
-    (["--detections", "DET"], 2, "z_range"),
+    (["--detections", "DET"], 2, "need --z-range and --r-range"),
+    (["--start", "nan,1,2,3"], 2, "argument --start: not finite"),
+    (["--start", "1,2,3,4", "--region", "100000000000"], 2, "--region: must be <="),
+    (["--detections", "DET", "--z-range", "1,2", "--r-range", "1,2", "OUT=det.csv"], 2,
+     "is the input"),
+    (["--start", "1,2,3,4", "OUT=rec-link.csv"], 2, "is the input"),
+    (["--start", "1,2,3,4", "--background", "bg.tif", "OUT=bg-link.csv"], 2, "is the input"),
+    (["--start", "1,2,3,4", "OUT=x.parquet"], 2, "CSV (.csv) or HDF5"),
+    (["--start", "1,2,3,4", "OUT=tables"], 2, "a folder"),
+    (["--detections", "tables"], 1, "a folder, not a file"),
+    (["--start", "1,2,3,4", "RECORDING=rgb.tif"], 1, "colour image"),
+    (["--start", "1,2,3,4", "RECORDING=garbage.tif"], 1, "not a readable TIFF"),
+    (["--start", "1,2,3,4", "RECORDING=huge.tif"], 1, "60000 x 60000 pixels"),
+    (["--detections", "tables/abc.csv"], 2, "abc.csv: column 'x' must hold finite numbers; "
+                                           "line 3 holds 'abc'"),
+    (["--detections", "tables/pnan.csv"], 2, "column 'particle' must hold whole numbers; line 3"),
+    (["--detections", "tables/phalf.csv"], 2, "column 'particle' must hold whole numbers; "
+                                             "line 3 holds 1.5"),
+    (["--detections", "tables/fbig.csv"], 2, "column 'frame' must hold whole numbers >= 0; "
+                                            "line 3 holds 1e+19"),
     (["--detections", "DET", "--z-range", "5,1", "--r-range", "1,2"], 2, "MIN <= MAX"),
     ([], 2, "one of the arguments"),
     (["--start", "1,2,3,4", "RECORDING=missing.tif"], 1, "no such file"),
@@ -134,6 +256,10 @@ def test_bad_options_and_files(files, extra, code, message):
             recording = folder / a.split("=", 1)[1]
         elif a.startswith("OUT="):
             out = folder / a.split("=", 1)[1]
+        elif a.startswith("tables"):
+            args.append(str(folder / a))
+        elif a in ("bg.tif",):
+            args.append(str(folder / a))
         else:
             args.append(str(folder / "det.csv") if a == "DET" else a)
     geo = [g for g in map(str, geometry())]
@@ -144,7 +270,12 @@ def test_bad_options_and_files(files, extra, code, message):
             if a not in ("--pix", "--wavelength") and (i == 0 or args[i - 1] not in ("--pix", "--wavelength"))]
     if not any(a in ("--start", "--detections") for a in args) and extra[:1] in (["--pix"], ["--wavelength"]):
         args += ["--start", "1,2,3,4"]
+    before = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
     done = run(recording, *geo, *args, "-o", out)
     assert done.returncode == code, (done.returncode, done.stderr)
     assert message in done.stderr, done.stderr
-    assert not out.exists()
+    # One line for the error, no traceback, and every file as it was.
+    assert "Traceback" not in done.stderr
+    assert len([line for line in done.stderr.splitlines() if "error" in line]) == 1, done.stderr
+    assert not out.is_file() or out.resolve() in {p.resolve() for p in before}
+    assert {p: p.read_bytes() for p in before} == before

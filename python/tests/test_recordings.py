@@ -1,5 +1,8 @@
 """Tracking and detections on synthetic recordings: accuracy, frame sources, geometry, backgrounds, lost particles and bad frames."""
 
+import os
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -151,6 +154,9 @@ def test_bad_frames_fail_their_rows_and_the_rest_completes(tmp_path, recording):
     assert tracked["success"].sum() == 6
 
 
+DET = {"frame": [0], "x": [0.0], "y": [0.0], "z": [1e4], "r": [20.0]}
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda s: zerpina.track(s, [[0, 0, 8000]], PIX, WAVELENGTH), "shape"),
     (lambda s: zerpina.track(s, [[0, 0, 8000, 20]], -PIX, WAVELENGTH), "pix"),
@@ -162,7 +168,132 @@ def test_bad_frames_fail_their_rows_and_the_rest_completes(tmp_path, recording):
     (lambda s: zerpina.fit_detections(s, {"frame": [0.5], "x": [0.0], "y": [0.0], "z": [1e4],
                                           "r": [20.0]}, PIX, WAVELENGTH), "whole"),
     (lambda s: zerpina.fit_detections(s, {"frame": [0], "y": [0.0]}, PIX, WAVELENGTH), "x"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, particle=[np.nan]), PIX, WAVELENGTH),
+     "column 'particle' must hold whole numbers; row 0 holds nan"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, particle=[1.5]), PIX, WAVELENGTH),
+     "column 'particle' must hold whole numbers; row 0 holds 1.5"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, frame=[1e19]), PIX, WAVELENGTH),
+     "column 'frame' must hold whole numbers >= 0"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, frame=[-1]), PIX, WAVELENGTH),
+     "column 'frame' must hold whole numbers >= 0"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, y=["abc"]), PIX, WAVELENGTH),
+     "column 'y' must hold finite numbers; row 0 holds 'abc'"),
+    (lambda s: zerpina.fit_detections(s, dict(DET, z=["far"]), PIX, WAVELENGTH),
+     "column 'z' must hold numbers"),
+    (lambda s: zerpina.track(s, [[0, 0, 8000, 20]], PIX, WAVELENGTH, output="out.parquet"),
+     "CSV"),
 ])
 def test_bad_arguments_are_refused_before_any_work(call, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         call(np.zeros((2, 32, 32)))
+
+
+def test_detection_ids_are_kept_exactly():
+    big = 2**62 + 1  # beyond float64's whole numbers
+    table = dict(DET, particle=[big], frame=[1])
+    df = zerpina.fit_detections(np.zeros((2, 32, 32)), table, PIX, WAVELENGTH)
+    assert df["particle"].tolist() == [big] and df["frame"].tolist() == [1]
+
+
+def _open_descriptors():
+    return {os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+            if os.path.exists(f"/proc/self/fd/{fd}")}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_a_replaced_recording_is_read_anew_and_no_file_stays_open(tmp_path, recording):
+    stack = np.round(recording[0][:6]).astype(np.uint16)
+    path = tmp_path / "rec.tif"
+    tifffile.imwrite(path, stack)
+    before = _open_descriptors()
+    old = zerpina.open_frames(path)
+    assert np.array_equal(old.read(0), stack[0]) and median_background(old).shape == (128, 128)
+    tifffile.imwrite(tmp_path / "new.tif", stack[::-1] + 7)
+    os.replace(tmp_path / "new.tif", path)
+    new = zerpina.open_frames(path)
+    assert np.array_equal(new.read(0), stack[-1] + 7)
+    assert np.array_equal(median_background(new), np.median(stack + 7.0, axis=0))
+    with pytest.raises(zerpina.FrameError, match="changed after the recording was opened"):
+        old.read(0)
+    # Many recordings opened and a run on one: nothing left open, deleted files freed.
+    paths = []
+    for k in range(300):
+        paths.append(tmp_path / f"r{k}.tif")
+        tifffile.imwrite(paths[-1], stack[:2, :8, :8])
+    sources = [zerpina.open_frames(p) for p in paths]
+    assert all(len(s) == 2 for s in sources)
+    zerpina.track(path, [[0.0, 0.0, 8000.0, RADIUS]], PIX, WAVELENGTH, region=16,
+                  background="median", output=tmp_path / "out.csv")
+    for p in paths:
+        os.unlink(p)
+    assert _open_descriptors() - before == set()
+
+
+def test_a_tiff_cut_short_keeps_its_missing_frames_as_errors(tmp_path, recording):
+    stack = np.round(recording[0][:10]).astype(np.uint16)
+    start = [[10.0, -10.0, 8000.0, 21.0]]
+    for name, compression in (("raw", None), ("zlib", "zlib")):
+        path = tmp_path / f"{name}.tif"
+        tifffile.imwrite(path, stack, compression=compression)
+        data = path.read_bytes()
+        path.write_bytes(data[:len(data) // 2])
+        source = zerpina.open_frames(path)
+        assert len(source) == 10 and 0 < source.truncated < 10, name
+        df = zerpina.track(path, start, PIX, WAVELENGTH)
+        good = 10 - source.truncated
+        assert (df["status"][good:] == STATUS_BAD_FRAME).all(), name
+        assert df["message"][9].startswith("frame 9: missing, the file is cut short"), name
+        # The last page found may itself be cut (its data beyond the end): -10 as well.
+        assert df["success"][:good - 1].all(), name
+
+
+def test_colour_tiffs_are_refused(tmp_path):
+    tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((160, 192, 3), np.uint8), photometric="rgb")
+    with pytest.raises(OSError, match="colour image"):
+        zerpina.open_frames(tmp_path / "rgb.tif")
+
+
+def test_frame_folders_are_in_natural_order(tmp_path):
+    Image = pytest.importorskip("PIL.Image", reason="Debian: apt-get install python3-pil")
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    for f in range(12):
+        Image.fromarray(np.full((4, 4), f, dtype=np.uint8)).save(folder / f"frame_{f}.png")
+    source = zerpina.open_frames(folder)
+    assert [source.read(f)[0, 0] for f in range(12)] == list(range(12))
+    assert source.names[:3] == ["frame_0.png", "frame_1.png", "frame_2.png"]
+
+
+@pytest.mark.parametrize("step", range(7))
+def test_a_kill_at_any_moment_of_the_clean_up_resumes(tmp_path, recording, monkeypatch, step):
+    """The finished run removes its parts; stopped after ``step`` removals, it resumes whole."""
+    stack = recording[0][:4]
+    table = {"frame": np.arange(4), "x": recording[1][:4, 0], "y": recording[1][:4, 1],
+             "z": 8000.0, "r": RADIUS}
+    want = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, chunk=1)
+    out = tmp_path / "out.csv"
+    removals = []
+    unlink, rmdir = os.unlink, os.rmdir
+
+    def counted(remove):
+        def call(path, *a, **kw):
+            if os.path.basename(str(path)).startswith("."):  # a temporary file of a write
+                return remove(path, *a, **kw)
+            if len(removals) == step:
+                raise KeyboardInterrupt  # the process dies here
+            removals.append(path)
+            return remove(path, *a, **kw)
+        return call
+
+    monkeypatch.setattr(os, "unlink", counted(unlink))
+    monkeypatch.setattr(os, "rmdir", counted(rmdir))
+    try:
+        zerpina.fit_detections(stack, table, PIX, WAVELENGTH, chunk=1, output=out)
+    except KeyboardInterrupt:
+        pass
+    monkeypatch.undo()
+    got = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, chunk=1, output=out,
+                                 resume=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    pd.testing.assert_frame_equal(zerpina.store.read_csv(out), want, check_exact=True)
+    assert not os.path.exists(str(out) + ".parts")

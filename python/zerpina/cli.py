@@ -1,8 +1,11 @@
 """zerpina-fit: fits a recording's particles (tracked from starts, or a table of detections) to a CSV or HDF5 file."""
 
 import argparse
+import logging
 import math
 import os
+import re
+import signal
 import sys
 import time
 
@@ -16,28 +19,35 @@ class _Parser(argparse.ArgumentParser):
         raise SystemExit(EXIT_USAGE)
 
 
+# Messages of the checks below follow argparse's "argument --NAME: ", which names the option.
 def _number(text, name, positive=False, minimum=None):
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{name}: not a number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"{name}: not finite: {text!r}")
+        raise argparse.ArgumentTypeError(f"not finite: {text!r}")
     if positive and value <= 0:
-        raise argparse.ArgumentTypeError(f"{name}: must be > 0, got {text}")
+        raise argparse.ArgumentTypeError(f"must be > 0, got {text}")
     if minimum is not None and value < minimum:
-        raise argparse.ArgumentTypeError(f"{name}: must be >= {minimum:g}, got {text}")
+        raise argparse.ArgumentTypeError(f"must be >= {minimum:g}, got {text}")
     return value
 
 
-def _count(name, minimum=1):
+# Far beyond any frame; a larger region is the whole frame anyway.
+_MAX_REGION = 1 << 20
+
+
+def _count(name, minimum=1, maximum=None):
     def parse(text):
         try:
             value = int(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"{name}: not a whole number: {text!r}") from None
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
         if value < minimum:
-            raise argparse.ArgumentTypeError(f"{name}: must be >= {minimum}, got {text}")
+            raise argparse.ArgumentTypeError(f"must be >= {minimum}, got {text}")
+        if maximum is not None and value > maximum:
+            raise argparse.ArgumentTypeError(f"must be <= {maximum}, got {text}")
         return value
     return parse
 
@@ -46,7 +56,7 @@ def _numbers(count, name):
     def parse(text):
         parts = text.split(",")
         if len(parts) != count:
-            raise argparse.ArgumentTypeError(f"{name}: {count} numbers separated by commas, "
+            raise argparse.ArgumentTypeError(f"{count} numbers separated by commas, "
                                              f"got {text!r}")
         return [_number(p, name) for p in parts]
     return parse
@@ -56,15 +66,47 @@ def _range(name):
     def parse(text):
         low, high = _numbers(2, name)(text)
         if not 0 < low <= high:
-            raise argparse.ArgumentTypeError(f"{name}: must be 0 < MIN <= MAX, got {text}")
+            raise argparse.ArgumentTypeError(f"must be 0 < MIN <= MAX, got {text}")
         return low, high
     return parse
 
 
+<<<<<<< HEAD
 def _version():
     from . import __version__
 
     return __version__
+=======
+_NEGATIVE = re.compile(r"^-\.?\d")
+
+
+def _join_negative_values(argv, p):
+    """``--start -40,55,8000,18`` as ``--start=-40,55,8000,18``: argparse would take the
+    value for an option, since it starts with '-'."""
+    takes_value = {s for a in p._actions if a.nargs is None and a.option_strings
+                   for s in a.option_strings}
+    out, i = [], 0
+    while i < len(argv):
+        a = argv[i]
+        if a in takes_value and i + 1 < len(argv) and _NEGATIVE.match(argv[i + 1]):
+            out.append(f"{a}={argv[i + 1]}")
+            i += 2
+            continue
+        out.append(a)
+        i += 1
+    return out
+
+
+# The library's names of what the options set, as the command's user knows them.
+_OPTION_OF = {"z_range": "--z-range", "r_range": "--r-range", "region": "--region",
+              "chunk": "--chunk", "pix": "--pix", "wavelength": "--wavelength", "N": "--N",
+              "starts": "--start", "background": "--background", "threads": "--threads"}
+
+
+def _as_options(message):
+    return re.sub(r"\b(" + "|".join(_OPTION_OF) + r")\b", lambda m: _OPTION_OF[m.group(1)],
+                  message)
+>>>>>>> rec
 
 
 def parser(prog="zerpina-fit"):
@@ -90,7 +132,7 @@ def parser(prog="zerpina-fit"):
                    help="distances searched where a detection has no z")
     p.add_argument("--r-range", type=_range("--r-range"), metavar="MIN,MAX",
                    help="radii searched where a detection has no r")
-    p.add_argument("--region", type=_count("--region", 4), default=64,
+    p.add_argument("--region", type=_count("--region", 4, _MAX_REGION), default=64,
                    help="region size in pixels (default 64)")
     p.add_argument("--background", metavar="median|FILE",
                    help="fit frame / background - 1: the recording's median frame or an image")
@@ -105,20 +147,70 @@ def parser(prog="zerpina-fit"):
                        help="a local Dask cluster of K single-threaded worker processes")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, e.g. tcp://10.0.0.1:8786")
+    p.add_argument("--dashboard", action="store_true",
+                   help="with --workers: the Dask dashboard on 127.0.0.1 (address on stderr)")
     p.add_argument("--resume", action="store_true",
                    help="keep the chunks an interrupted run wrote to OUT.parts/ and do the rest")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     return p
 
 
+def _quiet_cluster_logs():
+    """Dask's log of a lost scheduler or of stopping workers, tracebacks and all, is no news to
+    the user: the command says in one line what happened and what is kept."""
+    prefixes = ("distributed", "tornado", "asyncio")
+    for name in list(logging.root.manager.loggerDict) + list(prefixes):
+        if name.split(".")[0] in prefixes:
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 def _client(args):
-    from distributed import Client, LocalCluster
+    from distributed import Client
+
+    _quiet_cluster_logs()  # after the import, which sets the levels of distributed's loggers
 
     if args.scheduler:
         return Client(args.scheduler, timeout="30s"), None
-    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    from distributed import Nanny, Scheduler, SpecCluster
+
+    # Every server on the loopback interface: the HTTP servers of workers and scheduler would
+    # otherwise listen on all of them. Dashboards only when asked.
+    scheduler = {"cls": Scheduler, "options": dict(
+        host="127.0.0.1", port=0, dashboard=bool(args.dashboard),
+        dashboard_address="127.0.0.1:8787" if args.dashboard else "127.0.0.1:0")}
+    worker = {"cls": Nanny, "options": dict(
+        host="127.0.0.1", nthreads=1, dashboard=False, dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL)}
+    # Worker processes ignore Ctrl-C (the disposition passes to them): this process stops them.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = SpecCluster(scheduler=scheduler, worker=worker,
+                              workers={i: worker for i in range(args.workers)},
+                              silence_logs=logging.CRITICAL)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster
+
+
+class _WorkerImportError(RuntimeError):
+    pass
+
+
+def _check_workers(client):
+    """A one-line error unless every worker imports zerpina (the tasks' code)."""
+    import importlib
+
+    try:
+        found = client.run(importlib.import_module, "zerpina._core", on_error="return")
+    except Exception as e:
+        found = {"?": e}
+    for worker, result in found.items():
+        if isinstance(result, BaseException):
+            raise _WorkerImportError(
+                f"the Dask worker {worker} cannot import zerpina ({type(result).__name__}: "
+                f"{result}); install zerpina into the Python that runs the workers (this one "
+                f"is {sys.executable}), or start them with it: {sys.executable} -m "
+                f"distributed.cli.dask_worker ...")
 
 
 def _file_errors():
@@ -127,17 +219,62 @@ def _file_errors():
     return (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError)
 
 
+def _kept(out):
+    from .store import parts_folder
+
+    try:
+        return sum(n.startswith("chunk-") for n in os.listdir(parts_folder(out)))
+    except OSError:
+        return 0
+
+
+def _close(client, cluster):
+    # A cluster that is gone is no error of the run: its closing says nothing.
+    for thing in (client, cluster):
+        if thing is None:
+            continue
+        try:
+            thing.close(timeout=5) if thing is client else thing.close()
+        except Exception:
+            pass
+
+
 def main(argv=None, prog="zerpina-fit"):
-    args = parser(prog).parse_args(argv)
+    p = parser(prog)
+    args = p.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv), p))
     err = sys.stderr
     if args.detections is None and (args.z_range or args.r_range or args.chunk):
         print(f"{prog}: error: --z-range, --r-range and --chunk go with --detections", file=err)
+        return EXIT_USAGE
+    if args.dashboard and not args.workers:
+        print(f"{prog}: error: --dashboard goes with --workers", file=err)
         return EXIT_USAGE
     out = args.output
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
         print(f"{prog}: error: {out}: no folder {folder}", file=err)
         return EXIT_RUN
+    from .store import Busy, check_output
+
+    inputs = [args.recording, args.detections, args.background]
+    if os.path.isdir(args.recording):
+        inputs += [os.path.join(args.recording, n) for n in os.listdir(args.recording)]
+    try:
+        check_output(out, inputs)
+    except ValueError as e:
+        print(f"{prog}: error: -o {e}", file=err)
+        return EXIT_USAGE
+    for option, path in (("--detections", args.detections), ("--background", args.background)):
+        if path is None or (option == "--background" and path == "median"):
+            continue
+        if os.path.isdir(path):
+            print(f"{prog}: error: {option} {path}: a folder, not a file", file=err)
+            return EXIT_RUN
+        if not os.path.isfile(path):
+            print(f"{prog}: error: {option} {path}: no such file", file=err)
+            return EXIT_RUN
+    # Reported here, once: a TIFF cut short (its missing frames fail with status -10).
+    logging.getLogger("tifffile").setLevel(logging.ERROR)
 
     from . import tracking
     from .frames import open_frames
@@ -147,22 +284,21 @@ def main(argv=None, prog="zerpina-fit"):
     try:
         try:
             source = open_frames(args.recording)
-        except (OSError, ValueError, TypeError) as e:
+        except (OSError, ValueError, TypeError, MemoryError) as e:
             print(f"{prog}: error: {e}", file=err)
             return EXIT_RUN
-        background = args.background
-        if background is not None and background != "median" and not os.path.isfile(background):
-            print(f"{prog}: error: --background {background}: no such file", file=err)
-            return EXIT_RUN
+        if getattr(source, "truncated", 0) and not args.quiet:
+            print(f"{prog}: warning: {args.recording} is cut short: {source.truncated} of "
+                  f"{len(source)} frames missing (their rows get status -10)", file=err)
         if args.workers or args.scheduler:
             client, cluster = _client(args)
+            if cluster is not None and args.dashboard:
+                print(f"{prog}: dashboard at {client.dashboard_link}", file=err)
+            _check_workers(client)
         progress = not args.quiet and err.isatty()
-        common = dict(region=args.region, background=background, threads=args.threads,
+        common = dict(region=args.region, background=args.background, threads=args.threads,
                       client=client, output=out, resume=args.resume, progress=progress)
         if args.detections is not None:
-            if not os.path.isfile(args.detections):
-                print(f"{prog}: error: --detections {args.detections}: no such file", file=err)
-                return EXIT_RUN
             df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
                                          args.N, z_range=args.z_range, r_range=args.r_range,
                                          chunk=args.chunk or tracking.DEFAULT_CHUNK, **common)
@@ -175,17 +311,31 @@ def main(argv=None, prog="zerpina-fit"):
         print(f"{prog}: interrupted; the finished chunks are kept in {out}.parts/ "
               f"(run again with --resume)", file=err)
         return EXIT_RUN
-    except ValueError as e:  # values the options could not check alone (table columns, ranges)
+    except Busy as e:
         print(f"{prog}: error: {e}", file=err)
         return EXIT_USAGE
-    except (OSError, RuntimeError, TimeoutError) as e:
+    except ValueError as e:  # values the options could not check alone (table columns, ranges)
+        print(f"{prog}: error: {_as_options(str(e))}", file=err)
+        return EXIT_USAGE
+    except MemoryError:
+        print(f"{prog}: error: out of memory (a smaller --region or --chunk needs less)",
+              file=err)
+        return EXIT_RUN
+    except _WorkerImportError as e:
         print(f"{prog}: error: {e}", file=err)
         return EXIT_RUN
+    except Exception as e:
+        if client is not None and _lost_cluster(e):
+            print(f"{prog}: error: lost the Dask cluster ({type(e).__name__}: {e}); "
+                  f"{_kept(out)} finished chunks are kept in {out}.parts/ (run again with "
+                  f"--resume to do the rest)", file=err)
+            return EXIT_RUN
+        if isinstance(e, (OSError, RuntimeError, TimeoutError)):
+            print(f"{prog}: error: {e}", file=err)
+            return EXIT_RUN
+        raise
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        _close(client, cluster)
     if not args.quiet:
         failed = int((~df["success"]).sum())
         print(f"{prog}: {len(source)} frames, {len(df)} fits, {failed} not converged or failed, "
@@ -195,6 +345,19 @@ def main(argv=None, prog="zerpina-fit"):
                 msg = df.loc[df["status"] == status, "message"].iloc[0]
                 print(f"  status {status}: {n} rows (e.g. {msg})", file=err)
     return EXIT_OK
+
+
+def _lost_cluster(e):
+    """An error of the connection to the cluster (scheduler gone, workers gone)."""
+    import asyncio
+    import concurrent.futures
+
+    try:
+        from distributed.comm.core import CommClosedError
+    except ImportError:
+        CommClosedError = OSError
+    return isinstance(e, (OSError, TimeoutError, CommClosedError, asyncio.TimeoutError,
+                          concurrent.futures.CancelledError, asyncio.CancelledError))
 
 
 def run():

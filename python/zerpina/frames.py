@@ -1,6 +1,10 @@
 """Recordings as lazy, picklable frame sources (arrays, multi-page TIFF files, image folders) and their background."""
 
+import collections
+import hashlib
+import json
 import os
+import re
 import threading
 
 import numpy as np
@@ -102,25 +106,109 @@ class ArrayFrames(FrameSource):
         return f"ArrayFrames({len(self)} x {self.shape[0]} x {self.shape[1]})"
 
 
-# One open file per path, process and thread: tasks read a few pages each, often from one file.
+# A few open files per thread, each keyed by path and checked against the file the path names
+# now (device, inode, size, modification time): a replaced file is never read from an old handle.
 _open_files = threading.local()
+_MAX_OPEN = 8
 
 
-def _tiff(path):
-    tifffile = require("tifffile", "reading TIFF frames")
+def _identity(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
-    cache = getattr(_open_files, "tiffs", None)
+
+def _version(st):
+    """What a recording's reader checks: inode, size and time (the device differs across hosts)."""
+    return [int(st.st_ino), int(st.st_size), int(st.st_mtime_ns)]
+
+
+class _Handle:
+    """An open file and, for page-by-page reads, the TiffFile parsed from it."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        self.tif = None
+        self.identity = _identity(os.fstat(self.file.fileno()))
+
+    def tiff(self):
+        if self.tif is None:
+            tifffile = require("tifffile", "reading TIFF frames")
+
+            self.tif = tifffile.TiffFile(self.file)
+        return self.tif
+
+    def close(self):
+        if self.tif is not None:
+            self.tif.close()
+        self.file.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def _handle(path, version=None):
+    """This thread's open handle of path; FrameError if the file is not the ``version`` expected."""
+    cache = getattr(_open_files, "handles", None)
     if cache is None:
-        cache = _open_files.tiffs = {}
-    stat = os.stat(path)
-    key = (path, stat.st_mtime_ns, stat.st_size)
-    tif = cache.get(key)
-    if tif is None:
-        for old in list(cache):
-            if old[0] == path:
-                cache.pop(old).close()
-        tif = cache[key] = tifffile.TiffFile(path)
-    return tif
+        cache = _open_files.handles = collections.OrderedDict()
+    try:
+        now = _identity(os.stat(path))
+    except OSError as err:
+        raise FrameError(f"{path}: {err.strerror}") from None
+    entry = cache.get(path)
+    if entry is not None and entry.identity == now:
+        cache.move_to_end(path)
+    else:
+        if entry is not None:
+            cache.pop(path).close()
+        for old in [k for k, h in cache.items() if os.fstat(h.file.fileno()).st_nlink == 0]:
+            cache.pop(old).close()  # deleted files: their space is freed
+        try:
+            entry = _Handle(path)
+        except OSError as err:
+            raise FrameError(f"{path}: {err.strerror}") from None
+        cache[path] = entry
+        while len(cache) > _MAX_OPEN:
+            cache.popitem(last=False)[1].close()
+    if version is not None and list(entry.identity[1:]) != list(version):
+        raise FrameError(f"{path}: the file changed after the recording was opened (open it "
+                         f"again)")
+    return entry
+
+
+def close_files():
+    """Closes the files this thread holds open for reading frames (a run's end does this)."""
+    cache = getattr(_open_files, "handles", None)
+    while cache:
+        cache.popitem()[1].close()
+
+
+def _sampled_digest(f, size, whole, edge, blocks, block):
+    """SHA-256 of a whole small file, or of its first and last ``edge`` bytes and ``blocks``
+    evenly spaced blocks of a large one (any rewrite of headers or frames shows in practice)."""
+    h = hashlib.sha256()
+    if size <= whole:
+        f.seek(0)
+        for part in iter(lambda: f.read(1 << 20), b""):
+            h.update(part)
+        return h.hexdigest()
+    spans = [(0, edge), (size - edge, edge)]
+    step = (size - block) / max(1, blocks - 1)
+    spans += [(int(k * step), block) for k in range(blocks)]
+    for offset, length in spans:
+        f.seek(offset)
+        h.update(f.read(length))
+    return h.hexdigest()
+
+
+def file_content(path, whole=64 << 20, edge=1 << 20, blocks=256, block=64 << 10):
+    """Size, modification time and a digest of a file (sampled beyond ``whole`` bytes)."""
+    with open(path, "rb") as f:
+        st = os.fstat(f.fileno())
+        return {"size": int(st.st_size), "mtime_ns": int(st.st_mtime_ns),
+                "sha256": _sampled_digest(f, st.st_size, whole, edge, blocks, block)}
 
 
 class TiffFrames(FrameSource):
@@ -128,65 +216,134 @@ class TiffFrames(FrameSource):
 
     A file whose frames lie one after another uncompressed (as tifffile and most cameras write
     them) is read by offset, without walking the chain of pages; any other TIFF page by page.
+    A file cut short keeps the frames its header promises: those missing raise FrameError.
+    The source reads the file it opened: once the file is replaced or rewritten, reads fail.
     """
 
     def __init__(self, path):
         self.path = os.path.abspath(os.fspath(path))
         self._layout = None
+        self._pages = None
         require("tifffile", "reading TIFF frames")  # before the try below, which blames the file
         try:
-            tif = _tiff(self.path)
-            self._layout = _contiguous_layout(tif, os.path.getsize(self.path))
-            if self._layout is not None:
-                self._count, self.shape = self._layout[2], self._layout[3]
-            else:
-                self._count = len(tif.pages)
-                self.shape = tuple(int(s) for s in tif.pages[0].shape[:2])
-        except Exception as err:  # tifffile raises several kinds for a file that is not TIFF
-            raise OSError(f"{self.path}: not a readable TIFF file ({err})") from None
+            handle = _Handle(self.path)
+        except OSError as err:
+            raise OSError(f"{self.path}: {err.strerror}") from None
+        try:
+            self._version = list(handle.identity[1:])
+            file_size = handle.identity[2]
+            try:
+                tif = handle.tiff()
+                page = tif.pages[0]
+                samples = int(getattr(page, "samplesperpixel", 1))
+                series = tif.series[0] if tif.series else None
+                if samples > 1 or (series is not None and "S" in series.axes):
+                    raise _Refused(f"a colour image ({samples} samples per pixel), not greyscale")
+                self._layout = _contiguous_layout(tif)
+                if self._layout is not None:
+                    self._count, self.shape = self._layout[2], self._layout[3]
+                else:
+                    self._pages = len(tif.pages)
+                    self._count = max(self._pages, _claimed_frames(tif))
+                    self.shape = tuple(int(s) for s in page.shape[:2])
+            except _Refused:
+                raise
+            except Exception as err:  # tifffile raises several kinds for a file that is not TIFF
+                raise OSError(f"{self.path}: not a readable TIFF file ({type(err).__name__}: "
+                              f"{err})") from None
+        except _Refused as err:
+            raise OSError(f"{self.path}: {err}") from None
+        finally:
+            handle.close()
         if self._count == 0:
             raise OSError(f"{self.path}: a TIFF file without pages")
+        if self._layout is not None:
+            offset, dtype, _, shape = self._layout
+            frame = shape[0] * shape[1] * np.dtype(dtype).itemsize
+            self._complete = max(0, min(self._count, (file_size - offset) // frame))
+            if self._complete == 0:
+                raise OSError(f"{self.path}: the header promises {self._count} frames of "
+                              f"{shape[0]} x {shape[1]} pixels, but the file ({file_size} bytes) "
+                              f"ends before the first is complete")
+        else:
+            self._complete = self._pages
+
+    @property
+    def truncated(self):
+        """Frames the header promises that the file does not hold (0 for a whole file)."""
+        return self._count - self._complete
 
     def __len__(self):
         return self._count
 
-    def read(self, i):
-        i = self._index(i)
+    def _missing(self, i):
+        return FrameError(f"frame {i}: missing, the file is cut short ({self._complete} of "
+                          f"{self._count} frames complete)")
+
+    def _stored(self, i):
+        """Frame i in its stored pixel type."""
+        if i >= self._complete:
+            raise self._missing(i)
         try:
             if self._layout is not None:
-                image = _read_at(self.path, self._layout, i)
-            else:
-                image = _tiff(self.path).pages[i].asarray()
+                return _read_at(self.path, self._layout, i, version=self._version)
+            return _handle(self.path, self._version).tiff().pages[i].asarray()
+        except FrameError:
+            raise
         except Exception as err:
             raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
-        return self._checked(i, image)
+
+    def read(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i))
 
     def read_many(self, indices, reuse=False):
         """As FrameSource.read_many; frames stored in one block come in one read per run."""
         indices = np.asarray(indices, dtype=np.int64)
         if self._layout is None or len(indices) == 0 or indices[0] < 0 \
-                or indices[-1] >= self._count or np.any(np.diff(indices) <= 0):
+                or indices[-1] >= self._complete or np.any(np.diff(indices) <= 0):
             return super().read_many(indices)
         lo, hi = int(indices[0]), int(indices[-1]) + 1
         try:
             block = _read_at(self.path, self._layout, lo, hi - lo,
-                             reuse and hi - lo == len(indices))
+                             reuse and hi - lo == len(indices), version=self._version)
         except Exception:  # one frame's fault: let each frame say for itself
             return super().read_many(indices)
         if hi - lo != len(indices):  # gaps: only the frames asked for
             block = block[indices - lo]
         return block, np.ones(len(indices), dtype=bool), {}
 
+    def content(self):
+        """What a resumed run checks: the file's size, time and a digest of sampled blocks."""
+        return file_content(self.path)
+
     def __getstate__(self):
         return {"path": self.path, "_count": self._count, "shape": self.shape,
-                "_layout": self._layout}
+                "_layout": self._layout, "_pages": self._pages, "_complete": self._complete,
+                "_version": self._version}
 
     def __repr__(self):
         return f"TiffFrames({self.path!r}, {len(self)} pages)"
 
 
-def _contiguous_layout(tif, file_size):
-    """(offset, dtype, frames, shape) of one uncompressed series stored in one block, or None."""
+class _Refused(Exception):
+    pass
+
+
+def _claimed_frames(tif):
+    """Frames the shaped description of a tifffile-written file promises (0 if none)."""
+    try:
+        shape = json.loads(tif.pages[0].description)["shape"]
+        return int(shape[0]) if len(shape) == 3 else 0
+    except Exception:
+        return 0
+
+
+def _contiguous_layout(tif):
+    """(offset, dtype, frames, shape) of one uncompressed series stored in one block, or None.
+
+    The frames are those the header promises; a file cut short holds fewer.
+    """
     if len(tif.series) != 1:
         return None
     series = tif.series[0]
@@ -196,12 +353,10 @@ def _contiguous_layout(tif, file_size):
     count = int(series.shape[0]) if series.ndim == 3 else 1
     shape = tuple(int(v) for v in series.shape[-2:])
     dtype = np.dtype(series.dtype).newbyteorder(tif.byteorder)
-    if offset + count * shape[0] * shape[1] * dtype.itemsize > file_size:
-        return None
     return (int(offset), dtype.str, count, shape)
 
 
-def _read_at(path, layout, i, count=None, reuse=False):
+def _read_at(path, layout, i, count=None, reuse=False, version=None):
     """Frame i (or frames i .. i+count-1 as a stack) of a file stored in one block.
 
     ``reuse`` reads the stack into this thread's scratch array.
@@ -210,12 +365,7 @@ def _read_at(path, layout, i, count=None, reuse=False):
     dtype = np.dtype(dtype)
     size = shape[0] * shape[1] * dtype.itemsize
     n = 1 if count is None else count
-    handles = getattr(_open_files, "raw", None)
-    if handles is None:
-        handles = _open_files.raw = {}
-    f = handles.get(path)
-    if f is None:
-        f = handles[path] = open(path, "rb")
+    f = _handle(path, version).file
     f.seek(offset + i * size)
     if reuse and count is not None:
         frames = scratch("frames", (n,) + tuple(shape), dtype)
@@ -230,24 +380,39 @@ def _read_at(path, layout, i, count=None, reuse=False):
     return frames.reshape(shape) if count is None else frames.reshape((n,) + shape)
 
 
-def _read_image(path):
-    if path.lower().endswith(".png"):
-        # PNG through Pillow (python3-pil, which matplotlib already needs); 16-bit kept as such.
-        Image = require("PIL.Image", "reading PNG frames")
+def _read_image(path, version=None):
+    """An image file's pixels; FrameError if the file is not the ``version`` expected."""
+    with open(path, "rb") as f:
+        if version is not None and _version(os.fstat(f.fileno())) != list(version):
+            raise FrameError(f"{path}: the file changed after the recording was opened (open "
+                             f"it again)")
+        if path.lower().endswith(".png"):
+            # PNG through Pillow (python3-pil, which matplotlib already needs); 16-bit kept.
+            Image = require("PIL.Image", "reading PNG frames")
 
-        with Image.open(path) as im:
-            return np.array(im)
-    tifffile = require("tifffile", "reading TIFF frames")
+            with Image.open(f) as im:
+                return np.array(im)
+        tifffile = require("tifffile", "reading TIFF frames")
 
-    return tifffile.imread(path, key=0)
+        return tifffile.imread(f, key=0)
+
+
+def _natural(name):
+    """Sort key: the numbers in a name by value (frame_2 before frame_10), then the name."""
+    parts = re.split(r"(\d+)", name)
+    return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in parts], name
 
 
 class FolderFrames(FrameSource):
-    """A folder of TIFF or PNG images, one frame per file in the order of sorted names."""
+    """A folder of TIFF or PNG images, one frame per file, in natural order of the names.
+
+    Numbers in the names sort by value: frame_2.png comes before frame_10.png.
+    """
 
     def __init__(self, path):
         self.path = os.path.abspath(os.fspath(path))
-        names = sorted(n for n in os.listdir(self.path) if n.lower().endswith(_IMAGE_SUFFIXES))
+        names = sorted((n for n in os.listdir(self.path) if n.lower().endswith(_IMAGE_SUFFIXES)),
+                       key=_natural)
         if not names:
             raise OSError(f"{self.path}: no .tif, .tiff or .png images in the folder")
         self.names = names
@@ -256,6 +421,12 @@ class FolderFrames(FrameSource):
             require("tifffile", "reading TIFF frames")
         if any(n.lower().endswith(".png") for n in names):
             require("PIL.Image", "reading PNG frames")
+        self._versions = []
+        for name in names:
+            try:
+                self._versions.append(_version(os.stat(os.path.join(self.path, name))))
+            except OSError:
+                self._versions.append(None)
         first = None
         for i, name in enumerate(names):  # the size is the first readable image's
             try:
@@ -270,15 +441,31 @@ class FolderFrames(FrameSource):
     def __len__(self):
         return len(self.names)
 
-    def read(self, i):
-        i = self._index(i)
+    def _stored(self, i):
         name = self.names[i]
         try:
-            image = _read_image(os.path.join(self.path, name))
+            return _read_image(os.path.join(self.path, name), self._versions[i])
+        except FrameError:
+            raise
         except Exception as err:
             raise FrameError(f"frame {i} ({name}): unreadable ({type(err).__name__}: {err})") \
                 from None
-        return self._checked(i, image)
+
+    def read(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i))
+
+    def content(self):
+        """What a resumed run checks: each image's name, size, time and a sampled digest."""
+        out = []
+        for name in self.names:
+            try:
+                desc = file_content(os.path.join(self.path, name), whole=64 << 10, edge=4 << 10,
+                                    blocks=8, block=4 << 10)
+            except OSError as err:
+                desc = {"error": err.strerror}
+            out.append([name, desc])
+        return out
 
     def __repr__(self):
         return f"FolderFrames({self.path!r}, {len(self)} images)"
@@ -348,18 +535,8 @@ def _raw(source, i):
     """Frame i in its stored pixel type (for the median's compact bands)."""
     if isinstance(source, ArrayFrames):
         return source.array[i]
-    if isinstance(source, TiffFrames):
-        try:
-            if source._layout is not None:
-                return _read_at(source.path, source._layout, i)
-            return _tiff(source.path).pages[i].asarray()
-        except Exception as err:
-            raise FrameError(f"frame {i}: page unreadable ({err})") from None
-    if isinstance(source, FolderFrames):
-        try:
-            return _read_image(os.path.join(source.path, source.names[i]))
-        except Exception as err:
-            raise FrameError(f"frame {i}: unreadable ({err})") from None
+    if isinstance(source, (TiffFrames, FolderFrames)):
+        return source._stored(i)
     return source.read(i)
 
 

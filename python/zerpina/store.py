@@ -1,8 +1,11 @@
 """Results kept as chunks complete (one file per chunk beside the output), resumed, and written out whole at the end."""
 
+import errno
+import fcntl
 import json
 import os
 import shutil
+import stat
 import tempfile
 
 import numpy as np
@@ -12,17 +15,72 @@ from ._optional import require
 from .regions import COLUMNS, typed
 
 _MANIFEST = "run.json"
+_LOCK = "lock"
+_SUFFIXES = {".csv": "CSV", ".h5": "HDF5", ".hdf5": "HDF5"}
 
 
 def parts_folder(output):
     return os.fspath(output) + ".parts"
 
 
+def check_output(output, inputs=()):
+    """Refuses an output that cannot be written as asked, before any work (ValueError).
+
+    The name must end in .csv, .h5 or .hdf5, must not be a folder, and must not be any of
+    ``inputs`` (paths of files read by the run; one file when device and inode agree, links
+    followed).
+    """
+    output = os.fspath(output)
+    try:
+        out = os.stat(output)
+    except OSError:
+        out = None
+    for path in inputs if out is not None else ():
+        if path is None:
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (out.st_dev, out.st_ino):
+            raise ValueError(f"{output}: is the input {os.fspath(path)}; the results would "
+                             f"replace it")
+    if os.path.isdir(output):
+        raise ValueError(f"{output}: a folder, not a results file")
+    suffix = os.path.splitext(output)[1].lower()
+    if suffix not in _SUFFIXES:
+        raise ValueError(f"{output}: results are written as CSV (.csv) or HDF5 (.h5, .hdf5), "
+                         f"not {suffix or 'a name without a suffix'}")
+
+
+def _new_file_mode(replaced):
+    """The mode of the file replaced, or that of a new file under the umask."""
+    try:
+        return stat.S_IMODE(os.stat(replaced).st_mode)
+    except OSError:
+        pass
+    mask = None
+    try:
+        with open("/proc/self/status") as f:  # read without changing it (threads share it)
+            for line in f:
+                if line.startswith("Umask:"):
+                    mask = int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    if mask is None:
+        mask = os.umask(0o022)
+        os.umask(mask)
+    return 0o666 & ~mask
+
+
 def _write_atomic(path, write):
     folder = os.path.dirname(os.path.abspath(path)) or "."
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
                                dir=folder)
-    os.close(fd)
+    try:
+        os.fchmod(fd, _new_file_mode(path))  # mkstemp's 0600 would hide results from colleagues
+    finally:
+        os.close(fd)
     try:
         write(tmp)
         with open(tmp, "rb+") as f:
@@ -50,11 +108,50 @@ def read_csv(path):
     return typed(df[list(COLUMNS)].copy())
 
 
+class Busy(ValueError):
+    """Another run is writing the same output."""
+
+
+def _lock(folder, output):
+    """The open lock file of folder, held (flock) by this process until it is closed.
+
+    The kernel releases the lock when the process ends, killed or not, so that a new run can
+    take over at once; a run that is still going keeps it and the new one is refused.
+    """
+    while True:
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, _LOCK)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except FileNotFoundError:  # the folder was just removed by a run that finished
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as err:
+            os.close(fd)
+            if err.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                raise Busy(f"another run is writing {output} (its chunks are in {folder}); "
+                           f"wait for it or stop it") from None
+            raise
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            same = False
+        if same:
+            return fd
+        os.close(fd)  # locked a file that a finishing run had just removed: take the new one
+
+
+def _chunk_names(folder):
+    return [n for n in os.listdir(folder) if n.startswith("chunk-") and n.endswith(".csv")]
+
+
 class ChunkStore:
     """Finished chunks of one run under OUTPUT.parts/, each written whole by a rename.
 
     ``run`` describes the run (recording, particles, geometry, options); a resumed store must
-    describe the same run, so that chunks of another run are never mixed in.
+    describe the same run, so that chunks of another run are never mixed in. The store holds
+    a lock on the folder from its creation until ``finish`` or ``close``.
     """
 
     def __init__(self, output, run, resume):
@@ -62,21 +159,25 @@ class ChunkStore:
         self.folder = parts_folder(self.output)
         self.run = json.loads(json.dumps(run, sort_keys=True))
         self.done = set()
-        if os.path.isdir(self.folder):
-            if resume and self._same_run():
-                for name in os.listdir(self.folder):
-                    if name.startswith("chunk-") and name.endswith(".csv"):
-                        self.done.add(int(name[6:-4]))
+        self._fd = _lock(self.folder, self.output)
+        try:
+            chunks = _chunk_names(self.folder)
+            manifest = os.path.exists(os.path.join(self.folder, _MANIFEST))
+            # An empty folder (or one holding just the lock) is what a finished clean-up leaves.
+            if resume and (chunks or manifest) and not self._same_run():
+                raise ValueError(f"{self.folder} holds chunks of another run (other "
+                                 f"recording, particles or options); remove it or run "
+                                 f"without --resume")
+            if resume:
+                self.done = {int(n[6:-4]) for n in chunks}
             else:
-                if resume:
-                    raise ValueError(f"{self.folder} holds chunks of another run (other "
-                                     f"recording, particles or options); remove it or run "
-                                     f"without --resume")
-                shutil.rmtree(self.folder)
-        os.makedirs(self.folder, exist_ok=True)
-        if not os.path.exists(os.path.join(self.folder, _MANIFEST)):
-            _write_atomic(os.path.join(self.folder, _MANIFEST),
-                          lambda p: _dump_json(self.run, p))
+                self._clear()
+            if not os.path.exists(os.path.join(self.folder, _MANIFEST)):
+                _write_atomic(os.path.join(self.folder, _MANIFEST),
+                              lambda p: _dump_json(self.run, p))
+        except BaseException:
+            self.close()
+            raise
 
     def _same_run(self):
         try:
@@ -84,6 +185,22 @@ class ChunkStore:
                 return json.load(f) == self.run
         except (OSError, ValueError):
             return False
+
+    def _clear(self):
+        """Everything but the lock (and the manifest): chunks first, the manifest last.
+
+        At every moment the folder holds a manifest with some of its chunks, or no chunks.
+        """
+        names = os.listdir(self.folder)
+        names.sort(key=lambda n: (n == _MANIFEST, n))
+        for name in names:
+            if name == _LOCK:
+                continue
+            path = os.path.join(self.folder, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
 
     def _path(self, chunk):
         return os.path.join(self.folder, f"chunk-{int(chunk):08d}.csv")
@@ -99,8 +216,20 @@ class ChunkStore:
             pd.DataFrame({c: [] for c in COLUMNS}))
         df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
         write_results(df, self.output)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        # Any moment of this leaves a folder that a resumed run completes to the same output.
+        try:
+            self._clear()
+            os.unlink(os.path.join(self.folder, _LOCK))
+            os.rmdir(self.folder)
+        except OSError:
+            pass
+        self.close()
         return df
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
 
 def _dump_json(obj, path):

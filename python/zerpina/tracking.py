@@ -12,11 +12,12 @@ from .fitting import estimate_many as _estimate_many
 from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
-from .frames import FrameError, TiffFrames, load_background, normalise, open_frames
+from .frames import (FrameError, TiffFrames, close_files, load_background, normalise,
+                     open_frames)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
                       linear_start, rows_frame, typed)
-from .store import ChunkStore, digest
+from .store import ChunkStore, check_output, digest
 
 __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
 
@@ -25,17 +26,19 @@ __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
 DEFAULT_CHUNK = 50
 
 
-def _region_size(region):
+def _region_size(region, frame_shape):
+    """The region's (rows, cols); beyond twice the frame every region is the whole frame, so a
+    larger size is cut to that (same regions, no huge buffers)."""
     size = (region, region) if np.ndim(region) == 0 else tuple(region)
     if len(size) != 2:
         raise ValueError(f"region must be a size or (rows, cols), got {region!r}")
     out = []
-    for s in size:
-        if isinstance(s, float) and not s.is_integer():
+    for s, n in zip(size, frame_shape):
+        if isinstance(s, float) and not (math.isfinite(s) and s.is_integer()):
             raise ValueError(f"region must be whole pixels, got {region!r}")
         if int(s) < 4:
             raise ValueError(f"region must be at least 4 x 4 pixels, got {region!r}")
-        out.append(int(s))
+        out.append(min(int(s), 2 * int(n) + 2))
     return tuple(out)
 
 
@@ -54,12 +57,25 @@ def _geometry(pix, wavelength, N):
 
 
 def _source_description(source):
+    """The recording by content, so that a resumed run never takes chunks of another file."""
     desc = {"kind": type(source).__name__, "frames": len(source), "shape": list(source.shape)}
     if hasattr(source, "path"):
         desc["path"] = source.path
+    if hasattr(source, "content"):
+        desc["content"] = source.content()
     if hasattr(source, "array"):
         desc["digest"] = digest(source.array)
     return desc
+
+
+def _inputs(source, *paths):
+    """The files a run reads, which its output must not be."""
+    files = [p for p in paths if isinstance(p, (str, os.PathLike)) and p != "median"]
+    if isinstance(source, TiffFrames):
+        files.append(source.path)
+    elif hasattr(source, "names"):
+        files += [os.path.join(source.path, n) for n in source.names]
+    return files
 
 
 def _token(run):
@@ -70,21 +86,27 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
     """Runs the tasks (those not already in a resumed output) and returns all rows, sorted."""
     import pandas as pd
 
-    store = ChunkStore(output, run, resume) if output is not None else None
     results = {}
+    store = None
+    try:
+        store = ChunkStore(output, run, resume) if output is not None else None
 
-    def done(chunk, result):
+        def done(chunk, result):
+            if store is not None:
+                store.add(chunk, _as_frame(result))
+            else:
+                results[chunk] = result
+
+        todo = [t for t in tasks if store is None or t[0] not in store.done]
+        parallel.run(func, todo, done, threads=threads, client=client, shared=shared,
+                     progress=progress, unit="particle" if kind == "track" else "chunk",
+                     name=f"zerpina-{kind}", token=_token(run))
         if store is not None:
-            store.add(chunk, _as_frame(result))
-        else:
-            results[chunk] = result
-
-    todo = [t for t in tasks if store is None or t[0] not in store.done]
-    parallel.run(func, todo, done, threads=threads, client=client, shared=shared,
-                 progress=progress, unit="particle" if kind == "track" else "chunk",
-                 name=f"zerpina-{kind}", token=_token(run))
-    if store is not None:
-        return store.finish([t[0] for t in tasks])
+            return store.finish([t[0] for t in tasks])
+    finally:
+        if store is not None:
+            store.close()
+        close_files()  # the files this thread read for the run (the median background)
     parts = [results[t[0]] for t in tasks]
     if parts and all(isinstance(p, dict) for p in parts):
         df = pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in COLUMNS})
@@ -167,8 +189,11 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
     client : distributed.Client, optional
         Run one task per particle on this cluster instead (results bit for bit the same).
     output : path, optional
-        Write the results there (CSV, or HDF5 for .h5), each particle as it completes, so that an
-        interrupted run keeps them; ``resume=True`` then skips particles already written.
+        Write the results there (.csv, or HDF5 for .h5 and .hdf5; other names, folders and the
+        files the run reads are refused), each particle as it completes under ``output.parts/``,
+        so that an interrupted run keeps them; ``resume=True`` then skips particles already
+        written, if the recording (by content), particles and options are the same. One run
+        at a time writes an output: another raises ValueError ("another run is writing").
     progress : bool
         A progress bar on standard error.
 
@@ -184,8 +209,10 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         that frame and every later one.
     """
     source = open_frames(frames)
+    if output is not None:
+        check_output(output, _inputs(source, background))
     pix, wavelength, N = _geometry(pix, wavelength, N)
-    size = _region_size(region)
+    size = _region_size(region, source.shape)
     starts = np.array(starts, dtype=np.float64)
     if starts.ndim == 1:
         starts = starts[np.newaxis]
@@ -314,30 +341,78 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
     return {name: out[name][order] for name in COLUMNS}
 
 
+_INT64 = 2.0 ** 63
+
+
+def _column(df, name, where, integer=False, finite=False):
+    """Column ``name`` as float64 (int64 when ``integer``), or ValueError naming column and row."""
+    raw = df[name]
+    exact = raw.to_numpy()
+    if integer and exact.dtype.kind in "iu":  # ids beyond 2**53 kept exactly
+        bad = (exact < 0) if name == "frame" else np.zeros(len(exact), dtype=bool)
+        if exact.dtype.kind == "u":
+            bad |= exact > np.iinfo(np.int64).max
+        values = None
+    else:
+        values = _numeric(raw)
+        bad = ~np.isfinite(values) if integer or finite else np.isnan(values) & ~_missing(raw)
+    if integer and values is not None:
+        with np.errstate(invalid="ignore"):
+            bad |= (values != np.floor(values)) | (values < -_INT64) | (values >= _INT64)
+            if name == "frame":
+                bad |= values < 0
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        want = ("whole numbers >= 0" if name == "frame" else "whole numbers") if integer \
+            else "finite numbers" if finite else "numbers"
+        raise ValueError(f"detections{where}: column {name!r} must hold {want}; "
+                         f"{_row(k, where)} holds {raw.iloc[k]!r}")
+    if integer:
+        return exact.astype(np.int64) if values is None else values.astype(np.int64)
+    return values
+
+
+def _row(k, where):
+    return f"line {k + 2}" if where else f"row {k}"
+
+
+def _missing(raw):
+    import pandas as pd
+
+    return np.asarray(pd.isna(raw), dtype=bool)
+
+
+def _numeric(raw):
+    import pandas as pd
+
+    if raw.dtype.kind in "iufb":
+        return raw.to_numpy(dtype=np.float64)
+    return pd.to_numeric(raw, errors="coerce").to_numpy(dtype=np.float64)
+
+
 def _detections_table(detections):
     import pandas as pd
 
+    where = ""
     if isinstance(detections, (str, os.PathLike)):
-        detections = pd.read_csv(detections, float_precision="round_trip")
+        path = os.fspath(detections)
+        if os.path.isdir(path):
+            raise ValueError(f"detections {path}: a folder, not a CSV file")
+        where = f" {path}"
+        detections = pd.read_csv(path, float_precision="round_trip")
     df = pd.DataFrame(detections)
     for name in ("frame", "x", "y"):
         if name not in df.columns:
-            raise ValueError(f"detections need columns frame, x, y[, z, r]; no column {name!r}")
+            raise ValueError(f"detections{where} need columns frame, x, y[, z, r]; no column "
+                             f"{name!r}")
     n = len(df)
-    frame = np.asarray(df["frame"], dtype=np.float64)
-    if n and (not np.isfinite(frame).all() or (frame != np.floor(frame)).any()
-              or frame.min() < 0):
-        raise ValueError("detections: frame must hold whole numbers >= 0")
-    table = {"frame": frame.astype(np.int64),
-             "particle": (np.asarray(df["particle"], dtype=np.int64) if "particle" in df.columns
-                          else np.arange(n, dtype=np.int64))}
+    table = {"frame": _column(df, "frame", where, integer=True),
+             "particle": (_column(df, "particle", where, integer=True)
+                          if "particle" in df.columns else np.arange(n, dtype=np.int64))}
     for name in ("x", "y"):
-        table[name] = np.asarray(df[name], dtype=np.float64)
-        if not np.isfinite(table[name]).all():
-            raise ValueError(f"detections: {name} must be finite")
+        table[name] = _column(df, name, where, finite=True)
     for name in ("z", "r"):
-        table[name] = (np.asarray(df[name], dtype=np.float64) if name in df.columns
-                       else np.full(n, np.nan))
+        table[name] = (_column(df, name, where) if name in df.columns else np.full(n, np.nan))
     return table
 
 
@@ -371,8 +446,10 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
         one outside the frame -11.
     """
     source = open_frames(frames)
+    if output is not None:
+        check_output(output, _inputs(source, background, detections))
     pix, wavelength, N = _geometry(pix, wavelength, N)
-    size = _region_size(region)
+    size = _region_size(region, source.shape)
     chunk = int(chunk)
     if chunk < 1:
         raise ValueError(f"chunk must be at least 1 frame, got {chunk}")

@@ -13,6 +13,8 @@
 
 namespace ref {
 
+using zerpina::ModelParams;
+
 constexpr bool kWindows = ZERPINA_FLAVOUR_WINDOWS != 0;
 constexpr double kPi = 3.141592653589793;
 constexpr double k2Pi = 6.283185307179586;

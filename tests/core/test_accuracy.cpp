@@ -9,6 +9,8 @@
 #include <iostream>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 // Linear interpolation of the sine over 2 pi / 65536 errs by up to 1.2e-9 and jinc is at most

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 // Small images run on the calling thread, larger ones start a team of their own; point-sampled

@@ -3,6 +3,7 @@
 // fits bit for bit for any thread count, failures that stay in their own region.
 #include "fit.h"
 #include "reference.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <iostream>
 #include <vector>
+
+using namespace zerpina;
 
 namespace {
 

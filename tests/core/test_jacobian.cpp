@@ -3,6 +3,7 @@
 #include "jacobian.h"
 #include "model.h"
 #include "reference.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #else
 #define JAC_TEST_THREADS 0
 #endif
+
+using namespace zerpina;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "model.h"
 #include "model_eval.h"
 #include "reference.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #if !ZERPINA_FLAVOUR_WINDOWS
 #include <omp.h>
 #endif
+
+using namespace zerpina;
 
 namespace {
 

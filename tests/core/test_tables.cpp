@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace zerpina;
+
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -31,6 +31,24 @@ foreach(file ${package_files})
   endforeach()
 endforeach()
 
+# The headers are the API alone: an internal header installed, or one that declares a test seam or
+# pulls in intrinsics, would become part of every caller's interface.
+set(api_headers fit.h jacobian.h lookup_table_types.h model.h version.h)
+file(GLOB installed RELATIVE ${prefix}/include/zerpina ${prefix}/include/zerpina/*)
+list(SORT installed)
+if(NOT installed STREQUAL api_headers)
+  message(FATAL_ERROR "installed headers: ${installed} (want ${api_headers})")
+endif()
+set(internal_words "intrin\\.h" set_table_allocator set_jacobian_allocator
+    force_jacobian_scalar_loop set_vector_loop module_tables)
+list(JOIN internal_words "|" internal_regex)
+foreach(header ${installed})
+  file(STRINGS ${prefix}/include/zerpina/${header} inner REGEX "${internal_regex}")
+  if(inner)
+    message(FATAL_ERROR "zerpina/${header} exposes an internal: ${inner}")
+  endif()
+endforeach()
+
 # With CMake: find_package(zerpina) and zerpina::core, from the prefix and no other.
 set(flags_join "${EXTRA_FLAGS}")
 string(REPLACE ";" " " flags_join "${flags_join}")
@@ -73,5 +91,6 @@ foreach(header ${headers})
       ${WORKDIR}/headers/${name}.cpp)
 endforeach()
 run("build the pkg-config consumer" ${env} sh -c "${gxx}" ${CXX_COMPILER} ${EXTRA_FLAGS}
-    ${consumer}/consumer.cpp -o ${WORKDIR}/pkg_config_consumer)
+    "-DZERPINA_PACKAGE_VERSION=\"${version}\"" ${consumer}/consumer.cpp
+    -o ${WORKDIR}/pkg_config_consumer)
 run("run the pkg-config consumer" ${WORKDIR}/pkg_config_consumer)

@@ -11,6 +11,8 @@
 #include "fit.h"
 #include "mex_call.h"
 
+using namespace zerpina;
+
 namespace {
 
 // The sanitizer runtime calls malloc and free before its own set-up: nothing on their path may

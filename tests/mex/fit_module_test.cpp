@@ -14,6 +14,8 @@
 #include "mex_call.h"
 #include "model.h"
 
+using namespace zerpina;
+
 namespace {
 
 const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";

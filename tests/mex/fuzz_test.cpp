@@ -22,6 +22,8 @@
 #include "loader.h"
 #include "model.h"
 
+using namespace zerpina;
+
 namespace {
 
 // The host grants matrices up to this size, so a call may fail its creation without the memory.

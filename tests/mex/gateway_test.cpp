@@ -14,6 +14,8 @@
 #include "mex_call.h"
 #include "model.h"
 
+using namespace zerpina;
+
 namespace {
 
 enum class Flavour { Linux, Windows };

@@ -9,6 +9,8 @@
 #include "mex_call.h"
 #include "model.h"
 
+using namespace zerpina;
+
 namespace {
 
 const std::string kUsage = "Usage: [g,J]=zerpina_jacobian(x,y,z,r,pix,lambda,sizeg,flag,N)";

@@ -15,6 +15,8 @@
 #include "model.h"
 #include "wine_harness.h"
 
+using namespace zerpina;
+
 namespace {
 
 const std::string kFitUsage = "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)";

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+using namespace zerpina;
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);

@@ -1,15 +1,42 @@
 // Computes a small image and its derivatives through the installed headers and library, and
-// checks the image against the model's formula evaluated here.
+// checks the image against the model's formula evaluated here and the version against the
+// package's.
+#include <zerpina/fit.h>
 #include <zerpina/jacobian.h>
 #include <zerpina/model.h>
+#include <zerpina/version.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+// The build gives the version that find_package or pkg-config reported.
+#ifndef ZERPINA_PACKAGE_VERSION
+#error "build with -DZERPINA_PACKAGE_VERSION=\"<the package's version>\""
+#endif
+
+// A user's own global names of the library's spelling: they clash with any the library leaves
+// outside its namespace.
+using ModelParams = void;
+using ModelTables = void;
+using LookupTable = void;
+using JacobianTables = void;
+using FitResult = void;
+extern int compute_model;
+extern int compute_model_jacobian;
+
 int main() {
-  ModelParams p{};
+  char header_version[64];
+  std::snprintf(header_version, sizeof header_version, "%d.%d.%d", ZERPINA_VERSION_MAJOR,
+                ZERPINA_VERSION_MINOR, ZERPINA_VERSION_PATCH);
+  if (std::strcmp(header_version, ZERPINA_PACKAGE_VERSION) != 0) {
+    std::fprintf(stderr, "zerpina/version.h says %s, the package %s\n", header_version,
+                 ZERPINA_PACKAGE_VERSION);
+    return 1;
+  }
+
+  zerpina::ModelParams p{};
   p.x = 3e-6;
   p.y = -7e-6;
   p.z = 50e-3;
@@ -22,13 +49,13 @@ int main() {
   const std::size_t n = static_cast<std::size_t>(p.rows) * p.cols;
 
   std::vector<double> image(n);
-  if (!compute_model(p, image.data())) {
+  if (!zerpina::compute_model(p, image.data())) {
     std::fprintf(stderr, "compute_model failed\n");
     return 1;
   }
   std::vector<double> g(n), jac(4 * n);
-  JacobianTables tables;
-  if (!compute_model_jacobian(p, g.data(), jac.data(), tables)) {
+  zerpina::JacobianTables tables;
+  if (!zerpina::compute_model_jacobian(p, g.data(), jac.data(), tables)) {
     std::fprintf(stderr, "compute_model_jacobian failed\n");
     return 1;
   }
@@ -78,7 +105,7 @@ int main() {
       return 1;
     }
   }
-  std::printf("zerpina consumer: %zu pixels within %.1e of A of the formula, 4 derivatives\n", n,
-              worst / a);
+  std::printf("zerpina %s consumer: %zu pixels within %.1e of A of the formula, 4 derivatives\n",
+              header_version, n, worst / a);
   return 0;
 }

@@ -1,0 +1,24 @@
+// What the core's own files, its tests and benchmarks reach beyond the installed headers: the
+// module's table set and the Jacobian's test seams (not installed).
+#ifndef ZERPINA_CORE_SEAMS_H
+#define ZERPINA_CORE_SEAMS_H
+
+#include <cstddef>
+
+#include "jacobian.h"
+#include "model.h"
+
+namespace zerpina {
+
+// The module's own set, as compute_model(params, out) uses it.
+ModelTables &module_tables();
+
+// Test seam: evaluate with the scalar loop even where the AVX2 one would run (same bits).
+void force_jacobian_scalar_loop(bool scalar);
+
+// Test seam: the allocator of the derivative tables (nullptr restores malloc).
+void set_jacobian_allocator(void *(*alloc)(std::size_t));
+
+} // namespace zerpina
+
+#endif
