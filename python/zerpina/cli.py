@@ -71,12 +71,12 @@ def _range(name):
     return parse
 
 
-<<<<<<< HEAD
 def _version():
     from . import __version__
 
     return __version__
-=======
+
+
 _NEGATIVE = re.compile(r"^-\.?\d")
 
 
@@ -106,7 +106,6 @@ _OPTION_OF = {"z_range": "--z-range", "r_range": "--r-range", "region": "--regio
 def _as_options(message):
     return re.sub(r"\b(" + "|".join(_OPTION_OF) + r")\b", lambda m: _OPTION_OF[m.group(1)],
                   message)
->>>>>>> rec
 
 
 def parser(prog="zerpina-fit"):
