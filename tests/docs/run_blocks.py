@@ -7,7 +7,7 @@ Every fenced block carries a marker on the line before it:
     <!-- file: NAME -->        the block saved as NAME, for the blocks after it
     <!-- fragment: WHY -->     not run: part of a program, placeholders, a benchmark, a cluster ...
 
-The pages run in order on one copy of the repository (the tracked files, as in a fresh clone), with
+The pages run in the order of the README's contents list (the README first) on one copy of the repository (the tracked files, as in a fresh clone), with
 HOME in the work folder, so that ~/venv-zerpina and ~/zerpina land there. Each page runs in a bash
 of its own, from the copy's root, its blocks in order; a page after the Python install finds the
 venv active, as a newcomer's new shell does after `. ~/venv-zerpina/bin/activate`. An `apt-get
@@ -140,6 +140,15 @@ def page_script(blocks, work, venv):
     return "\n".join(parts) + "\n"
 
 
+def in_reading_order(source, names):
+    """README.md first, then the pages in the order its contents list links them, then the rest."""
+    readme = os.path.join(source, "README.md")
+    linked = re.findall(r"\]\((docs/[^)#]+\.md)", open(readme, encoding="utf-8").read()) \
+        if os.path.exists(readme) else []
+    rank = {name: i for i, name in enumerate(["README.md"] + linked)}
+    return sorted(dict.fromkeys(names), key=lambda n: (rank.get(n, len(rank)), n))
+
+
 def copy_source(source, dest):
     """The tracked files, as a clone has them (the working tree's content)."""
     listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True)
@@ -163,7 +172,7 @@ def main():
     args = ap.parse_args()
 
     pages, faults = [], []
-    for name in args.pages:
+    for name in in_reading_order(args.source, args.pages):
         blocks, page_faults = blocks_of(os.path.join(args.source, name), name)
         pages.append((name, blocks))
         faults += page_faults
