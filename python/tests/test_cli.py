@@ -109,13 +109,13 @@ def geometry():
 def test_track_to_csv_and_hdf5(files):
     folder, truth = files
     start = f"{truth[0, 0]},{truth[0, 1]},{truth[0, 2]},{RADIUS}"
-    done = run(folder / "rec.tif", *geometry(), "--start", start, "--start", start, "-o",
-               folder / "t.csv")
+    done = run(folder / "rec.tif", *geometry(), "--start", start, "--start", start,
+               "--no-neighbours", "-o", folder / "t.csv")
     assert done.returncode == 0, done.stderr
     assert "48 frames, 96 fits, 0 not converged" in done.stderr
     df = read_csv(folder / "t.csv")
     want = zerpina.track(folder / "rec.tif", [[truth[0, 0], truth[0, 1], truth[0, 2], RADIUS]] * 2,
-                         PIX, WAVELENGTH)
+                         PIX, WAVELENGTH, neighbours=False)
     pd.testing.assert_frame_equal(df, want, check_exact=True)
     done = run(folder / "rec.tif", *geometry(), "--start", start, "-o", folder / "t.h5", "-q",
                "--background", "median", "--workers", "1")
@@ -213,13 +213,28 @@ def test_options_starting_with_minus_and_file_modes(files, tmp_path):
     (["--pix", "0"], 2, "--pix"),
     (["--wavelength", "nan"], 2, "not finite"),
     (["--N", "-1"], 2, "--N"),
-    (["--start", "1,2,3"], 2, "4 numbers"),
     (["--start", "1,2,3,4", "--detections", "DET"], 2, "not allowed with"),
     (["--start", "1,2,3,4", "--region", "2"], 2, "--region"),
     (["--start", "1,2,3,4", "--workers", "0"], 2, "--workers"),
     (["--start", "1,2,3,4", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], 2,
      "not allowed with"),
-    (["--start", "1,2,3,4", "--chunk", "5"], 2, "go with --detections"),
+    (["--start", "1,2,3,4", "--chunk", "5"], 2, "--chunk goes with --detections"),
+    (["--start", "1,2,3"], 2, "2 or 4 numbers"),
+    (["--start", "1,2"], 2, "--start X,Y needs --z-range"),
+    (["--start", "1,2,3,4", "--link", "30"], 2, "--link needs detections"),
+    (["--start", "1,2,3,4", "--start", "1.5,2,3,4"], 2, "one particle"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "0"], 2,
+     "--link: must be > 0"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--link", "-3"], 2,
+     "--link: must be > 0"),
+    (["--detect", "--z-range", "4000,16000", "--r-range", "10,40", "--memory", "2"], 2,
+     "--memory goes with --link"),
+    (["--detect"], 2, "need --z-range and --r-range"),
+    (["--start", "1,2,3,4", "--redetect", "20"], 2, "--redetect goes with --start detect"),
+    (["--start", "detect", "--start", "1,2,3,4"], 2, "goes alone"),
+    (["--start", "1,2,3,4", "--threshold", "4"], 2, "--threshold and --margin go with"),
+    (["--start", "1,2,3,4", "--plot", "tracks.txt"], 2, "a picture file"),
+    (["--start", "1,2,3,4", "--plot", "no/such/folder/p.png"], 2, "no folder"),
     (["--detections", "DET"], 2, "need --z-range and --r-range"),
     (["--start", "nan,1,2,3"], 2, "argument --start: not finite"),
     (["--start", "1,2,3,4", "--region", "100000000000"], 2, "--region: must be <="),
@@ -279,3 +294,37 @@ def test_bad_options_and_files(files, extra, code, message):
     assert len([line for line in done.stderr.splitlines() if "error" in line]) == 1, done.stderr
     assert not out.is_file() or out.resolve() in {p.resolve() for p in before}
     assert {p: p.read_bytes() for p in before} == before
+
+
+def test_starts_without_z_r_linked_detections_and_a_picture(files):
+    folder, truth = files
+    out, picture = folder / "xy.csv", folder / "xy.png"
+    done = run(folder / "rec.tif", *geometry(), "--start", f"{truth[0, 0]},{truth[0, 1]}",
+               "--z-range", "4000,16000", "--r-range", "10,40", "--plot", picture, "-q", "-o", out)
+    assert done.returncode == 0, done.stderr
+    df = read_csv(out)
+    assert df["success"].all() and np.abs(df["x"] - truth[:, 0]).max() < 1.0
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Detections fitted, then linked: one particle throughout.
+    done = run(folder / "rec.tif", *geometry(), "--detections", folder / "det.csv", "--z-range",
+               "4000,16000", "--r-range", "10,40", "--link", "30", "-q", "-o", folder / "l.csv")
+    assert done.returncode == 0, done.stderr
+    linked = read_csv(folder / "l.csv")
+    assert len(linked) == 48 and (linked["particle"] == 0).all()
+
+
+def test_detect_and_link_on_a_local_cluster_as_on_threads(files):
+    if not callable(getattr(zerpina, "detect", None)):
+        pytest.skip("this build has no detector (zerpina.detect)")
+    pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
+    folder, truth = files
+    args = [folder / "rec.tif", *geometry(), "--detect", "--z-range", "4000,16000", "--r-range",
+            "10,40", "--link", "30", "--chunk", "8", "-q"]
+    local = run(*args, "--threads", "2", "-o", folder / "dl.csv", timeout=300)
+    assert local.returncode == 0, local.stderr
+    cluster = run(*args, "--workers", "2", "-o", folder / "dc.csv", timeout=300)
+    assert cluster.returncode == 0, cluster.stderr
+    assert (folder / "dl.csv").read_bytes() == (folder / "dc.csv").read_bytes()
+    df = pd.read_csv(folder / "dl.csv")
+    assert df["success"].all() and (df["particle"] == 0).all() and len(df) == 48
+    assert np.abs(df["x"] - truth[:, 0]).max() < 1.0

@@ -1,4 +1,4 @@
-"""zerpina-fit: fits a recording's particles (tracked from starts, or a table of detections) to a CSV or HDF5 file."""
+"""zerpina-fit: fits a recording's particles (tracked from starts or detections, a table of detections fitted, or every frame detected) to a CSV or HDF5 file."""
 
 import argparse
 import logging
@@ -8,6 +8,8 @@ import re
 import signal
 import sys
 import time
+
+from . import cli_tracks
 
 EXIT_OK, EXIT_RUN, EXIT_USAGE = 0, 1, 2
 
@@ -111,8 +113,10 @@ def _as_options(message):
 def parser(prog="zerpina-fit"):
     p = _Parser(prog=prog, description=(
         "Fit one particle model per region of a recording (a multi-page TIFF file or a folder "
-        "of TIFF/PNG images): particles tracked frame by frame from --start positions, or each "
-        "row of a --detections table fitted on its own. Lengths share one unit (e.g. um)."))
+        "of TIFF/PNG images): particles tracked frame by frame from --start positions (or from "
+        "the detections of the first frame), each row of a --detections table fitted on its "
+        "own, or --detect: the particles of every frame detected (--link gives them ids). "
+        "Lengths share one unit (e.g. um)."))
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     p.add_argument("recording", help="multi-page TIFF file, or folder of .tif/.tiff/.png images")
     p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
@@ -122,21 +126,20 @@ def parser(prog="zerpina-fit"):
     p.add_argument("--N", type=lambda t: _number(t, "--N", minimum=0), default=0.0,
                    help="0: point-sampled pixels (default); else a window of N * pix")
     what = p.add_mutually_exclusive_group(required=True)
-    what.add_argument("--start", action="append", type=_numbers(4, "--start"),
-                      metavar="X,Y,Z,R", help="a particle to track from frame 0 (repeatable); "
-                      "x along the rows, in the frame's centred geometry")
+    cli_tracks.add_start(what)
     what.add_argument("--detections", metavar="DET.csv",
                       help="CSV with columns frame, x, y[, z, r][, particle]")
     p.add_argument("--z-range", type=_range("--z-range"), metavar="MIN,MAX",
                    help="distances searched where a detection has no z")
     p.add_argument("--r-range", type=_range("--r-range"), metavar="MIN,MAX",
                    help="radii searched where a detection has no r")
+    cli_tracks.add_options(p)
     p.add_argument("--region", type=_count("--region", 4, _MAX_REGION), default=64,
                    help="region size in pixels (default 64)")
     p.add_argument("--background", metavar="median|FILE",
                    help="fit frame / background - 1: the recording's median frame or an image")
     p.add_argument("--chunk", type=_count("--chunk"), default=None,
-                   help="frames per task with --detections (default 50)")
+                   help="frames per task with --detections (default 50) or --detect (default 2)")
     p.add_argument("-o", "--output", required=True, metavar="OUT",
                    help="results: CSV, or HDF5 (key 'fits') when OUT ends in .h5")
     where = p.add_mutually_exclusive_group()
@@ -242,8 +245,9 @@ def main(argv=None, prog="zerpina-fit"):
     p = parser(prog)
     args = p.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv), p))
     err = sys.stderr
-    if args.detections is None and (args.z_range or args.r_range or args.chunk):
-        print(f"{prog}: error: --z-range, --r-range and --chunk go with --detections", file=err)
+    problem = cli_tracks.check(args)
+    if problem:
+        print(f"{prog}: error: {problem}", file=err)
         return EXIT_USAGE
     if args.dashboard and not args.workers:
         print(f"{prog}: error: --dashboard goes with --workers", file=err)
@@ -289,11 +293,14 @@ def main(argv=None, prog="zerpina-fit"):
         if getattr(source, "truncated", 0) and not args.quiet:
             print(f"{prog}: warning: {args.recording} is cut short: {source.truncated} of "
                   f"{len(source)} frames missing (their rows get status -10)", file=err)
-        if args.workers or args.scheduler:
+        if (args.workers or args.scheduler) and cli_tracks.needs_cluster(args):
             client, cluster = _client(args)
             if cluster is not None and args.dashboard:
                 print(f"{prog}: dashboard at {client.dashboard_link}", file=err)
             _check_workers(client)
+        elif args.workers or args.scheduler:
+            print(f"{prog}: particles followed together are fitted here, on local threads",
+                  file=err)
         progress = not args.quiet and err.isatty()
         common = dict(region=args.region, background=args.background, threads=args.threads,
                       client=client, output=out, resume=args.resume, progress=progress)
@@ -301,8 +308,10 @@ def main(argv=None, prog="zerpina-fit"):
             df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
                                          args.N, z_range=args.z_range, r_range=args.r_range,
                                          chunk=args.chunk or tracking.DEFAULT_CHUNK, **common)
+            df = cli_tracks.link_detections(args, df)
         else:
-            df = tracking.track(source, args.start, args.pix, args.wavelength, args.N, **common)
+            df = cli_tracks.run(args, source, common)
+        cli_tracks.plot(args, source, df)
     except _file_errors() as e:  # a detections table that is no CSV
         print(f"{prog}: error: {args.detections}: {e}", file=err)
         return EXIT_RUN
@@ -337,7 +346,8 @@ def main(argv=None, prog="zerpina-fit"):
         _close(client, cluster)
     if not args.quiet:
         failed = int((~df["success"]).sum())
-        print(f"{prog}: {len(source)} frames, {len(df)} fits, {failed} not converged or failed, "
+        what = "detections" if args.detect else "fits"
+        print(f"{prog}: {len(source)} frames, {len(df)} {what}, {failed} not converged or failed, "
               f"{time.monotonic() - begun:.1f} s -> {out}", file=err)
         if failed:
             for status, n in df.loc[~df["success"], "status"].value_counts().sort_index().items():

@@ -164,7 +164,9 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
 
 
 def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
-          client=None, output=None, resume=False, progress=False):
+          client=None, output=None, resume=False, progress=False, neighbours=True,
+          z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
+          max_particles=None):
     """Follow particles through a recording, frame by frame.
 
     Parameters
@@ -172,10 +174,16 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
     frames : array_like (F, rows, cols), path or FrameSource
         The recording: an array, a multi-page TIFF file, or a folder of TIFF/PNG images (one
         frame each, sorted by name). Files are read lazily, by the task that fits them.
-    starts : array_like, shape (P, 4) or (P, 6)
-        Each particle's x, y, z, r in frame 0 (optionally amplitude and offset), x along the
-        rows; positions in the frame's geometry: row j at (floor(-rows/2) + j) * pix, column i
+    starts : array_like (P, 2), (P, 4) or (P, 6), a DataFrame, or "detect"
+        Each particle's x, y[, z, r[, amplitude, offset]] in frame 0, x along the rows;
+        positions in the frame's geometry: row j at (floor(-rows/2) + j) * pix, column i
         at (floor(-cols/2) + i) * pix, as :func:`zerpina.model` draws a (rows, cols) image.
+        A DataFrame (or mapping) is read by its column names: x, y or row, col (pixels from
+        the frame's first pixel, see :func:`zerpina.from_pixels`), optionally z, r,
+        amplitude, offset, particle (the ids kept) and frame (its rows of frame 0 taken).
+        Where z or r is missing, :func:`zerpina.estimate` searches z_range and r_range in
+        frame 0. "detect" starts from the particles :func:`zerpina.detect` finds in the first
+        readable frame (with z_range, r_range, threshold, margin, max_particles).
     pix, wavelength, N
         As for :func:`zerpina.model`.
     region : int or (int, int)
@@ -187,7 +195,9 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
     threads : int, optional
         Local threads (particles fitted at once); default the processors available.
     client : distributed.Client, optional
-        Run one task per particle on this cluster instead (results bit for bit the same).
+        With ``neighbours=False`` (or one particle), run one task per particle on this cluster
+        instead (results bit for bit the same); particles followed together are fitted here,
+        on local threads, frame after frame.
     output : path, optional
         Write the results there (.csv, or HDF5 for .h5 and .hdf5; other names, folders and the
         files the run reads are refused), each particle as it completes under ``output.parts/``,
@@ -196,6 +206,17 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         at a time writes an output: another raises ValueError ("another run is writing").
     progress : bool
         A progress bar on standard error.
+    neighbours : bool
+        True (the default): the particles are followed together, each fitted on its region
+        minus the models of the others whose centres lie within 1.5 region sizes, refitted
+        while a neighbour's refit moves it by a tenth of its uncertainty or more (up to 8
+        passes), so that a neighbour's rings do not bias a fit and two particles that pass
+        close keep their values and identities. Written and
+        resumed in chunks of 10 frames. False fits each particle alone, one task each.
+    redetect : int, optional
+        With "detect": every ``redetect`` frames the detector runs on the frame minus the
+        models of the particles followed, and the particles it finds there (further than a
+        quarter region from any followed one) are followed from then on with new ids.
 
     Returns
     -------
@@ -206,27 +227,65 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         offset for frame 0 solved by least squares). A frame that cannot be read or holds
         non-finite pixels gives status -10 for its rows, the next frame starting from the last
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
-        that frame and every later one.
+        that frame and every later one. Particles found later have rows from that frame on.
     """
+    from . import following
+
     source = open_frames(frames)
     if output is not None:
         check_output(output, _inputs(source, background))
     pix, wavelength, N = _geometry(pix, wavelength, N)
     size = _region_size(region, source.shape)
-    starts = np.array(starts, dtype=np.float64)
-    if starts.ndim == 1:
-        starts = starts[np.newaxis]
-    if starts.ndim != 2 or starts.shape[1] not in (4, 6) or starts.shape[0] == 0:
-        raise ValueError(f"starts must have shape (P, 4) or (P, 6), got {starts.shape}")
-    if not np.isfinite(starts).all():
-        raise ValueError("starts must be finite")
+    detect_start = isinstance(starts, str) and starts == "detect"
+    if isinstance(starts, str) and not detect_start:
+        raise ValueError(f"starts must be an array, a table or \"detect\", got {starts!r}")
+    if redetect is not None:
+        if not detect_start:
+            raise ValueError("redetect goes with starts=\"detect\"")
+        if isinstance(redetect, float) and not redetect.is_integer() or int(redetect) < 1:
+            raise ValueError(f"redetect must be a whole number of frames >= 1, got {redetect!r}")
+        redetect = int(redetect)
+    opts = None
+    if detect_start:
+        from .frame_detections import _detector, options
+
+        opts = options(z_range, r_range, threshold, margin, max_particles)
+        _detector()
+        ids = values = None
+    else:
+        ids, values = following.read_starts(starts, source, pix)
     bg = load_background(background, source)
-    run = {"task": "track", "source": _source_description(source), "starts": starts.tolist(),
+    if not detect_start:
+        values = following.search_starts(values, source, bg, pix, wavelength, N, size, z_range,
+                                         r_range)
+    if detect_start or (neighbours and len(ids) > 1):
+        if not detect_start:
+            following.check_apart(ids, values, pix)
+        run = {"task": "follow", "source": _source_description(source),
+               "starts": "detect" if detect_start else _plain(values),
+               "particles": None if detect_start else ids.tolist(), "pix": pix,
+               "wavelength": wavelength, "N": N, "region": list(size),
+               "background": None if bg is None else digest(bg), "detect": opts,
+               "redetect": redetect, "neighbours": bool(neighbours),
+               "chunk": following.FOLLOW_CHUNK}
+        return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
+                                run=run, detect=opts, redetect=redetect,
+                                neighbours=bool(neighbours), threads=threads, output=output,
+                                resume=resume, progress=progress)
+    # Each particle alone: four values where amplitude and offset are to be solved.
+    starts = [v if np.isfinite(v).all() else v[:4] for v in values]
+    run = {"task": "track", "source": _source_description(source),
+           "starts": [s.tolist() for s in starts], "particles": ids.tolist(),
            "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
            "background": None if bg is None else digest(bg)}
-    tasks = [(p, (p, starts[p], pix, wavelength, N, size)) for p in range(starts.shape[0])]
+    tasks = [(int(p), (int(p), s, pix, wavelength, N, size)) for p, s in zip(ids, starts)]
     return _execute("track", _track_task, tasks, (source, bg), run, threads=threads,
                     client=client, output=output, resume=resume, progress=progress)
+
+
+def _plain(values):
+    """Values for the run's description, NaN as None (NaN would never equal itself there)."""
+    return [[None if math.isnan(v) else v for v in row] for row in np.asarray(values).tolist()]
 
 
 def _windows(pos, pix, n_frame, size):
@@ -390,7 +449,7 @@ def _numeric(raw):
     return pd.to_numeric(raw, errors="coerce").to_numpy(dtype=np.float64)
 
 
-def _detections_table(detections):
+def _detections_table(detections, pix=None, shape=None):
     import pandas as pd
 
     where = ""
@@ -401,10 +460,14 @@ def _detections_table(detections):
         where = f" {path}"
         detections = pd.read_csv(path, float_precision="round_trip")
     df = pd.DataFrame(detections)
+    if shape is not None and not {"x", "y"} <= set(df.columns) and {"row", "col"} <= set(df.columns):
+        from .pixels import from_pixels
+
+        df = from_pixels(df, pix, shape)
     for name in ("frame", "x", "y"):
         if name not in df.columns:
-            raise ValueError(f"detections{where} need columns frame, x, y[, z, r]; no column "
-                             f"{name!r}")
+            raise ValueError(f"detections{where} need columns frame, x, y (or row, col in pixels)"
+                             f"[, z, r]; no column {name!r}")
     n = len(df)
     table = {"frame": _column(df, "frame", where, integer=True),
              "particle": (_column(df, "particle", where, integer=True)
@@ -453,7 +516,7 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
     chunk = int(chunk)
     if chunk < 1:
         raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
-    table = _detections_table(detections)
+    table = _detections_table(detections, pix, source.shape)
     need_search = not (np.isfinite(table["z"]).all() and np.isfinite(table["r"]).all())
     if need_search:
         if z_range is None or r_range is None:

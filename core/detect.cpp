@@ -1,0 +1,1212 @@
+// The detector: matched filters over a depth grid by FFT, peaks above the noise, fits at each,
+// subtraction and further passes on the residual, then sweeps that refine every particle with the
+// others subtracted. And model_many, the image of many particles that it subtracts with.
+#include "detect.h"
+#include "fit_workspace.h"
+#include "model.h"
+#include "parallel.h"
+
+// The FFT is Eigen's (kissfft backend, BSD); it never starts threads of its own.
+#define EIGEN_DONT_PARALLELIZE
+#define EIGEN_NO_IO
+#include <unsupported/Eigen/FFT>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace zerpina {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Complex = std::complex<double>;
+
+// Columns per tile of model_many: each tile is one job, the same tiles for any thread count.
+constexpr int32_t kTileCols = 16;
+// The matched filter's templates cover the first kTemplateZones Fresnel zones of the chirp
+// (radius sqrt(zones lambda z)): enough rings that a particle's own rings answer well below its
+// centre, few enough that the depth grid stays small. Radii in search pixels, clamped.
+constexpr double kTemplateZones = 4.0;
+constexpr int32_t kMinTemplateRadius = 8;
+constexpr int32_t kMaxTemplateRadius = 48;
+// Between two depth nodes a chirp of radius rho loses 1 - sinc(pi du rho^2 / (2 lambda)) of its
+// correlation at the midpoint (du the nodes' step in 1/z); du = 0.27 lambda / rho^2 keeps that
+// <= 3 %. With rho^2 = zones lambda z that is a step of 0.27 / zones in ln z: the grid is even in
+// log depth.
+constexpr double kNodeStepFactor = 0.27;
+constexpr int32_t kMaxNodes = 256;
+// Peaks of one pass: only those above this fraction of the pass's strongest, so that the rings of
+// a bright particle are not taken for particles before it is subtracted.
+constexpr double kPassFraction = 0.2;
+constexpr int32_t kMaxPasses = 12;
+constexpr int32_t kMaxCandidatesPerPass = 256;
+constexpr int32_t kMaxRejected = 2 * kMaxCandidatesPerPass * kMaxPasses;
+// Peaks closer than this (search pixels) to a stronger one wait for a later pass.
+constexpr int32_t kSuppressRadius = 8;
+// A new fit closer than this (fine pixels) to a particle already found is the same particle.
+constexpr double kDuplicatePixels = 3.0;
+// The start search looks this many depth nodes either side of the peak's node.
+constexpr int32_t kStartNodes = 3;
+constexpr int32_t kMaxSweeps = 4;
+constexpr int32_t kWideRegion = 3;
+// A fit of 4 free shape parameters finds some structure in any residual: a particle's fitted
+// model must stand this many times the threshold above the fit's noise (a particle at twice the
+// noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
+constexpr double kSignalFactor = 3.0;
+constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
+double origin_of(int32_t n, double p) { return std::floor(-static_cast<double>(n) * 0.5) * p; }
+
+// A malloc'd block that frees itself; the detector throws nothing.
+template <class T> struct Block {
+  T *data = nullptr;
+  Block() = default;
+  ~Block() { std::free(data); }
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  bool allocate(int64_t n) {
+    std::free(data);
+    data = nullptr;
+    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T) / 2) {
+      return false;
+    }
+    data = static_cast<T *>(std::malloc(static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(T)));
+    return data != nullptr;
+  }
+  T &operator[](int64_t i) { return data[i]; }
+  const T &operator[](int64_t i) const { return data[i]; }
+};
+
+int32_t team_size(int32_t threads, int64_t jobs) {
+#if ZERPINA_PARALLEL
+  int64_t t = threads < 1 ? 1 : threads;
+  if (jobs < t) {
+    t = jobs < 1 ? 1 : jobs;
+  }
+  return static_cast<int32_t>(t);
+#else
+  (void)threads;
+  (void)jobs;
+  return 1;
+#endif
+}
+
+// job(i, local) for i in [0, n), each on one thread of a team of at most threads, with a Local of
+// its own that init prepares and finish hands back (one thread at a time). False when an init or
+// a job failed.
+template <class Local, class Init, class Job, class Finish>
+bool run_jobs(int64_t n, int32_t threads, const Init &init, const Job &job, const Finish &finish) {
+  bool ok = true;
+  [[maybe_unused]] const int32_t team = team_size(threads, n);
+#if ZERPINA_PARALLEL
+#pragma omp parallel num_threads(team) reduction(&& : ok)
+#endif
+  {
+#if ZERPINA_PARALLEL
+    omp_set_num_threads(1); // a job's own model calls never start a team
+#endif
+    Local local;
+    ok = init(local);
+#if ZERPINA_PARALLEL
+#pragma omp for schedule(dynamic, 1)
+#endif
+    for (int64_t i = 0; i < n; ++i) {
+      if (ok) {
+        ok = job(i, local);
+      }
+    }
+    if (ok) {
+#if ZERPINA_PARALLEL
+#pragma omp critical(zerpina_detect_finish)
+#endif
+      finish(local);
+    }
+  }
+  return ok;
+}
+
+template <class Local> bool no_init(Local &) { return true; }
+template <class Local> void no_finish(Local &) {}
+
+// A thread's model tables and one block of scratch.
+struct ModelScratch {
+  ModelTables tables;
+  Block<double> image;
+  int64_t capacity = 0;
+  bool reserve(int64_t n) {
+    if (n <= capacity) {
+      return true;
+    }
+    capacity = 0;
+    if (!image.allocate(n)) {
+      return false;
+    }
+    capacity = n;
+    return true;
+  }
+};
+
+// out (rows x cols) += a_k g_k for each particle, for an image whose first row and column lie at
+// frame offsets (dx, dy) from the image's own grid origin: the particle is moved by them.
+bool add_models(const double *particles, int32_t count, double sign, double dx, double dy,
+                double pix, double lambda, double N, int32_t rows, int32_t cols, int32_t skip,
+                double *out, ModelScratch &scratch) {
+  const int64_t pixels = static_cast<int64_t>(rows) * cols;
+  if (!scratch.reserve(pixels)) {
+    return false;
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    if (k == skip) {
+      continue;
+    }
+    const double *q = particles + 6 * static_cast<int64_t>(k);
+    const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], pix, lambda, N, rows, cols};
+    if (!compute_model(mp, scratch.image.data, scratch.tables)) {
+      return false;
+    }
+    const double a = sign * q[4];
+    for (int64_t i = 0; i < pixels; ++i) {
+      out[i] += a * scratch.image[i];
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
+    return false;
+  }
+  const int64_t pixels = static_cast<int64_t>(rows) * cols;
+  if (pixels == 0) {
+    return true;
+  }
+  if (out == nullptr) {
+    return false;
+  }
+  const double p = pitch_of(pix, N);
+  const double y0 = origin_of(cols, p);
+  const int64_t tiles = (cols + kTileCols - 1) / kTileCols;
+  const bool done = run_jobs<ModelScratch>(
+      tiles, nthreads, no_init<ModelScratch>,
+      [&](int64_t t, ModelScratch &scratch) {
+        const int32_t i0 = static_cast<int32_t>(t * kTileCols);
+        const int32_t w = std::min(kTileCols, cols - i0);
+        double *tile = out + static_cast<int64_t>(i0) * rows;
+        const int64_t n = static_cast<int64_t>(w) * rows;
+        for (int64_t i = 0; i < n; ++i) {
+          tile[i] = offset;
+        }
+        const double dy = (y0 + i0 * p) - origin_of(w, p);
+        return add_models(particles, count, 1.0, 0.0, dy, pix, lambda, N, rows, w, -1, tile,
+                          scratch);
+      },
+      no_finish<ModelScratch>);
+  if (!done) {
+    for (int64_t i = 0; i < pixels; ++i) {
+      out[i] = kNaN;
+    }
+  }
+  return done;
+}
+
+
+const char *detect_status_message(int32_t status) {
+  switch (status) {
+  case kDetectOk:
+    return "done";
+  case kDetectBadFrame:
+    return "failed: bad frame (null data, negative size, or pix, lambda, N not finite, pix or "
+           "lambda <= 0, N < 0)";
+  case kDetectBadRanges:
+    return "failed: bad ranges (z and r ranges must be finite, > 0 and min <= max)";
+  case kDetectBadOptions:
+    return "failed: bad options (threshold must be > 0, noise >= 0, margin >= 0, region >= 8, "
+           "max_particles >= 0)";
+  case kDetectOutOfMemory:
+    return "failed: the frame's work storage could not be allocated";
+  default:
+    return "unknown detection status";
+  }
+}
+
+void free_detection(Detection *detection) {
+  if (detection != nullptr) {
+    std::free(detection->particles);
+    *detection = Detection();
+  }
+}
+
+namespace {
+
+// Smallest n >= v that is a multiple of 4 (kissfft's fast real transform) with no prime factor
+// above 5.
+int64_t fft_size(int64_t v) {
+  for (int64_t n = std::max<int64_t>(v, 4);; ++n) {
+    if (n % 4 != 0) {
+      continue;
+    }
+    int64_t m = n;
+    for (int64_t f : {2, 3, 5}) {
+      while (m % f == 0) {
+        m /= f;
+      }
+    }
+    if (m == 1) {
+      return n;
+    }
+  }
+}
+
+// The median of n > 0 values (reordered).
+double median_of(double *v, int64_t n) {
+  const int64_t h = n / 2;
+  std::nth_element(v, v + h, v + n);
+  const double upper = v[h];
+  if (n % 2 == 1) {
+    return upper;
+  }
+  const double lower = *std::max_element(v, v + h);
+  return 0.5 * (lower + upper);
+}
+
+// Robust noise of the finite values of v (n of them): 1.4826 times the median absolute deviation,
+// over at most 2^18 of them taken at a fixed stride. sample holds room for that many.
+double robust_noise(const double *v, int64_t n, double *sample) {
+  const int64_t stride = std::max<int64_t>(1, n >> 18);
+  int64_t m = 0;
+  for (int64_t i = 0; i < n; i += stride) {
+    if (std::isfinite(v[i])) {
+      sample[m++] = v[i];
+    }
+  }
+  if (m == 0) {
+    return 0.0;
+  }
+  const double med = median_of(sample, m);
+  for (int64_t i = 0; i < m; ++i) {
+    sample[i] = std::fabs(sample[i] - med);
+  }
+  return 1.4826 * median_of(sample, m);
+}
+
+// A value rounded to the nearest integer and clamped to [lo, hi] without undefined conversions.
+int64_t clamp_round(double v, int64_t lo, int64_t hi) {
+  if (!(v >= static_cast<double>(lo))) {
+    return lo; // NaN too
+  }
+  if (v >= static_cast<double>(hi)) {
+    return hi;
+  }
+  return static_cast<int64_t>(std::floor(v + 0.5));
+}
+
+using Fft = Eigen::FFT<double>;
+
+Fft make_fft() {
+  return Fft(Fft::impl_type(), static_cast<Fft::Flag>(Fft::HalfSpectrum | Fft::Unscaled));
+}
+
+// Sizes of the search: the binned frame, its margins and the transforms.
+struct Plan {
+  int32_t b;      // binning
+  int32_t rb, cb; // binned frame
+  int32_t mb;     // margin, search pixels
+  int32_t sr, sc; // search area (rb + 2 mb, cb + 2 mb)
+  int32_t mr, mc; // transform sizes
+  int32_t hr;     // mr / 2 + 1
+  int32_t nodes;
+  int64_t spectrum() const { return static_cast<int64_t>(hr) * mc; }
+  int64_t area() const { return static_cast<int64_t>(sr) * sc; }
+};
+
+// A thread's transforms: the FFT object (plans are its own) and two lines.
+struct FftScratch {
+  Fft fft = make_fft();
+  Block<Complex> line, line2;
+  Block<double> real;
+  Block<Complex> work;   // a spectrum (hr x mc)
+  Block<double> best;    // the thread's best correlation per search pixel
+  Block<int32_t> node;   // and its node
+  bool init(const Plan &plan, bool maps) {
+    const int64_t n = std::max(plan.mr, plan.mc) + 2;
+    if (!line.allocate(n) || !line2.allocate(n) || !real.allocate(n) ||
+        !work.allocate(plan.spectrum())) {
+      return false;
+    }
+    if (maps) {
+      if (!best.allocate(plan.area()) || !node.allocate(plan.area())) {
+        return false;
+      }
+      for (int64_t i = 0; i < plan.area(); ++i) {
+        best[i] = -std::numeric_limits<double>::infinity();
+        node[i] = -1;
+      }
+    }
+    return true;
+  }
+};
+
+// Row pass of a 2-D real transform for one column: the half spectrum of src (n values, the rest of
+// the mr zero) into spec[k * mc + c].
+void row_pass(const Plan &plan, const double *src, int32_t n, int32_t c, Complex *spec,
+              FftScratch &s) {
+  if (src == nullptr) {
+    for (int32_t k = 0; k < plan.hr; ++k) {
+      spec[static_cast<int64_t>(k) * plan.mc + c] = Complex(0.0, 0.0);
+    }
+    return;
+  }
+  std::memcpy(s.real.data, src, static_cast<std::size_t>(n) * sizeof(double));
+  for (int32_t j = n; j < plan.mr; ++j) {
+    s.real[j] = 0.0;
+  }
+  s.fft.fwd(s.line.data, s.real.data, plan.mr);
+  for (int32_t k = 0; k < plan.hr; ++k) {
+    spec[static_cast<int64_t>(k) * plan.mc + c] = s.line[k];
+  }
+}
+
+// Column pass, forward or inverse, of frequency row k in place.
+void column_pass(const Plan &plan, Complex *spec, int32_t k, bool inverse, FftScratch &s) {
+  Complex *row = spec + static_cast<int64_t>(k) * plan.mc;
+  if (inverse) {
+    s.fft.inv(s.line.data, row, plan.mc);
+  } else {
+    s.fft.fwd(s.line.data, row, plan.mc);
+  }
+  std::memcpy(static_cast<void *>(row), s.line.data,
+              static_cast<std::size_t>(plan.mc) * sizeof(Complex));
+}
+
+// The matched filter's templates: node k's model at pitch b p, cut to a disc of R search pixels, its mean removed, unit norm, mirrored into the transform's wrap-around layout;
+// stored as its (real) spectrum divided by mr mc, so the inverse needs no scaling.
+bool template_spectrum(const Plan &plan, double z, double r, double pb, double lambda, int32_t R,
+                       double *out, FftScratch &s, ModelScratch &ms) {
+  const int32_t n = 2 * R + 1;
+  if (!ms.reserve(static_cast<int64_t>(n) * n)) {
+    return false;
+  }
+  // With n odd the grid's zero lies at index R + 1: a particle one pitch below it sits at R.
+  const ModelParams mp{-pb, -pb, z, r, pb, lambda, 0.0, n, n};
+  if (!compute_model(mp, ms.image.data, ms.tables)) {
+    return false;
+  }
+  Block<double> t;
+  if (!t.allocate(static_cast<int64_t>(n) * n)) {
+    return false;
+  }
+  double sum = 0.0;
+  int64_t inside = 0;
+  for (int32_t di = -R; di <= R; ++di) {
+    for (int32_t dj = -R; dj <= R; ++dj) {
+      const int64_t at = static_cast<int64_t>(di + R) * n + (dj + R);
+      if (dj * dj + di * di > R * R) {
+        t[at] = 0.0;
+        continue;
+      }
+      // One quadrant mirrored, so the template is exactly even and its spectrum real.
+      const double v = ms.image[static_cast<int64_t>(R + std::abs(di)) * n + (R + std::abs(dj))];
+      t[at] = v;
+      sum += v;
+      ++inside;
+    }
+  }
+  const double mean = sum / static_cast<double>(inside);
+  double norm = 0.0;
+  for (int32_t di = -R; di <= R; ++di) {
+    for (int32_t dj = -R; dj <= R; ++dj) {
+      const int64_t at = static_cast<int64_t>(di + R) * n + (dj + R);
+      if (dj * dj + di * di <= R * R) {
+        t[at] -= mean;
+        norm += t[at] * t[at];
+      }
+    }
+  }
+  const double scale = norm > 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
+  Complex *spec = s.work.data;
+  Block<double> column;
+  if (!column.allocate(plan.mr)) {
+    return false;
+  }
+  for (int32_t c = 0; c < plan.mc; ++c) {
+    // Column c holds offset di = c (c <= R) or c - mc (c >= mc - R).
+    const int32_t di = c <= R ? c : c - plan.mc;
+    if (di < -R || di > R) {
+      row_pass(plan, nullptr, 0, c, spec, s);
+      continue;
+    }
+    for (int32_t j = 0; j < plan.mr; ++j) {
+      const int32_t dj = j <= R ? j : j - plan.mr;
+      column[j] = (dj < -R || dj > R)
+                      ? 0.0
+                      : t[static_cast<int64_t>(di + R) * n + (dj + R)] * scale;
+    }
+    row_pass(plan, column.data, plan.mr, c, spec, s);
+  }
+  for (int32_t k = 0; k < plan.hr; ++k) {
+    column_pass(plan, spec, k, false, s);
+  }
+  const double inv = 1.0 / (static_cast<double>(plan.mr) * static_cast<double>(plan.mc));
+  for (int64_t i = 0; i < plan.spectrum(); ++i) {
+    out[i] = spec[i].real() * inv;
+  }
+  return true;
+}
+
+// A peak of the search map.
+struct Peak {
+  double snr;
+  int32_t j, i; // search pixel (row, column)
+  int32_t node;
+};
+
+// A fit's outcome for a candidate or a sweep.
+struct Fitted {
+  double params[kFitMaxParams];
+  double errors[kFitMaxParams];
+  double variance;
+  int32_t iterations;
+  int32_t status;
+  int32_t pixels;
+  double signal; // the fitted model's norm over the region, in units of the fit's noise
+  bool ok;
+};
+
+// A thread's fit storage.
+struct FitScratch {
+  FitWorkspace *ws = nullptr;
+  ModelScratch ms;
+  Block<double> region;
+  ~FitScratch() { free_fit_workspace(ws); }
+  bool init(int64_t pixels) {
+    ws = make_fit_workspace();
+    return ws != nullptr && region.allocate(pixels);
+  }
+};
+
+// Everything one detection works with.
+struct Detector {
+  const DetectFrame &frame;
+  const DetectOptions &opt;
+  double p, x0, y0; // the frame's pitch and grid origin
+  double background = 0.0; // the frame's median
+  Plan plan{};
+  Block<double> z;        // node depths
+  Block<int32_t> radius;  // node template radii (search pixels)
+  Block<double> spectra;  // node template spectra
+  Block<double> residual; // frame minus the particles found (fine pixels)
+  Block<double> binned;   // the residual binned, missing pixels as 0
+  Block<Complex> frame_spectrum;
+  Block<double> best;
+  Block<int32_t> best_node;
+  Block<double> sample;
+  // Particles found: 6 values each, and their records.
+  Block<double> found;
+  Block<DetectedParticle> records;
+  int32_t count = 0, capacity = 0;
+
+  Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
+
+  bool grow(int32_t need) {
+    if (need <= capacity) {
+      return true;
+    }
+    const int32_t cap = std::max(need, std::max(16, 2 * capacity));
+    double *q = static_cast<double *>(std::realloc(found.data, sizeof(double) * 6 * cap));
+    if (q == nullptr) {
+      return false;
+    }
+    found.data = q;
+    auto *r = static_cast<DetectedParticle *>(
+        std::realloc(records.data, sizeof(DetectedParticle) * cap));
+    if (r == nullptr) {
+      return false;
+    }
+    records.data = r;
+    capacity = cap;
+    return true;
+  }
+
+  // The region of a centre: its first row and column in the frame.
+  void region_of(double x, double y, int32_t side_r, int32_t side_c, int32_t *j0,
+                 int32_t *i0) const {
+    const double jc = (x - x0) / p, ic = (y - y0) / p;
+    *j0 = static_cast<int32_t>(clamp_round(jc - 0.5 * side_r, 0, frame.rows - side_r));
+    *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
+  }
+
+  // The side of a particle's fit region: its first kTemplateZones zones, at least the
+  // option's region and at most kWideRegion of them a side. A far particle's fit then sees enough
+  // of its rings to fix its radius, so that its model holds beyond the region too and its
+  // neighbours' fits see it truly subtracted.
+  int32_t side_at(double z) const {
+    const double side = 2.0 * std::sqrt(kTemplateZones * frame.lambda * std::fabs(z)) / p;
+    return static_cast<int32_t>(clamp_round(side, opt.region, kWideRegion * opt.region));
+  }
+
+  // The region of side (clipped to the frame) about (x, y) into s.region with the particles
+  // found (but skip) subtracted; its size, its offsets from the frame's grid and its finite pixels.
+  bool load_region(double x, double y, int32_t side, int32_t skip, FitScratch &s, int32_t *sr,
+                   int32_t *sc, double *dx, double *dy, int32_t *finite) const {
+    const int32_t side_r = std::min(side, frame.rows), side_c = std::min(side, frame.cols);
+    int32_t j0, i0;
+    region_of(x, y, side_r, side_c, &j0, &i0);
+    *dx = (x0 + j0 * p) - origin_of(side_r, p);
+    *dy = (y0 + i0 * p) - origin_of(side_c, p);
+    double *reg = s.region.data;
+    *finite = 0;
+    for (int32_t i = 0; i < side_c; ++i) {
+      const double *src = frame.data + static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      for (int32_t j = 0; j < side_r; ++j) {
+        // A missing pixel holds the background: the fits then take it as carrying no signal.
+        const bool ok = std::isfinite(src[j]);
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] : background;
+        *finite += ok ? 1 : 0;
+      }
+    }
+    *sr = side_r;
+    *sc = side_c;
+    return add_models(found.data, count, -1.0, *dx, *dy, frame.pix, frame.lambda, frame.N, side_r,
+                      side_c, skip, reg, s.ms);
+  }
+
+  // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
+  // [zlo, zhi] in a region of the option's size) in its region, with the particles found (but
+  // skip) subtracted.
+  Fitted fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s) const {
+    Fitted f{};
+    f.ok = false;
+    double q[kFitMaxParams];
+    for (int k = 0; k < kFitMaxParams; ++k) {
+      q[k] = start[k];
+    }
+    int32_t side_r, side_c, finite;
+    double dx, dy;
+    if (!std::isfinite(q[2])) {
+      if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+        return f;
+      }
+      const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+      const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
+      if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
+        return f;
+      }
+      q[0] += dx;
+      q[1] += dy;
+    }
+    if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return f;
+    }
+    const FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    q[0] -= dx;
+    q[1] -= dy;
+    FitResult res;
+    fit_region(regions, 0, q, kFitMaxParams, &res, s.ws);
+    for (int k = 0; k < kFitMaxParams; ++k) {
+      f.params[k] = res.params[k];
+      f.errors[k] = res.errors[k];
+    }
+    f.params[0] += dx;
+    f.params[1] += dy;
+    f.variance = res.variance;
+    f.iterations = res.iterations;
+    f.status = res.status;
+    f.pixels = finite;
+    f.ok = res.status >= 0 && all_finite(f.params, kFitMaxParams) &&
+           all_finite(f.errors, kFitMaxParams) && res.variance > 0.0;
+    if (f.ok) {
+      const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3],
+                           frame.pix,     frame.lambda,  frame.N,       side_r,
+                           side_c};
+      if (!compute_model(mp, s.ms.image.data, s.ms.tables)) {
+        f.ok = false;
+        return f;
+      }
+      double gg = 0.0;
+      for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+        gg += s.ms.image[i] * s.ms.image[i];
+      }
+      f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
+    }
+    return f;
+  }
+
+  // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
+  bool plausible(const Fitted &f) const {
+    if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
+      return false;
+    }
+    const double slack = (opt.margin + 2.0) * p;
+    const double x = f.params[0], y = f.params[1], z = f.params[2], r = f.params[3];
+    return x >= x0 - slack && x <= x0 + (frame.rows - 1) * p + slack && y >= y0 - slack &&
+           y <= y0 + (frame.cols - 1) * p + slack && z >= 0.5 * opt.zmin &&
+           z <= 2.0 * opt.zmax && r >= 0.5 * opt.rmin && r <= 2.0 * opt.rmax;
+  }
+};
+
+} // namespace
+
+bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detection *out) {
+  if (out == nullptr) {
+    return false;
+  }
+  free_detection(out);
+  const auto fail = [out](int32_t status) {
+    out->status = status;
+    return false;
+  };
+  const double geometry[3] = {frame.pix, frame.lambda, frame.N};
+  if (frame.rows < 0 || frame.cols < 0 || !all_finite(geometry, 3) || !(frame.pix > 0.0) ||
+      !(frame.lambda > 0.0) || frame.N < 0.0 ||
+      (frame.data == nullptr && static_cast<int64_t>(frame.rows) * frame.cols > 0)) {
+    return fail(kDetectBadFrame);
+  }
+  const double ranges[4] = {opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+  if (!all_finite(ranges, 4) || !(opt.zmin > 0.0) || !(opt.rmin > 0.0) || opt.zmin > opt.zmax ||
+      opt.rmin > opt.rmax) {
+    return fail(kDetectBadRanges);
+  }
+  if (!std::isfinite(opt.threshold) || !(opt.threshold > 0.0) || !std::isfinite(opt.noise) ||
+      opt.noise < 0.0 || opt.margin < 0 || opt.margin > (1 << 20) || opt.region < 8 ||
+      opt.max_particles < 0) {
+    return fail(kDetectBadOptions);
+  }
+  const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
+  out->noise = opt.noise;
+  if (pixels == 0) {
+    return true;
+  }
+  const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
+  const double t_start = seconds_now();
+
+  Detector d(frame, opt);
+  d.p = pitch_of(frame.pix, frame.N);
+  d.x0 = origin_of(frame.rows, d.p);
+  d.y0 = origin_of(frame.cols, d.p);
+  Plan &plan = d.plan;
+  // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
+  // the templates' rings stay resolved over the depths a frame that size is recorded at.
+  plan.b = frame.rows >= 256 && frame.cols >= 256 ? 2 : 1;
+  plan.rb = (frame.rows + plan.b - 1) / plan.b;
+  plan.cb = (frame.cols + plan.b - 1) / plan.b;
+  plan.mb = (opt.margin + plan.b - 1) / plan.b;
+  plan.sr = plan.rb + 2 * plan.mb;
+  plan.sc = plan.cb + 2 * plan.mb;
+  // Nodes even in log depth (see kNodeStepFactor), node 0 the farthest; each node's template
+  // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
+  // zones any node's template covers.
+  const double pb = plan.b * d.p;
+  const auto radius_at = [&](double z) {
+    const double rho = std::sqrt(kTemplateZones * frame.lambda * z) / pb;
+    return static_cast<int32_t>(
+        clamp_round(std::ceil(rho), kMinTemplateRadius, kMaxTemplateRadius));
+  };
+  const auto zones_at = [&](double z) {
+    const double rho = radius_at(z) * pb;
+    return rho * rho / (frame.lambda * z);
+  };
+  const double zones = std::max(zones_at(opt.zmin), zones_at(opt.zmax));
+  const double span = std::log(opt.zmax / opt.zmin) * zones / kNodeStepFactor;
+  plan.nodes = opt.zmin == opt.zmax
+                   ? 1
+                   : static_cast<int32_t>(std::min<double>(kMaxNodes, std::ceil(span) + 1.0));
+  plan.nodes = std::max(plan.nodes, opt.zmin == opt.zmax ? 1 : 2);
+  const int32_t widest = std::max(radius_at(opt.zmin), radius_at(opt.zmax));
+  const int64_t mr = fft_size(int64_t{plan.rb} + plan.mb + widest + 1);
+  const int64_t mc = fft_size(int64_t{plan.cb} + plan.mb + widest + 1);
+  if (mr > (1 << 28) || mc > (1 << 28)) {
+    return fail(kDetectOutOfMemory);
+  }
+  plan.mr = static_cast<int32_t>(mr);
+  plan.mc = static_cast<int32_t>(mc);
+  plan.hr = plan.mr / 2 + 1;
+
+  // All frame-sized storage at once: a frame too large fails here with nothing else done.
+  if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
+      !d.residual.allocate(pixels) || !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
+      !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
+      !d.grow(16)) {
+    return fail(kDetectOutOfMemory);
+  }
+  for (int32_t k = 0; k < plan.nodes; ++k) {
+    const double f = plan.nodes == 1 ? 0.0
+                                     : static_cast<double>(k) / static_cast<double>(plan.nodes - 1);
+    d.z[k] = k == 0 ? opt.zmax
+                    : (k == plan.nodes - 1 ? opt.zmin : opt.zmax * std::pow(opt.zmin / opt.zmax, f));
+    d.radius[k] = radius_at(d.z[k]);
+  }
+  out->nodes = plan.nodes;
+  out->binning = plan.b;
+  // Only now is the frame read: one too large for memory has failed above untouched.
+  for (int64_t i = 0; i < pixels; ++i) {
+    out->missing += std::isfinite(frame.data[i]) ? 0 : 1;
+  }
+  if (out->missing == pixels) {
+    return true;
+  }
+
+  // The background: the median of the finite pixels.
+  double *sample = d.sample.data;
+  {
+    const int64_t stride = std::max<int64_t>(1, pixels >> 18);
+    int64_t m = 0;
+    for (int64_t i = 0; i < pixels; i += stride) {
+      if (std::isfinite(frame.data[i])) {
+        sample[m++] = frame.data[i];
+      }
+    }
+    if (m == 0) {
+      for (int64_t i = 0; i < pixels && m == 0; ++i) {
+        if (std::isfinite(frame.data[i])) {
+          sample[m++] = frame.data[i];
+        }
+      }
+    }
+    d.sample[0] = median_of(sample, m);
+  }
+  const double background = d.sample[0];
+  d.background = background;
+
+  // Template spectra, one node per job.
+  const double t_templates = seconds_now();
+  if (!run_jobs<FftScratch>(
+          plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, false); },
+          [&](int64_t k, FftScratch &s) {
+            ModelScratch ms;
+            return template_spectrum(plan, d.z[k], opt.rmin, pb, frame.lambda, d.radius[k],
+                                     d.spectra.data + k * plan.spectrum(), s, ms);
+          },
+          no_finish<FftScratch>)) {
+    return fail(kDetectOutOfMemory);
+  }
+  out->seconds_fft += seconds_now() - t_templates;
+
+  const int32_t widest_side = kWideRegion * opt.region;
+  const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
+                                std::min(widest_side, frame.cols); // the widest fit region
+  const auto fit_init = [&](FitScratch &s) { return s.init(region_pixels); };
+  // Peaks already tried and turned down, as search pixels: not tried again.
+  Block<int32_t> rejected;
+  int32_t nrejected = 0;
+  if (!rejected.allocate(2 * int64_t{kMaxRejected})) {
+    return fail(kDetectOutOfMemory);
+  }
+  const int32_t limit = opt.max_particles > 0 ? opt.max_particles : INT32_MAX;
+  double noise = opt.noise;
+  bool memory = true;
+
+  const auto refine = [&]() -> bool {
+    // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
+    // before, so the order of the fits does not matter) until nothing moves by a tenth of its
+    // uncertainty.
+    Block<bool> alive;
+    if (!alive.allocate(std::max(1, d.count))) {
+      return false;
+    }
+    for (int32_t k = 0; k < d.count; ++k) {
+      alive[k] = true;
+    }
+    if (d.count > 0) {
+      Block<Fitted> fits;
+      Block<double> next;
+      if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
+        return false;
+      }
+      for (int32_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
+        ++out->sweeps;
+        if (!run_jobs<FitScratch>(
+                d.count, threads, fit_init,
+                [&](int64_t k, FitScratch &s) {
+                  fits[k] = d.fit_one(d.found.data + 6 * k, 0.0, 0.0, static_cast<int32_t>(k), s);
+                  return true;
+                },
+                no_finish<FitScratch>)) {
+          return false;
+        }
+        bool moved = false;
+        for (int32_t k = 0; k < d.count; ++k) {
+          const Fitted &f = fits[k];
+          double *q = next.data + 6 * k;
+          DetectedParticle &rec = d.records[k];
+          if (!f.ok) {
+            std::memcpy(q, d.found.data + 6 * k, 6 * sizeof(double));
+            continue; // the values before stand
+          }
+          alive[k] = d.plausible(f);
+          for (int m = 0; m < kFitMaxParams; ++m) {
+            const double tol = kSweepTolerance * std::max(f.errors[m], rec.errors[m]);
+            moved = moved || !(std::fabs(f.params[m] - d.found[6 * k + m]) <= tol);
+          }
+          std::memcpy(q, f.params, sizeof f.params);
+          std::memcpy(rec.params, f.params, sizeof f.params);
+          std::memcpy(rec.errors, f.errors, sizeof f.errors);
+          rec.variance = f.variance;
+          rec.iterations = f.iterations;
+          rec.status = f.status;
+          rec.pixels = f.pixels;
+        }
+        std::memcpy(d.found.data, next.data, sizeof(double) * 6 * d.count);
+        if (!moved) {
+          break;
+        }
+      }
+    }
+    // A particle that the others now explain is dropped.
+    {
+      int32_t kept = 0;
+      for (int32_t k = 0; k < d.count; ++k) {
+        const DetectedParticle &rec = d.records[k];
+        if (alive[k]) {
+          d.records[kept] = rec;
+          std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
+          ++kept;
+        }
+      }
+      d.count = kept;
+    }
+    return true;
+  };
+
+  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
+    out->passes = pass + 1;
+    // The residual: the frame minus the background and every particle found.
+    const double t0 = seconds_now();
+    if (!model_many(d.found.data, d.count, background, frame.pix, frame.lambda, frame.N,
+                    frame.rows, frame.cols, d.residual.data, threads)) {
+      memory = false;
+      break;
+    }
+    for (int64_t i = 0; i < pixels; ++i) {
+      d.residual[i] = frame.data[i] - d.residual[i];
+    }
+    if (opt.noise == 0.0) {
+      noise = robust_noise(d.residual.data, pixels, sample);
+    }
+    out->noise = noise;
+    if (!(noise > 0.0)) {
+      break; // a frame of one value: nothing stands above it
+    }
+    // Binned, missing pixels left out (weight 0).
+    const double share = 1.0 / (plan.b * plan.b);
+    for (int32_t ib = 0; ib < plan.cb; ++ib) {
+      for (int32_t jb = 0; jb < plan.rb; ++jb) {
+        double sum = 0.0;
+        for (int32_t di = 0; di < plan.b; ++di) {
+          const int32_t i = ib * plan.b + di;
+          for (int32_t dj = 0; dj < plan.b; ++dj) {
+            const int32_t j = jb * plan.b + dj;
+            if (i < frame.cols && j < frame.rows) {
+              const double v = d.residual[static_cast<int64_t>(i) * frame.rows + j];
+              sum += std::isfinite(v) ? v : 0.0;
+            }
+          }
+        }
+        d.binned[static_cast<int64_t>(ib) * plan.rb + jb] = sum * share;
+      }
+    }
+    const double noise_b = noise / plan.b; // a binned pixel averages b^2 independent ones
+    const double t1 = seconds_now();
+    out->seconds_peaks += t1 - t0;
+
+    // The frame's spectrum, then each node's product, inverse and running maximum.
+    Complex *fs = d.frame_spectrum.data;
+    memory = run_jobs<FftScratch>(
+        plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
+        [&](int64_t c, FftScratch &s) {
+          row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
+                   static_cast<int32_t>(c), fs, s);
+          return true;
+        },
+        no_finish<FftScratch>);
+    memory = memory && run_jobs<FftScratch>(
+                           plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
+                           [&](int64_t k, FftScratch &s) {
+                             column_pass(plan, fs, static_cast<int32_t>(k), false, s);
+                             return true;
+                           },
+                           no_finish<FftScratch>);
+    for (int64_t i = 0; i < plan.area(); ++i) {
+      d.best[i] = -std::numeric_limits<double>::infinity();
+      d.best_node[i] = -1;
+    }
+    memory = memory &&
+             run_jobs<FftScratch>(
+                 plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
+                 [&](int64_t k, FftScratch &s) {
+                   const double *t = d.spectra.data + k * plan.spectrum();
+                   Complex *w = s.work.data;
+                   for (int64_t i = 0; i < plan.spectrum(); ++i) {
+                     w[i] = fs[i] * t[i];
+                   }
+                   for (int32_t f = 0; f < plan.hr; ++f) {
+                     column_pass(plan, w, f, true, s);
+                   }
+                   for (int32_t si = 0; si < plan.sc; ++si) {
+                     const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
+                     for (int32_t f = 0; f < plan.hr; ++f) {
+                       s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+                     }
+                     s.fft.inv(s.real.data, s.line2.data, plan.mr);
+                     double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                     int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                     for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                       const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
+                       const double v = s.real[rj];
+                       if (v > best[sj]) {
+                         best[sj] = v;
+                         node[sj] = static_cast<int32_t>(k);
+                       }
+                     }
+                   }
+                   return true;
+                 },
+                 [&](FftScratch &s) {
+                   // The maximum over nodes, ties to the lower node: the same for any order.
+                   for (int64_t i = 0; i < plan.area(); ++i) {
+                     if (s.node[i] < 0) {
+                       continue;
+                     }
+                     if (s.best[i] > d.best[i] ||
+                         (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
+                       d.best[i] = s.best[i];
+                       d.best_node[i] = s.node[i];
+                     }
+                   }
+                 });
+    const double t2 = seconds_now();
+    out->seconds_fft += t2 - t1;
+    if (!memory) {
+      break;
+    }
+
+    // Peaks: local maxima above the threshold, the strongest first.
+    Block<Peak> peaks;
+    int32_t npeaks = 0, room = 1024;
+    if (!peaks.allocate(room)) {
+      memory = false;
+      break;
+    }
+    const double floor_v = opt.threshold * noise_b;
+    for (int32_t si = 0; si < plan.sc; ++si) {
+      for (int32_t sj = 0; sj < plan.sr; ++sj) {
+        const double v = d.best[static_cast<int64_t>(si) * plan.sr + sj];
+        if (!(v >= floor_v)) {
+          continue;
+        }
+        bool top = true;
+        for (int32_t di = -1; di <= 1 && top; ++di) {
+          for (int32_t dj = -1; dj <= 1 && top; ++dj) {
+            const int32_t i = si + di, j = sj + dj;
+            if ((di == 0 && dj == 0) || i < 0 || j < 0 || i >= plan.sc || j >= plan.sr) {
+              continue;
+            }
+            const double u = d.best[static_cast<int64_t>(i) * plan.sr + j];
+            // Of two equal neighbours the one first in memory is the maximum.
+            top = (di < 0 || (di == 0 && dj < 0)) ? v > u : v >= u;
+          }
+        }
+        if (!top) {
+          continue;
+        }
+        if (npeaks == room) {
+          Block<Peak> more;
+          if (!more.allocate(2 * int64_t{room})) {
+            memory = false;
+            break;
+          }
+          std::memcpy(static_cast<void *>(more.data), peaks.data, sizeof(Peak) * room);
+          std::swap(more.data, peaks.data);
+          room *= 2;
+        }
+        peaks[npeaks++] =
+            Peak{v / noise_b, sj, si, d.best_node[static_cast<int64_t>(si) * plan.sr + sj]};
+      }
+    }
+    if (!memory) {
+      break;
+    }
+    std::sort(peaks.data, peaks.data + npeaks, [&](const Peak &a, const Peak &b) {
+      if (a.snr != b.snr) {
+        return a.snr > b.snr;
+      }
+      return a.i != b.i ? a.i < b.i : a.j < b.j;
+    });
+    // Candidates: strong enough for this pass, apart from each other, from the particles found
+    // and from peaks turned down before.
+    const auto centre = [&](const Peak &pk, double *x, double *y) {
+      const auto sub = [&](int32_t j, int32_t i, int32_t dj, int32_t di) {
+        const int32_t j1 = j - dj, j2 = j + dj, i1 = i - di, i2 = i + di;
+        if (j1 < 0 || i1 < 0 || j2 >= plan.sr || i2 >= plan.sc) {
+          return 0.0;
+        }
+        const double a = d.best[static_cast<int64_t>(i1) * plan.sr + j1];
+        const double b = d.best[static_cast<int64_t>(i) * plan.sr + j];
+        const double c = d.best[static_cast<int64_t>(i2) * plan.sr + j2];
+        const double den = a - 2.0 * b + c;
+        if (!(den < 0.0)) {
+          return 0.0;
+        }
+        return std::max(-0.5, std::min(0.5, 0.5 * (a - c) / den));
+      };
+      const double fj = (pk.j - plan.mb) + sub(pk.j, pk.i, 1, 0);
+      const double fi = (pk.i - plan.mb) + sub(pk.j, pk.i, 0, 1);
+      *x = d.x0 + (plan.b * fj + 0.5 * (plan.b - 1)) * d.p;
+      *y = d.y0 + (plan.b * fi + 0.5 * (plan.b - 1)) * d.p;
+    };
+    Block<Peak> cand;
+    Block<double> starts;
+    if (!cand.allocate(kMaxCandidatesPerPass) || !starts.allocate(6 * kMaxCandidatesPerPass)) {
+      memory = false;
+      break;
+    }
+    int32_t ncand = 0;
+    const double strongest = npeaks > 0 ? peaks[0].snr : 0.0;
+    const double near2 = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+    for (int32_t n = 0; n < npeaks && ncand < kMaxCandidatesPerPass; ++n) {
+      const Peak &pk = peaks[n];
+      if (pk.snr < kPassFraction * strongest) {
+        break;
+      }
+      bool apart = true;
+      // Within the template of a stronger peak its own rings answer: wait for its subtraction.
+      for (int32_t m = 0; m < ncand && apart; ++m) {
+        const int32_t dj = pk.j - cand[m].j, di = pk.i - cand[m].i;
+        const int32_t reach = std::max(kSuppressRadius, d.radius[cand[m].node]);
+        apart = dj * dj + di * di > reach * reach;
+      }
+      for (int32_t m = 0; m < nrejected && apart; ++m) {
+        const int32_t dj = pk.j - rejected[2 * m], di = pk.i - rejected[2 * m + 1];
+        apart = dj * dj + di * di > 4;
+      }
+      double x, y;
+      centre(pk, &x, &y);
+      for (int32_t m = 0; m < d.count && apart; ++m) {
+        const double dx = x - d.found[6 * m], dy = y - d.found[6 * m + 1];
+        apart = dx * dx + dy * dy > near2;
+      }
+      if (!apart) {
+        continue;
+      }
+      double *q = starts.data + 6 * ncand;
+      q[0] = x;
+      q[1] = y;
+      for (int k = 2; k < 6; ++k) {
+        q[k] = kNaN;
+      }
+      cand[ncand++] = pk;
+    }
+    const double t3 = seconds_now();
+    out->seconds_peaks += t3 - t2;
+    if (ncand == 0) {
+      break; // nothing above the noise is left
+    }
+
+    // Each candidate fitted from a start searched over the depths near its node.
+    Block<Fitted> fits;
+    Block<double> bracket;
+    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand})) {
+      memory = false;
+      break;
+    }
+    for (int32_t n = 0; n < ncand; ++n) {
+      // Node 0 is the farthest: the depths grow toward lower indices.
+      const int32_t node = cand[n].node;
+      bracket[2 * n] = d.z[std::min(plan.nodes - 1, node + kStartNodes)];
+      bracket[2 * n + 1] = d.z[std::max(0, node - kStartNodes)];
+    }
+    memory = run_jobs<FitScratch>(
+        ncand, threads, fit_init,
+        [&](int64_t n, FitScratch &s) {
+          fits[n] = d.fit_one(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], -1, s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    const int32_t before = d.count;
+    for (int32_t n = 0; n < ncand && d.count < limit; ++n) {
+      const Fitted &f = fits[n];
+      // A fit from a ring of a particle not yet found may land on that particle: it is kept.
+      bool keep = d.plausible(f);
+      for (int32_t m = 0; m < d.count && keep; ++m) {
+        const double dx = f.params[0] - d.found[6 * m], dy = f.params[1] - d.found[6 * m + 1];
+        keep = dx * dx + dy * dy > near2;
+      }
+      if (!keep) {
+        if (nrejected < kMaxRejected) {
+          rejected[2 * nrejected] = cand[n].j;
+          rejected[2 * nrejected + 1] = cand[n].i;
+          ++nrejected;
+        }
+        continue;
+      }
+      if (!d.grow(d.count + 1)) {
+        memory = false;
+        break;
+      }
+      std::memcpy(d.found.data + 6 * d.count, f.params, sizeof f.params);
+      DetectedParticle &rec = d.records[d.count];
+      std::memcpy(rec.params, f.params, sizeof f.params);
+      std::memcpy(rec.errors, f.errors, sizeof f.errors);
+      rec.snr = cand[n].snr;
+      rec.variance = f.variance;
+      rec.iterations = f.iterations;
+      rec.status = f.status;
+      rec.pixels = f.pixels;
+      ++d.count;
+    }
+    if (memory && d.count > before && !refine()) {
+      memory = false;
+    }
+    out->seconds_fits += seconds_now() - t3;
+  }
+  if (!memory) {
+    return fail(kDetectOutOfMemory);
+  }
+
+
+  // The strongest first (ties in the order found), at most the limit.
+  int32_t keep = std::min(d.count, limit);
+  Block<int32_t> order;
+  if (!order.allocate(std::max(1, d.count))) {
+    return fail(kDetectOutOfMemory);
+  }
+  for (int32_t k = 0; k < d.count; ++k) {
+    order[k] = k;
+  }
+  std::stable_sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+    return d.records[a].snr > d.records[b].snr;
+  });
+  if (keep > 0) {
+    out->particles =
+        static_cast<DetectedParticle *>(std::malloc(sizeof(DetectedParticle) * keep));
+    if (out->particles == nullptr) {
+      return fail(kDetectOutOfMemory);
+    }
+    for (int32_t k = 0; k < keep; ++k) {
+      out->particles[k] = d.records[order[k]];
+    }
+  }
+  out->count = keep;
+  (void)t_start;
+  return true;
+}
+
+} // namespace zerpina

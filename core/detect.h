@@ -1,0 +1,95 @@
+// Finding every particle of a full frame with no start given: matched filters of the model over a
+// depth grid, peaks refined by fits, fitted models subtracted, repeated on the residual, and a
+// final refinement of each particle with all the others subtracted. Also the image of many
+// particles on one frame, which the detector subtracts with.
+#ifndef ZERPINA_CORE_DETECT_H
+#define ZERPINA_CORE_DETECT_H
+
+#include <cstdint>
+
+#include "fit.h"
+
+namespace zerpina {
+
+// One frame: rows x cols doubles, column-major (row j, column i at data[i * rows + j]), on the
+// grid compute_model uses for that size. NaN or Inf pixels are missing data.
+struct DetectFrame {
+  const double *data;
+  int32_t rows, cols;
+  double pix, lambda, N;
+};
+
+// What to search for and how. Lengths in the frame's unit.
+struct DetectOptions {
+  // Depths and radii searched, as estimate_start takes them: 0 < zmin <= zmax, 0 < rmin <= rmax.
+  double zmin = 0.0, zmax = 0.0, rmin = 0.0, rmax = 0.0;
+  double threshold = 5.0;    // a peak's least signal-to-noise ratio (the matched filter's)
+  double noise = 0.0;        // a pixel's noise (standard deviation); 0: estimated from the frame
+  int32_t margin = 0;        // pixels beyond each edge where centres are searched too
+  int32_t region = 64;       // side of each particle's fit region (clipped to the frame)
+  int32_t max_particles = 0; // the most particles reported (the strongest); 0: no limit
+  int32_t threads = 1;       // at most this many threads (1 on the serial flavour)
+};
+
+// One particle found. params and errors as FitResult's with 6 parameters: x, y, z, r, a, c in
+// the frame's geometry; errors are the last fit's standard uncertainties.
+struct DetectedParticle {
+  double params[kFitMaxParams];
+  double errors[kFitMaxParams];
+  double snr;         // the matched filter's peak where it was found, in units of its noise
+  double variance;    // s^2 of the last fit
+  int32_t iterations; // of the last fit
+  int32_t status;     // FitStatus of the last fit
+  int32_t pixels;     // pixels its last fit used (finite pixels of its region)
+};
+
+// What ended a detection: 0 done (with any number of particles, 0 included), < 0 failed with no
+// particles.
+enum DetectStatus : int32_t {
+  kDetectOk = 0,
+  kDetectBadFrame = -1,     // a null frame with pixels, negative rows or cols, or a pix, lambda
+                            // or N that is not finite, pix or lambda <= 0, N < 0
+  kDetectBadRanges = -2,    // zmin, zmax, rmin, rmax not finite, <= 0, or min > max
+  kDetectBadOptions = -3,   // threshold not finite or <= 0, noise not finite or < 0, margin < 0,
+                            // region < 8, max_particles < 0, or a frame with margins too large
+  kDetectOutOfMemory = -4,  // the frame's work storage could not be allocated
+};
+
+// A short text for a DetectStatus, e.g. "failed: the frame's work storage could not be allocated".
+const char *detect_status_message(int32_t status);
+
+// The outcome of one detection. particles (count of them, by snr from the highest) is allocated
+// by detect_particles and freed by free_detection.
+struct Detection {
+  DetectedParticle *particles = nullptr;
+  int32_t count = 0;
+  int32_t status = kDetectOk;
+  double noise = 0.0;   // the noise used: given, or estimated from the residual
+  int64_t missing = 0;  // non-finite pixels of the frame (left out of correlations and fits)
+  int32_t passes = 0;   // search passes run (matched filter, peaks, fits, subtraction)
+  int32_t sweeps = 0;   // final refinement sweeps run
+  int32_t nodes = 0;    // depth nodes of the matched filter
+  int32_t binning = 1;  // the search's pixel binning
+  double seconds_fft = 0.0;   // time in the matched filters (FFTs and products)
+  double seconds_peaks = 0.0; // time finding peaks and estimating the noise
+  double seconds_fits = 0.0;  // time in starts, fits, subtraction and the final sweeps
+};
+
+// Finds the particles of frame. Returns false (and status < 0, no particles) on bad input or
+// when memory for the frame cannot be had; a frame with no peak above the threshold gives true
+// with count 0. Any previous contents of out are freed first. The result is bit for bit the same
+// for any thread count.
+bool detect_particles(const DetectFrame &frame, const DetectOptions &options, Detection *out);
+void free_detection(Detection *detection);
+
+// The image of many particles on one frame: out = offset + sum over k of a_k g_k, with g_k the
+// model of particle k (compute_model's image), particle k at particles + 6k as {x, y, z, r, a, c}
+// (c, each particle's local offset, is not used: the frame has one offset). rows x cols doubles,
+// column-major, on the grid compute_model uses for that size; the same bits for any thread count.
+// Returns false (every element NaN) when a table or work block could not be allocated.
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads);
+
+} // namespace zerpina
+
+#endif

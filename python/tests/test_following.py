@@ -1,0 +1,240 @@
+"""Particles followed together: neighbours subtracted so that a crossing pair keeps its values and ids, starts from detections, newcomers found on the residual, bits and resume."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zerpina
+from zerpina.frames import ArrayFrames, FrameError
+from zerpina.regions import STATUS_BAD_FRAME
+
+from _detector import StandIn, crossing
+from _recordings import PIX, RADIUS, WAVELENGTH
+
+
+@pytest.fixture(scope="module")
+def pair():
+    return crossing()
+
+
+def zscores(df, track):
+    return np.stack([(df[n].to_numpy() - track[:, k]) / df[n + "_err"].to_numpy()
+                     for k, n in enumerate(("x", "y", "z"))], axis=1)
+
+
+def test_a_crossing_pair_keeps_values_and_ids_only_with_neighbours(pair):
+    stack, _, tracks = pair
+    starts = pd.DataFrame([[*tr[0], RADIUS] for tr in tracks], columns=["x", "y", "z", "r"])
+    worst = {}
+    for neighbours in (True, False):
+        df = zerpina.track(stack, starts, PIX, WAVELENGTH, neighbours=neighbours, threads=2)
+        assert df["success"].all() and len(df) == 2 * len(stack)
+        z = np.concatenate([zscores(df[df["particle"] == p], tracks[p]) for p in (0, 1)])
+        worst[neighbours] = np.abs(z).max()
+        if neighbours:
+            assert np.mean(np.abs(z) < 3) >= 0.97 and worst[True] < 4.5, z
+    # Alone, each fit takes in part of the other's rings.
+    assert worst[False] > worst[True]
+
+
+def test_followed_bits_are_those_of_any_thread_count(pair):
+    stack, _, tracks = pair
+    starts = [[*tr[0], RADIUS] for tr in tracks]
+    one = zerpina.track(stack[:8], starts, PIX, WAVELENGTH, threads=1)
+    pd.testing.assert_frame_equal(one, zerpina.track(stack[:8], starts, PIX, WAVELENGTH,
+                                                     threads=5), check_exact=True)
+
+
+class Interrupting(ArrayFrames):
+    """Frames that raise KeyboardInterrupt once, at one frame, as a user's Ctrl-C would."""
+
+    def __init__(self, array, at):
+        super().__init__(array)
+        self.at = at
+
+    def read(self, i):
+        if i == self.at:
+            self.at = None
+            raise KeyboardInterrupt
+        return super().read(i)
+
+
+def test_an_interrupted_follow_resumes_to_the_same_file(pair, tmp_path):
+    stack, _, tracks = pair
+    starts = [[*tr[0], RADIUS] for tr in tracks]
+    whole = tmp_path / "whole.csv"
+    want = zerpina.track(stack, starts, PIX, WAVELENGTH, output=whole)
+    out = tmp_path / "cut.csv"
+    source = Interrupting(stack, at=23)
+    with pytest.raises(KeyboardInterrupt):
+        zerpina.track(source, starts, PIX, WAVELENGTH, output=out)
+    parts = tmp_path / "cut.csv.parts"
+    assert sorted(p.name for p in parts.glob("chunk-*")) == ["chunk-00000000.csv",
+                                                             "chunk-00000001.csv"]
+    got = zerpina.track(source, starts, PIX, WAVELENGTH, output=out, resume=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert out.read_bytes() == whole.read_bytes() and not parts.exists()
+    # Another run's chunks are refused.
+    with pytest.raises(KeyboardInterrupt):
+        zerpina.track(Interrupting(stack, at=12), starts, PIX, WAVELENGTH, output=out)
+    with pytest.raises(ValueError, match="another run"):
+        zerpina.track(stack, starts, PIX, WAVELENGTH, region=48, output=out, resume=True)
+
+
+class Holed(ArrayFrames):
+    def read(self, i):
+        if i == 4:
+            raise FrameError("frame 4: unreadable (a test's)")
+        return super().read(i)
+
+
+def test_bad_frames_fail_their_rows_while_following(pair):
+    stack, _, tracks = pair
+    stack = stack[:10].copy()
+    stack[6, 100:110, 100:110] = np.nan
+    starts = [[*tr[0], RADIUS] for tr in tracks]
+    df = zerpina.track(Holed(stack), starts, PIX, WAVELENGTH)
+    bad = df["status"] == STATUS_BAD_FRAME
+    assert set(df.loc[bad, "frame"]) <= {4, 6} and (df.loc[df["frame"] == 4, "status"]
+                                                   == STATUS_BAD_FRAME).all()
+    assert df.loc[~df["frame"].isin([4, 6]), "success"].all()
+
+
+def test_detect_then_follow_picks_up_a_newcomer(monkeypatch):
+    stack, truth, tracks = crossing(frames=30, enter=9)
+    stand_in = StandIn(stack, truth)
+    monkeypatch.setattr(zerpina, "detect", stand_in, raising=False)
+    df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(4000, 16000),
+                       r_range=(10, 40), redetect=5, threads=2)
+    assert stand_in.calls == [0, 5, 10, 15, 20, 25]
+    # Two from frame 0; the newcomer from frame 10 on, with an id of its own.
+    assert sorted(df.loc[df["frame"] == 0, "particle"]) == [0, 1]
+    new = df[df["particle"] == 2]
+    assert new["frame"].min() == 10 and new["success"].all() and df["particle"].max() == 2
+    assert np.abs(new["x"].to_numpy() - tracks[2][10:, 0]).max() < 0.5 * PIX
+    assert df["success"].all()
+    with pytest.raises(ValueError, match="redetect"):
+        zerpina.track(stack, [[0.0, 0.0]], PIX, WAVELENGTH, redetect=5)
+
+
+def test_plot_tracks_draws_each_particle_with_units(pair):
+    matplotlib = pytest.importorskip("matplotlib", reason="Debian: apt-get install python3-matplotlib")
+    matplotlib.use("Agg")
+    stack, _, tracks = pair
+    df = zerpina.track(stack[:6], [[*tr[0], RADIUS] for tr in tracks], PIX, WAVELENGTH)
+    xy, zax = zerpina.plot_tracks(df, frame=stack[0], pix=PIX, unit="um")
+    assert "x (um)" in xy.get_ylabel() and "y (um)" in xy.get_xlabel()
+    assert zax.get_ylabel() == "z (um)" and len(zax.get_lines()) == 2
+    # The paths lie where the particles are on the frame drawn under them.
+    path = xy.get_lines()[0].get_xydata()
+    np.testing.assert_allclose(path[:, ::-1], tracks[0][:6, :2], atol=0.5 * PIX)
+    left, right, bottom, top = xy.get_images()[0].get_extent()
+    assert bottom > top and right - left == pytest.approx(stack.shape[2] * PIX)
+    with pytest.raises(ValueError, match="pix"):
+        zerpina.plot_tracks(df, frame=stack[0])
+    matplotlib.pyplot.close("all")
+
+
+def test_detect_frames_in_chunks_bad_frames_linked_and_resumed(monkeypatch, tmp_path):
+    stack, truth, tracks = crossing(frames=12, enter=5)
+    stack[3, 50:60, 50:60] = np.nan
+    monkeypatch.setattr(zerpina, "detect", StandIn(stack, truth), raising=False)
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40))
+    one = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=5, threads=1, **kw)
+    # A row per particle per frame; the NaN frame one row saying so.
+    assert one.groupby("frame").size().tolist() == [2, 2, 2, 1, 2, 3, 3, 3, 3, 3, 3, 3]
+    nan_row = one[one["frame"] == 3].iloc[0]
+    assert nan_row["status"] == STATUS_BAD_FRAME and "not finite" in nan_row["message"]
+    many = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=2, threads=4, **kw)
+    pd.testing.assert_frame_equal(one, many, check_exact=True)
+    linked = zerpina.detect_frames(stack, PIX, WAVELENGTH, search_range=30.0, memory=1,
+                                   output=tmp_path / "d.csv", **kw)
+    assert list(linked.columns[:2]) == ["frame", "particle"]
+    ok = linked[linked["success"]]
+    assert ok.groupby("particle").size().tolist() == [11, 11, 7]  # the crossing pair kept apart
+    for p in (0, 1):
+        assert np.abs(ok.loc[ok["particle"] == p, "y"] - tracks[p][0, 1]).max() < 2 * PIX
+    back = pd.read_csv(tmp_path / "d.csv")
+    assert back["particle"].tolist() == linked["particle"].tolist()
+    # Interrupted, then resumed: the file of an uninterrupted run.
+    source = Interrupting(stack, at=7)
+    with pytest.raises(KeyboardInterrupt):
+        zerpina.detect_frames(source, PIX, WAVELENGTH, chunk=2, threads=1, search_range=30.0,
+                              memory=1, output=tmp_path / "i.csv", **kw)
+    assert len(list((tmp_path / "i.csv.parts").glob("chunk-*"))) == 3
+    again = zerpina.detect_frames(source, PIX, WAVELENGTH, chunk=2, search_range=30.0, memory=1,
+                                  output=tmp_path / "i.csv", resume=True, **kw)
+    pd.testing.assert_frame_equal(again, linked, check_exact=True)
+    assert (tmp_path / "i.csv").read_bytes() == (tmp_path / "d.csv").read_bytes()
+    # A resumed run of other options is refused.
+    out = tmp_path / "e.csv"
+    (tmp_path / "e.csv.parts").mkdir()
+    (tmp_path / "e.csv.parts" / "run.json").write_text('{"task": "detect", "chunk": 1}')
+    with pytest.raises(ValueError, match="another run"):
+        zerpina.detect_frames(stack, PIX, WAVELENGTH, output=out, resume=True, **kw)
+    with pytest.raises(ValueError, match="z_range"):
+        zerpina.detect_frames(stack, PIX, WAVELENGTH, z_range=(5, 1), r_range=(10, 40))
+
+
+needs_detector = pytest.mark.skipif(not callable(getattr(zerpina, "detect", None)),
+                                    reason="this build has no detector (zerpina.detect)")
+
+
+@pytest.fixture(scope="module")
+def scene():
+    """A raw recording: a crossing pair, a particle entering at frame 9, one wandering apart."""
+    stack, truth, tracks = crossing(frames=24, enter=9)
+    return stack, truth, tracks
+
+
+def found_and_calibrated(df, tracks, first):
+    """For each true track (from frame first[k]) the rows within 2 px: ids used and z-scores."""
+    ids, zs, found, total = [], [], 0, 0
+    ok = df[df["success"]]
+    for k, tr in enumerate(tracks):
+        for f in range(first[k], len(tr)):
+            total += 1
+            here = ok[ok["frame"] == f]
+            d = np.hypot(here["x"] - tr[f, 0], here["y"] - tr[f, 1]) / PIX
+            if len(d) and d.min() < 2:
+                row = here.iloc[int(np.argmin(d.to_numpy()))]
+                found += 1
+                ids.append((k, row.get("particle", -1)))
+                zs.append([(row[n] - tr[f, j]) / row[n + "_err"] for j, n in
+                           enumerate(("x", "y", "z"))])
+    return found / total, ids, np.abs(np.array(zs))
+
+
+@needs_detector
+def test_detect_link_and_detect_follow_on_a_raw_recording(scene):
+    stack, _, tracks = scene
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40))
+    linked = zerpina.detect_frames(stack, PIX, WAVELENGTH, search_range=6 * PIX, threads=3, **kw)
+    followed = zerpina.track(stack, "detect", PIX, WAVELENGTH, redetect=5, threads=3, **kw)
+    for name, df, first in (("detect+link", linked, [0, 0, 9]),
+                            ("detect+follow", followed, [0, 0, 10])):
+        share, ids, z = found_and_calibrated(df, tracks, first)
+        assert share >= 0.99, name
+        assert np.mean(z < 3) >= 0.95, (name, z)
+        # No identity switch: one id per true particle, a different one for each.
+        per_track = {k: {i for kk, i in ids if kk == k} for k in range(3)}
+        assert all(len(v) == 1 for v in per_track.values()), (name, per_track)
+        assert len(set.union(*per_track.values())) == 3, name
+
+
+@needs_detector
+def test_detect_frames_on_a_cluster_are_the_local_bits(scene, tmp_path):
+    distributed = pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
+    tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
+    stack, _, _ = scene
+    path = tmp_path / "rec.tif"
+    tifffile.imwrite(path, np.round(stack[:8]).astype(np.uint16))
+    kw = dict(z_range=(4000, 16000), r_range=(10, 40), chunk=3, search_range=6 * PIX)
+    local = zerpina.detect_frames(path, PIX, WAVELENGTH, threads=2, **kw)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  local_directory=str(tmp_path)) as cluster, \
+            distributed.Client(cluster) as client:
+        remote = zerpina.detect_frames(path, PIX, WAVELENGTH, client=client, **kw)
+    pd.testing.assert_frame_equal(local, remote, check_exact=True)
+    assert local["particle"].nunique() == 2

@@ -1,0 +1,101 @@
+"""Identities by link (least summed squared displacement, memory), tables in pixels, and starts read by their column names."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zerpina
+
+from _recordings import PIX, RADIUS, WAVELENGTH, diffusing
+
+
+def ids(rows, search_range, **kw):
+    df = pd.DataFrame(rows, columns=["frame", "x", "y"])
+    return zerpina.link(df, search_range, **kw)["particle"].tolist()
+
+
+@pytest.mark.parametrize("rows, search_range, kw, want", [
+    # Two particles moving apart stay apart.
+    ([(0, 0, 0), (0, 10, 0), (1, 1, 0), (1, 11, 0)], 3, {}, [0, 1, 0, 1]),
+    # Greedy nearest would give A the row at 1.9 (its nearest) and leave B unlinked; the least
+    # summed squared displacement links both.
+    ([(0, 0, 0), (0, 4, 0), (1, 1.9, 0), (1, -1.5, 0)], 3, {}, [0, 1, 1, 0]),
+    # Beyond the search range: a new particle.
+    ([(0, 0, 0), (1, 5, 0)], 3, {}, [0, 1]),
+    # Missing for a frame: a new id without memory, the same with memory 1 (a gap in the frame
+    # numbers counts as missing frames).
+    ([(0, 0, 0), (0, 20, 0), (1, 20, 0), (2, 1, 0), (2, 20, 0)], 3, {}, [0, 1, 1, 2, 1]),
+    ([(0, 0, 0), (0, 20, 0), (1, 20, 0), (2, 1, 0), (2, 20, 0)], 3, {"memory": 1},
+     [0, 1, 1, 0, 1]),
+    ([(0, 0, 0), (3, 1, 0)], 3, {"memory": 1}, [0, 1]),
+    ([(0, 0, 0), (3, 1, 0)], 3, {"memory": 2}, [0, 0]),
+])
+def test_link_cases(rows, search_range, kw, want):
+    assert ids(rows, search_range, **kw) == want
+
+
+def test_link_keeps_rows_and_order_and_skips_failed_fits():
+    df = pd.DataFrame({"frame": [1, 0, 1, 0], "x": [10.5, 10.0, 0.4, 0.0], "y": 0.0,
+                       "z": [9000.0, 9000.0, 1.0, 1.0], "success": [True, True, False, True],
+                       "snr": [1, 2, 3, 4]})
+    out = zerpina.link(df, 2.0)
+    assert out["particle"].tolist() == [0, 0, -1, 1] and out["snr"].tolist() == [1, 2, 3, 4]
+    assert "particle" not in df.columns  # the caller's table is left alone
+    # z tells apart two particles that meet in x, y at distant depths.
+    meet = pd.DataFrame({"frame": [0, 0, 1, 1], "x": [0.0, 1.0, 1.0, 0.0], "y": 0.0,
+                         "z": [1000.0, 5000.0, 1000.0, 5000.0]})
+    assert zerpina.link(meet, 3.0)["particle"].tolist() == [0, 1, 1, 0]
+    assert zerpina.link(meet, 3.0, z_weight=0.001)["particle"].tolist() == [0, 1, 0, 1]
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"search_range": 0}, "search_range"), ({"search_range": float("nan")}, "search_range"),
+    ({"search_range": 1, "memory": -1}, "memory"), ({"search_range": 1, "memory": 0.5}, "memory"),
+])
+def test_link_refuses_bad_arguments(kw, message):
+    with pytest.raises(ValueError, match=message):
+        zerpina.link({"frame": [0], "x": [0.0], "y": [0.0]}, **kw)
+    with pytest.raises(ValueError, match="no column 'y'"):
+        zerpina.link({"frame": [0], "x": [0.0]}, 1)
+
+
+@pytest.mark.parametrize("shape", [(128, 128), (127, 130)])
+def test_pixels_both_ways(shape):
+    df = pd.DataFrame({"x": [0.0, -3 * PIX, 10.25], "y": [0.0, 7 * PIX, -2.0], "z": 9000.0})
+    rc = zerpina.to_pixels(df, PIX, shape)
+    # Pixel (ceil(rows / 2), ceil(cols / 2)) is at 0; x goes with the rows.
+    assert rc["row"][0] == -(-shape[0] // 2) and rc["col"][1] == -(-shape[1] // 2) + 7
+    back = zerpina.from_pixels(rc.drop(columns=["x", "y"]), PIX, shape)
+    np.testing.assert_allclose(back[["x", "y"]], df[["x", "y"]], atol=1e-12)
+    tp = zerpina.to_pixels(df, PIX, shape, trackpy=True)
+    np.testing.assert_array_equal(tp["x"], rc["col"])  # trackpy's x is the column
+    np.testing.assert_allclose(zerpina.from_pixels(tp, PIX, shape, trackpy=True)[["x", "y"]],
+                               df[["x", "y"]], atol=1e-12)
+    assert (tp["z"] == 9000.0).all()
+
+
+def test_starts_are_read_by_name_from_tables_in_lengths_or_pixels():
+    stack, truth = diffusing(frames=6, seed=21)
+    want = zerpina.track(stack, [[*truth[0], RADIUS]], PIX, WAVELENGTH)
+    # The columns in another order, and a frame and particle column: read by name.
+    table = pd.DataFrame({"frame": [0, 1], "particle": [7, 7], "x": truth[:2, 0],
+                          "y": truth[:2, 1], "z": truth[:2, 2], "r": RADIUS})
+    got = zerpina.track(stack, table[["frame", "particle", "x", "y", "z", "r"]], PIX, WAVELENGTH)
+    assert (got["particle"] == 7).all()
+    pd.testing.assert_frame_equal(got.drop(columns="particle"), want.drop(columns="particle"),
+                                  check_exact=True)
+    # Pixels from the frame's first pixel, as image tools give them.
+    pixels = zerpina.to_pixels(table, PIX, stack.shape[1:]).drop(columns=["x", "y"])
+    got = zerpina.track(stack, pixels, PIX, WAVELENGTH)
+    np.testing.assert_allclose(got[["x", "y", "z"]], want[["x", "y", "z"]], rtol=1e-9)
+    # x, y alone: z and r searched in frame 0.
+    found = zerpina.track(stack, [truth[0, :2]], PIX, WAVELENGTH, z_range=(4000, 16000),
+                          r_range=(10, 40))
+    assert found["success"].all()
+    np.testing.assert_allclose(found["z"], truth[:, 2], rtol=0.02)
+    with pytest.raises(ValueError, match="z_range"):
+        zerpina.track(stack, [truth[0, :2]], PIX, WAVELENGTH)
+    with pytest.raises(ValueError, match="no row of frame 0"):
+        zerpina.track(stack, table[table["frame"] == 1], PIX, WAVELENGTH)
+    with pytest.raises(ValueError, match="columns x, y"):
+        zerpina.track(stack, table[["frame", "z"]], PIX, WAVELENGTH)

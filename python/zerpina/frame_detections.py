@@ -1,0 +1,252 @@
+"""Detections in every frame of a recording (chunks of frames on threads or a Dask cluster), written and resumed like the fits, optionally linked."""
+
+import math
+import os
+
+import numpy as np
+
+from . import parallel
+from .frames import FrameError, close_files, load_background, normalise, open_frames
+from .regions import PARAMS, STATUS_BAD_FRAME
+from .store import _LOCK, ChunkStore, check_output, digest, write_results
+
+__all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
+
+# Frames per task: a detection in a megapixel frame takes seconds, so two frames make a task
+# long beside what Dask costs per task, and a recording of hundreds of frames many tasks.
+DETECT_CHUNK = 2
+
+DETECT_COLUMNS = (("frame",) + PARAMS + tuple(p + "_err" for p in PARAMS)
+                  + ("snr", "variance", "iterations", "status", "success", "message"))
+_INTS = ("frame", "iterations", "status")
+
+
+def _detector():
+    import zerpina
+
+    detect = getattr(zerpina, "detect", None)
+    if not callable(detect):
+        raise RuntimeError("this zerpina has no detector (zerpina.detect)")
+    return detect
+
+
+def detect_one(data, pix, wavelength, N, options, threads):
+    """The detector's table for one frame's data."""
+    return _detector()(data, pix, wavelength, N, threads=threads, **options)
+
+
+def options(z_range, r_range, threshold=5.0, margin=0, max_particles=None):
+    """The detector's options, checked, as a dict (also what a resumed run must match)."""
+    out = {}
+    for name, pair in (("z_range", z_range), ("r_range", r_range)):
+        if pair is None:
+            raise ValueError(f"detection needs {name} (min, max)")
+        lo, hi = (float(v) for v in pair)
+        if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo <= hi):
+            raise ValueError(f"{name} must be finite with 0 < min <= max, got {(lo, hi)}")
+        out[name] = (lo, hi)
+    threshold = float(threshold)
+    if not (math.isfinite(threshold) and threshold > 0):
+        raise ValueError(f"threshold must be finite and > 0, got {threshold!r}")
+    margin = float(margin)
+    if not (math.isfinite(margin) and margin >= 0):
+        raise ValueError(f"margin must be finite and >= 0, got {margin!r}")
+    if max_particles is not None:
+        if isinstance(max_particles, float) and not max_particles.is_integer():
+            raise ValueError(f"max_particles must be a whole number >= 1, got {max_particles!r}")
+        max_particles = int(max_particles)
+        if max_particles < 1:
+            raise ValueError(f"max_particles must be a whole number >= 1, got {max_particles!r}")
+    out.update(threshold=threshold, margin=int(margin) if margin.is_integer() else margin,
+               max_particles=max_particles)
+    return out
+
+
+def _columns(df, frame):
+    """The detector's table as our columns (any it lacks NaN), the frame number added."""
+    n = len(df)
+    out = {"frame": np.full(n, frame, dtype=np.int64)}
+    for name in DETECT_COLUMNS[1:]:
+        if name in df.columns:
+            out[name] = np.asarray(df[name])
+        elif name == "message":
+            out[name] = np.full(n, "", dtype=object)
+        elif name == "success" and "status" in df.columns:
+            out[name] = np.asarray(df["status"]) > 0
+        else:
+            out[name] = np.full(n, np.nan)
+    return out
+
+
+def _bad_frame(frame, message):
+    out = {name: np.full(1, np.nan) for name in DETECT_COLUMNS}
+    out.update(frame=np.array([frame], dtype=np.int64), iterations=np.zeros(1, np.int64),
+               status=np.array([STATUS_BAD_FRAME]), success=np.zeros(1, bool),
+               message=np.array([message], dtype=object))
+    return out
+
+
+def typed(df):
+    for name in _INTS:
+        df[name] = df[name].astype(np.int64)
+    df["success"] = df["success"].astype(bool)
+    for name in DETECT_COLUMNS:
+        if name not in _INTS + ("success", "message"):
+            df[name] = df[name].astype(np.float64)
+    df["message"] = df["message"].fillna("").astype(object)
+    return df
+
+
+def _detect_task(source, background, frames, pix, wavelength, N, opts):
+    """The detections of a few frames, one table; a frame that cannot be used gives one row."""
+    import pandas as pd
+
+    parts = []
+    for f in frames:
+        try:
+            data = normalise(source.read(f), background)
+        except (FrameError, IndexError) as err:
+            parts.append(_bad_frame(f, str(err)))
+            continue
+        if not np.isfinite(data).all():
+            bad = int(data.size - np.count_nonzero(np.isfinite(data)))
+            parts.append(_bad_frame(f, f"frame {f}: {bad} pixel(s) not finite"))
+            continue
+        parts.append(_columns(detect_one(data, pix, wavelength, N, opts, 1), f))
+    table = {name: np.concatenate([p[name] for p in parts]) for name in DETECT_COLUMNS}
+    return typed(pd.DataFrame(table))
+
+
+def read_table(path):
+    """A detections CSV read back bit for bit."""
+    import pandas as pd
+
+    df = pd.read_csv(path, float_precision="round_trip", keep_default_na=False,
+                     na_values={name: ["NaN", "nan", ""] for name in DETECT_COLUMNS
+                                if name != "message"})
+    return typed(df)
+
+
+class _Store(ChunkStore):
+    """The chunk store of fits, holding detections."""
+
+    def finish(self, chunks, search_range=None, memory=0):
+        import pandas as pd
+
+        frames = [read_table(self._path(c)) for c in sorted(chunks)]
+        df = pd.concat(frames, ignore_index=True) if frames else _empty()
+        df = _linked(df, search_range, memory)
+        write_results(df, self.output)
+        # As the fits' store leaves it: any moment of this completes to the same output.
+        try:
+            self._clear()
+            os.unlink(os.path.join(self.folder, _LOCK))
+            os.rmdir(self.folder)
+        except OSError:
+            pass
+        self.close()
+        return df
+
+
+def _empty():
+    import pandas as pd
+
+    return typed(pd.DataFrame({name: [] for name in DETECT_COLUMNS}))
+
+
+def _linked(df, search_range, memory):
+    if search_range is None:
+        return df
+    from .linking import link
+
+    df = link(df, search_range, memory)
+    return df[["frame", "particle"] + list(DETECT_COLUMNS[1:])]
+
+
+def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, margin=0,
+                  max_particles=None, background=None, chunk=DETECT_CHUNK, search_range=None,
+                  memory=0, threads=None, client=None, output=None, resume=False,
+                  progress=False):
+    """Detect the particles of every frame of a recording.
+
+    Parameters
+    ----------
+    frames
+        The recording, as for :func:`zerpina.track`.
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    z_range, r_range, threshold, margin, max_particles
+        The detector's, as for :func:`zerpina.detect`.
+    background : None, "median", array or path
+        As for :func:`zerpina.track`: the detector then sees frame / background - 1.
+    chunk : int
+        Frames per task (default :data:`DETECT_CHUNK`); each task reads its own frames and
+        detects with one thread.
+    search_range, memory
+        With a search range, the detections are linked (:func:`zerpina.link`) once all chunks
+        are done, on this process, from the table alone: a ``particle`` column is added.
+    threads, client, output, resume, progress
+        As for :func:`zerpina.fit_detections`: local threads or a Dask client (the same bits
+        either way), the results written to ``output`` chunk by chunk and resumed.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per particle per frame, sorted by frame (the detector's order within one):
+        frame[, particle], x, y, z, r, amplitude, offset, their ``_err`` columns, snr,
+        variance, iterations, status, success, message. A frame that cannot be read, has
+        another size or non-finite pixels gives one row with status -10 and the reason.
+    """
+    source = open_frames(frames)
+    from .tracking import _geometry, _inputs, _source_description
+
+    if output is not None:
+        check_output(output, _inputs(source, background))
+
+    pix, wavelength, N = _geometry(pix, wavelength, N)
+    opts = options(z_range, r_range, threshold, margin, max_particles)
+    if isinstance(chunk, float) and not chunk.is_integer():
+        raise ValueError(f"chunk must be a whole number of frames, got {chunk!r}")
+    chunk = int(chunk)
+    if chunk < 1:
+        raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
+    if search_range is not None:
+        from .linking import _check
+
+        _check({"frame": [], "x": [], "y": []}, search_range, memory, 0.0)
+    _detector()
+    bg = load_background(background, source)
+    run = {"task": "detect", "source": _source_description(source), "pix": pix,
+           "wavelength": wavelength, "N": N, "options": opts, "chunk": chunk,
+           "background": None if bg is None else digest(bg)}
+    n = len(source)
+    tasks = [(c, (list(range(c * chunk, min(n, (c + 1) * chunk))), pix, wavelength, N, opts))
+             for c in range(-(-n // chunk))]
+    from .tracking import _token
+
+    results = {}
+    store = None
+    try:
+        store = _Store(output, run, resume) if output is not None else None
+
+        def done(c, table):
+            if store is not None:
+                store.add(c, table)
+            else:
+                results[c] = table
+
+        todo = [t for t in tasks if store is None or t[0] not in store.done]
+        parallel.run(_detect_task, todo, done, threads=threads, client=client,
+                     shared=(source, bg), progress=progress, unit="chunk",
+                     name="zerpina-detect", token=_token(run))
+        if store is not None:
+            return store.finish([t[0] for t in tasks], search_range, memory)
+    finally:
+        if store is not None:
+            store.close()
+        close_files()
+    import pandas as pd
+
+    parts = [results[t[0]] for t in tasks]
+    df = pd.concat(parts, ignore_index=True) if parts else _empty()
+    return _linked(typed(df), search_range, memory)

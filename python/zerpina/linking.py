@@ -1,0 +1,147 @@
+"""Identities across frames: each row of a table of positions linked to a particle, frame to frame, by the least summed squared displacement."""
+
+import math
+
+import numpy as np
+
+__all__ = ["link"]
+
+
+def _check(table, search_range, memory, z_weight):
+    import pandas as pd
+
+    df = table.copy() if isinstance(table, pd.DataFrame) else pd.DataFrame(table)
+    for name in ("frame", "x", "y") + (("z",) if z_weight else ()):
+        if name not in df.columns:
+            raise ValueError(f"link needs columns frame, x, y{', z' if z_weight else ''}; "
+                             f"no column {name!r}")
+    search_range = float(search_range)
+    if not (math.isfinite(search_range) and search_range > 0):
+        raise ValueError(f"search_range must be finite and > 0, got {search_range!r}")
+    if isinstance(memory, float) and not memory.is_integer():
+        raise ValueError(f"memory must be a whole number of frames >= 0, got {memory!r}")
+    memory = int(memory)
+    if memory < 0:
+        raise ValueError(f"memory must be a whole number of frames >= 0, got {memory!r}")
+    z_weight = float(z_weight)
+    if not (math.isfinite(z_weight) and z_weight >= 0):
+        raise ValueError(f"z_weight must be finite and >= 0, got {z_weight!r}")
+    frame = np.asarray(df["frame"], dtype=np.float64)
+    if len(df) and (not np.isfinite(frame).all() or (frame != np.floor(frame)).any()):
+        raise ValueError("link: frame must hold whole numbers")
+    return df, search_range, memory, z_weight
+
+
+def link(table, search_range, memory=0, *, z_weight=0.0):
+    """Give each row of a table of positions a ``particle`` id, linking frame to frame.
+
+    Between one frame and the next, every particle may go to any row within ``search_range``
+    of where it was last seen; of the possible links the one chosen minimises the summed
+    squared displacements, a particle left unlinked (or a row starting a new particle)
+    costing ``search_range**2``, as trackpy's ``link`` does. A particle unseen for up to
+    ``memory`` frames keeps its id and is linked from its last position.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame or mapping of columns
+        Columns frame, x, y (z with ``z_weight``), any others kept; e.g. the output of
+        :func:`zerpina.detect_frames`. Rows with a ``success`` column False, or non-finite
+        positions, are not linked and get ``particle`` -1.
+    search_range : float
+        The largest displacement between frames, in the table's length unit.
+    memory : int
+        Frames a particle may be missing and still keep its identity.
+    z_weight : float
+        The displacement is sqrt(dx**2 + dy**2 + (z_weight * dz)**2): 0 (the default) links by
+        x and y alone, the usual choice as z is known much less precisely; e.g. 0.1 lets z
+        tell apart particles that meet in x, y at distant depths.
+
+    Returns
+    -------
+    pandas.DataFrame
+        A copy of the table, rows in their order, with ``particle`` (int64; ids 0, 1, ... by
+        first appearance) set or replaced.
+    """
+    from scipy.optimize import linear_sum_assignment
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    from scipy.spatial import cKDTree
+
+    df, search_range, memory, z_weight = _check(table, search_range, memory, z_weight)
+    n = len(df)
+    names = ["x", "y"] + (["z"] if z_weight else [])
+    pos = np.stack([np.asarray(df[c], dtype=np.float64) for c in names], axis=1) if n else \
+        np.empty((0, len(names)))
+    if z_weight:
+        pos[:, 2] *= z_weight
+    usable = np.isfinite(pos).all(axis=1)
+    if "success" in df.columns:
+        usable &= np.asarray(df["success"], dtype=bool)
+    frame = np.asarray(df["frame"], dtype=np.float64).astype(np.int64) if n else \
+        np.empty(0, np.int64)
+    particle = np.full(n, -1, dtype=np.int64)
+    rows = np.flatnonzero(usable)
+    rows = rows[np.argsort(frame[rows], kind="stable")]
+    unlinked = search_range ** 2
+    # Particles that may still be linked: their id, last position and last frame.
+    ids = np.empty(0, np.int64)
+    last = np.empty((0, len(names)))
+    seen = np.empty(0, np.int64)
+    next_id = 0
+    starts = np.flatnonzero(np.diff(frame[rows], prepend=-2**62))
+    for k, a in enumerate(starts):
+        b = starts[k + 1] if k + 1 < len(starts) else len(rows)
+        here = rows[a:b]
+        f = frame[here[0]]
+        alive = f - seen - 1 <= memory
+        ids, last, seen = ids[alive], last[alive], seen[alive]
+        chosen = np.full(len(here), -1, dtype=np.int64)  # index into ids, or -1: a new particle
+        if len(ids):
+            tree = cKDTree(pos[here])
+            pairs = cKDTree(last).sparse_distance_matrix(tree, search_range,
+                                                        output_type="ndarray")
+            if len(pairs):
+                old, new = pairs["i"].astype(np.int64), pairs["j"].astype(np.int64)
+                cost = pairs["v"] ** 2
+                # Independent groups of candidates, each assigned on its own.
+                m = len(ids)
+                graph = coo_matrix((np.ones(len(old)), (old, m + new)),
+                                   shape=(m + len(here),) * 2)
+                _, label = connected_components(graph, directed=False)
+                group = label[old]
+                for g in np.unique(group):
+                    sel = group == g
+                    chosen_pairs = _assign(old[sel], new[sel], cost[sel], unlinked,
+                                           linear_sum_assignment)
+                    for i, j in chosen_pairs:
+                        chosen[j] = i
+        fresh = chosen < 0
+        linked = ~fresh
+        particle[here[linked]] = ids[chosen[linked]]
+        particle[here[fresh]] = next_id + np.arange(int(fresh.sum()))
+        next_id += int(fresh.sum())
+        # Linked particles move to their new row; new ones join; the rest keep their last place.
+        last[chosen[linked]] = pos[here[linked]]
+        seen[chosen[linked]] = f
+        ids = np.concatenate([ids, particle[here[fresh]]])
+        last = np.concatenate([last, pos[here[fresh]]])
+        seen = np.concatenate([seen, np.full(int(fresh.sum()), f)])
+    df["particle"] = particle
+    return df
+
+
+def _assign(old, new, cost, unlinked, solve):
+    """Pairs (old, new) of one group that minimise the summed cost, leaving one out costing
+    ``unlinked``: the square problem with a stand-in row and column for each leaving-out."""
+    olds, oi = np.unique(old, return_inverse=True)
+    news, ni = np.unique(new, return_inverse=True)
+    p, q = len(olds), len(news)
+    big = np.inf
+    m = np.full((p + q, q + p), big)
+    m[oi, ni] = cost
+    m[np.arange(p), q + np.arange(p)] = unlinked  # old particle p left unlinked
+    m[p + np.arange(q), np.arange(q)] = unlinked  # new row starts a particle
+    m[p:, q:] = 0.0
+    r, c = solve(m)
+    keep = (r < p) & (c < q)
+    return list(zip(olds[r[keep]].tolist(), news[c[keep]].tolist()))
