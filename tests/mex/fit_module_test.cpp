@@ -808,7 +808,7 @@ TEST(CameraData, EveryNumericClassFitsAsItsValuesInDouble) {
     }
     EXPECT_EQ(f.log, fit_checks_until(4, 99, c.cls) +
                          "getdata 0\ngetpr 1\ngetpr 2\ngetpr 3\ngetpr 4\nsetthreads 6\n"
-                         "create 2 6\ngetpr out\ncreate 2 6\ngetpr out\ncreate 2 4\ngetpr out\n");
+                         "create 2 6\ngetpr out\ncreate 2 6\ngetpr out\ncreate 2 5\ngetpr out\n");
     const Outputs e = estimate_of(arrays, data);
     ASSERT_FALSE(e.failed) << e.error;
     EXPECT_TRUE(same_bits(values_of(e.out[0]), values_of(estimate_double.out[0])));
