@@ -44,7 +44,7 @@ end
 xy = pix * round(truth(:, 1:2) / pix);
 P0 = zerpina_estimate(data, xy, pix, lambda, N, [5e-3 60e-3], [5e-6 35e-6]);
 
-% All fits in one call (on up to 6 threads); P and S are K x 6, info K x 4.
+% All fits in one call (on up to 6 threads); P and S are K x 6, info K x 5.
 [P, S, info] = zerpina_fit(data, P0, pix, lambda, N);
 
 % The table: value +- uncertainty beside the truth (in micrometres and millimetres), and how far
