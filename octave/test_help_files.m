@@ -6,7 +6,7 @@ function failures = test_help_files()
   prefix = tempname();
   matlab_folder = fullfile(prefix, 'matlab', 'zerpina');
   mkdir(matlab_folder);
-  names = {'zerpina', 'zerpina_jacobian', 'zerpina_fit', 'zerpina_estimate'};
+  names = {'zerpina', 'zerpina_jacobian', 'zerpina_fit', 'zerpina_estimate', 'zerpina_detect'};
   for k = 1:numel(names)
     name = names{k};
     if exist(name) ~= 3  % 3: a compiled function, found before its help file
