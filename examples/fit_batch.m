@@ -44,21 +44,27 @@ end
 xy = pix * round(truth(:, 1:2) / pix);
 P0 = zerpina_estimate(data, xy, pix, lambda, N, [5e-3 60e-3], [5e-6 35e-6]);
 
-% All fits in one call (on up to 6 threads); P and S are K x 6, info K x 4.
+% All fits in one call (on up to 6 threads); P and S are K x 6, info K x 5.
 [P, S, info] = zerpina_fit(data, P0, pix, lambda, N);
 
 % The table: value +- uncertainty beside the truth (in micrometres and millimetres), and how far
-% the fit lies from the truth in uncertainties.
+% the fit lies from the truth in uncertainties. Each uncertainty is given to two significant
+% digits and its value to the same decimal place.
 unit = [1e6 1e6 1e3 1e6 1 1];
 names = {'x (um)', 'y (um)', 'z (mm)', 'r (um)', 'a', 'c'};
 fprintf('%d regions of %d x %d pixels, noise 2 %% of each peak\n', K, rows, cols);
-fprintf('%-3s %-7s %12s %24s %10s\n', 'k', 'value', 'true', 'fitted +- uncertainty', ...
+fprintf('%-3s %-7s %12s %27s %10s\n', 'k', 'value', 'true', 'fitted +- uncertainty', ...
         'off by (u)');
 for k = 1:K
   for j = 1:6
     miss = (P(k, j) - truth(k, j)) / S(k, j);
-    fprintf('%-3d %-7s %12.5f %12.5f +- %8.5f %10.2f\n', k, names{j}, unit(j) * truth(k, j), ...
-            unit(j) * P(k, j), unit(j) * S(k, j), miss);
+    u = unit(j) * S(k, j);
+    places = 5;
+    if u > 0 && isfinite(u)
+      places = max(0, 1 - floor(log10(u)));
+    end
+    fprintf('%-3d %-7s %12.5f %14.*f +- %-10.*f %10.2f\n', k, names{j}, unit(j) * truth(k, j), ...
+            places, unit(j) * P(k, j), places, u, miss);
   end
   fprintf('    status %d after %d iterations, %d evaluations, s^2 = %.3g\n', info(k, 4), ...
           info(k, 2), info(k, 3), info(k, 1));

@@ -1,7 +1,7 @@
 % fit_particle: locates a particle (x, y, z, r) in a noisy hologram with zerpina_fit, then prints
-% the true, starting and fitted values with their uncertainties and writes fit_particle.png: data,
-% fitted model and residual side by side on one colour scale, and the radial profile of the data
-% against the model. Runs unchanged in MATLAB and Octave (no toolbox) with zerpina and zerpina_fit
+% the true, starting and fitted values with their uncertainties and writes fit_particle.png: data
+% and fitted model side by side on one colour scale, the residual beside them on its own, and the
+% radial profile of the data against the model. Runs unchanged in MATLAB and Octave (no toolbox) with zerpina and zerpina_fit
 % on the path; the PNG lands in the current folder.
 
 % The recorded region and the optics, lengths in metres.
@@ -80,30 +80,33 @@ fitted_um = 1e6 * p;
 span = max(rows_um(end) - rows_um(1), cols_um(end) - cols_um(1));
 steps = 10 ^ floor(log10(max(span, eps) / 5)) * [1 2 5 10];
 tick_step = steps(find(span ./ steps <= 5, 1));
-limit = max(abs(data(:)));
-if ~(limit > 0 && isfinite(limit))
-  limit = 1;
-end
+% Data and model share one symmetric scale; the residual, a hundred times smaller on a good fit,
+% has its own, so that its structure shows. Zero is mid-grey on each.
+residual = data - model;
+limits = [max(abs(data(:))), max(abs(data(:))), max(abs(residual(:)))];
+limits(~(limits > 0 & isfinite(limits))) = 1;
 fig = figure('visible', 'off', 'position', [0 0 1200 800], 'paperunits', 'inches', ...
              'paperposition', [0 0 12 8]);
 colormap(gray(256));
-panels = {data, model, data - model};
-panel_titles = {'data', 'fitted model', sprintf('residual (rms %.2g)', ...
-                                                 sqrt(mean((data(:) - model(:)) .^ 2)))};
+panels = {data, model, residual};
+panel_titles = {'data', 'fitted model', sprintf('residual (rms %.2g), own scale', ...
+                                                 sqrt(mean(residual(:) .^ 2)))};
 for k = 1:3
   subplot(2, 3, k);
   imagesc(cols_um, rows_um, panels{k});
   axis image;
-  caxis([-limit limit]);   % one scale for all three: zero mid-grey
+  caxis([-limits(k) limits(k)]);
+  colorbar;
   if span > 0
     set(gca, 'xtick', tick_step * (ceil(cols_um(1) / tick_step):floor(cols_um(end) / tick_step)), ...
              'ytick', tick_step * (ceil(rows_um(1) / tick_step):floor(rows_um(end) / tick_step)));
   end
   title(panel_titles{k});
   xlabel('y (\mum)');
-  ylabel('x (\mum)');
+  if k == 1   % the rows are the same on all three; a label between them would meet a colour bar
+    ylabel('x (\mum)');
+  end
 end
-colorbar;
 
 % Azimuthal average in rings one pixel wide around the fitted centre, out to the nearest edge.
 [col_grid, row_grid] = meshgrid(cols_um, rows_um);

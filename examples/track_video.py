@@ -45,16 +45,33 @@ def main():
     print(f"{len(df)} frames tracked, {int(df['success'].sum())} converged; "
           f"rms error x {np.sqrt(np.mean((df.x - truth[:, 0]) ** 2)):.3f} um, "
           f"z {np.sqrt(np.mean((df.z - truth[:, 2]) ** 2)):.1f} um")
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 4.2), constrained_layout=True)
+    fig, ((ax1, ax2), (ax3, ax4)) = plt.subplots(2, 2, figsize=(11, 8), constrained_layout=True)
+    # x along the rows, drawn downwards as in the frames themselves; y along the columns.
     ax1.plot(truth[:, 1], truth[:, 0], "k-", lw=2.5, alpha=0.35, label="truth")
     ax1.plot(df.y, df.x, "C0.-", ms=3, lw=0.8, label="zerpina.track")
-    ax1.set(xlabel="y (um, columns)", ylabel="x (um, rows)", title="x-y track", aspect="equal")
+    ax1.set(xlabel="y (um, columns)", ylabel="x (um, rows)", title="x-y track, as in the frames",
+            aspect="equal")
+    ax1.invert_yaxis()
     ax1.legend()
     ax2.plot(t, truth[:, 2] / 1000, "k-", lw=2.5, alpha=0.35, label="truth")
-    ax2.errorbar(t, df.z / 1000, yerr=df.z_err / 1000, fmt="C1.", ms=3, lw=0.6,
-                 label="zerpina.track (1 sigma)")
+    ax2.plot(t, df.z / 1000, "C1.", ms=3, label="zerpina.track")
     ax2.set(xlabel="frame", ylabel="z (mm)", title="distance to the sensor")
     ax2.legend()
+    # The errors themselves, which the tracks above are too large to show: fit - truth, with the
+    # fit's own 1-sigma band about zero.
+    for name, column, colour in (("x", 0, "C0"), ("y", 1, "C2")):
+        ax3.fill_between(t, -df[f"{name}_err"], df[f"{name}_err"], color=colour, alpha=0.2,
+                         lw=0, label=f"{name} 1 sigma")
+        ax3.plot(t, df[name] - truth[:, column], f"{colour}.-", ms=3, lw=0.6,
+                 label=f"{name} fit - truth")
+    ax3.axhline(0.0, color="k", lw=0.8)
+    ax3.set(xlabel="frame", ylabel="error (um)", title="x and y: fit - truth")
+    ax3.legend(ncol=2, fontsize="small")
+    ax4.fill_between(t, -df.z_err, df.z_err, color="C1", alpha=0.2, lw=0, label="z 1 sigma")
+    ax4.plot(t, df.z - truth[:, 2], "C1.-", ms=3, lw=0.6, label="z fit - truth")
+    ax4.axhline(0.0, color="k", lw=0.8)
+    ax4.set(xlabel="frame", ylabel="error (um)", title="z: fit - truth")
+    ax4.legend(fontsize="small")
     fig.suptitle(f"A {RADIUS:g} um particle diffusing in 3-D, {len(df)} frames of 128 x 128 "
                  f"pixels")
     fig.savefig(args.output, dpi=110)

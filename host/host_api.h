@@ -47,6 +47,8 @@ enum HostOp : int32_t {
   HOST_OP_IS_SPARSE,
   HOST_OP_GET_NDIMS,
   HOST_OP_GET_DIMS,
+  HOST_OP_GET_CLASS_ID,
+  HOST_OP_GET_DATA,
 };
 
 // Which array an operation was given.

@@ -256,6 +256,25 @@ HOST_API double *mxGetPr(const mxArray *array) {
   return static_cast<double *>(array->re);
 }
 
+// The numbers a host gives its classes; HostClass numbers the numeric ones in the same order.
+HOST_API int32_t mxGetClassID(const mxArray *array) {
+  host_log(HOST_OP_GET_CLASS_ID, array, 0, 0);
+  static_assert(HOST_UINT64 - HOST_DOUBLE == kClassUint64 - kClassDouble, "numeric classes");
+  switch (array->cls) {
+  case HOST_LOGICAL:
+    return 3;
+  case HOST_CHAR:
+    return 4;
+  default:
+    return kClassDouble + (array->cls - HOST_DOUBLE);
+  }
+}
+
+HOST_API void *mxGetData(const mxArray *array) {
+  host_log(HOST_OP_GET_DATA, array, 0, 0);
+  return array->re;
+}
+
 // Negative sizes make an empty matrix; one beyond the limit or memory ends the call.
 HOST_API mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity) {
   host_log(HOST_OP_CREATE_DOUBLE_MATRIX, nullptr, rows, cols);

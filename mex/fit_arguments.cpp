@@ -7,14 +7,18 @@
 
 #include "fit_messages.h"
 #include "input_checks.h"
+#include "region_values.h"
 
 namespace {
 
 constexpr size_t kMaxCount = 2147483647; // the core's sizes are 32-bit
 
-// data: a real double array of two or three dimensions, each within the core's sizes.
-RegionStack check_data(const mxArray *data, const char *message) {
-  if (!is_real_full_double(data)) {
+// data: a real numeric array of two or three dimensions, each within the core's sizes.
+RegionStack check_data(const mxArray *data, const char *message, bool any_numeric = true) {
+  const int32_t class_id = any_numeric                 ? real_full_numeric_class(data)
+                           : is_real_full_double(data) ? int32_t(kClassDouble)
+                                                       : 0;
+  if (class_id == 0) {
     mexErrMsgTxt(message);
   }
   const size_t ndims = mxGetNumberOfDimensions_730(data);
@@ -27,7 +31,7 @@ RegionStack check_data(const mxArray *data, const char *message) {
     mexErrMsgTxt(message);
   }
   return RegionStack{static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]),
-                     static_cast<int32_t>(count)};
+                     static_cast<int32_t>(count), class_id};
 }
 
 void check_scalar(const mxArray *input, const char *message) {
@@ -117,7 +121,8 @@ RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *co
     mexErrMsgTxt(MSG_DETECT_OUTPUT_COUNT);
   }
   // One frame: a stack of several (or of none) is refused rather than searched as one.
-  const RegionStack frame = check_data(prhs[0], MSG_DETECT_FRAME);
+  // The detector reads its frame in place, as doubles only (its gateway converts no class).
+  const RegionStack frame = check_data(prhs[0], MSG_DETECT_FRAME, false);
   if (frame.count != 1) {
     mexErrMsgTxt(MSG_DETECT_FRAME);
   }

@@ -10,6 +10,7 @@
 // The regions of data (rows x cols x K; a matrix is one region).
 struct RegionStack {
   int32_t rows, cols, count;
+  int32_t class_id; // HostClassId of the values
 };
 
 struct FitCall {

@@ -10,7 +10,7 @@
   "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])"
 
 #define ZERPINA_DATA_RULE                                                                          \
-  "Error: argument data is not correct, it should be a real double rows x cols x K array\n"
+  "Error: argument data is not correct, it should be a real numeric rows x cols x K array\n"
 #define ZERPINA_SCALAR_RULE(name) "Error: argument " name " is not correct\n"
 
 #define MSG_FIT_INPUT_COUNT ZERPINA_FIT_USAGE

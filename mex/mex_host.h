@@ -1,4 +1,4 @@
-// The eleven host operations the gateway uses, declared from what the gateway needs of them.
+// The host operations the gateways use, declared from what the gateways need of them.
 #ifndef ZERPINA_MEX_MEX_HOST_H
 #define ZERPINA_MEX_MEX_HOST_H
 
@@ -11,6 +11,20 @@ typedef struct mxArray mxArray;
 // The complexity flag of a real matrix.
 constexpr int32_t kRealMatrix = 0;
 
+// Class numbers that mxGetClassID returns for the numeric classes (the hosts agree on them).
+enum HostClassId : int32_t {
+  kClassDouble = 6,
+  kClassSingle = 7,
+  kClassInt8 = 8,
+  kClassUint8 = 9,
+  kClassInt16 = 10,
+  kClassUint16 = 11,
+  kClassInt32 = 12,
+  kClassUint32 = 13,
+  kClassInt64 = 14,
+  kClassUint64 = 15,
+};
+
 extern "C" {
 
 // From the host's libmx.
@@ -22,7 +36,9 @@ size_t mxGetN(const mxArray *array);    // columns (all dimensions after the fir
 // The number of dimensions (2 or more) and their sizes, rows first, with sizes of 64 bits.
 size_t mxGetNumberOfDimensions_730(const mxArray *array);
 const size_t *mxGetDimensions_730(const mxArray *array);
-double *mxGetPr(const mxArray *array); // first real element, column-major
+double *mxGetPr(const mxArray *array);      // first real element, column-major
+int32_t mxGetClassID(const mxArray *array); // the class's number (HostClassId for numeric ones)
+void *mxGetData(const mxArray *array);      // first real element of any class, column-major
 // A new zero-filled double matrix; returns a usable matrix or ends the call itself.
 mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity);
 

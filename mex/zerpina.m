@@ -1,3 +1,4 @@
+function varargout = zerpina(varargin)
 %ZERPINA Model hologram of one spherical particle (in-line digital holography).
 %   GREAL = ZERPINA(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N) returns the model image of
 %   a sphere of radius R whose centre lies at (X,Y) in the image plane and at
@@ -94,8 +95,17 @@
 %
 %     g = zerpina(0, 0, 50e3, 25, 5.5, 0.532, [512 512], 0, 0, 4);
 
-%   This file holds the help text only; the computation is in the compiled
-%   module beside it (zerpina.mexa64 on Linux, zerpina.mexw64 on Windows),
-%   which MATLAB calls in its place.
-error('zerpina:noModule', ...
-      'The compiled zerpina module for this platform is not on the path beside zerpina.m.');
+%   This file holds the help text; the computation is in the compiled module
+%   beside it (zerpina.mexa64 on Linux, zerpina.mexw64 on Windows,
+%   zerpina.mex in Octave), which is called in its place.
+
+  % Reached only where no module of this name was found beside this file.
+  here = fileparts(mfilename('fullpath'));
+  if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina.mexa64'), 'file')
+    error('zerpina:noModule', ['zerpina: %s holds the MATLAB modules, which Octave ' ...
+          'cannot load: in Octave add %s to the path instead'], here, ...
+          fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
+  end
+  error('zerpina:noModule', 'The compiled zerpina module for this platform is not beside %s.', ...
+        [mfilename('fullpath') '.m']);
+end

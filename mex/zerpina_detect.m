@@ -1,3 +1,4 @@
+function varargout = zerpina_detect(varargin)
 %ZERPINA_DETECT Every particle of a recorded frame, found with no start given.
 %   [D,S,INFO] = ZERPINA_DETECT(FRAME,PIX,LAMBDA,N,ZRANGE,RRANGE) searches the
 %   whole FRAME for the holograms of spherical particles at distances within
@@ -77,9 +78,17 @@
 %
 %   See also ZERPINA_FIT, ZERPINA_ESTIMATE, ZERPINA.
 
-%   This file holds the help text only; the computation is in the compiled
-%   module beside it (zerpina_detect.mexa64 on Linux, zerpina_detect.mexw64 on
-%   Windows, zerpina_detect.mex in Octave), which is called in its place.
-error('zerpina_detect:noModule', ...
-      ['The compiled zerpina_detect module for this platform is not on the path beside ' ...
-       'zerpina_detect.m.']);
+%   This file holds the help text; the computation is in the compiled module
+%   beside it (zerpina_detect.mexa64 on Linux, zerpina_detect.mexw64 on Windows,
+%   zerpina_detect.mex in Octave), which is called in its place.
+
+  % Reached only where no module of this name was found beside this file.
+  here = fileparts(mfilename('fullpath'));
+  if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_detect.mexa64'), 'file')
+    error('zerpina_detect:noModule', ['zerpina_detect: %s holds the MATLAB modules, which Octave ' ...
+          'cannot load: in Octave add %s to the path instead'], here, ...
+          fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
+  end
+  error('zerpina_detect:noModule', 'The compiled zerpina_detect module for this platform is not beside %s.', ...
+        [mfilename('fullpath') '.m']);
+end

@@ -10,6 +10,7 @@
 #include "fit_messages.h"
 #include "mex_host.h"
 #include "module_setup.h"
+#include "region_values.h"
 
 using namespace zerpina;
 
@@ -29,8 +30,8 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
 
   // Phase 2: the start search.
   FitRegions regions;
-  const double *data = mxGetPr(prhs[0]);
-  regions.data = data != nullptr ? data : &kNoPixel;
+  const void *data = region_pointer(prhs[0], stack.class_id);
+  regions.data = &kNoPixel;
   regions.rows = stack.rows;
   regions.cols = stack.cols;
   regions.count = stack.count;
@@ -62,8 +63,20 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   const size_t n = size_t(stack.count);
   const size_t np = size_t(kFitMaxParams);
   double *work = static_cast<double *>(std::malloc(n * (2 + np) * sizeof(double)));
-  if (work == nullptr) {
+  // The regions as doubles: a double array as it is, any other class converted.
+  double *converted = nullptr;
+  if (stack.class_id != kClassDouble && work != nullptr) {
+    converted =
+        regions_as_double(data, stack.class_id, size_t(stack.rows) * size_t(stack.cols) * n);
+  }
+  if (work == nullptr || (stack.class_id != kClassDouble && converted == nullptr)) {
+    std::free(work);
     mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);
+  }
+  if (converted != nullptr) {
+    regions.data = converted;
+  } else if (data != nullptr) {
+    regions.data = static_cast<const double *>(data);
   }
   double *centres = work;
   double *starts = work + 2 * n;
@@ -74,6 +87,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   // Counts below 1 mean one thread, as they do to the OpenMP runtime.
   const bool allocated =
       estimate_starts(regions, centres, ranges, starts, nullptr, threads > 1 ? threads : 1);
+  std::free(converted);
   if (!allocated) {
     std::free(work);
     mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);

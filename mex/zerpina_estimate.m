@@ -1,3 +1,4 @@
+function varargout = zerpina_estimate(varargin)
 %ZERPINA_ESTIMATE Starts for ZERPINA_FIT from a coarse search over distance and radius.
 %   P0 = ZERPINA_ESTIMATE(DATA,XY,PIX,LAMBDA,N,ZRANGE,RRANGE) returns, for each of
 %   the K regions of DATA, a start [x y z r a c] for ZERPINA_FIT: the particle
@@ -8,8 +9,9 @@
 %   (default 6), as for ZERPINA_FIT; the result is the same for any count, and
 %   the Windows module computes on the calling thread.
 %
-%     DATA    real, full double array of ROWS x COLS x K regions, as for
-%             ZERPINA_FIT; a matrix is one region.
+%     DATA    real, full numeric array of ROWS x COLS x K regions (uint16,
+%             single, ... as well as double), as for ZERPINA_FIT; a matrix is
+%             one region.
 %     XY      real double matrix of K x 2: each region's particle centre [x y]
 %             on the region's pixel grid (see HELP ZERPINA_FIT), a length.
 %     PIX, LAMBDA, N   real double scalars, as for ZERPINA.
@@ -44,9 +46,17 @@
 %
 %   See also ZERPINA_FIT, ZERPINA.
 
-%   This file holds the help text only; the computation is in the compiled
-%   module beside it (zerpina_estimate.mexa64 on Linux, zerpina_estimate.mexw64
-%   on Windows, zerpina_estimate.mex in Octave), which is called in its place.
-error('zerpina_estimate:noModule', ...
-      ['The compiled zerpina_estimate module for this platform is not on the path beside ' ...
-       'zerpina_estimate.m.']);
+%   This file holds the help text; the computation is in the compiled module
+%   beside it (zerpina_estimate.mexa64 on Linux, zerpina_estimate.mexw64 on Windows,
+%   zerpina_estimate.mex in Octave), which is called in its place.
+
+  % Reached only where no module of this name was found beside this file.
+  here = fileparts(mfilename('fullpath'));
+  if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_estimate.mexa64'), 'file')
+    error('zerpina_estimate:noModule', ['zerpina_estimate: %s holds the MATLAB modules, which Octave ' ...
+          'cannot load: in Octave add %s to the path instead'], here, ...
+          fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
+  end
+  error('zerpina_estimate:noModule', 'The compiled zerpina_estimate module for this platform is not beside %s.', ...
+        [mfilename('fullpath') '.m']);
+end

@@ -9,6 +9,7 @@
 #include "fit_messages.h"
 #include "mex_host.h"
 #include "module_setup.h"
+#include "region_values.h"
 
 using namespace zerpina;
 
@@ -48,8 +49,8 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   const int32_t count = call.regions.count;
   const int32_t nparams = call.nparams;
   FitRegions regions;
-  const double *data = mxGetPr(prhs[0]);
-  regions.data = data != nullptr ? data : &kNoPixel;
+  const void *data = region_pointer(prhs[0], call.regions.class_id);
+  regions.data = &kNoPixel;
   regions.rows = call.regions.rows;
   regions.cols = call.regions.cols;
   regions.count = count;
@@ -79,15 +80,27 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
     return;
   }
 
-  // The core takes each region's start as one row of values: P0's rows, gathered.
+  // The core takes each region's start as one row of values: P0's rows, gathered; and the
+  // regions as doubles: a double array as it is, any other class converted.
   const size_t n = size_t(count);
   const size_t np = size_t(nparams);
+  const size_t pixels = size_t(call.regions.rows) * size_t(call.regions.cols) * n;
   double *starts = static_cast<double *>(std::malloc(n * np * sizeof(double)));
   FitResult *results = static_cast<FitResult *>(std::malloc(n * sizeof(FitResult)));
-  if (starts == nullptr || results == nullptr) {
+  double *converted = nullptr;
+  if (call.regions.class_id != kClassDouble && starts != nullptr && results != nullptr) {
+    converted = regions_as_double(data, call.regions.class_id, pixels);
+  }
+  if (starts == nullptr || results == nullptr ||
+      (call.regions.class_id != kClassDouble && converted == nullptr)) {
     std::free(starts);
     std::free(results);
     mexErrMsgTxt(MSG_FIT_OUT_OF_MEMORY);
+  }
+  if (converted != nullptr) {
+    regions.data = converted;
+  } else if (data != nullptr) {
+    regions.data = static_cast<const double *>(data);
   }
   for (size_t k = 0; k < n; ++k) {
     for (size_t j = 0; j < np; ++j) {
@@ -98,6 +111,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   // allocated shows in its regions' status (kFitFailedAllocation), not as an error of the call.
   fit_regions(regions, starts, nparams, results, threads > 1 ? threads : 1);
   std::free(starts);
+  std::free(converted);
 
   for (size_t k = 0; k < n; ++k) {
     const FitResult &r = results[k];

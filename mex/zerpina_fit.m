@@ -1,3 +1,4 @@
+function varargout = zerpina_fit(varargin)
 %ZERPINA_FIT Fits of one particle's x, y, z, r (and amplitude, offset) to image regions.
 %   [P,S,INFO] = ZERPINA_FIT(DATA,P0,PIX,LAMBDA,N) fits the model hologram of
 %   ZERPINA to each of the K regions of DATA, region k from the start P0(k,:),
@@ -11,10 +12,12 @@
 %   that; fractions are dropped, counts below 1 mean one thread. The Windows
 %   module zerpina_fit.mexw64 fits on the calling thread whatever the count.
 %
-%     DATA    real, full double array of ROWS x COLS x K: K regions of one size,
+%     DATA    real, full numeric array of ROWS x COLS x K: K regions of one size,
 %             each on the pixel grid of ZERPINA(...,[ROWS COLS],...,N) (row j,
 %             from 0, at x0 + j*p with x0 = floor(-ROWS/2)*p, p the pitch;
-%             the columns alike). A matrix is one region (K = 1).
+%             the columns alike). A matrix is one region (K = 1). Any class
+%             a camera gives (uint16, uint8, single, ...) is fitted as its
+%             values in double; a double array is read in place.
 %     P0      real, full double matrix of K x 4 starts [x y z r], or K x 6
 %             starts [x y z r a c]. With 4 columns the model of a region is
 %             ZERPINA's image g(x,y,z,r); with 6 it is c + a*g(x,y,z,r), the
@@ -76,7 +79,7 @@
 %   and the step bound shrinks.
 %
 %   A faulty call ends with an error that names the input: DATA not a real,
-%   full double array of two or three dimensions; P0 not a real double matrix
+%   full numeric array of two or three dimensions; P0 not a real double matrix
 %   with one row per region and 4 or 6 columns; PIX, LAMBDA, N or NUMTHREADS
 %   not real double scalars; more than three outputs. K = 0 (DATA of
 %   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
@@ -97,8 +100,17 @@
 %
 %   See also ZERPINA_ESTIMATE, ZERPINA, ZERPINA_JACOBIAN.
 
-%   This file holds the help text only; the computation is in the compiled
-%   module beside it (zerpina_fit.mexa64 on Linux, zerpina_fit.mexw64 on
-%   Windows, zerpina_fit.mex in Octave), which is called in its place.
-error('zerpina_fit:noModule', ...
-      'The compiled zerpina_fit module for this platform is not on the path beside zerpina_fit.m.');
+%   This file holds the help text; the computation is in the compiled module
+%   beside it (zerpina_fit.mexa64 on Linux, zerpina_fit.mexw64 on Windows,
+%   zerpina_fit.mex in Octave), which is called in its place.
+
+  % Reached only where no module of this name was found beside this file.
+  here = fileparts(mfilename('fullpath'));
+  if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_fit.mexa64'), 'file')
+    error('zerpina_fit:noModule', ['zerpina_fit: %s holds the MATLAB modules, which Octave ' ...
+          'cannot load: in Octave add %s to the path instead'], here, ...
+          fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
+  end
+  error('zerpina_fit:noModule', 'The compiled zerpina_fit module for this platform is not beside %s.', ...
+        [mfilename('fullpath') '.m']);
+end

@@ -1,3 +1,4 @@
+function varargout = zerpina_jacobian(varargin)
 %ZERPINA_JACOBIAN Model hologram of one particle and its derivatives in x, y, z and r.
 %   [G,J] = ZERPINA_JACOBIAN(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N) returns G, the
 %   same image that ZERPINA(X,Y,Z,R,PIX,LAMBDA,SIZEG,FLAG,N) returns (bit for
@@ -38,9 +39,17 @@
 %
 %   See also ZERPINA.
 
-%   This file holds the help text only; the computation is in the compiled
-%   module beside it (zerpina_jacobian.mexa64 on Linux, zerpina_jacobian.mexw64
-%   on Windows, zerpina_jacobian.mex in Octave), which is called in its place.
-error('zerpina_jacobian:noModule', ...
-      ['The compiled zerpina_jacobian module for this platform is not on the path beside ' ...
-       'zerpina_jacobian.m.']);
+%   This file holds the help text; the computation is in the compiled module
+%   beside it (zerpina_jacobian.mexa64 on Linux, zerpina_jacobian.mexw64 on Windows,
+%   zerpina_jacobian.mex in Octave), which is called in its place.
+
+  % Reached only where no module of this name was found beside this file.
+  here = fileparts(mfilename('fullpath'));
+  if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_jacobian.mexa64'), 'file')
+    error('zerpina_jacobian:noModule', ['zerpina_jacobian: %s holds the MATLAB modules, which Octave ' ...
+          'cannot load: in Octave add %s to the path instead'], here, ...
+          fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
+  end
+  error('zerpina_jacobian:noModule', 'The compiled zerpina_jacobian module for this platform is not beside %s.', ...
+        [mfilename('fullpath') '.m']);
+end

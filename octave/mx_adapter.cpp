@@ -32,3 +32,11 @@ extern "C" size_t mxGetNumberOfDimensions_730(const mxArray *array) {
 extern "C" const size_t *mxGetDimensions_730(const mxArray *array) {
   return reinterpret_cast<const size_t *>(mxGetDimensions(array));
 }
+
+// mxGetClassID and mxGetData are Octave's own; its numbers for the numeric classes must be the
+// ones the gateway tests for (HostClassId in mex_host.h, which cannot be included beside mex.h).
+static_assert(mxDOUBLE_CLASS == 6 && mxSINGLE_CLASS == 7 && mxINT8_CLASS == 8 &&
+                  mxUINT8_CLASS == 9 && mxINT16_CLASS == 10 && mxUINT16_CLASS == 11 &&
+                  mxINT32_CLASS == 12 && mxUINT32_CLASS == 13 && mxINT64_CLASS == 14 &&
+                  mxUINT64_CLASS == 15,
+              "Octave numbers its classes otherwise");

@@ -4,8 +4,16 @@ function failures = test_fit_batch()
   failures = 0;
   script = fullfile(getenv('ZERPINA_EXAMPLES'), 'fit_batch.m');
   failures = failures + matlab_syntax_failures(script);
-  source(script);
+  printed = evalc('source(script)');
   miss = abs(P - truth) ./ S;
+  % Every uncertainty printed with two significant digits, none rounded away to zeros.
+  shown = regexp(printed, '\+- +([0-9.]+)', 'tokens');
+  digits = cellfun(@(t) numel(regexprep(t{1}, '^[0.]*|\.', '')), shown);
+  if numel(shown) ~= 6 * K || any(digits ~= 2 & digits ~= 3)
+    fprintf('FAIL: uncertainties printed as %s\n', strjoin(cellfun(@(t) t{1}, shown, ...
+            'UniformOutput', false), ', '));
+    failures = failures + 1;
+  end
   fprintf('fit_batch largest distance to the truth: %.2f uncertainties; statuses %s\n', ...
           max(miss(:)), mat2str(info(:, 4)'));
   if ~isequal(size(P), [K 6]) || ~isequal(size(S), [K 6]) || ~isequal(size(info), [K 5])

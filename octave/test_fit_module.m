@@ -6,7 +6,7 @@ function failures = test_fit_module()
   lf = char(10);
   fit_usage = 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N)';
   est_usage = 'Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange)';
-  data_rule = ['Error: argument data is not correct, it should be a real double rows x cols x K ' ...
+  data_rule = ['Error: argument data is not correct, it should be a real numeric rows x cols x K ' ...
                'array' lf];
   p0_rule = ['Error: argument P0 is not correct, it should be a Kx4 or Kx6 matrix, ' ...
              'K = size(data,3)' lf];
@@ -43,10 +43,11 @@ function failures = test_fit_module()
     'zerpina_fit', '4 inputs',           good(1:4),                            1, fit_usage
     'zerpina_fit', '7 inputs',           [good {6 6}],                         1, fit_usage
     'zerpina_fit', '4 outputs',          good,                                 4, ['Too many output arguments!' lf fit_usage]
-    'zerpina_fit', 'data single',        subst(good, 1, single(data)),         3, [data_rule fit_usage]
+    'zerpina_fit', 'data logical',       subst(good, 1, data > 0),             3, [data_rule fit_usage]
     'zerpina_fit', 'data complex',       subst(good, 1, complex(data)),        3, [data_rule fit_usage]
     'zerpina_fit', 'data sparse',        subst(good, 1, sparse(data(:, :, 1))), 3, [data_rule fit_usage]
-    'zerpina_fit', 'data int16',         subst(good, 1, int16(data)),          3, [data_rule fit_usage]
+    'zerpina_fit', 'data char',          subst(good, 1, 'data'),               3, [data_rule fit_usage]
+    'zerpina_fit', 'data uint16 complex', subst(good, 1, complex(uint16(data))), 3, [data_rule fit_usage]
     'zerpina_fit', 'data 4-D',           subst(good, 1, ones(4, 4, 2, 2)),     3, [data_rule fit_usage]
     'zerpina_fit', 'data cell',          subst(good, 1, {data}),               3, [data_rule fit_usage]
     'zerpina_fit', 'P0 3 columns',       subst(good, 2, starts(:, 1:3)),       3, [p0_rule fit_usage]
@@ -161,6 +162,27 @@ function failures = test_fit_module()
                               pix, lambda, N);
   if ~all(isnan(P0(3, :))) || any(any(isnan(P0([1 2 4], :)))) || infob(3, 4) ~= -3 || infob(3, 5) ~= 0
     fprintf('FAIL: a region of NaN does not give a NaN row and status -3 there alone\n');
+    failures = failures + 1;
+  end
+
+  % Camera data: every real numeric class fits as its values in double, bit for bit. Counts of
+  % 20 to 120 are exact in every class (int8 included).
+  counts = round(70 + 50 * data / max(abs(data(:))));
+  cstarts = [starts(:, 1:4), repmat([50 / max(abs(data(:))), 70], K, 1)];
+  [Pd, Sd, infod] = zerpina_fit(counts, cstarts, pix, lambda, N);
+  P0d = zerpina_estimate(counts, est_good{2:end});
+  classes = {'single', 'int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'int64', 'uint64'};
+  for c = 1:numel(classes)
+    as = cast(counts, classes{c});
+    [Pc, Sc, infoc] = zerpina_fit(as, cstarts, pix, lambda, N);
+    P0c = zerpina_estimate(as, est_good{2:end});
+    if ~isequaln(Pc, Pd) || ~isequaln(Sc, Sd) || ~isequaln(infoc, infod) || ~isequaln(P0c, P0d)
+      fprintf('FAIL: %s data does not fit as its values in double\n', classes{c});
+      failures = failures + 1;
+    end
+  end
+  if ~all(infod(:, 4) > 0)
+    fprintf('FAIL: the fits of camera counts did not converge: %s\n', mat2str(infod(:, 4)'));
     failures = failures + 1;
   end
 

@@ -1,5 +1,5 @@
-# The one release number in its four places: the CMake project, zerpina/version.h, pyproject.toml
-# and the Python package (cmake -P; SOURCE_DIR, VERSION).
+# The one release number in its five places: the CMake project, zerpina/version.h, pyproject.toml,
+# the Python package and CITATION.cff (cmake -P; SOURCE_DIR, VERSION).
 file(STRINGS ${SOURCE_DIR}/core/version.h lines REGEX "^#define ZERPINA_VERSION_(MAJOR|MINOR|PATCH) ")
 foreach(part MAJOR MINOR PATCH)
   set(${part} "")
@@ -18,6 +18,10 @@ list(APPEND found "pyproject.toml=${pyproject}")
 file(STRINGS ${SOURCE_DIR}/python/zerpina/__init__.py lines REGEX "^__version__ *= *\"")
 string(REGEX REPLACE "^__version__ *= *\"([^\"]*)\".*" "\\1" package "${lines}")
 list(APPEND found "python/zerpina/__init__.py=${package}")
+
+file(STRINGS ${SOURCE_DIR}/CITATION.cff lines REGEX "^version: ")
+string(REGEX REPLACE "^version: *\"?([^\"]*)\"?.*" "\\1" citation "${lines}")
+list(APPEND found "CITATION.cff=${citation}")
 
 foreach(place ${found})
   string(REGEX REPLACE "^[^=]*=" "" value "${place}")

@@ -25,7 +25,7 @@ const std::string kEstimateUsage = "Usage: P0=zerpina_estimate(data,xy,pix,lambd
 const std::string kEstimateUsageLong =
     "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])";
 const std::string kDataRule =
-    "Error: argument data is not correct, it should be a real double rows x cols x K array\n";
+    "Error: argument data is not correct, it should be a real numeric rows x cols x K array\n";
 const std::string kRangeRule =
     " is not correct, it should be a 1x2 matrix [min max] with 0 < min <= max, both finite\n";
 
@@ -102,12 +102,16 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// The checks of one input, each a line, ending with the failing one (or all of them).
-enum class Kind { Data, Matrix, Range };
+// The checks of one input, each a line, ending with the failing one (or all of them). Data of
+// a class other than double is also asked for its class.
+enum class Kind { Data, DataOtherClass, Matrix, Range };
 std::string checks_of(int position, Kind kind, int failing = 99) {
   const std::vector<std::string> names =
       kind == Kind::Data
           ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "ndims", "dims"}
+      : kind == Kind::DataOtherClass
+          ? std::vector<std::string>{"isdouble",  "getclassid", "issparse",
+                                     "iscomplex", "ndims",      "dims"}
       : kind == Kind::Range
           ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"}
           : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn"};
@@ -199,10 +203,10 @@ mxArray *make_fault(Arrays &arrays, const Fault &f) {
 // Faults of zerpina_fit's inputs for a good call of K = 2 regions of kRows x kCols.
 const std::vector<Fault> &fit_faults() {
   static const std::vector<Fault> faults = {
-      {"data_single", 0, HOST_SINGLE, false, {kRows, kCols, 2}, 0},
-      {"data_int16", 0, HOST_INT16, false, {kRows, kCols, 2}, 0},
-      {"data_logical", 0, HOST_LOGICAL, false, {kRows, kCols}, 0},
-      {"data_char", 0, HOST_CHAR, false, {kRows, kCols}, 0},
+      {"data_logical", 0, HOST_LOGICAL, false, {kRows, kCols}, 1},
+      {"data_char", 0, HOST_CHAR, false, {kRows, kCols}, 1},
+      {"data_uint16_complex", 0, HOST_UINT16, true, {kRows, kCols, 2}, 3},
+      {"data_single_4d", 0, HOST_SINGLE, false, {kRows, kCols, 2, 2}, 4},
       {"data_sparse", 0, HOST_DOUBLE, false, {kRows, kCols}, 1, 5},
       {"data_complex", 0, HOST_DOUBLE, true, {kRows, kCols, 2}, 2},
       {"data_4d", 0, HOST_DOUBLE, false, {kRows, kCols, 2, 2}, 3},
@@ -250,10 +254,11 @@ std::string fit_message(int position) {
   }
 }
 
-std::string fit_checks_until(int position, int failing) {
+std::string fit_checks_until(int position, int failing, HostClass data_class = HOST_DOUBLE) {
+  const Kind data = data_class == HOST_DOUBLE ? Kind::Data : Kind::DataOtherClass;
   std::string text;
   for (int p = 0; p <= position; ++p) {
-    text += checks_of(p, p == 0 ? Kind::Data : Kind::Matrix, p < position ? 99 : failing);
+    text += checks_of(p, p == 0 ? data : Kind::Matrix, p < position ? 99 : failing);
   }
   return text;
 }
@@ -303,7 +308,8 @@ TEST(FitModule, EachInputHasItsMessageInCallOrder) {
     const Outputs o = module.call(arrays, 3, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, fit_message(f.position));
-    EXPECT_EQ(o.log, fit_checks_until(f.position, f.failing_check) + "errmsg\n");
+    const HostClass data_class = f.position == 0 ? f.cls : HOST_DOUBLE;
+    EXPECT_EQ(o.log, fit_checks_until(f.position, f.failing_check, data_class) + "errmsg\n");
     EXPECT_EQ(o.out[0], nullptr);
     EXPECT_EQ(host_live_arrays(), live);
   }
@@ -577,10 +583,11 @@ std::string estimate_message(int position) {
   }
 }
 
-std::string estimate_checks_until(int position, int failing) {
+std::string estimate_checks_until(int position, int failing, HostClass data_class = HOST_DOUBLE) {
+  const Kind data = data_class == HOST_DOUBLE ? Kind::Data : Kind::DataOtherClass;
   std::string text;
   for (int p = 0; p <= position; ++p) {
-    const Kind kind = p == 0 ? Kind::Data : (p == 5 || p == 6) ? Kind::Range : Kind::Matrix;
+    const Kind kind = p == 0 ? data : (p == 5 || p == 6) ? Kind::Range : Kind::Matrix;
     text += checks_of(p, kind, p < position ? 99 : failing);
   }
   return text;
@@ -599,8 +606,9 @@ TEST(EstimateModule, MessagesInCallOrder) {
     double lo, hi;
     int failing;
   } cases[] = {
-      {"data_single", 0, HOST_SINGLE, false, {kRows, kCols, 2}, 0, 0, 0},
+      {"data_logical", 0, HOST_LOGICAL, false, {kRows, kCols, 2}, 0, 0, 1},
       {"data_complex", 0, HOST_DOUBLE, true, {kRows, kCols, 2}, 0, 0, 2},
+      {"data_int8_complex", 0, HOST_INT8, true, {kRows, kCols, 2}, 0, 0, 3},
       {"data_4d", 0, HOST_DOUBLE, false, {kRows, kCols, 1, 2}, 0, 0, 3},
       {"xy_rows_3", 1, HOST_DOUBLE, false, {3, 2}, 0, 0, 3},
       {"xy_2x3", 1, HOST_DOUBLE, false, {2, 3}, 0, 0, 4},
@@ -637,7 +645,9 @@ TEST(EstimateModule, MessagesInCallOrder) {
     const Outputs o = module.call(arrays, 1, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, estimate_message(c.position));
-    EXPECT_EQ(o.log, estimate_checks_until(c.position, c.failing) + "errmsg\n");
+    EXPECT_EQ(o.log,
+              estimate_checks_until(c.position, c.failing, c.position == 0 ? c.cls : HOST_DOUBLE) +
+                  "errmsg\n");
   }
   Arrays arrays;
   EstimateInputs good(arrays, 2);
@@ -727,6 +737,89 @@ TEST(EstimateModule, FitFromTheEstimateConverges) {
       EXPECT_NEAR(P[size_t(j * K + k)], truth[j], 4 * S[size_t(j * K + k)]) << "parameter " << j;
     }
   }
+}
+
+// Camera data: every real numeric class is read as the doubles of its values. Values a camera
+// gives (small whole numbers, exact in every class) fit to the very bits of the same values
+// given as double, for zerpina_fit and zerpina_estimate alike; only the class is asked more.
+template <typename T>
+mxArray *array_as(Arrays &arrays, HostClass cls, std::vector<size_t> dims,
+                  const std::vector<double> &values) {
+  mxArray *a = arrays.make(cls, false, std::move(dims));
+  T *to = static_cast<T *>(host_real_data(a));
+  for (size_t i = 0; i < values.size(); ++i) {
+    to[i] = static_cast<T>(values[i]);
+  }
+  return a;
+}
+
+TEST(CameraData, EveryNumericClassFitsAsItsValuesInDouble) {
+  Loaded fit(ZERPINA_FIT_MODULE_PATH);
+  Loaded estimate(ZERPINA_ESTIMATE_MODULE_PATH);
+  const int32_t K = 2;
+  const std::vector<size_t> dims = {size_t(kRows), size_t(kCols), size_t(K)};
+  // Counts of 20 to 120 about a level of 70: within int8's range and exact in single.
+  std::vector<double> counts = make_regions(K, 1.0);
+  const double peak = *std::max_element(counts.begin(), counts.end());
+  for (double &v : counts) {
+    v = std::round(70.0 + 50.0 * v / peak);
+  }
+  std::vector<double> p0 = starts_column_major(K, 6);
+  for (int32_t k = 0; k < K; ++k) { // a and c near the counts' own scale and level
+    p0[size_t(4 * K + k)] = 50.0 / peak;
+    p0[size_t(5 * K + k)] = 70.0;
+  }
+  const auto fit_of = [&](Arrays &arrays, const mxArray *data) {
+    return fit.call(arrays, 3,
+                    {data, array_of(arrays, {size_t(K), 6}, p0), arrays.scalar(kPix),
+                     arrays.scalar(kLambda), arrays.scalar(1.0)});
+  };
+  const auto estimate_of = [&](Arrays &arrays, const mxArray *data) {
+    return estimate.call(arrays, 1,
+                         {data, array_of(arrays, {size_t(K), 2}, {3.0, -8.5, -2.0, 6.0}),
+                          arrays.scalar(kPix), arrays.scalar(kLambda), arrays.scalar(1.0),
+                          arrays.row(8000, 40000), arrays.row(5, 25)});
+  };
+  Arrays arrays;
+  const mxArray *as_double = array_of(arrays, dims, counts);
+  const Outputs fit_double = fit_of(arrays, as_double);
+  const Outputs estimate_double = estimate_of(arrays, as_double);
+  ASSERT_FALSE(fit_double.failed || estimate_double.failed)
+      << fit_double.error << estimate_double.error;
+  EXPECT_GT(values_of(fit_double.out[2])[size_t(3 * K)], 0.0) << "region 0 did not converge";
+
+  const struct {
+    HostClass cls;
+    mxArray *(*make)(Arrays &, HostClass, std::vector<size_t>, const std::vector<double> &);
+  } classes[] = {
+      {HOST_SINGLE, array_as<float>},    {HOST_INT8, array_as<int8_t>},
+      {HOST_UINT8, array_as<uint8_t>},   {HOST_INT16, array_as<int16_t>},
+      {HOST_UINT16, array_as<uint16_t>}, {HOST_INT32, array_as<int32_t>},
+      {HOST_UINT32, array_as<uint32_t>}, {HOST_INT64, array_as<int64_t>},
+      {HOST_UINT64, array_as<uint64_t>},
+  };
+  for (const auto &c : classes) {
+    SCOPED_TRACE("class " + std::to_string(c.cls));
+    const mxArray *data = c.make(arrays, c.cls, dims, counts);
+    const Outputs f = fit_of(arrays, data);
+    ASSERT_FALSE(f.failed) << f.error;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(same_bits(values_of(f.out[i]), values_of(fit_double.out[i]))) << "output " << i;
+    }
+    EXPECT_EQ(f.log, fit_checks_until(4, 99, c.cls) +
+                         "getdata 0\ngetpr 1\ngetpr 2\ngetpr 3\ngetpr 4\nsetthreads 6\n"
+                         "create 2 6\ngetpr out\ncreate 2 6\ngetpr out\ncreate 2 5\ngetpr out\n");
+    const Outputs e = estimate_of(arrays, data);
+    ASSERT_FALSE(e.failed) << e.error;
+    EXPECT_TRUE(same_bits(values_of(e.out[0]), values_of(estimate_double.out[0])));
+  }
+  // No regions of a camera class: empty outputs, nothing converted.
+  const Outputs none = fit.call(arrays, 1,
+                                {arrays.make(HOST_UINT16, false, {size_t(kRows), size_t(kCols), 0}),
+                                 arrays.make(HOST_DOUBLE, false, {0, 4}), arrays.scalar(kPix),
+                                 arrays.scalar(kLambda), arrays.scalar(1.0)});
+  ASSERT_FALSE(none.failed) << none.error;
+  EXPECT_EQ(dims_of(none.out[0]), (std::vector<size_t>{0, 4}));
 }
 
 } // namespace

@@ -344,6 +344,45 @@ void limit_sizes(Rng &rng, const Module &module, int32_t nlhs, ArrayPlan &sizeg)
   sizeg.values[1] = 4;
 }
 
+// Values exact in the class (see class_value), stored as its elements.
+template <typename T> void store_as(const std::vector<double> &values, void *to) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    static_cast<T *>(to)[i] = static_cast<T>(values[i]);
+  }
+}
+
+void store_in_class(int32_t cls, const std::vector<double> &values, void *to) {
+  switch (cls) {
+  case HOST_SINGLE:
+    return store_as<float>(values, to);
+  case HOST_INT8:
+    return store_as<int8_t>(values, to);
+  case HOST_UINT8:
+    return store_as<uint8_t>(values, to);
+  case HOST_INT16:
+    return store_as<int16_t>(values, to);
+  case HOST_UINT16:
+    return store_as<uint16_t>(values, to);
+  case HOST_INT32:
+    return store_as<int32_t>(values, to);
+  case HOST_UINT32:
+    return store_as<uint32_t>(values, to);
+  case HOST_INT64:
+    return store_as<int64_t>(values, to);
+  default:
+    return store_as<uint64_t>(values, to);
+  }
+}
+
+// A value of a numeric class other than double, as the double it converts to: a float's own
+// value, or a whole number that every integer class holds (0 to 100).
+double class_value(Rng &rng, int32_t cls, double like) {
+  if (cls == HOST_SINGLE) {
+    return double(float(like));
+  }
+  return std::floor(rng.uniform(0, 101));
+}
+
 mxArray *create(const ArrayPlan &s, Rng &rng) {
   mxArray *a = s.sparse ? host_create_sparse(s.cls, s.complex, s.dims[0], s.dims[1], s.nonzeros)
                         : host_create_array(s.cls, s.complex, s.dims.size(), s.dims.data());
@@ -352,7 +391,9 @@ mxArray *create(const ArrayPlan &s, Rng &rng) {
     std::exit(2);
   }
   const size_t bytes = host_element_count(a) * host_element_size(s.cls);
-  if (!s.values.empty()) {
+  if (!s.values.empty() && s.cls != HOST_DOUBLE) {
+    store_in_class(s.cls, s.values, host_real_data(a));
+  } else if (!s.values.empty()) {
     std::memcpy(host_real_data(a), s.values.data(), s.values.size() * sizeof(double));
   } else {
     // Values that must never be read: noise.
@@ -397,10 +438,10 @@ struct Op {
 };
 
 std::string op_text(const Op &o) {
-  static const char *const names[] = {"isdouble",   "iscomplex", "getm",   "getn",
-                                      "getpr",      "create",    "errmsg", "printf",
-                                      "setthreads", "issparse",  "ndims",  "dims"};
-  std::string text = o.op >= 0 && o.op < 12 ? names[o.op] : "op" + std::to_string(o.op);
+  static const char *const names[] = {
+      "isdouble", "iscomplex",  "getm",     "getn",  "getpr", "create",     "errmsg",
+      "printf",   "setthreads", "issparse", "ndims", "dims",  "getclassid", "getdata"};
+  std::string text = o.op >= 0 && o.op < 14 ? names[o.op] : "op" + std::to_string(o.op);
   if (o.op == HOST_OP_CREATE_DOUBLE_MATRIX) {
     text += " " + std::to_string(o.a) + " " + std::to_string(o.b);
   } else if (o.op == HOST_OP_SET_NUM_THREADS) {
@@ -520,12 +561,17 @@ std::vector<ArrayPlan> fit_plans(Rng &rng, int32_t nrhs, double fault) {
     if (rng.chance(fault)) {
       mutate(rng, s);
     }
-    if (s.cls == HOST_DOUBLE && !s.complex) {
+    // Data of any real numeric class is read, as its values in double.
+    const bool numeric_data = i == 0 && s.cls <= HOST_UINT64 && !s.sparse;
+    if ((s.cls == HOST_DOUBLE || numeric_data) && !s.complex) {
       s.values.resize(stored(s));
       for (size_t e = 0; e < s.values.size(); ++e) {
         double &v = s.values[e];
         if (i == 0) {
           v = rng.chance(0.02) ? extreme(rng) : rng.uniform(-0.05, 0.05);
+          if (s.cls != HOST_DOUBLE) {
+            v = class_value(rng, s.cls, v);
+          }
         } else if (i == 1) {
           const size_t column = s.dims[0] > 0 ? e / s.dims[0] : 0;
           const double lo[6] = {-20, -20, 5000, 3, 0.5, -0.1};
@@ -561,7 +607,7 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
     const ArrayPlan &s = plans[size_t(i)];
     std::string message = "Error: argument " + std::string(names[i]) + " is not correct";
     if (i == 0) {
-      message += ", it should be a real double rows x cols x K array";
+      message += ", it should be a real numeric rows x cols x K array";
     } else if (i == 1) {
       message += ", it should be a Kx4 or Kx6 matrix, K = size(data,3)";
     }
@@ -570,9 +616,12 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
     for (size_t d = 1; d < s.dims.size(); ++d) {
       n *= s.dims[d];
     }
-    std::vector<std::pair<int32_t, bool>> tests = {{HOST_OP_IS_DOUBLE, s.cls != HOST_DOUBLE},
-                                                   {HOST_OP_IS_SPARSE, s.sparse},
-                                                   {HOST_OP_IS_COMPLEX, s.complex}};
+    std::vector<std::pair<int32_t, bool>> tests = {{HOST_OP_IS_DOUBLE, s.cls != HOST_DOUBLE}};
+    if (i == 0 && s.cls != HOST_DOUBLE) { // data of another class: asked for it, numeric passes
+      tests = {{HOST_OP_IS_DOUBLE, false}, {HOST_OP_GET_CLASS_ID, s.cls > HOST_UINT64}};
+    }
+    tests.push_back({HOST_OP_IS_SPARSE, s.sparse});
+    tests.push_back({HOST_OP_IS_COMPLEX, s.complex});
     if (i == 0) {
       tests.push_back({HOST_OP_GET_NDIMS, s.dims.size() > 3});
       tests.push_back({HOST_OP_GET_DIMS, false}); // every size here is within 32 bits
@@ -597,7 +646,8 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
       p.fit_nparams = int32_t(n);
     }
   }
-  for (int i = 0; i < 5; ++i) {
+  p.log.push_back({plans[0].cls == HOST_DOUBLE ? HOST_OP_GET_PR : HOST_OP_GET_DATA, 0});
+  for (int i = 1; i < 5; ++i) {
     p.log.push_back({HOST_OP_GET_PR, i});
   }
   if (nrhs == 6) {

@@ -75,6 +75,10 @@ inline std::string op_name(int32_t op) {
   switch (op) {
   case HOST_OP_IS_DOUBLE:
     return "isdouble";
+  case HOST_OP_GET_CLASS_ID:
+    return "getclassid";
+  case HOST_OP_GET_DATA:
+    return "getdata";
   case HOST_OP_IS_SPARSE:
     return "issparse";
   case HOST_OP_IS_COMPLEX:

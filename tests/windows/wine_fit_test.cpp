@@ -154,6 +154,44 @@ void check_fit(HostEntry fit) {
   CHECK(r.status == 0 && r.out[0].empty() && r.out[2].empty(), "no regions: " + r.error);
 }
 
+// Camera counts in uint16 and single fit as their values in double: the module's conversion,
+// and the host operations it imports for them (mxGetClassID, mxGetData) resolved under Windows.
+void check_camera_data(HostEntry fit) {
+  std::vector<double> counts = make_regions(false);
+  double peak = 0.0;
+  for (double v : counts)
+    peak = std::fmax(peak, std::fabs(v));
+  for (double &v : counts)
+    v = std::round(70.0 + 50.0 * v / peak);
+  std::vector<double> p0, starts;
+  make_starts(6, &p0, &starts);
+  for (int32_t k = 0; k < kCount; ++k) {
+    p0[size_t(4 * kCount + k)] = 50.0 / peak;
+    p0[size_t(5 * kCount + k)] = 70.0;
+  }
+  const size_t dims[3] = {size_t(kRows), size_t(kCols), size_t(kCount)};
+  Inputs in;
+  in.add({dims[0], dims[1], dims[2]}, counts).add({size_t(kCount), 6}, p0).scalar(kPix);
+  in.scalar(kLambda).scalar(kN);
+  const Result as_double = call(fit, 3, in);
+  CHECK(as_double.status == 0, "camera counts as double: " + as_double.error);
+  for (int32_t cls : {HOST_UINT16, HOST_SINGLE}) {
+    mxArray *a = host_create_array(cls, false, 3, dims);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (cls == HOST_UINT16)
+        static_cast<uint16_t *>(host_real_data(a))[i] = static_cast<uint16_t>(counts[i]);
+      else
+        static_cast<float *>(host_real_data(a))[i] = static_cast<float>(counts[i]);
+    }
+    in.replace(0, a);
+    const Result r = call(fit, 3, in);
+    const std::string what = cls == HOST_UINT16 ? "uint16 data" : "single data";
+    CHECK(r.status == 0, what + ": " + r.error);
+    for (int i = 0; i < 3; ++i)
+      CHECK(same_bits(r.out[i], as_double.out[i]), what + " does not fit as its values in double");
+  }
+}
+
 void check_estimate(HostEntry estimate, const std::vector<double> &data) {
   const FitRegions regions{data.data(), kRows, kCols, kCount, kPix, kLambda, kN};
   std::vector<double> xy(2 * kCount), centres(2 * kCount);
@@ -205,7 +243,7 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
     r = call(fit, 3, in);
     CHECK(r.printed.empty(), "the notice is printed once");
     CHECK(r.status == 1 && r.error == "Error: argument data is not correct, it should be a real "
-                                      "double rows x cols x K array\n" +
+                                      "numeric rows x cols x K array\n" +
                                           kFitUsage,
           "complex data: " + r.error);
   }
@@ -233,6 +271,7 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
   }
 
   check_fit(fit);
+  check_camera_data(fit);
   check_estimate(estimate, make_regions(true));
 
   unload(mf);
