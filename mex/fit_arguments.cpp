@@ -14,10 +14,8 @@ namespace {
 constexpr size_t kMaxCount = 2147483647; // the core's sizes are 32-bit
 
 // data: a real numeric array of two or three dimensions, each within the core's sizes.
-RegionStack check_data(const mxArray *data, const char *message, bool any_numeric = true) {
-  const int32_t class_id = any_numeric                 ? real_full_numeric_class(data)
-                           : is_real_full_double(data) ? int32_t(kClassDouble)
-                                                       : 0;
+RegionStack check_data(const mxArray *data, const char *message) {
+  const int32_t class_id = real_full_numeric_class(data);
   if (class_id == 0) {
     mexErrMsgTxt(message);
   }
@@ -121,8 +119,7 @@ RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *co
     mexErrMsgTxt(MSG_DETECT_OUTPUT_COUNT);
   }
   // One frame: a stack of several (or of none) is refused rather than searched as one.
-  // The detector reads its frame in place, as doubles only (its gateway converts no class).
-  const RegionStack frame = check_data(prhs[0], MSG_DETECT_FRAME, false);
+  const RegionStack frame = check_data(prhs[0], MSG_DETECT_FRAME);
   if (frame.count != 1) {
     mexErrMsgTxt(MSG_DETECT_FRAME);
   }

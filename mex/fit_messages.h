@@ -58,7 +58,7 @@
 #define MSG_DETECT_INPUT_COUNT ZERPINA_DETECT_USAGE
 #define MSG_DETECT_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_DETECT_USAGE
 #define MSG_DETECT_FRAME                                                                           \
-  "Error: argument frame is not correct, it should be a real double rows x cols matrix\n"          \
+  "Error: argument frame is not correct, it should be a real numeric rows x cols matrix\n"          \
   ZERPINA_DETECT_USAGE
 #define MSG_DETECT_PIX ZERPINA_VALUE_RULE("pix", "> 0") ZERPINA_DETECT_USAGE
 #define MSG_DETECT_LAMBDA ZERPINA_VALUE_RULE("lambda", "> 0") ZERPINA_DETECT_USAGE

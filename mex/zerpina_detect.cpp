@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "count_conversion.h"
 #include "detect.h"
@@ -10,6 +11,7 @@
 #include "fit_messages.h"
 #include "mex_host.h"
 #include "module_setup.h"
+#include "region_values.h"
 
 using namespace zerpina;
 
@@ -64,8 +66,8 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
 
   // Phase 2: the detection.
   DetectFrame frame;
-  const double *data = mxGetPr(prhs[0]);
-  frame.data = data != nullptr ? data : &kNoPixel;
+  const void *data = region_pointer(prhs[0], size.class_id);
+  frame.data = &kNoPixel;
   frame.rows = size.rows;
   frame.cols = size.cols;
   frame.pix = mxGetPr(prhs[1])[0];
@@ -92,8 +94,24 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   // Counts below 1 mean one thread, as they do to the OpenMP runtime.
   options.threads = threads > 1 ? threads : 1;
 
+  // A double frame is read as it is, any other class converted (and freed before the outputs,
+  // whose creation may end the call).
+  const size_t pixels = size_t(size.rows) * size_t(size.cols);
+  double *converted = nullptr;
+  if (size.class_id != kClassDouble && pixels > 0) {
+    converted = regions_as_double(data, size.class_id, pixels);
+    if (converted == nullptr) {
+      mexErrMsgTxt(MSG_DETECT_OUT_OF_MEMORY);
+    }
+    frame.data = converted;
+  } else if (data != nullptr) {
+    frame.data = static_cast<const double *>(data);
+  }
+
   Detection &found = g_held.detection;
-  if (!detect_particles(frame, options, &found)) {
+  const bool ok = detect_particles(frame, options, &found);
+  std::free(converted);
+  if (!ok) {
     const int32_t status = found.status;
     free_detection(&found);
     detection_failed(status);

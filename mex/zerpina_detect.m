@@ -14,7 +14,8 @@ function varargout = zerpina_detect(varargin)
 %   same for any count, and the Windows module zerpina_detect.mexw64 computes
 %   on the calling thread whatever the count.
 %
-%     FRAME   real, full double matrix of ROWS x COLS: one recorded hologram,
+%     FRAME   real, full numeric matrix of ROWS x COLS (double, single, uint16,
+%             ...: converted to double inside): one recorded hologram,
 %             background-corrected or not (each particle's offset is fitted).
 %             NaN or Inf pixels are missing data (dead or saturated pixels):
 %             they are left out of the search and of the fits.
@@ -57,7 +58,7 @@ function varargout = zerpina_detect(varargin)
 %   shared x86-64 server).
 %
 %   A faulty call ends with an error that names the input: FRAME not a real,
-%   full double matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
+%   full numeric matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
 %   of the values above; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max;
 %   NUMTHREADS not a real double scalar; more than three outputs. A frame too
 %   large for the memory of the detection ends with an out-of-memory error

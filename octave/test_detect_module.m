@@ -7,7 +7,7 @@ function failures = test_detect_module()
   usage = 'Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange)';
   usage_long = ['Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange' ...
                 '[,threshold=5[,numthreads=6]])'];
-  frame_rule = ['Error: argument frame is not correct, it should be a real double rows x cols ' ...
+  frame_rule = ['Error: argument frame is not correct, it should be a real numeric rows x cols ' ...
                 'matrix' lf];
   value_rule = @(name, rule) ['Error: argument ' name ' is not correct, it should be a real ' ...
                               'double scalar ' rule ', finite' lf];
@@ -41,7 +41,7 @@ function failures = test_detect_module()
     '5 inputs',           good(1:5),                            1, usage
     '9 inputs',           [good {5 2 2}],                       1, usage
     '4 outputs',          good,                                 4, ['Too many output arguments!' lf usage]
-    'frame single',       subst(good, 1, single(frame)),        3, [frame_rule usage]
+    'frame logical',      subst(good, 1, frame > 1),            3, [frame_rule usage]
     'frame complex',      subst(good, 1, complex(frame)),       3, [frame_rule usage]
     'frame sparse',       subst(good, 1, sparse(frame)),        3, [frame_rule usage]
     'frame stack',        subst(good, 1, zeros(8, 8, 2)),       3, [frame_rule usage]
@@ -94,6 +94,17 @@ function failures = test_detect_module()
   if ~isequal(D1, D) || ~isequal(S1, S) || ~isequal(info1, info)
     fprintf('FAIL: one thread gives other results than six\n');
     failures = failures + 1;
+  end
+
+  % Camera data: counts as uint16 or single are found as the same counts in double.
+  counts = round(1000 * frame);
+  [Dc, Sc, infoc] = zerpina_detect(counts, good{2:end});
+  for cls = {'uint16', 'single'}
+    [Dk, Sk, infok] = zerpina_detect(cast(counts, cls{1}), good{2:end});
+    if size(Dc, 1) ~= K || ~isequal(Dk, Dc) || ~isequal(Sk, Sc) || ~isequal(infok, infoc)
+      fprintf('FAIL: a %s frame is not detected as its values in double\n', cls{1});
+      failures = failures + 1;
+    end
   end
 
   % Missing pixels: a dead column and two saturated pixels leave every particle found.

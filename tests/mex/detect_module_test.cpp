@@ -168,12 +168,16 @@ Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t
 }
 
 // The checks of one input, each a line, ending with the failing one (or all of them): the frame's,
-// a scalar's or range's whose value is read, or numthreads' (shape only).
-enum class Kind { Frame, Value, Shape };
+// a scalar's or range's whose value is read, or numthreads' (shape only). A frame of a class other
+// than double is also asked for its class.
+enum class Kind { Frame, FrameOtherClass, Value, Shape };
 std::string checks_of(int position, Kind kind, int failing = 99) {
   const std::vector<std::string> names =
       kind == Kind::Frame
           ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "ndims", "dims"}
+      : kind == Kind::FrameOtherClass
+          ? std::vector<std::string>{"isdouble",  "getclassid", "issparse",
+                                     "iscomplex", "ndims",      "dims"}
       : kind == Kind::Value
           ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"}
           : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn"};
@@ -184,10 +188,11 @@ std::string checks_of(int position, Kind kind, int failing = 99) {
   return text;
 }
 
-std::string checks_until(int position, int failing) {
+std::string checks_until(int position, int failing, HostClass frame_class = HOST_DOUBLE) {
   std::string text;
   for (int p = 0; p <= position; ++p) {
-    const Kind kind = p == 0 ? Kind::Frame : p == 7 ? Kind::Shape : Kind::Value;
+    const Kind frame = frame_class == HOST_DOUBLE ? Kind::Frame : Kind::FrameOtherClass;
+    const Kind kind = p == 0 ? frame : p == 7 ? Kind::Shape : Kind::Value;
     text += checks_of(p, kind, p < position ? 99 : failing);
   }
   return text;
@@ -199,7 +204,7 @@ std::string message_of(int position) {
                             "0 < min <= max, both finite\n";
   switch (position) {
   case 0:
-    return "Error: argument frame is not correct, it should be a real double rows x cols "
+    return "Error: argument frame is not correct, it should be a real numeric rows x cols "
            "matrix\n" +
            kUsage;
   case 1:
@@ -261,9 +266,7 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
     std::vector<double> values;
     int failing;
   } cases[] = {
-      {"frame_single", 0, HOST_SINGLE, false, {kRows, kCols}, {}, 0},
-      {"frame_uint16", 0, HOST_UINT16, false, {kRows, kCols}, {}, 0},
-      {"frame_logical", 0, HOST_LOGICAL, false, {kRows, kCols}, {}, 0},
+      {"frame_logical", 0, HOST_LOGICAL, false, {kRows, kCols}, {}, 1},
       {"frame_complex", 0, HOST_DOUBLE, true, {kRows, kCols}, {}, 2},
       {"frame_4d", 0, HOST_DOUBLE, false, {8, 8, 1, 2}, {}, 3},
       {"frame_stack_of_2", 0, HOST_DOUBLE, false, {8, 8, 2}, {}, 99},
@@ -306,7 +309,8 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
     const Outputs o = module.call(arrays, 3, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, message_of(c.position));
-    EXPECT_EQ(o.log, checks_until(c.position, c.failing) + "errmsg\n");
+    EXPECT_EQ(o.log, checks_until(c.position, c.failing, c.position == 0 ? c.cls : HOST_DOUBLE) +
+                         "errmsg\n");
     EXPECT_EQ(o.out[0], nullptr);
     EXPECT_EQ(host_live_arrays(), live);
   }
@@ -372,6 +376,45 @@ TEST(DetectModule, FindsTheParticlesOfAFrameForAnyThreadCount) {
     EXPECT_TRUE(same_bits(values_of(o.out[0]), e.D));
     EXPECT_TRUE(same_bits(values_of(o.out[1]), e.S));
     EXPECT_TRUE(same_bits(values_of(o.out[2]), e.info));
+  }
+}
+
+// Camera data: a uint16 or single frame is read as the doubles of its values, so counts a camera
+// gives (whole numbers, exact in both classes) find the very particles of the same counts as double.
+template <typename T>
+mxArray *frame_as(Arrays &arrays, HostClass cls, const std::vector<double> &values) {
+  mxArray *a = arrays.make(cls, false, {size_t(kRows), size_t(kCols)});
+  T *to = static_cast<T *>(host_real_data(a));
+  for (size_t i = 0; i < values.size(); ++i) {
+    to[i] = static_cast<T>(values[i]);
+  }
+  return a;
+}
+
+TEST(DetectModule, CameraFramesAreReadAsTheirValues) {
+  Loaded module;
+  std::vector<double> counts = make_frame();
+  for (double &v : counts) {
+    v = std::round(1000.0 * v); // about 1000 counts on the offset, noise of 3 counts
+  }
+  const Expected e = detect_directly(counts, kRows, kCols);
+  ASSERT_EQ(e.count, kCount);
+  const struct {
+    HostClass cls;
+    mxArray *(*make)(Arrays &, HostClass, const std::vector<double> &);
+  } classes[] = {{HOST_UINT16, frame_as<uint16_t>}, {HOST_SINGLE, frame_as<float>}};
+  for (const auto &c : classes) {
+    SCOPED_TRACE(int(c.cls));
+    Arrays arrays;
+    std::vector<const mxArray *> in = good_inputs(arrays, {});
+    in[0] = c.make(arrays, c.cls, counts);
+    const size_t live = host_live_arrays();
+    const Outputs o = module.call(arrays, 3, in);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), e.D));
+    EXPECT_TRUE(same_bits(values_of(o.out[1]), e.S));
+    EXPECT_TRUE(same_bits(values_of(o.out[2]), e.info));
+    EXPECT_EQ(host_live_arrays(), live + 3); // the outputs, and no copy left behind
   }
 }
 

@@ -111,7 +111,7 @@ void check_messages(HostEntry detect) {
        {8, 8},
        {},
        true,
-       "Error: argument frame is not correct, it should be a real double rows x cols matrix\n" +
+       "Error: argument frame is not correct, it should be a real numeric rows x cols matrix\n" +
            kUsage},
       {"pix 0",
        1,
