@@ -9,7 +9,7 @@ import numpy as np
 from . import parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import FrameError, close_files, normalise
+from .frames import FrameError, close_files, normalise, reads_stored
 from .hologram import model as _model
 from .regions import (STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start, rows_frame,
                       typed)
@@ -429,17 +429,9 @@ def _dump(obj, path):
 def _read(source, f):
     """Frame f as stored (regions are converted, not the frame), or the FrameError."""
     try:
-        return source.read_stored(f) if _reads_stored(source) else source.read(f)
+        return source.read_stored(f) if reads_stored(source) else source.read(f)
     except FrameError as err:
         return err
-
-
-def _reads_stored(source):
-    """Whether read_stored reads what read does: not where a subclass has its own read alone."""
-    for cls in type(source).__mro__:
-        if "read" in vars(cls):
-            return "read_stored" in vars(cls)
-    return False
 
 
 def _one_frame(frame, f, parts, background, pix, wavelength, N, size, detect, redetect,

@@ -590,3 +590,11 @@ def normalise(frame, background):
         return frame
     with np.errstate(divide="ignore", invalid="ignore"):
         return frame / background - 1.0
+
+
+def reads_stored(source):
+    """Whether read_stored reads what read does: not where a subclass has its own read alone."""
+    for cls in type(source).__mro__:
+        if "read" in vars(cls):
+            return "read_stored" in vars(cls)
+    return False

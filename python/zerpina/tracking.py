@@ -13,7 +13,7 @@ from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
 from .frames import (FrameError, TiffFrames, close_files, load_background, normalise,
-                     open_frames)
+                     open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
                       linear_start, rows_frame, typed)
@@ -147,7 +147,7 @@ def _as_frame(result):
 
 
 def _cut_data(frame, background, region):
-    data = region.cut(frame)
+    data = np.asarray(region.cut(frame), dtype=np.float64)
     return normalise(data, None if background is None else region.cut(background))
 
 
@@ -157,6 +157,8 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
     shape = source.shape
     current = np.array(start, dtype=np.float64)  # 4 values until the first fit adds a and c
     lost = None
+    # The frame as stored: only the region is converted to float64.
+    read = source.read_stored if reads_stored(source) else source.read
     for f in range(len(source)):
         if lost is not None:
             rows.append(empty_row(f, particle, STATUS_LOST, lost))
@@ -168,7 +170,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
             rows.append(empty_row(f, particle, STATUS_LOST, lost))
             continue
         try:
-            frame = source.read(f)
+            frame = read(f)
         except FrameError as err:
             rows.append(empty_row(f, particle, STATUS_BAD_FRAME, str(err)))
             continue
