@@ -56,14 +56,16 @@ const char *fit_status_message(int32_t status) {
     return "converged: relative reduction and relative step below tolerance";
   case kFitConvergedGradient:
     return "converged: residual orthogonal to the Jacobian";
+  case kFitConvergedNoise:
+    return "converged: the last step was far below the noise (sum of squares and every value)";
   case kFitIterationLimit:
     return "stopped: iteration limit reached";
   case kFitFailedNotFinite:
-    return "failed: NaN or Inf in the region, the start or the model";
+    return "failed: NaN or Inf in the start, pix, lambda, N or the model";
   case kFitFailedSingular:
     return "failed: J'J singular at the result, no uncertainties";
   case kFitFailedEmpty:
-    return "failed: empty region, or no more pixels than parameters";
+    return "failed: no more finite pixels than parameters";
   case kFitFailedNoProgress:
     return "failed: the tolerances cannot be met in floating point";
   case kFitFailedAllocation:
@@ -89,6 +91,7 @@ void fail(FitResult *result, int32_t status) {
   result->iterations = 0;
   result->evaluations = 0;
   result->status = status;
+  result->pixels = 0;
 }
 
 // The normal equations of one evaluation: H = J'J, b = J'e and e'e for the residual e = model -
@@ -130,10 +133,14 @@ struct LinearSums {
 };
 
 // Adds each pixel pair's terms to acc through Terms::add(j, g, e, acc), given the four derivatives
-// j, the model g and the residual e = (c + a g) - data; an odd last pixel alone in lane 0.
+// j, the model g and the residual e = (c + a g) - data; an odd last pixel alone in lane 0. With a
+// mask of present pixels, j, g and e are multiplied by it: a missing pixel adds exact zeros, and
+// every other one the same bits as without a mask.
 template <class Terms>
-void sweep(const double *data, const double *g, const double *jac, int64_t m, double a, double c,
+void sweep(const RegionPixels &px, const double *g, const double *jac, double a, double c,
            Pair acc[Terms::kCount]) {
+  const int64_t m = px.total;
+  const double *data = px.data;
   const double *d[4] = {jac, jac + m, jac + 2 * m, jac + 3 * m};
   const Pair av = {a, a}, cv = {c, c};
   const auto step = [&](int64_t i, auto ld) {
@@ -141,12 +148,27 @@ void sweep(const double *data, const double *g, const double *jac, int64_t m, do
     const Pair gv = ld(g + i);
     Terms::add(j, gv, (cv + av * gv) - ld(data + i), acc);
   };
+  const auto masked = [&](int64_t i, auto ld) {
+    const Pair w = ld(px.present + i);
+    const Pair j[4] = {ld(d[0] + i) * w, ld(d[1] + i) * w, ld(d[2] + i) * w, ld(d[3] + i) * w};
+    const Pair gv = ld(g + i) * w;
+    Terms::add(j, gv, ((cv + av * gv) - ld(data + i)) * w, acc);
+  };
   int64_t i = 0;
+  if (px.present == nullptr) {
+    for (; i + 1 < m; i += 2) {
+      step(i, load_pair);
+    }
+    if (i < m) {
+      step(i, load_last);
+    }
+    return;
+  }
   for (; i + 1 < m; i += 2) {
-    step(i, load_pair);
+    masked(i, load_pair);
   }
   if (i < m) {
-    step(i, load_last);
+    masked(i, load_last);
   }
 }
 
@@ -189,10 +211,9 @@ struct LinearTerms {
   }
 };
 
-CoreSums core_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
-                   double c) {
+CoreSums core_sums(const RegionPixels &px, const double *g, const double *jac, double a, double c) {
   Pair acc[CoreTerms::kCount] = {};
-  sweep<CoreTerms>(data, g, jac, m, a, c, acc);
+  sweep<CoreTerms>(px, g, jac, a, c, acc);
   CoreSums s;
   int n = 0;
   for (int k = 0; k < 4; ++k) {
@@ -207,10 +228,10 @@ CoreSums core_sums(const double *data, const double *g, const double *jac, int64
   return s;
 }
 
-LinearSums linear_sums(const double *data, const double *g, const double *jac, int64_t m, double a,
+LinearSums linear_sums(const RegionPixels &px, const double *g, const double *jac, double a,
                        double c) {
   Pair acc[LinearTerms::kCount] = {};
-  sweep<LinearTerms>(data, g, jac, m, a, c, acc);
+  sweep<LinearTerms>(px, g, jac, a, c, acc);
   LinearSums s;
   for (int k = 0; k < 4; ++k) {
     s.dg[k] = lanes(acc[k]);
@@ -223,14 +244,14 @@ LinearSums linear_sums(const double *data, const double *g, const double *jac, i
   return s;
 }
 
-// J'J, J'e and e'e. The columns of J are the four derivatives (P = 4), or a times them, g and 1
-// (P = 6), whose factors a are applied to the sums.
+// J'J, J'e and e'e over the present pixels. The columns of J are the four derivatives (P = 4), or
+// a times them, g and 1 (P = 6), whose factors a are applied to the sums.
 template <int P>
-void accumulate(const double *data, const double *g, const double *jac, int64_t m, const double *q,
+void accumulate(const RegionPixels &px, const double *g, const double *jac, const double *q,
                 Normal<P> &out) {
   const double a = P == 6 ? q[4] : 1.0;
   const double c = P == 6 ? q[5] : 0.0;
-  const CoreSums s = core_sums(data, g, jac, m, a, c);
+  const CoreSums s = core_sums(px, g, jac, a, c);
   for (int k = 0; k < 4; ++k) {
     for (int l = k; l < 4; ++l) {
       out.H(k, l) = out.H(l, k) = (a * a) * s.dd[k][l];
@@ -239,14 +260,14 @@ void accumulate(const double *data, const double *g, const double *jac, int64_t 
   }
   out.ss = s.ee;
   if constexpr (P == 6) {
-    const LinearSums t = linear_sums(data, g, jac, m, a, c);
+    const LinearSums t = linear_sums(px, g, jac, a, c);
     for (int k = 0; k < 4; ++k) {
       out.H(k, 4) = out.H(4, k) = a * t.dg[k];
       out.H(k, 5) = out.H(5, k) = a * t.d1[k];
     }
     out.H(4, 4) = t.gg;
     out.H(4, 5) = out.H(5, 4) = t.g1;
-    out.H(5, 5) = static_cast<double>(m);
+    out.H(5, 5) = static_cast<double>(px.used);
     out.b(4) = t.ge;
     out.b(5) = t.e1;
   }
@@ -306,6 +327,8 @@ template <int P> void compress(const Normal<P> &n, Eigen::MatrixXd &fjac, Eigen:
   fvec(P) = rest > 0.0 ? std::sqrt(rest) : 0.0;
 }
 
+template <int P> bool uncertainties(const Normal<P> &n, double s2, double *errors);
+
 // One evaluation's outcome, kept for the solver's next Jacobian and for the result.
 template <int P> struct Point {
   double q[P];
@@ -318,8 +341,7 @@ template <int P> struct Point {
 // at once (a trial that is accepted needs no second call for its Jacobian).
 template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   const FitRegions &regions;
-  const double *data;
-  int64_t pixels;
+  const RegionPixels &px;
   FitWorkspace *ws;
   Point<P> last;           // the latest evaluation
   Point<P> base;           // the point of the latest Jacobian handed out
@@ -329,8 +351,8 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   double image_at[4];      // the x, y, z, r whose model the workspace holds
   bool image_valid = false;
 
-  RegionProblem(const FitRegions &r, const double *d, int64_t m, FitWorkspace *w)
-      : Eigen::DenseFunctor<double>(P, P + 1), regions(r), data(d), pixels(m), ws(w) {}
+  RegionProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
+      : Eigen::DenseFunctor<double>(P, P + 1), regions(r), px(p), ws(w) {}
 
   // Evaluates at q into last; false when the model or its sums are not finite.
   // The model and its derivatives at q's x, y, z, r into the workspace, unless they hold them
@@ -357,7 +379,7 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     if (!all_finite(q, P) || !model_at(q)) {
       return false;
     }
-    accumulate<P>(data, ws->image, ws->jac, pixels, q, last.normal);
+    accumulate<P>(px, ws->image, ws->jac, q, last.normal);
     if (!std::isfinite(last.normal.ss) || !last.normal.H.allFinite() ||
         !last.normal.b.allFinite()) {
       return false;
@@ -403,6 +425,28 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     std::memcpy(base.q, last.q, sizeof base.q);
     base.normal = last.normal;
     return 0;
+  }
+
+  // True when the step just accepted, from base to q (the latest evaluation), lowered the sum of
+  // squares by at most kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its
+  // uncertainty at q: the noise, not the tolerances relative to the sum of squares and to the
+  // values, says the fit has reached its minimum.
+  bool step_within_noise(const double *q) const {
+    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
+      return false;
+    }
+    const double s2 = last.normal.ss / static_cast<double>(px.used - P);
+    double errors[P];
+    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
+        !uncertainties<P>(last.normal, s2, errors)) {
+      return false;
+    }
+    for (int k = 0; k < P; ++k) {
+      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -452,17 +496,18 @@ template <int P> bool uncertainties(const Normal<P> &n, double s2, double *error
   return true;
 }
 
-// data ~ c + a g by least squares; a and c stay as they are where that has no unique, finite,
-// nonzero answer (a = 0 would leave the image flat in x, y, z and r).
-void linear_start(const double *data, const double *g, int64_t m, double *a, double *c) {
+// data ~ c + a g by least squares over the present pixels; a and c stay as they are where that has
+// no unique, finite, nonzero answer (a = 0 would leave the image flat in x, y, z and r).
+void linear_start(const RegionPixels &px, const double *g, double *a, double *c) {
   double sg = 0.0, sgg = 0.0, sd = 0.0, sgd = 0.0;
-  for (int64_t i = 0; i < m; ++i) {
-    sg += g[i];
-    sgg += g[i] * g[i];
-    sd += data[i];
-    sgd += g[i] * data[i];
+  for (int64_t i = 0; i < px.total; ++i) {
+    const double gi = px.present == nullptr ? g[i] : g[i] * px.present[i];
+    sg += gi;
+    sgg += gi * gi;
+    sd += px.data[i];
+    sgd += gi * px.data[i];
   }
-  const double n = static_cast<double>(m);
+  const double n = static_cast<double>(px.used);
   const double sxx = sgg - sg * (sg / n);
   const double sxy = sgd - sg * (sd / n);
   const double slope = sxy / sxx;
@@ -474,9 +519,9 @@ void linear_start(const double *data, const double *g, int64_t m, double *a, dou
 }
 
 template <int P>
-void fit_with(const FitRegions &regions, const double *data, int64_t pixels, const double *start,
+void fit_with(const FitRegions &regions, const RegionPixels &px, const double *start,
               FitResult *result, FitWorkspace *ws) {
-  RegionProblem<P> problem(regions, data, pixels, ws);
+  RegionProblem<P> problem(regions, px, ws);
   Eigen::LevenbergMarquardt<RegionProblem<P>> lm(problem);
   lm.setFtol(kFitFtol);
   lm.setXtol(kFitXtol);
@@ -490,16 +535,21 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
   if constexpr (P == 6) {
     // a and c enter linearly: start from their least-squares values at the start's x, y, z, r.
     if (problem.model_at(start)) {
-      linear_start(data, ws->image, pixels, &x(4), &x(5));
+      linear_start(px, ws->image, &x(4), &x(5));
     }
   }
   using Eigen::LevenbergMarquardtSpace::Status;
   Status s = lm.minimizeInit(x);
   int32_t iterations = 0;
+  bool noise_converged = false;
   if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
     do {
       s = lm.minimizeOneStep(x);
       ++iterations;
+      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
+        noise_converged = true;
+        break;
+      }
     } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
   }
   if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
@@ -509,7 +559,7 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
     result->evaluations = problem.evaluations;
     return;
   }
-  int32_t status = status_of(s);
+  int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
   // The result is the latest evaluation when that was accepted, else the latest Jacobian's point.
   const Point<P> *at = nullptr;
   if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
@@ -531,7 +581,7 @@ void fit_with(const FitRegions &regions, const double *data, int64_t pixels, con
   // The image depends on the magnitudes of z and r only.
   result->params[2] = std::fabs(result->params[2]);
   result->params[3] = std::fabs(result->params[3]);
-  result->variance = at->normal.ss / static_cast<double>(pixels - P);
+  result->variance = at->normal.ss / static_cast<double>(px.used - P);
   result->iterations = iterations;
   result->evaluations = problem.evaluations;
   if (!uncertainties<P>(at->normal, result->variance, result->errors)) {
@@ -578,7 +628,7 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
   }
   const double *data = regions.data + static_cast<int64_t>(k) * pixels;
   const double geometry[3] = {regions.pix, regions.lambda, regions.N};
-  if (!all_finite(start, nparams) || !all_finite(geometry, 3) || !all_finite(data, pixels)) {
+  if (!all_finite(start, nparams) || !all_finite(geometry, 3)) {
     fail(result, kFitFailedNotFinite);
     return;
   }
@@ -586,12 +636,24 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     fail(result, kFitFailedAllocation);
     return;
   }
+  // NaN and infinite pixels (dead, hot, masked) are missing data: the fit runs over the others.
+  RegionPixels px;
+  if (!region_pixels_of(data, pixels, ws, &px)) {
+    fail(result, kFitFailedAllocation);
+    return;
+  }
+  if (px.used <= nparams) {
+    fail(result, kFitFailedEmpty);
+    result->pixels = px.used;
+    return;
+  }
   [[maybe_unused]] CallingThreadOnly one;
   if (nparams == 4) {
-    fit_with<4>(regions, data, pixels, start, result, ws);
+    fit_with<4>(regions, px, start, result, ws);
   } else {
-    fit_with<6>(regions, data, pixels, start, result, ws);
+    fit_with<6>(regions, px, start, result, ws);
   }
+  result->pixels = px.used;
 }
 
 bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparams,

@@ -18,8 +18,9 @@ constexpr int kFitMaxParams = 6;
 // scaled by the norms of its Jacobian column (MINPACK's own scaling, mode 1). A fit stops when
 // the relative reduction of the sum of squares or the relative step falls below these
 // tolerances, when the residual is orthogonal to the Jacobian's columns to within kFitGtol (or
-// to machine precision, since 0 is met only by an exact fit), or after kFitMaxIterations
-// iterations (steps of the outer loop, each one or more evaluations).
+// to machine precision, since 0 is met only by an exact fit), when a step is far below the noise
+// (kFitNoiseTol), or after kFitMaxIterations iterations (steps of the outer loop, each one or
+// more evaluations).
 // The residual is model - data over the region's pixels; the solver works on the same
 // least-squares problem reduced to its normal equations (J'J, J'e, e'e summed once per
 // evaluation, in a fixed order), so that no block of the region's size is ever allocated per
@@ -33,7 +34,16 @@ constexpr int kFitMaxParams = 6;
 constexpr double kFitFtol = 1e-8;
 constexpr double kFitXtol = 1e-8;
 constexpr double kFitGtol = 0.0;
-constexpr int32_t kFitMaxIterations = 100;
+// Those tolerances are relative to the sum of squares (pixels times the noise variance s^2) and
+// to the values. Where the image barely tells two parameters apart (r and the amplitude a of a far,
+// small particle trade along a valley of nearly constant a r^2), a fit at its minimum still slides
+// along the valley by 1e-4 s^2 and 1e-3 of an uncertainty per step, above both, until the
+// iteration limit. So a fit also stops when an accepted step lowered the sum of squares by at most
+// kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its uncertainty.
+constexpr double kFitNoiseTol = 1e-2;
+// A fit of a far particle started with r well off slides along the a-r valley for up to some 200
+// iterations before it reaches the minimum; 300 lets it arrive.
+constexpr int32_t kFitMaxIterations = 300;
 constexpr int32_t kFitMaxEvaluations = 1000; // a bound on evaluations too (kFitIterationLimit)
 constexpr double kFitStepBound = 100.0;      // MINPACK's factor: the first step's bound
 
@@ -48,11 +58,12 @@ enum FitStatus : int32_t {
   kFitConvergedStep = 2,      // relative step below kFitXtol
   kFitConvergedBoth = 3,      // both of these
   kFitConvergedGradient = 4,  // residual orthogonal to the Jacobian (kFitGtol)
+  kFitConvergedNoise = 5,     // the last step far below the noise (kFitNoiseTol)
   kFitIterationLimit = 0,     // kFitMaxIterations reached; the last values are returned
-  kFitFailedNotFinite = -1,   // NaN or Inf in the region, the start, pix, lambda or N, or the
-                              // model at the start (the model is then not called, or once)
+  kFitFailedNotFinite = -1,   // NaN or Inf in the start, pix, lambda or N, or in the model at
+                              // the start (the model is then not called, or once)
   kFitFailedSingular = -2,    // J'J singular at the result: no uncertainties
-  kFitFailedEmpty = -3,       // an empty region, or no more pixels than parameters
+  kFitFailedEmpty = -3,       // no more finite pixels than parameters (or an empty region)
   kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
   kFitFailedAllocation = -5,  // a table or a work block could not be allocated
   kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, or
@@ -72,6 +83,8 @@ struct FitRegions {
 };
 
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
+// A pixel that is NaN or infinite (a dead or hot pixel, a masked border) is missing data: every sum
+// runs over the finite pixels only, and pixels says how many there were.
 // errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters):
 // they assume independent noise of one variance in every pixel. For a failed fit the values are
 // NaN (or the last values reached, for kFitFailedSingular, with NaN errors and the variance).
@@ -83,6 +96,7 @@ struct FitResult {
   int32_t iterations;
   int32_t evaluations; // model evaluations (each with its Jacobian)
   int32_t status;      // a FitStatus
+  int64_t pixels;      // finite pixels the fit used (0 where it failed before counting them)
 };
 
 // Work storage of one thread: the table set and the blocks a fit needs (the region's image and
@@ -107,16 +121,22 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
 bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparams,
                  FitResult *results, int32_t nthreads);
 
-// The coarse search for a start: over kEstimateZNodes distances log-spaced over [zmin, zmax] and
-// kEstimateRNodes radii evenly spaced over [rmin, rmax] (the ends included), the particle at
-// (x, y), the amplitude and the offset that fit best solved in closed form at each node; the best
-// node (least sum of squares) gives start = {x, y, z, r, a, c}. Returns false (start all NaN) for
-// a non-finite region, centre or range, an empty region, or ranges with min > max or z, r <= 0,
-// a null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
-// one distance (radius). Cost: 288 model evaluations without derivatives, about 9 ms on one thread
-// at 64 x 64 (some 20 fits of 6 parameters; bench/fit_bench.cpp, BM_EstimateStart).
-constexpr int32_t kEstimateZNodes = 24;
-constexpr int32_t kEstimateRNodes = 12;
+// The search for a start: over kEstimateZNodes distances evenly spaced in 1/z over [zmin, zmax]
+// (the pattern's phase, pi rho^2 / (lambda z), then changes by the same step from node to node,
+// wherever the range lies) and, at each, kEstimateRNodes radii log-spaced over [rmin, rmax], the
+// particle at (x, y), the amplitude and the offset that fit best solved in closed form at each
+// node. At low noise the ridge of the sum explained is far narrower in 1/z than the nodes, so each
+// r column's peak is interpolated by a parabola in 1/z, the best column's peak is refined by
+// kEstimateRefinements rounds of a 3 x 3 pattern in 1/z and log r at halving steps, and a and c
+// of the exact model there give start = {x, y, z, r, a, c}. Non-finite pixels are missing, as in
+// fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N, no
+// more than 6 finite pixels, ranges with min > max or z, r <= 0, a start that is not finite, a
+// null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
+// one distance (radius). Cost: nearly the same wherever the range lies, 7 to 9 ms on one thread
+// at 64 x 64 (python/bench/bench_fit_quality.py --part search).
+constexpr int32_t kEstimateZNodes = 256;
+constexpr int32_t kEstimateRNodes = 8;
+constexpr int32_t kEstimateRefinements = 5; // rounds of the local pattern around the best node
 struct EstimateRanges {
   double zmin, zmax, rmin, rmax;
 };

@@ -13,14 +13,22 @@ namespace zerpina {
 
 struct FitWorkspace {
   JacobianTables tables;
-  double *image = nullptr; // one region's model
-  double *jac = nullptr;   // its four derivative columns
-  int64_t capacity = 0;    // pixels that image and jac hold
+  double *image = nullptr;     // one region's model
+  double *jac = nullptr;       // its four derivative columns
+  int64_t capacity = 0;        // pixels that image and jac hold
+  double *present = nullptr;   // 1 at a finite pixel of the region, 0 at a missing one
+  double *filled = nullptr;    // the region with 0 at its missing pixels
+  int64_t mask_capacity = 0;   // pixels that present and filled hold
+  double *search = nullptr;    // the start search's per-pixel factors
+  int64_t search_capacity = 0; // doubles that search holds
 
   FitWorkspace() = default;
   ~FitWorkspace() {
     std::free(image);
     std::free(jac);
+    std::free(present);
+    std::free(filled);
+    std::free(search);
   }
   FitWorkspace(const FitWorkspace &) = delete;
   FitWorkspace &operator=(const FitWorkspace &) = delete;
@@ -47,7 +55,88 @@ struct FitWorkspace {
     capacity = pixels;
     return true;
   }
+
+  // Room for count doubles of the start search; false (and nothing kept) when they cannot be had.
+  bool reserve_search(int64_t count) {
+    if (count <= search_capacity) {
+      return true;
+    }
+    std::free(search);
+    search = nullptr;
+    search_capacity = 0;
+    if (count > INT64_MAX / 16) {
+      return false;
+    }
+    search = static_cast<double *>(std::malloc(static_cast<std::size_t>(count) * sizeof(double)));
+    if (search == nullptr) {
+      return false;
+    }
+    search_capacity = count;
+    return true;
+  }
+
+  // Room for the mask of a region with missing pixels; false (and nothing kept) as for reserve.
+  bool reserve_mask(int64_t pixels) {
+    if (pixels <= mask_capacity) {
+      return true;
+    }
+    if (pixels > INT64_MAX / 64) {
+      return false;
+    }
+    std::free(present);
+    std::free(filled);
+    present = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * sizeof(double)));
+    filled = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * sizeof(double)));
+    if (present == nullptr || filled == nullptr) {
+      std::free(present);
+      std::free(filled);
+      present = filled = nullptr;
+      mask_capacity = 0;
+      return false;
+    }
+    mask_capacity = pixels;
+    return true;
+  }
 };
+
+// The pixels of a region that a fit or a search uses: all of them, or, when some are NaN or
+// infinite (dead, hot or masked pixels), the finite ones, weighted 1 against 0 for the missing.
+struct RegionPixels {
+  const double *data;    // the region itself, or the workspace's copy with 0 at missing pixels
+  const double *present; // null when every pixel is finite, else 1 or 0 per pixel
+  int64_t total;         // pixels of the region
+  int64_t used;          // finite pixels
+};
+
+inline int64_t count_finite(const double *v, int64_t n) {
+  int64_t finite = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    finite += std::isfinite(v[i]) ? 1 : 0;
+  }
+  return finite;
+}
+
+// The region's pixels as the sums read them; false when the mask cannot be allocated.
+inline bool region_pixels_of(const double *data, int64_t n, FitWorkspace *ws, RegionPixels *out) {
+  out->data = data;
+  out->present = nullptr;
+  out->total = n;
+  out->used = count_finite(data, n);
+  if (out->used == n) {
+    return true;
+  }
+  if (!ws->reserve_mask(n)) {
+    return false;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const bool finite = std::isfinite(data[i]);
+    ws->present[i] = finite ? 1.0 : 0.0;
+    ws->filled[i] = finite ? data[i] : 0.0;
+  }
+  out->data = ws->filled;
+  out->present = ws->present;
+  return true;
+}
 
 // True when none of the n values is NaN or infinite.
 inline bool all_finite(const double *v, int64_t n) {

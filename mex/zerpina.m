@@ -32,7 +32,10 @@
 %     N          pixel integration: 0 samples the pattern at the pixel centres
 %                (point-sampled mode); any other value averages it over a square
 %                window N*PIX wide (pixel-integrated mode). With N > 1 the pitch
-%                between pixel centres also widens to N*PIX. No unit.
+%                between pixel centres also widens to N*PIX. No unit. The
+%                average is approximate: with N = 1 the image is within 3e-3
+%                of A of a true average over each pixel (help zerpina_fit
+%                says what that does to fitted z).
 %     NUMTHREADS number of threads for this call (default 6, also when it is
 %                left out after a call that gave one). Fractions are dropped;
 %                a count above the larger of the number of processors and 6

@@ -17,18 +17,19 @@
 %             0 < min <= max, both finite, lengths in the unit of PIX.
 %
 %     P0      K x 6: [x y z r a c] per region, x and y those of XY. A row of NaN
-%             where no start exists: a region holding NaN or Inf, a NaN or
-%             infinite centre, or a region without pixels.
+%             where no start exists: a region with no more than 6 finite
+%             pixels, a NaN or infinite centre, or no finite start.
 %
-%   The grid: 24 distances spaced evenly in log(z) over ZRANGE and 12 radii
-%   spaced evenly over RRANGE, both ends included (288 nodes). At each node
-%   the image g(x,y,z,r) is computed and a and c of c + a*g are solved in
-%   closed form (least squares); the node of least sum of squares gives the
-%   start. The cost is one model image per node: about 7 ms for a 64 x 64
-%   region on one thread (measured through this module on an x86-64 server,
-%   as much as some 250 ZERPINA calls of the region from Octave, or a dozen
-%   fits), spread over the threads like the fits. A start within the grid's
-%   spacing is what ZERPINA_FIT needs to converge.
+%   The grid: 256 distances spaced evenly in 1/z over ZRANGE (the pattern's
+%   phase is pi*rho^2/(lambda*z): each step changes the fringes alike
+%   wherever the range lies) and 8 radii spaced evenly in log(r) over
+%   RRANGE, both ends included. At each node a and c of c + a*g are solved
+%   in closed form (least squares); the best node, interpolated in 1/z
+%   between its neighbours and refined on a small local pattern in 1/z and
+%   log(r), gives the start, with a and c of the exact model there. The
+%   cost is 7 to 9 ms for a 64 x 64 region on one thread, nearly the same
+%   for any ZRANGE, spread over the threads like the fits. NaN and Inf
+%   pixels are missing and left out, as in ZERPINA_FIT.
 %
 %   A faulty call ends with an error that names the input: DATA as for
 %   ZERPINA_FIT; XY not K x 2; PIX, LAMBDA, N or NUMTHREADS not real double

@@ -17,7 +17,9 @@ namespace {
 // An empty array's data may be null; the core reads no element of an empty region all the same.
 const double kNoPixel = 0.0;
 
-// Row k of a K x 4 info matrix: s^2, iterations, evaluations, status.
+constexpr int32_t kInfoColumns = 5;
+
+// Row k of a K x 5 info matrix: s^2, iterations, evaluations, status, pixels used.
 double info_value(const FitResult &r, int32_t column) {
   switch (column) {
   case 0:
@@ -26,8 +28,10 @@ double info_value(const FitResult &r, int32_t column) {
     return double(r.iterations);
   case 2:
     return double(r.evaluations);
-  default:
+  case 3:
     return double(r.status);
+  default:
+    return double(r.pixels);
   }
 }
 
@@ -63,9 +67,9 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   omp_set_num_threads(threads);
 
   // The outputs first: a host that cannot create one ends the call inside the creation, which
-  // must find no block of ours to lose. P and S have P0's columns, info four.
+  // must find no block of ours to lose. P and S have P0's columns, info five.
   const int32_t wanted = nlhs > 1 ? nlhs : 1;
-  const int32_t widths[3] = {nparams, nparams, 4};
+  const int32_t widths[3] = {nparams, nparams, kInfoColumns};
   double *out[3] = {nullptr, nullptr, nullptr};
   for (int32_t i = 0; i < wanted; ++i) {
     plhs[i] = mxCreateDoubleMatrix_700(count, widths[i], kRealMatrix);
@@ -104,7 +108,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
       }
     }
     if (out[2] != nullptr) {
-      for (int32_t j = 0; j < 4; ++j) {
+      for (int32_t j = 0; j < kInfoColumns; ++j) {
         out[2][size_t(j) * n + k] = info_value(r, j);
       }
     }

@@ -34,7 +34,7 @@
 %             J the Jacobian of the model at P. They assume independent noise
 %             of one variance in every pixel, estimated by s^2 below; NaN when
 %             J'*J is singular or the fit failed.
-%     INFO    K x 4: [s^2 iterations evaluations status] per region:
+%     INFO    K x 5: [s^2 iterations evaluations status pixels] per region:
 %               s^2          residual variance, sum of squares / (pixels - parameters)
 %               iterations   steps of the outer loop (each one or more evaluations)
 %               evaluations  model evaluations, each with its Jacobian
@@ -43,16 +43,25 @@
 %                  2  converged: relative step below 1e-8
 %                  3  converged: both of these
 %                  4  converged: residual orthogonal to the Jacobian's columns
-%                  0  iteration limit (100 iterations or 1000 evaluations)
+%                  5  converged: the last step lowered the sum of squares by
+%                     less than 0.01*s^2 and moved every value by less than
+%                     0.01 of its uncertainty (where r and a trade against
+%                     each other, the tests above can take hundreds)
+%                  0  iteration limit (300 iterations or 1000 evaluations)
 %                     reached; P holds the last values
-%                 -1  failed: NaN or Inf in the region, the start, PIX, LAMBDA
-%                     or N, or in the model at the start
+%                 -1  failed: NaN or Inf in the start, PIX, LAMBDA or N, or
+%                     in the model at the start
 %                 -2  failed: J'*J singular at the result (scaled to a unit
 %                     diagonal, reciprocal condition below 1e-14), no uncertainties
-%                 -3  failed: an empty region, or no more pixels than parameters
+%                 -3  failed: no more finite pixels than parameters
 %                 -4  failed: the tolerances cannot be met in floating point
 %                 -5  failed: the work storage could not be allocated
+%               pixels       the region's finite pixels, over which the fit ran
 %             status > 0 converged, 0 stopped at the iteration limit, < 0 failed.
+%
+%   Missing pixels: a NaN or Inf in DATA (a dead or hot pixel, a masked
+%   border) is left out of the fit; the sums, s^2 and S are over the finite
+%   pixels only, and S grows as pixels go. Set pixels to NaN to mask them.
 %
 %   The fit is Levenberg-Marquardt (MINPACK's lmder) with the analytic Jacobian
 %   of ZERPINA_JACOBIAN. Each parameter is scaled by the norm of its Jacobian
@@ -60,8 +69,9 @@
 %   of very different sizes take comparable steps; the first step is bounded
 %   by 100 times the scaled start. A fit stops when the relative reduction of
 %   the sum of squares or the relative step falls below 1e-8, when the
-%   residual is orthogonal to the Jacobian's columns to machine precision, or
-%   after 100 iterations or 1000 evaluations. A trial point where the model is
+%   residual is orthogonal to the Jacobian's columns to machine precision,
+%   when a step is far below the noise (status 5), or after 300 iterations or
+%   1000 evaluations. A trial point where the model is
 %   not finite counts as a step that raised the sum of squares: it is rejected
 %   and the step bound shrinks.
 %
@@ -71,6 +81,12 @@
 %   not real double scalars; more than three outputs. K = 0 (DATA of
 %   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
 %   widths; regions of no pixels give status -3.
+%
+%   Pixel integration (N = 1) is the model's approximation of the average
+%   over each pixel: against a true (8 x 8 Gauss-Legendre) average it is off
+%   by up to 3e-3 of the amplitude, and z fitted to truly averaged data is
+%   off by about 2e-4 of z for near particles (z 5-10 mm): more than its
+%   uncertainty once the noise is below about 1 % of the amplitude.
 %
 %   Example: a particle's region made with ZERPINA plus noise, fitted back.
 %

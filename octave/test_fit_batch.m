@@ -8,8 +8,8 @@ function failures = test_fit_batch()
   miss = abs(P - truth) ./ S;
   fprintf('fit_batch largest distance to the truth: %.2f uncertainties; statuses %s\n', ...
           max(miss(:)), mat2str(info(:, 4)'));
-  if ~isequal(size(P), [K 6]) || ~isequal(size(S), [K 6]) || ~isequal(size(info), [K 4])
-    fprintf('FAIL: the outputs are not K x 6, K x 6, K x 4\n');
+  if ~isequal(size(P), [K 6]) || ~isequal(size(S), [K 6]) || ~isequal(size(info), [K 5])
+    fprintf('FAIL: the outputs are not K x 6, K x 6, K x 5\n');
     failures = failures + 1;
   elseif ~all(info(:, 4) > 0) || ~all(miss(:) <= 4) || ~all(S(:) > 0)
     fprintf('FAIL: a fit did not converge to the truth\n');

@@ -93,7 +93,7 @@ function failures = test_fit_module()
   miss = abs(P - truth) ./ S;
   fprintf('fit_module largest distance to the truth: %.2f uncertainties, statuses %s\n', ...
           max(miss(:)), mat2str(info(:, 4)'));
-  if ~isequal(size(P), [K 6]) || ~isequal(size(S), [K 6]) || ~isequal(size(info), [K 4])
+  if ~isequal(size(P), [K 6]) || ~isequal(size(S), [K 6]) || ~isequal(size(info), [K 5])
     fprintf('FAIL: outputs of %s, %s, %s\n', mat2str(size(P)), mat2str(size(S)), mat2str(size(info)));
     failures = failures + 1;
   elseif ~all(miss(:) <= 4) || ~all(S(:) > 0) || ~all(info(:, 4) > 0)
@@ -140,18 +140,34 @@ function failures = test_fit_module()
       failures = failures + 1;
     end
   end
+  % Dead pixels and a masked border are left out: the fits still land, over fewer pixels.
+  holed = data;
+  holed(5, 5, 3) = NaN;
+  holed(:, 1:4, 2) = NaN;
+  holed(7, 9, 1) = Inf;
+  P0 = zerpina_estimate(holed, est_good{2:end});
+  [Ph, Sh, infoh] = zerpina_fit(holed, P0, pix, lambda, N);
+  missh = abs(Ph - truth) ./ Sh;
+  used = squeeze(sum(sum(isfinite(holed), 1), 2));
+  if any(isnan(P0(:))) || ~all(missh(:) <= 4) || ~all(infoh(:, 4) > 0) || ~isequal(infoh(:, 5), used)
+    fprintf('FAIL: missing pixels: distance %s, info %s\n', mat2str(max(missh, [], 2)', 3), ...
+            mat2str(infoh, 4));
+    failures = failures + 1;
+  end
   bad_region = data;
-  bad_region(5, 5, 3) = NaN;
+  bad_region(:, :, 3) = NaN;
   P0 = zerpina_estimate(bad_region, est_good{2:end});
-  if ~all(isnan(P0(3, :))) || any(any(isnan(P0([1 2 4], :))))
-    fprintf('FAIL: a NaN in region 3 does not give a NaN row there alone\n');
+  [~, ~, infob] = zerpina_fit(bad_region, [est_good{2}, 20e-3 * ones(K, 1), 15e-6 * ones(K, 1)], ...
+                              pix, lambda, N);
+  if ~all(isnan(P0(3, :))) || any(any(isnan(P0([1 2 4], :)))) || infob(3, 4) ~= -3 || infob(3, 5) ~= 0
+    fprintf('FAIL: a region of NaN does not give a NaN row and status -3 there alone\n');
     failures = failures + 1;
   end
 
   % No regions: empty outputs of the right widths.
   [P, S, info] = zerpina_fit(zeros(rows, cols, 0), zeros(0, 6), pix, lambda, N);
   P0 = zerpina_estimate(zeros(rows, cols, 0), zeros(0, 2), est_good{3:end});
-  if ~isequal(size(P), [0 6]) || ~isequal(size(S), [0 6]) || ~isequal(size(info), [0 4]) || ...
+  if ~isequal(size(P), [0 6]) || ~isequal(size(S), [0 6]) || ~isequal(size(info), [0 5]) || ...
      ~isequal(size(P0), [0 6])
     fprintf('FAIL: empty stacks give %s, %s, %s, %s\n', mat2str(size(P)), mat2str(size(S)), ...
             mat2str(size(info)), mat2str(size(P0)));

@@ -493,6 +493,7 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
   py::array_t<double> variance(K);
   py::array_t<int32_t> iterations(K), evaluations(K), status(K);
+  py::array_t<int64_t> pixels(K);
   for (py::ssize_t k = 0; k < K; ++k) {
     const FitResult &res = results[size_t(k)];
     for (int32_t i = 0; i < np; ++i) {
@@ -503,6 +504,7 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
     iterations.mutable_at(k) = res.iterations;
     evaluations.mutable_at(k) = res.evaluations;
     status.mutable_at(k) = res.status;
+    pixels.mutable_at(k) = res.pixels;
   }
   py::dict out;
   out["params"] = params;
@@ -511,6 +513,7 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
   out["iterations"] = iterations;
   out["evaluations"] = evaluations;
   out["status"] = status;
+  out["pixels"] = pixels;
   return out;
 }
 
@@ -549,7 +552,7 @@ py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py:
   std::copy(res.params, res.params + np, params.mutable_data());
   std::copy(res.errors, res.errors + np, errors.mutable_data());
   return py::make_tuple(params, errors, res.variance, res.iterations, res.evaluations, res.status,
-                        fit_status_message(res.status));
+                        fit_status_message(res.status), res.pixels);
 }
 
 py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,

@@ -123,8 +123,9 @@ def _cli(*args):
 def cli_files(recording, tmp_path_factory):
     path, _, table = recording
     folder = tmp_path_factory.mktemp("cli")
-    # Long enough (seconds) that the run is still going when the test stops it.
-    pd.concat([table.assign(particle=table.particle + 2 * k) for k in range(4)],
+    # Long enough (seconds) that the run is still going when the test stops it: each particle's
+    # first fit starts from a search of some 8 ms.
+    pd.concat([table.assign(particle=table.particle + 2 * k) for k in range(16)],
               ignore_index=True).to_csv(folder / "det.csv", index=False)
     args = [path, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", folder / "det.csv",
             "--z-range", "4000,16000", "--r-range", "10,40", "--chunk", "1", "-q"]

@@ -79,25 +79,66 @@ def test_fit_many_is_the_same_on_any_thread_count(batch):
         assert other.equals(table)
 
 
-def test_four_parameters_and_failed_regions():
+def test_four_parameters_missing_pixels_and_failed_regions():
     t = TRUTH
     clean = zerpina.model(t["x"], t["y"], t["z"], t["r"], PIX, WAVELENGTH, SHAPE)
-    stack = np.stack([clean, clean, clean])
+    stack = np.stack([clean, clean, clean, clean])
     stack[1, 3, 4] = np.nan
-    starts = np.array([[t["x"] + 1, t["y"] - 1, t["z"] * 1.02, t["r"] * 0.97]] * 3)
+    stack[1, 5, :] = -np.inf
+    stack[3] = np.nan
+    starts = np.array([[t["x"] + 1, t["y"] - 1, t["z"] * 1.02, t["r"] * 0.97]] * 4)
     starts[2, 0] = np.inf
     table = zerpina.fit_many(stack, starts, PIX, WAVELENGTH)
     assert list(table.columns) == ["x", "y", "z", "r", "x_err", "y_err", "z_err", "r_err",
                                    "variance", "iterations", "evaluations", "status", "success",
-                                   "message"]
-    assert table["success"].tolist() == [True, False, False]
-    assert table["status"].tolist()[1:] == [-1, -1]
+                                   "message", "pixels"]
+    assert table["success"].tolist() == [True, True, False, False]
+    assert table["status"].tolist()[2:] == [-1, -3]
+    n = SHAPE[0] * SHAPE[1]
+    assert table["pixels"].tolist() == [n, n - 1 - SHAPE[1], 0, 0]
     assert table.loc[0, "x"] == pytest.approx(t["x"], abs=1e-6)
+    assert table.loc[1, "x"] == pytest.approx(t["x"], abs=1e-6)
     res = zerpina.fit(clean, starts[0], PIX, WAVELENGTH)
     assert res.amplitude is None and res.offset is None and res.amplitude_err is None
-    assert res.params.shape == (4,)
-    bad = zerpina.fit(stack[1], starts[0], PIX, WAVELENGTH)
+    assert res.params.shape == (4,) and res.pixels == n
+    bad = zerpina.fit(stack[0], starts[2], PIX, WAVELENGTH)
     assert not bad.success and bad.status == -1 and np.isnan(bad.x)
+    empty = zerpina.fit(stack[3], starts[0], PIX, WAVELENGTH)
+    assert empty.status == -3 and np.isnan(empty.x)
+
+
+def test_masked_pixels_are_missing_and_a_matrix_is_a_plain_array(batch):
+    stack, starts, table = batch
+    mask = np.zeros(stack.shape, bool)
+    mask[:, :, :20] = True  # a masked border
+    mask[:, 30, 40] = True
+    masked = np.ma.masked_array(stack, mask=mask)
+    holed = np.where(mask, np.nan, stack)
+    via_mask = zerpina.fit_many(masked, starts, PIX, WAVELENGTH)
+    assert via_mask.equals(zerpina.fit_many(holed, starts, PIX, WAVELENGTH))
+    assert (via_mask["pixels"] == np.count_nonzero(~mask[0])).all()
+    assert via_mask["success"].all()
+    # Fewer pixels, larger uncertainties; the fits still land.
+    assert (via_mask["z_err"] > table["z_err"]).all()
+    pulls = (via_mask["z"] - TRUTH["z"]) / via_mask["z_err"]
+    assert (abs(pulls) < 4).all()
+    one = zerpina.fit(masked[3], starts[3], PIX, WAVELENGTH, threads=1)
+    assert bits(one.params).tolist() == bits(via_mask.loc[3, NAMES].to_numpy(float)).tolist()
+    ranges = dict(z_range=(5e3, 60e3), r_range=(3.0, 30.0))
+    center = (TRUTH["x"], TRUTH["y"])
+    np.testing.assert_array_equal(
+        bits(zerpina.estimate(masked[0], center, PIX, WAVELENGTH, **ranges)),
+        bits(zerpina.estimate(holed[0], center, PIX, WAVELENGTH, **ranges)))
+    np.testing.assert_array_equal(
+        bits(zerpina.estimate_many(masked[:2], [center] * 2, PIX, WAVELENGTH, **ranges)),
+        bits(zerpina.estimate_many(holed[:2], [center] * 2, PIX, WAVELENGTH, **ranges)))
+    # A masked start value is missing too: that fit fails as for NaN.
+    start = np.ma.masked_array(starts[0], mask=[False, False, True, False, False, False])
+    assert zerpina.fit(stack[0], start, PIX, WAVELENGTH).status == -1
+    # np.matrix: the 2-D array it holds.
+    as_matrix = zerpina.fit(np.matrix(stack[5]), starts[5], PIX, WAVELENGTH, threads=1)
+    plain = zerpina.fit(stack[5], starts[5], PIX, WAVELENGTH, threads=1)
+    np.testing.assert_array_equal(bits(as_matrix.params), bits(plain.params))
 
 
 def test_estimate_gives_a_start_that_fits():
@@ -110,7 +151,8 @@ def test_estimate_gives_a_start_that_fits():
     assert start[3] == pytest.approx(TRUTH["r"], rel=0.25)
     res = zerpina.fit(stack[0], start, PIX, WAVELENGTH)
     assert res.success and abs(res.z - TRUTH["z"]) < 3 * res.z_err
-    stack[2, 0, 0] = np.inf
+    stack[1, 0, 0] = np.inf  # a missing pixel
+    stack[2].flat[3:] = np.nan  # too few pixels left
     starts = zerpina.estimate_many(stack, centers, PIX, WAVELENGTH, threads=2, **ranges)
     np.testing.assert_array_equal(bits(starts[0]), bits(start))
     assert np.isfinite(starts[1]).all() and np.isnan(starts[2]).all()

@@ -29,8 +29,22 @@ def scratch(key, shape, dtype):
 
 
 def real_array(value, name, ndim):
-    """``value`` as a NumPy array of real numbers with ``ndim`` dimensions (no copy if it is one)."""
-    if isinstance(value, np.ndarray):
+    """``value`` as a NumPy array of real numbers with ``ndim`` dimensions (no copy if it is one).
+
+    A :class:`numpy.ma.MaskedArray` gives a float64 copy with NaN at its masked elements (missing
+    values, which the fits leave out); an ``np.matrix`` is taken as the plain 2-D array it holds.
+    """
+    if np.ma.isMaskedArray(value):
+        if value.dtype.kind == "c":
+            raise TypeError(f"{name} must be real, not complex")
+        if value.dtype.kind not in "iuf":
+            raise TypeError(f"{name} must be an array of real numbers, not of dtype {value.dtype}")
+        arr = np.ma.getdata(value).astype(np.float64)
+        arr[np.ma.getmaskarray(value)] = np.nan
+        arr = np.asarray(arr)
+    elif isinstance(value, np.matrix):
+        arr = np.asarray(value)
+    elif isinstance(value, np.ndarray):
         arr = value
     else:
         try:

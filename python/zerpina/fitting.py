@@ -18,7 +18,9 @@ class FitResult(NamedTuple):
     noise of one variance in every pixel; ``variance`` the residual variance RSS / (pixels -
     parameters). ``status`` > 0 converged, 0 the iteration limit, < 0 failed (``message``
     says how); ``success`` is ``status > 0``. ``params`` and ``errors`` hold the same values as
-    arrays, in the order x, y, z, r[, amplitude, offset].
+    arrays, in the order x, y, z, r[, amplitude, offset]. ``pixels`` is the number of pixels
+    the fit used: NaN and infinite pixels (and the masked ones of a masked array) are missing
+    data, left out of every sum.
     """
 
     x: float
@@ -41,6 +43,7 @@ class FitResult(NamedTuple):
     message: str
     params: np.ndarray
     errors: np.ndarray
+    pixels: int
 
 
 def _regions_and_starts(stack, starts, stack_name, starts_name, reuse=False):
@@ -67,14 +70,20 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         x, y, z, r to start from; with 6 values also an amplitude a and an offset c, and the
         model fitted is c + a * g(x, y, z, r).
     pix, wavelength, N
-        As for :func:`zerpina.model`.
+        As for :func:`zerpina.model`. With N = 1 the model's pixel integration is an
+        approximation: z fitted to truly pixel-averaged data is off by about 2e-4 of z for near
+        particles (z 5-10 mm), more than ``z_err`` once the noise is below about 1 % of A.
     threads : int or None, optional
         OpenMP threads for the model evaluations of this fit (see :func:`zerpina.model`).
 
     Returns
     -------
     FitResult
-        Non-finite data or start give ``status`` -1 and NaN values, not an exception.
+        NaN or infinite pixels of ``data`` (dead or hot pixels, a masked border), and the masked
+        pixels of a :class:`numpy.ma.MaskedArray`, are missing: the fit runs over the others,
+        ``pixels`` says how many, and the uncertainties grow as pixels go. With no more pixels
+        than parameters left, ``status`` is -3. A non-finite start gives ``status`` -1. Failures
+        give NaN values, not an exception.
     """
     region = _convert.real_array(data, "data", 2)
     first = _convert.real_array(start, "start", 1)
@@ -85,7 +94,7 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
     if region.size == 0:
         raise ValueError(f"data must not be empty, got shape {region.shape}")
     region = _convert.column_major_regions(region[np.newaxis], "data")[0]
-    params, errors, variance, iterations, evaluations, status, message = _core.fit_one(
+    params, errors, variance, iterations, evaluations, status, message, pixels = _core.fit_one(
         region, np.array(first, dtype=np.float64), pix, wavelength, N, threads)
     p = params.tolist()
     e = errors.tolist()
@@ -93,7 +102,7 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         p += [None, None]
         e += [None, None]
     return FitResult(*p, *e, variance, iterations, evaluations, status, status > 0, message,
-                     params, errors)
+                     params, errors, pixels)
 
 
 def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
@@ -116,7 +125,8 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None):
     pandas.DataFrame
         One row per region (index ``region``), columns x, y, z, r[, amplitude, offset], x_err,
         y_err, z_err, r_err[, amplitude_err, offset_err], variance, iterations, evaluations,
-        status, success, message.
+        status, success, message, pixels (the pixels each fit used: missing ones, NaN, infinite
+        or masked, are left out as in :func:`fit`).
     """
     import pandas as pd
 
@@ -134,7 +144,7 @@ def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False):
         n = first.shape[1]
         out = dict(params=np.empty((0, n)), errors=np.empty((0, n)), variance=np.empty(0),
                    iterations=np.empty(0, np.int32), evaluations=np.empty(0, np.int32),
-                   status=np.empty(0, np.int32))
+                   status=np.empty(0, np.int32), pixels=np.empty(0, np.int64))
     else:
         out = _core.fit(regions, first, pix, wavelength, N, threads)
     names = _NAMES6 if first.shape[1] == 6 else _NAMES4
@@ -154,6 +164,7 @@ def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False):
     messages = np.empty(len(kinds), dtype=object)
     messages[:] = [_core.status_message(int(s)) for s in kinds]
     columns["message"] = messages[which.reshape(-1)]
+    columns["pixels"] = out["pixels"]
     return columns
 
 
@@ -165,7 +176,7 @@ def _check_centers(centers, name, count):
 
 
 def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=None):
-    """A start for :func:`fit`: the best of a coarse grid of distances and radii.
+    """A start for :func:`fit`: the best of a grid of distances and radii, refined.
 
     Parameters
     ----------
@@ -176,8 +187,9 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
     pix, wavelength, N
         As for :func:`zerpina.model`.
     z_range, r_range : (float, float)
-        Distances and radii searched: 24 distances log-spaced over z_range and 12 radii evenly
-        spaced over r_range, the ends included; 0 < min <= max.
+        Distances and radii searched: 256 distances evenly spaced in 1/z over z_range and 8
+        radii log-spaced over r_range, the ends included, the best node then refined;
+        0 < min <= max.
     threads : int or None, optional
         As for :func:`zerpina.model`.
 
@@ -185,14 +197,17 @@ def estimate(data, center, pix, wavelength, N=0, *, z_range, r_range, threads=No
     -------
     numpy.ndarray
         6 values x, y, z, r, amplitude, offset, the amplitude and offset solved in closed form.
-        Raises ValueError when the data or the centre is not finite.
+        NaN, infinite and masked pixels are missing and left out, as in :func:`fit`. Raises
+        ValueError when the centre is not finite, no more than 6 finite pixels remain, or the
+        ranges give no finite start (e.g. ``z_range=(1e-300, 1e300)``).
     """
     region = _convert.real_array(data, "data", 2)
     centers = _check_centers(_convert.real_array(center, "center", 1)[np.newaxis], "center", 1)
     starts, ok = _estimate(region[np.newaxis], centers, pix, wavelength, N, z_range, r_range,
                            threads, False, "data")
     if not ok[0]:
-        raise ValueError("estimate found no start: data or center not finite")
+        raise ValueError("estimate found no start: center, pix, wavelength or N not finite, no "
+                         "more than 6 finite pixels in data, or no finite start in the ranges")
     return starts[0]
 
 
@@ -200,8 +215,8 @@ def estimate_many(stack, centers, pix, wavelength, N=0, *, z_range, r_range, thr
     """:func:`estimate` for each region of a (K, rows, cols) stack, spread over threads.
 
     ``centers`` has shape (K, 2) (K may be 0). Returns a (K, 6) array, the ``starts`` that :func:`fit_many`
-    takes; a region whose data or centre is not finite gets a row of NaN (which fit_many then
-    reports with status -1).
+    takes; a region whose centre is not finite, with no more than 6 finite pixels, or without a
+    finite start in the ranges gets a row of NaN (which fit_many then reports with status -1).
     """
     stack = _convert.real_array(stack, "stack", 3)
     centers = _check_centers(centers, "centers", stack.shape[0])

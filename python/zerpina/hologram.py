@@ -22,7 +22,11 @@ def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         Image size (rows, cols), each from 1 to 2**31 - 1.
     N : float, optional
         0 (the default) samples each pixel centre; otherwise the model is integrated over a
-        window of N * pix (N > 1 widens the pitch to N * pix too).
+        window of N * pix (N > 1 widens the pitch to N * pix too). The integration is the
+        model's approximation (two sinc factors): with N = 1 it is within 3e-3 of A of a true
+        average over each pixel, and z fitted to truly averaged data is off by about 2e-4 of z
+        for near particles (z 5-10 mm), more than its uncertainty once the noise is below about
+        1 % of A (docs/model.md).
     threads : int or None, optional
         OpenMP threads for this call; None uses the OpenMP default (``OMP_NUM_THREADS`` or the
         processor count). Counts above ``thread_cap()`` are lowered to it. The image is bit for

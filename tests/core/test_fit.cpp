@@ -166,6 +166,52 @@ INSTANTIATE_TEST_SUITE_P(Modes, FitStatistics,
                                   std::to_string(info.param.nparams);
                          });
 
+// A recorded hologram divided by its background, 1 + g plus noise of 0.003, for far and small
+// particles too, whose r and amplitude trade along a flat valley: every fit ends converged (none
+// at the iteration limit), at its minimum (a second fit from its result moves by less than 0.05
+// of an uncertainty), whatever the data's scale.
+TEST(FitRegion, FitsAtTheirMinimumEndConvergedAtAnyScale) {
+  const int32_t kFits = 150, kSide = 64;
+  for (double scale : {1.0, 1e5}) {
+    Noise rng{31337};
+    std::vector<double> data;
+    std::vector<double> starts;
+    for (int f = 0; f < kFits; ++f) {
+      const double x = (rng.uniform() - 0.5) * 6.0 * kPix, y = (rng.uniform() - 0.5) * 6.0 * kPix;
+      const double z = 10000.0 * std::pow(10.0, rng.uniform()), r = 5.0 + 35.0 * rng.uniform();
+      for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
+        data.push_back(scale * (1.0 + static_cast<double>(g) + 0.003 * rng.normal()));
+      }
+      const double s[6] = {x + kPix * (rng.uniform() - 0.5),
+                           y + kPix * (rng.uniform() - 0.5),
+                           z * (0.95 + 0.1 * rng.uniform()),
+                           r * (0.95 + 0.1 * rng.uniform()),
+                           scale,
+                           0.0};
+      starts.insert(starts.end(), s, s + 6);
+    }
+    const FitRegions regions{data.data(), kSide, kSide, kFits, kPix, kLambda, 1.0};
+    std::vector<FitResult> results(static_cast<std::size_t>(kFits));
+    ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
+    std::vector<FitResult> again(static_cast<std::size_t>(kFits));
+    std::vector<double> restarts;
+    for (const FitResult &r : results) {
+      restarts.insert(restarts.end(), r.params, r.params + 6);
+    }
+    ASSERT_TRUE(fit_regions(regions, restarts.data(), 6, again.data(), 6));
+    for (int f = 0; f < kFits; ++f) {
+      const FitResult &r = results[static_cast<std::size_t>(f)];
+      ASSERT_GT(r.status, 0) << "scale " << scale << ", fit " << f << ": "
+                             << fit_status_message(r.status) << " after " << r.iterations;
+      for (int k = 0; k < 6; ++k) {
+        EXPECT_LT(std::fabs(again[static_cast<std::size_t>(f)].params[k] - r.params[k]),
+                  0.05 * r.errors[k])
+            << "scale " << scale << ", fit " << f << ", parameter " << k;
+      }
+    }
+  }
+}
+
 // ---- Batches: the same bits as single fits, for any thread count; failures stay local. ----
 
 struct Batch {
@@ -218,7 +264,7 @@ TEST(FitRegions, EveryRowIsTheSingleFitBitForBitForAnyThreadCount) {
   }
 }
 
-TEST(FitRegions, ANonFiniteRegionOrStartFailsAlone) {
+TEST(FitRegions, ANonFiniteStartFailsAloneAndNonFinitePixelsAreLeftOut) {
   Batch b(4);
   const std::vector<FitResult> single = b.singles();
   const int64_t px = int64_t{kSize} * kSize;
@@ -229,14 +275,111 @@ TEST(FitRegions, ANonFiniteRegionOrStartFailsAlone) {
   ASSERT_TRUE(fit_regions(b.regions(), b.starts.data(), 4, batch.data(), 6));
   for (int32_t k = 0; k < b.count; ++k) {
     const FitResult &r = batch[static_cast<std::size_t>(k)];
-    if (k == 3 || k == 7 || k == 9) {
+    const FitResult &one = single[static_cast<std::size_t>(k)];
+    if (k == 9) {
       EXPECT_EQ(r.status, kFitFailedNotFinite) << k;
       EXPECT_EQ(r.evaluations, 0) << "the model is never called for region " << k;
       EXPECT_TRUE(std::isnan(r.params[0]) && std::isnan(r.errors[0]) && std::isnan(r.variance));
+    } else if (k == 3 || k == 7) {
+      EXPECT_GT(r.status, 0) << k;
+      EXPECT_EQ(r.pixels, px - 1) << k;
+      for (int p = 0; p < 4; ++p) {
+        EXPECT_NEAR(r.params[p], one.params[p], 0.2 * one.errors[p]) << k << " parameter " << p;
+      }
     } else {
-      EXPECT_TRUE(same_bytes(r, single[static_cast<std::size_t>(k)])) << k;
+      EXPECT_EQ(r.pixels, px);
+      EXPECT_TRUE(same_bytes(r, one)) << k;
     }
   }
+}
+
+// Dead pixels (NaN), hot ones (Inf) and a masked half: the fit runs over the rest, within 3 sigma
+// of the truth, its uncertainties growing as pixels go.
+TEST(FitRegion, MissingPixelsAreLeftOutAndTheUncertaintiesGrow) {
+  const int kRegions = 30;
+  const int64_t px = int64_t{kSize} * kSize;
+  struct Loss {
+    const char *name;
+    double fraction; // of pixels dead or hot at random; < 0: the columns from the middle on
+  };
+  const Loss losses[] = {{"none", 0.0}, {"1 %", 0.01}, {"10 %", 0.10}, {"half", -1.0}};
+  for (int32_t np : {4, 6}) {
+    Noise rng{9090 + np};
+    std::vector<double> clean;
+    std::vector<Truth> truths;
+    std::vector<double> starts;
+    for (int k = 0; k < kRegions; ++k) {
+      truths.push_back(random_truth(rng));
+      append_region(truths.back(), 1.0, np == 6, rng, clean);
+      double s[kFitMaxParams];
+      start_of(truths.back(), s);
+      starts.insert(starts.end(), s, s + np);
+    }
+    std::vector<double> relative_before(static_cast<std::size_t>(kRegions * 4), 0.0);
+    std::vector<double> relative_full(relative_before);
+    for (const Loss &loss : losses) {
+      std::vector<double> data = clean;
+      std::vector<int64_t> used(static_cast<std::size_t>(kRegions), px);
+      for (int k = 0; k < kRegions; ++k) {
+        for (int64_t i = 0; i < px; ++i) {
+          const bool gone = loss.fraction < 0.0 ? i >= px / 2 : rng.uniform() < loss.fraction;
+          if (gone) {
+            data[static_cast<std::size_t>(k * px + i)] = (i % 3 == 0) ? -INFINITY : NAN;
+            --used[static_cast<std::size_t>(k)];
+          }
+        }
+      }
+      std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
+      ASSERT_TRUE(
+          fit_regions(regions_of(data, kRegions, 1.0), starts.data(), np, results.data(), 6));
+      int converged = 0, within = 0;
+      for (int k = 0; k < kRegions; ++k) {
+        const FitResult &r = results[static_cast<std::size_t>(k)];
+        EXPECT_EQ(r.pixels, used[static_cast<std::size_t>(k)]) << loss.name;
+        if (r.status <= 0) {
+          continue;
+        }
+        ++converged;
+        bool in = true;
+        for (int p = 0; p < 4; ++p) {
+          in = in && std::fabs(r.params[p] - truths[static_cast<std::size_t>(k)].p[p]) <
+                         3.0 * r.errors[p];
+          // The uncertainty per unit of noise, sqrt((J'J)^-1): more pixels gone, larger (to
+          // within the change of J between the fits' results; clearly so for half of them).
+          const std::size_t at = static_cast<std::size_t>(k * 4 + p);
+          const double relative = r.errors[p] / std::sqrt(r.variance);
+          EXPECT_GT(relative, 0.99 * relative_before[at])
+              << loss.name << ", " << np << " parameters, region " << k << ", parameter " << p;
+          if (loss.fraction == 0.0) {
+            relative_full[at] = relative;
+          } else if (loss.fraction < 0.0) {
+            EXPECT_GT(relative, 1.1 * relative_full[at]) << np << " parameters, region " << k;
+          }
+          relative_before[at] = relative;
+        }
+        within += in ? 1 : 0;
+      }
+      EXPECT_GE(converged, kRegions - 1) << loss.name << ", " << np << " parameters";
+      EXPECT_GE(within, converged * 85 / 100) << loss.name << ", " << np << " parameters";
+    }
+  }
+}
+
+TEST(FitRegion, TooFewFinitePixelsFail) {
+  Batch b(6);
+  Workspace w;
+  std::vector<double> data(b.data.begin(), b.data.begin() + kSize * kSize);
+  for (std::size_t i = 6; i < data.size(); ++i) {
+    data[i] = NAN;
+  }
+  FitResult r{};
+  fit_region(regions_of(data, 1, 1.0), 0, b.starts.data(), 6, &r, w.ws);
+  EXPECT_EQ(r.status, kFitFailedEmpty);
+  EXPECT_EQ(r.pixels, 6);
+  EXPECT_TRUE(std::isnan(r.params[0]) && std::isnan(r.variance));
+  fit_region(regions_of(data, 1, 1.0), 0, b.starts.data(), 4, &r, w.ws);
+  EXPECT_NE(r.status, kFitFailedEmpty) << "6 pixels and 4 parameters: a fit, if a poor one";
+  EXPECT_EQ(r.pixels, 6);
 }
 
 TEST(FitRegion, RefusesEmptyRegionsAndBadArguments) {
@@ -345,9 +488,9 @@ TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
 
 TEST(FitStatus, EveryStatusHasItsOwnMessage) {
   const int32_t all[] = {kFitConvergedReduction, kFitConvergedStep,    kFitConvergedBoth,
-                         kFitConvergedGradient,  kFitIterationLimit,   kFitFailedNotFinite,
-                         kFitFailedSingular,     kFitFailedEmpty,      kFitFailedNoProgress,
-                         kFitFailedAllocation,   kFitFailedBadArgument};
+                         kFitConvergedGradient,  kFitConvergedNoise,   kFitIterationLimit,
+                         kFitFailedNotFinite,    kFitFailedSingular,   kFitFailedEmpty,
+                         kFitFailedNoProgress,   kFitFailedAllocation, kFitFailedBadArgument};
   for (int32_t a : all) {
     for (int32_t b : all) {
       EXPECT_EQ(a == b, std::strcmp(fit_status_message(a), fit_status_message(b)) == 0);
@@ -395,17 +538,53 @@ TEST(EstimateStart, ThenFitLandsWithinThreeSigma) {
   EXPECT_GE(within, kRegions * 90 / 100);
 }
 
+// Far particles, whose r shows only in the curvature of the central fringes: on a grid, which
+// radius has a node nearest the narrow ridge of the sum explained decides; the refined search
+// finds the truth's, and the fit from there lands within 4 uncertainties.
+TEST(EstimateStart, FarParticlesThenFitLandWithinFourSigma) {
+  const int32_t kRegions = 100, kSide = 64;
+  Noise rng{2718};
+  std::vector<double> data, centres, truths;
+  for (int k = 0; k < kRegions; ++k) {
+    const double x = (rng.uniform() - 0.5) * 6.0 * kPix, y = (rng.uniform() - 0.5) * 6.0 * kPix;
+    const double z = 50000.0 * std::pow(2.0, rng.uniform()), r = 5.0 + 35.0 * rng.uniform();
+    const double A = ref::kPi * r * r / (kLambda * z);
+    for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
+      data.push_back(1.0 + static_cast<double>(g) + 0.03 * A * rng.normal());
+    }
+    centres.insert(centres.end(), {x, y});
+    truths.insert(truths.end(), {x, y, z, r});
+  }
+  const FitRegions regions{data.data(), kSide, kSide, kRegions, kPix, kLambda, 1.0};
+  std::vector<double> starts(static_cast<std::size_t>(kRegions * kFitMaxParams));
+  ASSERT_TRUE(estimate_starts(regions, centres.data(), {5000.0, 100000.0, 5.0, 40.0}, starts.data(),
+                              nullptr, 6));
+  std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 6));
+  int within = 0;
+  for (int k = 0; k < kRegions; ++k) {
+    const FitResult &r = results[static_cast<std::size_t>(k)];
+    bool in = r.status > 0;
+    for (int p = 0; p < 4 && in; ++p) {
+      in = std::fabs(r.params[p] - truths[static_cast<std::size_t>(4 * k + p)]) < 4 * r.errors[p];
+    }
+    within += in ? 1 : 0;
+  }
+  std::cout << "far particles, estimate then fit: within 4 sigma " << within << "/" << kRegions
+            << std::endl;
+  EXPECT_GE(within, kRegions * 95 / 100);
+}
+
 TEST(EstimateStart, RefusesBadInput) {
   const Batch b(4);
   Workspace w;
   double s[kFitMaxParams];
   const EstimateRanges good{5000.0, 50000.0, 10.0, 40.0};
   EXPECT_TRUE(estimate_start(b.regions(), 0, 0.0, 0.0, good, s, w.ws));
-  const EstimateRanges bad[] = {{50000.0, 5000.0, 10.0, 40.0},
-                                {0.0, 5000.0, 10.0, 40.0},
-                                {5000.0, 50000.0, -1.0, 40.0},
-                                {5000.0, NAN, 10.0, 40.0},
-                                {5000.0, 50000.0, 10.0, INFINITY}};
+  const EstimateRanges bad[] = {
+      {50000.0, 5000.0, 10.0, 40.0},     {0.0, 5000.0, 10.0, 40.0},
+      {5000.0, 50000.0, -1.0, 40.0},     {5000.0, NAN, 10.0, 40.0},
+      {5000.0, 50000.0, 10.0, INFINITY}, {1e-300, 1e300, 10.0, 40.0}}; // no finite start
   for (const EstimateRanges &r : bad) {
     EXPECT_FALSE(estimate_start(b.regions(), 0, 0.0, 0.0, r, s, w.ws));
     EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[5]));
@@ -414,9 +593,27 @@ TEST(EstimateStart, RefusesBadInput) {
   FitRegions empty = b.regions();
   empty.rows = 0;
   EXPECT_FALSE(estimate_start(empty, 0, 0.0, 0.0, good, s, w.ws));
-  std::vector<double> nan_data = b.data;
-  nan_data[5] = NAN;
-  EXPECT_FALSE(estimate_start(regions_of(nan_data, 1, 1.0), 0, 0.0, 0.0, good, s, w.ws));
+  std::vector<double> few(b.data.begin(), b.data.begin() + kSize * kSize);
+  for (std::size_t i = 6; i < few.size(); ++i) {
+    few[i] = NAN;
+  }
+  EXPECT_FALSE(estimate_start(regions_of(few, 1, 1.0), 0, 0.0, 0.0, good, s, w.ws));
+}
+
+TEST(EstimateStart, LeavesOutMissingPixels) {
+  const Batch b(6);
+  Workspace w;
+  const EstimateRanges ranges{5000.0, 50000.0, 10.0, 40.0};
+  double full[kFitMaxParams], holed[kFitMaxParams];
+  ASSERT_TRUE(estimate_start(b.regions(), 0, 0.0, 0.0, ranges, full, w.ws));
+  std::vector<double> data(b.data.begin(), b.data.begin() + kSize * kSize);
+  for (std::size_t i = 0; i < data.size(); i += 37) {
+    data[i] = i % 2 == 0 ? NAN : INFINITY;
+  }
+  ASSERT_TRUE(estimate_start(regions_of(data, 1, 1.0), 0, 0.0, 0.0, ranges, holed, w.ws));
+  EXPECT_NEAR(holed[2], full[2], 0.01 * full[2]);
+  EXPECT_NEAR(holed[3], full[3], 0.05 * full[3]);
+  EXPECT_NEAR(holed[4], full[4], 0.1 * std::fabs(full[4]));
 }
 
 } // namespace

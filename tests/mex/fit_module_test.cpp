@@ -339,7 +339,7 @@ TEST(FitModule, OutputsAreFitRegionsByteForByte) {
                            "getpr 0\ngetpr 1\ngetpr 2\ngetpr 3\ngetpr 4\nsetthreads 6\n"
                            "create 3 " +
                            std::to_string(nparams) + "\ngetpr out\ncreate 3 " +
-                           std::to_string(nparams) + "\ngetpr out\ncreate 3 4\ngetpr out\n");
+                           std::to_string(nparams) + "\ngetpr out\ncreate 3 5\ngetpr out\n");
 
       const std::vector<double> data = make_regions(K, N, nparams == 6);
       const std::vector<double> p0 = starts_column_major(K, nparams);
@@ -352,7 +352,7 @@ TEST(FitModule, OutputsAreFitRegionsByteForByte) {
       const FitRegions regions{data.data(), kRows, kCols, K, kPix, kLambda, N};
       std::vector<FitResult> results(K);
       ASSERT_TRUE(fit_regions(regions, starts.data(), nparams, results.data(), 1));
-      std::vector<double> P, S, info(size_t(4 * K));
+      std::vector<double> P, S, info(size_t(5 * K));
       for (int32_t j = 0; j < nparams; ++j) {
         for (int32_t k = 0; k < K; ++k) {
           P.push_back(results[size_t(k)].params[j]);
@@ -365,12 +365,13 @@ TEST(FitModule, OutputsAreFitRegionsByteForByte) {
         info[size_t(K + k)] = r.iterations;
         info[size_t(2 * K + k)] = r.evaluations;
         info[size_t(3 * K + k)] = r.status;
+        info[size_t(4 * K + k)] = double(r.pixels);
         EXPECT_GT(r.status, 0) << "region " << k << " did not converge";
         EXPECT_NEAR(r.params[2], kParticles[k].z, 1e-3 * kParticles[k].z);
       }
       EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{size_t(K), size_t(nparams)}));
       EXPECT_EQ(dims_of(o.out[1]), (std::vector<size_t>{size_t(K), size_t(nparams)}));
-      EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{size_t(K), 4}));
+      EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{size_t(K), 5}));
       EXPECT_TRUE(same_bits(values_of(o.out[0]), P));
       EXPECT_TRUE(same_bits(values_of(o.out[1]), S));
       EXPECT_TRUE(same_bits(values_of(o.out[2]), info));
@@ -485,7 +486,7 @@ TEST(FitModule, EmptyStacksAndEmptyRegions) {
     ASSERT_FALSE(o.failed) << o.error;
     EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{0, size_t(nparams)}));
     EXPECT_EQ(dims_of(o.out[1]), (std::vector<size_t>{0, size_t(nparams)}));
-    EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{0, 4}));
+    EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{0, 5}));
   }
   const struct {
     size_t rows, cols;
@@ -504,11 +505,12 @@ TEST(FitModule, EmptyStacksAndEmptyRegions) {
     EXPECT_TRUE(std::all_of(P.begin(), P.end(), [](double v) { return std::isnan(v); }));
     EXPECT_EQ(info[6], double(kFitFailedEmpty));
     EXPECT_EQ(info[7], double(kFitFailedEmpty));
+    EXPECT_EQ(info[8], 0.0);
   }
 }
 
-// NaN in one region or one start fails that fit alone.
-TEST(FitModule, NonFiniteInputsFailTheirRegionOnly) {
+// NaN in one start fails that fit alone; NaN in a region's pixel leaves that pixel out.
+TEST(FitModule, NonFiniteStartsFailTheirRegionOnlyAndNonFinitePixelsAreLeftOut) {
   Loaded module(ZERPINA_FIT_MODULE_PATH);
   Arrays arrays;
   std::vector<double> data = make_regions(3, 1.0, false);
@@ -521,12 +523,16 @@ TEST(FitModule, NonFiniteInputsFailTheirRegionOnly) {
                                  arrays.scalar(kLambda), arrays.scalar(1.0)});
   ASSERT_FALSE(o.failed) << o.error;
   const std::vector<double> info = values_of(o.out[2]);
+  EXPECT_EQ(dims_of(o.out[2]), (std::vector<size_t>{3, 5}));
   EXPECT_GT(info[9], 0.0);
-  EXPECT_EQ(info[10], double(kFitFailedNotFinite));
+  EXPECT_GT(info[10], 0.0);
   EXPECT_EQ(info[11], double(kFitFailedNotFinite));
+  const double all = double(kRows * kCols);
+  EXPECT_EQ(info[12], all);
+  EXPECT_EQ(info[13], all - 1.0) << "the NaN pixel is left out";
   const std::vector<double> P = values_of(o.out[0]);
-  EXPECT_TRUE(std::isfinite(P[0]));
-  EXPECT_TRUE(std::isnan(P[1]) && std::isnan(P[2]));
+  EXPECT_TRUE(std::isfinite(P[0]) && std::isfinite(P[1]));
+  EXPECT_TRUE(std::isnan(P[2]));
 }
 
 // --- zerpina_estimate ---------------------------------------------------------------------
@@ -648,7 +654,8 @@ TEST(EstimateModule, StartsAreEstimateStartsByteForByte) {
   Arrays arrays;
   const int32_t K = 4;
   std::vector<double> data = make_regions(K, 1.0);
-  data[size_t(3 * kRows * kCols) + 5] = std::nan(""); // region 3 cannot be estimated
+  // Region 3 cannot be estimated: all but 6 of its pixels are missing.
+  std::fill(data.begin() + 3 * kRows * kCols + 6, data.begin() + 4 * kRows * kCols, std::nan(""));
   std::vector<double> xy = {3.0, -8.5, 1.0, 3.0, -2.0, 6.0, 11.0, -2.0};
   EstimateInputs in(arrays, K);
   in.in[0] = array_of(arrays, {size_t(kRows), size_t(kCols), size_t(K)}, data);

@@ -607,7 +607,7 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
   }
   p.log.push_back({HOST_OP_SET_NUM_THREADS, HOST_NO_ARRAY, p.fit_threads});
   const char *const outputs[3] = {"P", "S", "info"};
-  const int32_t widths[3] = {p.fit_nparams, p.fit_nparams, 4};
+  const int32_t widths[3] = {p.fit_nparams, p.fit_nparams, 5};
   for (int32_t i = 0; i < std::max(nlhs, 1); ++i) {
     p.outputs.push_back({outputs[i], p.fit_count, widths[i], ""});
     p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, p.fit_count, widths[i]});
@@ -649,11 +649,11 @@ void fit_reference(const Prediction &p, const std::vector<ArrayPlan> &plans,
       (*values)[1].push_back(results[k].errors[j]);
     }
   }
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < 5; ++j) {
     for (size_t k = 0; k < count; ++k) {
       const FitResult &r = results[k];
-      const double info[4] = {r.variance, double(r.iterations), double(r.evaluations),
-                              double(r.status)};
+      const double info[5] = {r.variance, double(r.iterations), double(r.evaluations),
+                              double(r.status), double(r.pixels)};
       (*values)[2].push_back(info[j]);
     }
   }

@@ -112,7 +112,7 @@ void check_fit(HostEntry fit) {
     make_starts(nparams, &p0, &starts);
     std::vector<FitResult> results(kCount);
     CHECK(fit_regions(regions, starts.data(), nparams, results.data(), 1), name);
-    std::vector<double> P, S, info(4 * kCount);
+    std::vector<double> P, S, info(5 * kCount);
     for (int32_t j = 0; j < nparams; ++j) {
       for (int32_t k = 0; k < kCount; ++k) {
         P.push_back(results[size_t(k)].params[j]);
@@ -125,6 +125,7 @@ void check_fit(HostEntry fit) {
       info[size_t(kCount + k)] = r.iterations;
       info[size_t(2 * kCount + k)] = r.evaluations;
       info[size_t(3 * kCount + k)] = r.status;
+      info[size_t(4 * kCount + k)] = double(r.pixels);
       CHECK(r.status > 0, name + ": region " + std::to_string(k) + " did not converge");
       std::printf("%s, region %d: status %d after %d evaluations, z %.6f (true %.1f)\n",
                   name.c_str(), int(k), int(r.status), int(r.evaluations), r.params[2],
