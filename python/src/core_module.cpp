@@ -453,6 +453,7 @@ void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t 
       res.variance = std::nan("");
       res.iterations = res.evaluations = 0;
       res.status = kFitFailedAllocation;
+      res.pixels = 0;
       return;
     }
     fit_region(fr, k, starts + int64_t{k} * np, np, &res, ws);
