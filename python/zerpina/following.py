@@ -11,7 +11,8 @@ from .fitting import _fit_columns
 from .fitting import estimate as _estimate
 from .frames import FrameError, close_files, normalise, reads_stored
 from .hologram import model as _model
-from .regions import (STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start, rows_frame,
+from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
+                      rows_columns, rows_frame,
                       typed)
 from .store import ChunkStore, _write_atomic, parts_folder
 
@@ -187,9 +188,11 @@ def _neighbours(values, active, reach):
     pos = values[:, :2]
     out = [[] for _ in range(len(values))]
     idx = np.flatnonzero(active)
-    for p in idx:
-        d = np.hypot(pos[idx, 0] - pos[p, 0], pos[idx, 1] - pos[p, 1])
-        out[p] = [int(q) for q, dq in zip(idx, d) if q != p and dq < reach]
+    d = np.hypot(pos[idx, None, 0] - pos[None, idx, 0], pos[idx, None, 1] - pos[None, idx, 1])
+    close = d < reach
+    np.fill_diagonal(close, False)
+    for a, p in enumerate(idx):
+        out[p] = idx[close[a]].tolist()
     return out
 
 
@@ -388,13 +391,13 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             pending = pending and not readable
             if f % FOLLOW_CHUNK == FOLLOW_CHUNK - 1 or f == n - 1:
                 chunk = f // FOLLOW_CHUNK
-                df = rows_frame(rows)
+                cols = rows_columns(rows)
                 if store is not None:
                     state = {"particles": parts.state(), "pending": pending}
                     _write_atomic(_state_path(output, chunk), lambda path: _dump(state, path))
-                    store.add(chunk, df)
+                    store.add(chunk, cols)
                 else:
-                    kept.append(df)
+                    kept.append(cols)
                 rows = []
                 if bar is not None:
                     bar.update(1)
@@ -413,7 +416,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         close_files()
     import pandas as pd
 
-    df = pd.concat(kept, ignore_index=True) if kept else rows_frame([])
+    df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
+        if kept else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
 
 
