@@ -369,3 +369,22 @@ def test_a_run_resumed_on_other_threads_keeps_its_chunks(tmp_path, recording):
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     assert calls == [zerpina.tracking.auto_chunk(n, 1)] * 2 and len(kept) >= 3
     assert zerpina.tracking.auto_chunk(n, 4) != zerpina.tracking.auto_chunk(n, 1)
+
+
+def test_resumed_chunks_of_another_column_order_are_written_in_ours(tmp_path):
+    from zerpina.store import ChunkStore
+
+    out = tmp_path / "out.csv"
+    store = ChunkStore(out, {"task": "test"}, False)
+    parts = [zerpina.regions.typed(pd.DataFrame(_results(np.full(3, c), [1, 2, 3], c)))
+             for c in range(2)]
+    for c, part in enumerate(parts):
+        store.add(c, part)
+    # Chunk 0 as another writer left it, read back from its file as a resumed run would.
+    parts[0][list(reversed(zerpina.regions.COLUMNS))].to_csv(store._path(0), index=False)
+    store._kept.clear()
+    got = store.finish([0, 1])
+    want = pd.concat(parts, ignore_index=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    want.to_csv(tmp_path / "pandas.csv", index=False)
+    assert out.read_bytes() == (tmp_path / "pandas.csv").read_bytes()

@@ -265,9 +265,10 @@ class ChunkStore:
         in_order = bool((order == np.arange(len(order))).all())
         if not in_order:
             df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
-        if in_order and parts and self.output.lower().endswith(".csv"):
+        paths = [self._path(c) for c in chunks]
+        if in_order and parts and self.output.lower().endswith(".csv") and _headed(paths):
             # The chunks' files, already in the table's order, joined: no row formatted again.
-            _write_atomic(self.output, lambda p: _join_parts([self._path(c) for c in chunks], p))
+            _write_atomic(self.output, lambda p: _join_parts(paths, p))
         else:
             write_results(df, self.output)
         # Any moment of this leaves a folder that a resumed run completes to the same output.
@@ -284,6 +285,16 @@ class ChunkStore:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+def _headed(paths):
+    """Whether every file starts with the header of the results' columns in their order."""
+    header = (",".join(COLUMNS) + "\n").encode()
+    for path in paths:
+        with open(path, "rb") as f:
+            if f.readline() != header:
+                return False
+    return True
 
 
 def _join_parts(paths, out):
