@@ -5,6 +5,7 @@
 #include "fit.h"
 #include "jacobian.h"
 #include "model.h"
+#include "seams.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -393,6 +394,59 @@ void BM_FitRegionVsLoop(benchmark::State &state) {
   state.counters["dr_rel"] = (r.params[3] - kTruth.v[3]) / kTruth.v[3];
 }
 
+// One 64 x 64 fit by the engine as it is (the sums taken in the derivatives' pass) and by its
+// former path (compute_model, the stored Jacobian, then the sums in passes of their own),
+// alternately on the same region from the same start, one thread: the reported time is the
+// engine's median, fused_speedup the ratio of the medians.
+void BM_FitFusedVsStored(benchmark::State &state) {
+  const int nparams = static_cast<int>(state.range(0));
+  omp_set_num_threads(1);
+  std::vector<double> data = noisy_data();
+  if (nparams == 6) {
+    for (double &v : data) {
+      v = 1.0 + 0.7 * v;
+    }
+  }
+  const FitRegions regions{data.data(), kSize, kSize, 1, kPix, kLambda, kN};
+  const double start[kFitMaxParams] = {kStart.v[0], kStart.v[1], kStart.v[2],
+                                       kStart.v[3], 0.77,        0.9};
+  FitWorkspace *ws = make_fit_workspace();
+  zerpina::FitResult fused{}, stored{};
+  fit_region(regions, 0, start, nparams, &fused, ws); // warm tables
+  std::vector<double> t_fused, t_stored;
+  int64_t k = 0;
+  for (auto _ : state) {
+    // The start moves a little on every fit, so that no two fits share their tables' ranges.
+    double moved[kFitMaxParams];
+    std::copy(start, start + kFitMaxParams, moved);
+    moved[0] += 1e-3 * kPix * static_cast<double>(k % 97);
+    moved[2] *= 1.0 + 1e-4 * static_cast<double>(k++ % 89);
+    fit_with_stored_jacobian(true);
+    auto t0 = Clock::now();
+    fit_region(regions, 0, moved, nparams, &stored, ws);
+    t_stored.push_back(seconds_since(t0));
+    fit_with_stored_jacobian(false);
+    t0 = Clock::now();
+    fit_region(regions, 0, moved, nparams, &fused, ws);
+    const double t = seconds_since(t0);
+    t_fused.push_back(t);
+    state.SetIterationTime(t);
+  }
+  free_fit_workspace(ws);
+  state.counters["fused_ms"] = 1e3 * median(t_fused);
+  state.counters["stored_ms"] = 1e3 * median(t_stored);
+  state.counters["fused_speedup"] = median(t_stored) / median(t_fused);
+  state.counters["evaluations"] = fused.evaluations;
+  state.counters["evaluations_stored"] = stored.evaluations;
+  state.counters["status"] = fused.status;
+  state.counters["status_stored"] = stored.status;
+  double worst = 0.0;
+  for (int p = 0; p < nparams; ++p) {
+    worst = std::fmax(worst, std::fabs(fused.params[p] - stored.params[p]) / stored.errors[p]);
+  }
+  state.counters["max_diff_in_sigma"] = worst;
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   for (int mode : {0, 1}) {
     for (int threads : {1, 6}) {
@@ -424,6 +478,12 @@ BENCHMARK(BM_Fit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_FitFusedVsStored)
+    ->Arg(4)
+    ->Arg(6)
+    ->ArgName("nparams")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitRegionVsLoop)
     ->ArgNames({"nparams"})
     ->Arg(4)

@@ -27,8 +27,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Complex = std::complex<double>;
 
-// Columns per tile of model_many: each tile is one job, the same tiles for any thread count.
-constexpr int32_t kTileCols = 16;
 // The matched filter's templates cover the first kTemplateZones Fresnel zones of the chirp
 // (radius sqrt(zones lambda z)): enough rings that a particle's own rings answer well below its
 // centre, few enough that the depth grid stays small. Radii in search pixels, clamped.
@@ -49,12 +47,18 @@ constexpr int32_t kMaxCandidatesPerPass = 256;
 constexpr int32_t kMaxRejected = 2 * kMaxCandidatesPerPass * kMaxPasses;
 // Peaks closer than this (search pixels) to a stronger one wait for a later pass.
 constexpr int32_t kSuppressRadius = 8;
-// A new fit closer than this (fine pixels) to a particle already found is the same particle.
-constexpr double kDuplicatePixels = 3.0;
+// A fit closer than this (fine pixels) to another particle is the same particle: the weaker goes.
+constexpr double kDuplicatePixels = 6.0;
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
-constexpr int32_t kMaxSweeps = 4;
+constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows each pass
+// A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
+// Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
+// then kEdgeStep / 2 either side of the best (a fit's reach across the fringes there is a few
+// pixels).
+constexpr int32_t kEdgeZone = 20;
+constexpr int32_t kEdgeStep = 4;
 // A fit of 4 free shape parameters finds some structure in any residual: a particle's fitted
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
@@ -186,7 +190,15 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
 
 } // namespace
 
-bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+namespace {
+
+struct NoScratch {};
+
+// model_many: each particle's whole image computed by one thread (with its tables filled: a
+// large image reads them more often than it would compute them), the images of a group of
+// particles then added in the particles' order, so that every pixel's sum is the same for any
+// thread count.
+bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
   if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
     return false;
@@ -198,30 +210,64 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
   if (out == nullptr) {
     return false;
   }
-  const double p = pitch_of(pix, N);
-  const double y0 = origin_of(cols, p);
-  const int64_t tiles = (cols + kTileCols - 1) / kTileCols;
-  const bool done = run_jobs<ModelScratch>(
-      tiles, nthreads, no_init<ModelScratch>,
-      [&](int64_t t, ModelScratch &scratch) {
-        const int32_t i0 = static_cast<int32_t>(t * kTileCols);
-        const int32_t w = std::min(kTileCols, cols - i0);
-        double *tile = out + static_cast<int64_t>(i0) * rows;
-        const int64_t n = static_cast<int64_t>(w) * rows;
-        for (int64_t i = 0; i < n; ++i) {
-          tile[i] = offset;
-        }
-        const double dy = (y0 + i0 * p) - origin_of(w, p);
-        return add_models(particles, count, 1.0, 0.0, dy, pix, lambda, N, rows, w, -1, tile,
-                          scratch);
-      },
-      no_finish<ModelScratch>);
+  for (int64_t i = 0; i < pixels; ++i) {
+    out[i] = offset;
+  }
+  if (count == 0) {
+    return true;
+  }
+  int32_t group = team_size(nthreads, count);
+  Block<double> images;
+  while (!images.allocate(group * pixels)) {
+    if (group == 1) {
+      for (int64_t i = 0; i < pixels; ++i) {
+        out[i] = kNaN;
+      }
+      return false;
+    }
+    group = 1; // one image at a time rather than none
+  }
+  constexpr int64_t kChunk = int64_t{1} << 14;
+  const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+  bool done = true;
+  for (int32_t g0 = 0; g0 < count && done; g0 += group) {
+    const int32_t n = std::min(group, count - g0);
+    done = run_jobs<ModelScratch>(
+        n, nthreads, no_init<ModelScratch>,
+        [&](int64_t i, ModelScratch &ms) {
+          const double *q = particles + 6 * static_cast<int64_t>(g0 + i);
+          const ModelParams mp{q[0], q[1], q[2], q[3], pix, lambda, N, rows, cols};
+          return compute_model(mp, images.data + i * pixels, ms.tables);
+        },
+        no_finish<ModelScratch>);
+    done = done && run_jobs<NoScratch>(
+                       chunks, nthreads, no_init<NoScratch>,
+                       [&](int64_t c, NoScratch &) {
+                         const int64_t end = std::min(pixels, (c + 1) * kChunk);
+                         for (int32_t i = 0; i < n; ++i) {
+                           const double a = particles[6 * static_cast<int64_t>(g0 + i) + 4];
+                           const double *g = images.data + i * pixels;
+                           for (int64_t px = c * kChunk; px < end; ++px) {
+                             out[px] += a * g[px];
+                           }
+                         }
+                         return true;
+                       },
+                       no_finish<NoScratch>);
+  }
   if (!done) {
     for (int64_t i = 0; i < pixels; ++i) {
       out[i] = kNaN;
     }
   }
   return done;
+}
+
+} // namespace
+
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
 }
 
 
@@ -504,13 +550,12 @@ struct Detector {
   const DetectFrame &frame;
   const DetectOptions &opt;
   double p, x0, y0; // the frame's pitch and grid origin
-  double background = 0.0; // the frame's median
   Plan plan{};
   Block<double> z;        // node depths
   Block<int32_t> radius;  // node template radii (search pixels)
   Block<double> spectra;  // node template spectra
-  Block<double> residual; // frame minus the particles found (fine pixels)
-  Block<double> binned;   // the residual binned, missing pixels as 0
+  Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
+  Block<double> binned;      // the residual on the search's grid
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -550,6 +595,12 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
+  // model_frame for the particles found as they now stand.
+  bool update_model(int32_t threads) {
+    return sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
+                      frame.cols, model_frame.data, threads);
+  }
+
   // The side of a particle's fit region: its first kTemplateZones zones, at least the
   // option's region and at most kWideRegion of them a side. A far particle's fit then sees enough
   // of its rings to fix its radius, so that its model holds beyond the region too and its
@@ -571,18 +622,24 @@ struct Detector {
     double *reg = s.region.data;
     *finite = 0;
     for (int32_t i = 0; i < side_c; ++i) {
-      const double *src = frame.data + static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const double *src = frame.data + at;
+      const double *others = model_frame.data + at;
       for (int32_t j = 0; j < side_r; ++j) {
-        // A missing pixel holds the background: the fits then take it as carrying no signal.
+        // A missing pixel stays non-finite: the start search and the fit leave it out.
         const bool ok = std::isfinite(src[j]);
-        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] : background;
+        reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : src[j];
         *finite += ok ? 1 : 0;
       }
     }
     *sr = side_r;
     *sc = side_c;
-    return add_models(found.data, count, -1.0, *dx, *dy, frame.pix, frame.lambda, frame.N, side_r,
-                      side_c, skip, reg, s.ms);
+    // The frame's model holds every particle found: the one refitted is given back.
+    if (skip < 0) {
+      return true;
+    }
+    return add_models(found.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
+                      frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
@@ -633,17 +690,93 @@ struct Detector {
       const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3],
                            frame.pix,     frame.lambda,  frame.N,       side_r,
                            side_c};
-      if (!compute_model(mp, s.ms.image.data, s.ms.tables)) {
+      if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+          !compute_model(mp, s.ms.image.data, s.ms.tables)) {
         f.ok = false;
         return f;
       }
       double gg = 0.0;
       for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
-        gg += s.ms.image[i] * s.ms.image[i];
+        gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
       }
       f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
     }
     return f;
+  }
+
+  // How well the start q (frame geometry, z searched over the whole range) explains a region
+  // of the option's size about the peak: the variance left by the start search's best node, or
+  // +inf. The same region for every q, so the numbers compare.
+  double start_score(const double *peak, double *q, double zlo, double zhi, FitScratch &s) const {
+    int32_t side_r, side_c, finite;
+    double dx, dy;
+    if (!load_region(peak[0], peak[1], opt.region, -1, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
+    double st[kFitMaxParams];
+    if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const ModelParams mp{st[0], st[1], st[2], st[3], frame.pix, frame.lambda, frame.N, side_r,
+                         side_c};
+    if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+        !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    double ss = 0.0;
+    for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+      const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
+      ss += std::isfinite(s.region[i]) ? e * e : 0.0; // missing pixels left out
+    }
+    for (int k = 0; k < kFitMaxParams; ++k) {
+      q[k] = st[k];
+    }
+    q[0] += dx;
+    q[1] += dy;
+    return ss;
+  }
+
+  // The start centres tried for a peak: the peak itself; for a peak near an edge (or beyond it)
+  // also centres kEdgeStep pixels apart outward, up to the margin. Such a peak may belong to a
+  // particle further out: only its outer rings show, their correlation peaks inward of its
+  // centre, and a fit cannot cross a fringe to reach it. Returns the count (at most room).
+  // The outward direction (-1, 0 or 1 along each axis) of a peak near an edge.
+  void outward(const double *peak, double *out_x, double *out_y) const {
+    const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
+    const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
+    const double zone = kEdgeZone * p;
+    *out_x = peak[0] < lo_x + zone ? -1.0 : (peak[0] > hi_x - zone ? 1.0 : 0.0);
+    *out_y = peak[1] < lo_y + zone ? -1.0 : (peak[1] > hi_y - zone ? 1.0 : 0.0);
+    if (opt.margin == 0) {
+      *out_x = *out_y = 0.0;
+    }
+  }
+
+  int32_t start_centres(const double *peak, double *centres, int32_t room) const {
+    const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
+    const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
+    double out_x, out_y;
+    outward(peak, &out_x, &out_y);
+    centres[0] = peak[0];
+    centres[1] = peak[1];
+    if (out_x == 0.0 && out_y == 0.0) {
+      return 1;
+    }
+    const double slack = opt.margin * p;
+    int32_t n = 1;
+    for (int32_t step = 1; n < room; ++step) {
+      const double x = peak[0] + out_x * step * kEdgeStep * p;
+      const double y = peak[1] + out_y * step * kEdgeStep * p;
+      if (x < lo_x - slack || x > hi_x + slack || y < lo_y - slack || y > hi_y + slack) {
+        break;
+      }
+      centres[2 * n] = x;
+      centres[2 * n + 1] = y;
+      ++n;
+    }
+    return n;
   }
 
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
@@ -692,7 +825,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   }
   const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
-  const double t_start = seconds_now();
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);
@@ -702,11 +834,20 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
   // the templates' rings stay resolved over the depths a frame that size is recorded at.
   plan.b = frame.rows >= 256 && frame.cols >= 256 ? 2 : 1;
-  plan.rb = (frame.rows + plan.b - 1) / plan.b;
-  plan.cb = (frame.cols + plan.b - 1) / plan.b;
-  plan.mb = (opt.margin + plan.b - 1) / plan.b;
-  plan.sr = plan.rb + 2 * plan.mb;
-  plan.sc = plan.cb + 2 * plan.mb;
+  {
+    // In 64 bits: a frame of 2^31 - 1 rows and its margins pass any 32-bit size.
+    const int64_t rb = (int64_t{frame.rows} + plan.b - 1) / plan.b;
+    const int64_t cb = (int64_t{frame.cols} + plan.b - 1) / plan.b;
+    const int64_t mb = (int64_t{opt.margin} + plan.b - 1) / plan.b;
+    if (rb + 2 * mb > (1 << 28) || cb + 2 * mb > (1 << 28)) {
+      return fail(kDetectOutOfMemory);
+    }
+    plan.rb = static_cast<int32_t>(rb);
+    plan.cb = static_cast<int32_t>(cb);
+    plan.mb = static_cast<int32_t>(mb);
+    plan.sr = plan.rb + 2 * plan.mb;
+    plan.sc = plan.cb + 2 * plan.mb;
+  }
   // Nodes even in log depth (see kNodeStepFactor), node 0 the farthest; each node's template
   // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
   // zones any node's template covers.
@@ -738,7 +879,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.residual.allocate(pixels) || !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.model_frame.allocate(pixels) ||
+      !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
       !d.grow(16)) {
@@ -781,7 +923,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     d.sample[0] = median_of(sample, m);
   }
   const double background = d.sample[0];
-  d.background = background;
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
@@ -811,7 +952,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
-  const auto refine = [&]() -> bool {
+  const auto refine = [&](int32_t max_sweeps) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
@@ -828,8 +969,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
         return false;
       }
-      for (int32_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
+      for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
         ++out->sweeps;
+        if (!d.update_model(threads)) {
+          return false;
+        }
         if (!run_jobs<FitScratch>(
                 d.count, threads, fit_init,
                 [&](int64_t k, FitScratch &s) {
@@ -867,7 +1011,19 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         }
       }
     }
-    // A particle that the others now explain is dropped.
+    // A particle that the others now explain is dropped, and of two that the sweeps brought
+    // together the weaker.
+    const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+    for (int32_t k = 0; k < d.count; ++k) {
+      for (int32_t m = k + 1; m < d.count && alive[k]; ++m) {
+        const double dx = d.found[6 * k] - d.found[6 * m];
+        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
+        if (alive[m] && dx * dx + dy * dy <= near_sq) {
+          const bool weaker_k = d.records[k].snr < d.records[m].snr;
+          alive[weaker_k ? k : m] = false;
+        }
+      }
+    }
     {
       int32_t kept = 0;
       for (int32_t k = 0; k < d.count; ++k) {
@@ -883,118 +1039,131 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return true;
   };
 
+  bool changed = true;
+  double noise_b = 0.0;
   for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
     out->passes = pass + 1;
-    // The residual: the frame minus the background and every particle found.
-    const double t0 = seconds_now();
-    if (!model_many(d.found.data, d.count, background, frame.pix, frame.lambda, frame.N,
-                    frame.rows, frame.cols, d.residual.data, threads)) {
-      memory = false;
-      break;
-    }
-    for (int64_t i = 0; i < pixels; ++i) {
-      d.residual[i] = frame.data[i] - d.residual[i];
-    }
-    if (opt.noise == 0.0) {
-      noise = robust_noise(d.residual.data, pixels, sample);
-    }
-    out->noise = noise;
-    if (!(noise > 0.0)) {
-      break; // a frame of one value: nothing stands above it
-    }
-    // Binned, missing pixels left out (weight 0).
-    const double share = 1.0 / (plan.b * plan.b);
-    for (int32_t ib = 0; ib < plan.cb; ++ib) {
-      for (int32_t jb = 0; jb < plan.rb; ++jb) {
-        double sum = 0.0;
-        for (int32_t di = 0; di < plan.b; ++di) {
-          const int32_t i = ib * plan.b + di;
-          for (int32_t dj = 0; dj < plan.b; ++dj) {
-            const int32_t j = jb * plan.b + dj;
-            if (i < frame.cols && j < frame.rows) {
-              const double v = d.residual[static_cast<int64_t>(i) * frame.rows + j];
-              sum += std::isfinite(v) ? v : 0.0;
+    // A pass that kept no particle left the residual as it was: its map serves again, less the
+    // peaks turned down.
+    if (changed) {
+      // The residual on the search's grid: the frame less its background and the particles
+      // found, binned, missing pixels left out (weight 0).
+      const double t0 = seconds_now();
+      if (!d.update_model(threads)) {
+        memory = false;
+        break;
+      }
+      const double share = 1.0 / (plan.b * plan.b);
+      int64_t m = 0;
+      const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
+      for (int32_t ib = 0; ib < plan.cb; ++ib) {
+        for (int32_t jb = 0; jb < plan.rb; ++jb) {
+          double sum = 0.0;
+          int32_t present = 0;
+          for (int32_t di = 0; di < plan.b; ++di) {
+            const int32_t i = ib * plan.b + di;
+            for (int32_t dj = 0; dj < plan.b; ++dj) {
+              const int32_t j = jb * plan.b + dj;
+              if (i < frame.cols && j < frame.rows) {
+                const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
+                const double v = frame.data[at];
+                if (std::isfinite(v)) {
+                  sum += (v - background) - d.model_frame[at];
+                  ++present;
+                }
+              }
             }
           }
+          const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+          d.binned[at] = sum * share;
+          if (present == plan.b * plan.b && at % stride == 0) {
+            sample[m++] = d.binned[at];
+          }
         }
-        d.binned[static_cast<int64_t>(ib) * plan.rb + jb] = sum * share;
       }
-    }
-    const double noise_b = noise / plan.b; // a binned pixel averages b^2 independent ones
-    const double t1 = seconds_now();
-    out->seconds_peaks += t1 - t0;
+      // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
+      // from the complete blocks of the residual.
+      noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
+      noise = noise_b * plan.b;
+      out->noise = noise;
+      if (!(noise_b > 0.0)) {
+        break; // a frame of one value: nothing stands above it
+      }
+      const double t1 = seconds_now();
+      out->seconds_peaks += t1 - t0;
 
-    // The frame's spectrum, then each node's product, inverse and running maximum.
-    Complex *fs = d.frame_spectrum.data;
-    memory = run_jobs<FftScratch>(
-        plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
-        [&](int64_t c, FftScratch &s) {
-          row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
-                   static_cast<int32_t>(c), fs, s);
-          return true;
-        },
-        no_finish<FftScratch>);
-    memory = memory && run_jobs<FftScratch>(
-                           plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
-                           [&](int64_t k, FftScratch &s) {
-                             column_pass(plan, fs, static_cast<int32_t>(k), false, s);
-                             return true;
-                           },
-                           no_finish<FftScratch>);
-    for (int64_t i = 0; i < plan.area(); ++i) {
-      d.best[i] = -std::numeric_limits<double>::infinity();
-      d.best_node[i] = -1;
-    }
-    memory = memory &&
-             run_jobs<FftScratch>(
-                 plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
-                 [&](int64_t k, FftScratch &s) {
-                   const double *t = d.spectra.data + k * plan.spectrum();
-                   Complex *w = s.work.data;
-                   for (int64_t i = 0; i < plan.spectrum(); ++i) {
-                     w[i] = fs[i] * t[i];
-                   }
-                   for (int32_t f = 0; f < plan.hr; ++f) {
-                     column_pass(plan, w, f, true, s);
-                   }
-                   for (int32_t si = 0; si < plan.sc; ++si) {
-                     const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
-                     for (int32_t f = 0; f < plan.hr; ++f) {
-                       s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+      // The frame's spectrum, then each node's product, inverse and running maximum.
+      Complex *fs = d.frame_spectrum.data;
+      memory = run_jobs<FftScratch>(
+          plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
+          [&](int64_t c, FftScratch &s) {
+            row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
+                     static_cast<int32_t>(c), fs, s);
+            return true;
+          },
+          no_finish<FftScratch>);
+      memory = memory && run_jobs<FftScratch>(
+                             plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
+                             [&](int64_t k, FftScratch &s) {
+                               column_pass(plan, fs, static_cast<int32_t>(k), false, s);
+                               return true;
+                             },
+                             no_finish<FftScratch>);
+      for (int64_t i = 0; i < plan.area(); ++i) {
+        d.best[i] = -std::numeric_limits<double>::infinity();
+        d.best_node[i] = -1;
+      }
+      memory = memory &&
+               run_jobs<FftScratch>(
+                   plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
+                   [&](int64_t k, FftScratch &s) {
+                     const double *t = d.spectra.data + k * plan.spectrum();
+                     Complex *w = s.work.data;
+                     for (int64_t i = 0; i < plan.spectrum(); ++i) {
+                       w[i] = fs[i] * t[i];
                      }
-                     s.fft.inv(s.real.data, s.line2.data, plan.mr);
-                     double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
-                     int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
-                     for (int32_t sj = 0; sj < plan.sr; ++sj) {
-                       const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
-                       const double v = s.real[rj];
-                       if (v > best[sj]) {
-                         best[sj] = v;
-                         node[sj] = static_cast<int32_t>(k);
+                     for (int32_t f = 0; f < plan.hr; ++f) {
+                       column_pass(plan, w, f, true, s);
+                     }
+                     for (int32_t si = 0; si < plan.sc; ++si) {
+                       const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
+                       for (int32_t f = 0; f < plan.hr; ++f) {
+                         s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+                       }
+                       s.fft.inv(s.real.data, s.line2.data, plan.mr);
+                       double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                       int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                       for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                         const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
+                         const double v = s.real[rj];
+                         if (v > best[sj]) {
+                           best[sj] = v;
+                           node[sj] = static_cast<int32_t>(k);
+                         }
                        }
                      }
-                   }
-                   return true;
-                 },
-                 [&](FftScratch &s) {
-                   // The maximum over nodes, ties to the lower node: the same for any order.
-                   for (int64_t i = 0; i < plan.area(); ++i) {
-                     if (s.node[i] < 0) {
-                       continue;
+                     return true;
+                   },
+                   [&](FftScratch &s) {
+                     // The maximum over nodes, ties to the lower node: the same for any order.
+                     for (int64_t i = 0; i < plan.area(); ++i) {
+                       if (s.node[i] < 0) {
+                         continue;
+                       }
+                       if (s.best[i] > d.best[i] ||
+                           (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
+                         d.best[i] = s.best[i];
+                         d.best_node[i] = s.node[i];
+                       }
                      }
-                     if (s.best[i] > d.best[i] ||
-                         (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
-                       d.best[i] = s.best[i];
-                       d.best_node[i] = s.node[i];
-                     }
-                   }
-                 });
-    const double t2 = seconds_now();
-    out->seconds_fft += t2 - t1;
-    if (!memory) {
-      break;
+                   });
+      out->seconds_fft += seconds_now() - t1;
+      if (!memory) {
+        break;
+      }
     }
-
+    changed = false;
+    const double t2 = seconds_now();
     // Peaks: local maxima above the threshold, the strongest first.
     Block<Peak> peaks;
     int32_t npeaks = 0, room = 1024;
@@ -1117,23 +1286,107 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break; // nothing above the noise is left
     }
 
-    // Each candidate fitted from a start searched over the depths near its node.
+    // Each candidate's start searched (over the depths near its node; an edge peak's from
+    // several centres over the whole range, the best taken), then fitted: every start and every
+    // fit a job of its own.
     Block<Fitted> fits;
     Block<double> bracket;
-    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand})) {
+    Block<double> trials; // per trial: candidate, centre x, y, score, the start's 6 values
+    constexpr int32_t kTrialValues = 10;
+    constexpr int32_t kMaxTrials = 64;
+    if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand}) ||
+        !trials.allocate(int64_t{kTrialValues} * (kMaxTrials + 2) * ncand)) {
       memory = false;
       break;
     }
+    int32_t ntrials = 0;
     for (int32_t n = 0; n < ncand; ++n) {
       // Node 0 is the farthest: the depths grow toward lower indices.
       const int32_t node = cand[n].node;
       bracket[2 * n] = d.z[std::min(plan.nodes - 1, node + kStartNodes)];
       bracket[2 * n + 1] = d.z[std::max(0, node - kStartNodes)];
+      double centres[2 * kMaxTrials];
+      const int32_t c = d.start_centres(starts.data + 6 * n, centres, kMaxTrials);
+      if (c > 1) {
+        bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
+        bracket[2 * n + 1] = opt.zmax;
+      }
+      for (int32_t t = 0; t < c; ++t) {
+        double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+        tr[0] = n;
+        tr[1] = centres[2 * t];
+        tr[2] = centres[2 * t + 1];
+      }
+    }
+    memory = run_jobs<FitScratch>(
+        ntrials, threads, fit_init,
+        [&](int64_t t, FitScratch &s) {
+          double *tr = trials.data + kTrialValues * t;
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    // Edge candidates: two more centres half a step either side of the best, scored alike.
+    const int32_t coarse = ntrials;
+    for (int32_t n = 0; n < ncand; ++n) {
+      double out_x, out_y;
+      d.outward(starts.data + 6 * n, &out_x, &out_y);
+      if (out_x == 0.0 && out_y == 0.0) {
+        continue;
+      }
+      const double *best = nullptr;
+      for (int32_t t = 0; t < coarse; ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && (best == nullptr || tr[3] < best[3])) {
+          best = tr;
+        }
+      }
+      for (const double side : {-0.5, 0.5}) {
+        double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+        tr[0] = n;
+        tr[1] = best[1] + side * out_x * kEdgeStep * d.p;
+        tr[2] = best[2] + side * out_y * kEdgeStep * d.p;
+      }
+    }
+    memory = run_jobs<FitScratch>(
+        ntrials - coarse, threads, fit_init,
+        [&](int64_t t, FitScratch &s) {
+          double *tr = trials.data + kTrialValues * (coarse + t);
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<FitScratch>);
+    if (!memory) {
+      break;
+    }
+    // The best start of each candidate (the first on ties), NaN where none was found.
+    for (int32_t n = 0; n < ncand; ++n) {
+      double *q = starts.data + 6 * n;
+      double best = std::numeric_limits<double>::infinity();
+      for (int32_t t = 0; t < ntrials; ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && tr[3] < best) {
+          best = tr[3];
+          std::memcpy(q, tr + 4, 6 * sizeof(double));
+        }
+      }
+      if (!(best < std::numeric_limits<double>::infinity())) {
+        q[0] = kNaN; // no start: the fit fails and the peak is turned down
+      }
     }
     memory = run_jobs<FitScratch>(
         ncand, threads, fit_init,
         [&](int64_t n, FitScratch &s) {
-          fits[n] = d.fit_one(starts.data + 6 * n, bracket[2 * n], bracket[2 * n + 1], -1, s);
+          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s);
           return true;
         },
         no_finish<FitScratch>);
@@ -1172,14 +1425,18 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       ++d.count;
     }
-    if (memory && d.count > before && !refine()) {
+    // One sweep between passes; the last search is followed by sweeps to convergence.
+    changed = d.count > before;
+    if (memory && changed && !refine(1)) {
       memory = false;
     }
     out->seconds_fits += seconds_now() - t3;
   }
-  if (!memory) {
+  const double t_sweeps = seconds_now();
+  if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
+  out->seconds_fits += seconds_now() - t_sweeps;
 
 
   // The strongest first (ties in the order found), at most the limit.
@@ -1191,8 +1448,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   for (int32_t k = 0; k < d.count; ++k) {
     order[k] = k;
   }
-  std::stable_sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
-    return d.records[a].snr > d.records[b].snr;
+  // std::sort with the index as a tie-break: stable without stable_sort's buffer.
+  std::sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+    return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {
     out->particles =
@@ -1205,7 +1463,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
   }
   out->count = keep;
-  (void)t_start;
   return true;
 }
 

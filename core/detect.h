@@ -26,7 +26,8 @@ struct DetectOptions {
   double threshold = 5.0;    // a peak's least signal-to-noise ratio (the matched filter's)
   double noise = 0.0;        // a pixel's noise (standard deviation); 0: estimated from the frame
   int32_t margin = 0;        // pixels beyond each edge where centres are searched too
-  int32_t region = 64;       // side of each particle's fit region (clipped to the frame)
+  int32_t region = 64;       // side of the fit regions (clipped to the frame); a far particle is
+                             // refined over its first rings, up to 3 times this a side
   int32_t max_particles = 0; // the most particles reported (the strongest); 0: no limit
   int32_t threads = 1;       // at most this many threads (1 on the serial flavour)
 };

@@ -146,6 +146,36 @@ void scalar_columns(const Call &c, int64_t start, int64_t end) {
   }
 }
 
+// The two entries one pixel's jinc read takes, set in the bitmap: the position and its
+// truncation exactly as the column loops form them.
+inline void mark_pixel(uint64_t *bitmap, double t) {
+  const uint32_t i = static_cast<uint32_t>(truncate_to_int32(t));
+  const uint32_t lo = i & static_cast<uint32_t>(J1C_MASK);
+  const uint32_t hi = (i + 1u) & static_cast<uint32_t>(J1C_MASK);
+  bitmap[lo >> 6] |= uint64_t(1) << (lo & 63u);
+  bitmap[hi >> 6] |= uint64_t(1) << (hi & 63u);
+}
+
+void mark_rows(const Call &c, const Column &k, int32_t from, uint64_t *bitmap) {
+  for (int32_t j = from; j < c.rows; ++j) {
+    const double dx = Arith::dx(c, k.xr, j);
+    mark_pixel(bitmap, Arith::jinc_pos(c, std::sqrt(dx * dx + k.dy2)));
+  }
+}
+
+void scalar_marks(const Call &c, uint64_t *bitmap, int64_t start, int64_t end) {
+  for (int64_t i = start; i < end; ++i) {
+    mark_rows(c, column_start<false>(c, static_cast<int32_t>(i)), 0, bitmap);
+  }
+}
+
+void scalar_marked_fill(const Call &c, double *storage, int64_t word, uint64_t bits) {
+  for (; bits != 0; bits &= bits - 1) {
+    const int64_t k = word * 64 + __builtin_ctzll(bits);
+    storage[k] = gen::jinc(static_cast<double>(k) / c.j1c_scale);
+  }
+}
+
 #if ZERPINA_X86
 #define ZERPINA_AVX2 __attribute__((target("avx2")))
 
@@ -221,8 +251,44 @@ using ArithAvx2 = LinuxAvx2;
 // Jinc values at the entries of four positions, computed where the storage is not filled: the
 // rational form lane by lane, the asymptotic form (x >= 8, rare in small images) in scalar code.
 struct Avx2Jinc {
-  ZERPINA_AVX2 static __m256d entries(__m128i k, double scale) {
+  // The jinc where every lane is at or beyond 8: the asymptotic form lane by lane around the C
+  // library's sine and cosine, which stay scalar calls. Out of line, so that the rational form
+  // stays inline in the loops of small images, which never come here.
+  ZERPINA_AVX2 __attribute__((noinline)) static __m256d avx2_far_form(__m256d x) {
+    const __m256d y = _mm256_div_pd(_mm256_set1_pd(8.0), x);
+    const __m256d z = _mm256_mul_pd(y, y);
+    alignas(32) double phi[4];
+    _mm256_store_pd(phi, _mm256_sub_pd(x, _mm256_set1_pd(2.356194491)));
+    alignas(32) double cs[4];
+    alignas(32) double sn[4];
+    for (int l = 0; l < 4; ++l) {
+      cs[l] = std::cos(phi[l]);
+      sn[l] = std::sin(phi[l]);
+    }
+    const __m256d s = _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(0.636619772), x));
+    __m256d P1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-2.40337019e-07), z),
+                               _mm256_set1_pd(2.457520174e-06));
+    P1 = _mm256_add_pd(_mm256_mul_pd(P1, z), _mm256_set1_pd(-3.516396496e-05));
+    P1 = _mm256_add_pd(_mm256_mul_pd(P1, z), _mm256_set1_pd(0.00183105));
+    P1 = _mm256_add_pd(_mm256_mul_pd(P1, z), _mm256_set1_pd(1.0));
+    __m256d Q1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1.05787412e-07), z),
+                               _mm256_set1_pd(-8.8228987e-07));
+    Q1 = _mm256_add_pd(_mm256_mul_pd(Q1, z), _mm256_set1_pd(8.449199096e-06));
+    Q1 = _mm256_add_pd(_mm256_mul_pd(Q1, z), _mm256_set1_pd(-0.0002002690873));
+    Q1 = _mm256_add_pd(_mm256_mul_pd(Q1, z), _mm256_set1_pd(0.04687499995));
+    const __m256d j1 = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_mul_pd(P1, _mm256_load_pd(cs)),
+                      _mm256_mul_pd(Q1, _mm256_mul_pd(y, _mm256_load_pd(sn)))),
+        s);
+    return _mm256_div_pd(j1, x);
+  }
+
+  ZERPINA_AVX2 static __m256d avx2_entries(__m128i k, double scale) {
     const __m256d u = _mm256_div_pd(_mm256_cvtepi32_pd(k), _mm256_set1_pd(scale));
+    const int far = _mm256_movemask_pd(_mm256_cmp_pd(u, _mm256_set1_pd(8.0), _CMP_GE_OQ));
+    if (far == 0xF) {
+      return avx2_far_form(u);
+    }
     const __m256d w = _mm256_mul_pd(u, u);
     __m256d P =
         _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-30.16036606), w), _mm256_set1_pd(15704.4826));
@@ -237,8 +303,8 @@ struct Avx2Jinc {
     Q = _mm256_add_pd(_mm256_mul_pd(Q, w), _mm256_set1_pd(2300535178.0));
     Q = _mm256_add_pd(_mm256_mul_pd(w, Q), _mm256_set1_pd(144725228442.0));
     __m256d v = _mm256_div_pd(_mm256_div_pd(numerator, Q), u);
-    // Lanes at or beyond 8 take the asymptotic form; u is never NaN here (k is a masked index).
-    const int far = _mm256_movemask_pd(_mm256_cmp_pd(u, _mm256_set1_pd(8.0), _CMP_GE_OQ));
+    // The few lanes at or beyond 8 take the asymptotic form; u is never NaN here (k is a masked
+    // index).
     if (far != 0) {
       alignas(32) double lanes[4];
       alignas(32) double us[4];
@@ -258,7 +324,7 @@ struct Avx2Jinc {
 
   struct OnDemand {
     double scale;
-    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return entries(k, scale); }
+    ZERPINA_AVX2 __m256d operator()(__m128i k) const { return avx2_entries(k, scale); }
   };
   ZERPINA_AVX2 static __m256d at(double scale, __m128i mask, __m256d pos) {
     return interpolate4(mask, pos, OnDemand{scale});
@@ -308,10 +374,82 @@ ZERPINA_AVX2 void avx2_fill_jinc(double *block, double scale, int64_t start, int
   int64_t i = start;
   for (; i + 4 <= end; i += 4) {
     const int32_t k = static_cast<int32_t>(i);
-    _mm256_storeu_pd(block + i, Avx2Jinc::entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
+    _mm256_storeu_pd(block + i,
+                     Avx2Jinc::avx2_entries(_mm_set_epi32(k + 3, k + 2, k + 1, k), scale));
   }
   for (; i < end; ++i) {
     block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
+}
+
+// The jinc positions of four rows at once, each pixel's two entries then marked one by one.
+ZERPINA_AVX2 void avx2_marks(const Call &call, uint64_t *bitmap, int64_t start, int64_t end) {
+  const Call c = call;
+  for (int64_t i = start; i < end; ++i) {
+    const Column k = column_start<false>(c, static_cast<int32_t>(i));
+    const __m256d v_dy2 = _mm256_set1_pd(k.dy2);
+    const __m256d v_xr = _mm256_set1_pd(k.xr);
+    __m256d v_j = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    int32_t j = 0;
+    for (; j + 4 <= c.rows; j += 4) {
+      const __m256d dx = ArithAvx2::dx(c, v_xr, v_j);
+      const __m256d rho = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), v_dy2));
+      alignas(32) double t[4];
+      _mm256_store_pd(t, ArithAvx2::jinc_pos(c, rho));
+      for (double tl : t) {
+        mark_pixel(bitmap, tl);
+      }
+      v_j = _mm256_add_pd(v_j, _mm256_set1_pd(4.0));
+    }
+    mark_rows(c, k, j, bitmap);
+  }
+}
+
+// The first entry whose argument is at or beyond 8, where the asymptotic form begins.
+int64_t first_far_entry(double scale) {
+  const double guess = std::ceil(8.0 * scale);
+  int64_t k = guess < static_cast<double>(J1C_MASK) + 1.0 ? static_cast<int64_t>(guess)
+                                                         : int64_t(J1C_MASK) + 1;
+  while (k > 0 && static_cast<double>(k - 1) / scale >= 8.0) {
+    --k;
+  }
+  while (k <= J1C_MASK && static_cast<double>(k) / scale < 8.0) {
+    ++k;
+  }
+  return k;
+}
+
+// Marked entries four at a time, those of the rational form and those of the asymptotic form
+// gathered apart so that each group of four takes one form; the last few in scalar code.
+ZERPINA_AVX2 void avx2_marked_fill(const Call &c, double *storage, int64_t start, int64_t end,
+                                   int32_t nthreads) {
+  const int64_t far = first_far_entry(c.j1c_scale);
+  alignas(16) int32_t k[2][4];
+  int n[2] = {0, 0};
+  for (int64_t w = start; w < end; ++w) {
+    uint64_t bits = 0;
+    for (int32_t t = 0; t < nthreads; ++t) {
+      bits |= c.marks[t * kMarkWords + w];
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      const int64_t e = w * 64 + __builtin_ctzll(bits);
+      const int g = e >= far ? 1 : 0;
+      k[g][n[g]++] = static_cast<int32_t>(e);
+      if (n[g] == 4) {
+        const __m128i k4 = _mm_load_si128(reinterpret_cast<const __m128i *>(k[g]));
+        alignas(32) double v[4];
+        _mm256_store_pd(v, Avx2Jinc::avx2_entries(k4, c.j1c_scale));
+        for (int l = 0; l < 4; ++l) {
+          storage[k[g][l]] = v[l];
+        }
+        n[g] = 0;
+      }
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    for (int l = 0; l < n[g]; ++l) {
+      storage[k[g][l]] = gen::jinc(static_cast<double>(k[g][l]) / c.j1c_scale);
+    }
   }
 }
 
@@ -371,6 +509,35 @@ void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end) 
 #endif
   for (int64_t i = start; i < end; ++i) {
     block[i] = gen::jinc(static_cast<double>(i) / scale);
+  }
+}
+
+void mark_jinc_entries(const Call &c, uint64_t *bitmap, int64_t start, int64_t end) {
+#if ZERPINA_X86
+  if (g_loop == VectorLoop::kBest && avx2_available()) {
+    avx2_marks(c, bitmap, start, end);
+    return;
+  }
+#endif
+  scalar_marks(c, bitmap, start, end);
+}
+
+void fill_marked_jinc(const Call &c, double *storage, int32_t nthreads, int64_t start,
+                      int64_t end) {
+#if ZERPINA_X86
+  // As for a whole fill: the vector form needs a finite, positive scale.
+  if (g_loop == VectorLoop::kBest && c.j1c_scale > 0.0 && c.j1c_scale < HUGE_VAL &&
+      avx2_available()) {
+    avx2_marked_fill(c, storage, start, end, nthreads);
+    return;
+  }
+#endif
+  for (int64_t w = start; w < end; ++w) {
+    uint64_t bits = 0;
+    for (int32_t t = 0; t < nthreads; ++t) {
+      bits |= c.marks[t * kMarkWords + w];
+    }
+    scalar_marked_fill(c, storage, w, bits);
   }
 }
 

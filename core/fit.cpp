@@ -2,6 +2,8 @@
 // with compute_model_jacobian's derivatives, one region at a time or a batch over threads.
 #include "fit.h"
 #include "fit_workspace.h"
+#include "model_sums.h"
+#include "seams.h"
 
 // Eigen's products must never start threads of their own, and the core prints nothing.
 #define EIGEN_DONT_PARALLELIZE
@@ -273,6 +275,32 @@ void accumulate(const RegionPixels &px, const double *g, const double *jac, cons
   }
 }
 
+// The same from the sums of the derivatives' own pass.
+template <int P> void normal_from(const PixelSums &s, double a, Normal<P> &out) {
+  for (int k = 0; k < 4; ++k) {
+    for (int l = k; l < 4; ++l) {
+      out.H(k, l) = out.H(l, k) = (a * a) * s.dd[k][l];
+    }
+    out.b(k) = a * s.de[k];
+  }
+  out.ss = s.ee;
+  if constexpr (P == 6) {
+    for (int k = 0; k < 4; ++k) {
+      out.H(k, 4) = out.H(4, k) = a * s.dg[k];
+      out.H(k, 5) = out.H(5, k) = a * s.d1[k];
+    }
+    out.H(4, 4) = s.gg;
+    out.H(4, 5) = out.H(5, 4) = s.g1;
+    out.H(5, 5) = static_cast<double>(s.count);
+    out.b(4) = s.ge;
+    out.b(5) = s.e1;
+  }
+}
+
+// Test and benchmark seam: fit with the stored Jacobian and separate sums, as before the sums
+// moved into the derivatives' pass.
+bool g_stored_jacobian = false;
+
 // Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
 // column, which leaves the matrix singular).
 template <int P> Eigen::Matrix<double, P, 1> column_scales(const Eigen::Matrix<double, P, P> &H) {
@@ -327,6 +355,32 @@ template <int P> void compress(const Normal<P> &n, Eigen::MatrixXd &fjac, Eigen:
   fvec(P) = rest > 0.0 ? std::sqrt(rest) : 0.0;
 }
 
+// data ~ c + a g by least squares from the sums of g, g g, data and g data over n pixels; a and c
+// stay as they are where that has no unique, finite, nonzero answer (a = 0 would leave the image
+// flat in x, y, z and r).
+void linear_fit(double sg, double sgg, double sd, double sgd, double n, double *a, double *c) {
+  const double sxx = sgg - sg * (sg / n);
+  const double sxy = sgd - sg * (sd / n);
+  const double slope = sxy / sxx;
+  const double offset = (sd - slope * sg) / n;
+  if (sxx > 0.0 && std::isfinite(slope) && std::isfinite(offset) && slope != 0.0) {
+    *a = slope;
+    *c = offset;
+  }
+}
+
+// Sums taken at amplitude a and offset c moved to a + da and c + dc: e grows by dc + da g.
+void shift_sums(PixelSums &s, double da, double dc) {
+  const double n = static_cast<double>(s.count);
+  s.ee = s.ee + 2.0 * (dc * s.e1 + da * s.ge) +
+         (dc * dc * n + 2.0 * dc * da * s.g1 + da * da * s.gg);
+  for (int k = 0; k < 4; ++k) {
+    s.de[k] = s.de[k] + (dc * s.d1[k] + da * s.dg[k]);
+  }
+  s.ge = s.ge + (dc * s.g1 + da * s.gg);
+  s.e1 = s.e1 + (dc * n + da * s.g1);
+}
+
 template <int P> bool uncertainties(const Normal<P> &n, double s2, double *errors);
 
 // One evaluation's outcome, kept for the solver's next Jacobian and for the result.
@@ -345,6 +399,7 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   FitWorkspace *ws;
   Point<P> last;           // the latest evaluation
   Point<P> base;           // the point of the latest Jacobian handed out
+  Point<P> prepared;       // the start's sums, moved to its linear a and c
   int32_t evaluations = 0; // model calls
   int32_t failure = 0;     // a FitStatus when an evaluation had to stop the fit
   bool started = false;    // a finite point has been evaluated
@@ -354,7 +409,6 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   RegionProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
       : Eigen::DenseFunctor<double>(P, P + 1), regions(r), px(p), ws(w) {}
 
-  // Evaluates at q into last; false when the model or its sums are not finite.
   // The model and its derivatives at q's x, y, z, r into the workspace, unless they hold them
   // already (a and c change no image); false when a table cannot be allocated.
   bool model_at(const double *q) {
@@ -372,14 +426,62 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     return image_valid;
   }
 
+  // The sums at q from the derivatives' own pass, which sums them as it goes.
+  bool sums_at(const double *q, PixelSums &s) {
+    const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                         regions.lambda, regions.N, regions.rows, regions.cols};
+    ++evaluations;
+    const double a = P == 6 ? q[4] : 1.0;
+    const double c = P == 6 ? q[5] : 0.0;
+    // The region as given: the pass leaves its pixels that are not finite out of every sum.
+    if (!compute_model_sums(mp, px.region, a, c, P == 6, &s, nullptr, ws->tables)) {
+      failure = kFitFailedAllocation;
+      return false;
+    }
+    return true;
+  }
+
+  // The start's a and c from the least squares of data ~ c + a g at its x, y, z, r, and the sums
+  // there kept for the solver's first evaluation, which then needs no pass of its own.
+  void start_linear(double *q) {
+    PixelSums s;
+    if (!all_finite(q, P) || !sums_at(q, s)) {
+      return;
+    }
+    const double a = q[4], c = q[5];
+    const double n = static_cast<double>(s.count);
+    // Over the summed pixels: data = c + a g - e.
+    const double sd = (c * n + a * s.g1) - s.e1;
+    const double sgd = (c * s.g1 + a * s.gg) - s.ge;
+    linear_fit(s.g1, s.gg, sd, sgd, n, &q[4], &q[5]);
+    shift_sums(s, q[4] - a, q[5] - c);
+    std::memcpy(prepared.q, q, sizeof prepared.q);
+    normal_from<P>(s, q[4], prepared.normal);
+    prepared.valid = true;
+  }
+
   // Evaluates at q into last; false when the model or its sums are not finite.
   bool evaluate(const double *q, Eigen::VectorXd &fvec) {
     std::memcpy(last.q, q, sizeof last.q);
     last.valid = false;
-    if (!all_finite(q, P) || !model_at(q)) {
+    if (!all_finite(q, P)) {
       return false;
     }
-    accumulate<P>(px, ws->image, ws->jac, q, last.normal);
+    if (!g_stored_jacobian) {
+      if (prepared.valid && std::memcmp(prepared.q, q, sizeof prepared.q) == 0) {
+        last.normal = prepared.normal;
+      } else {
+        PixelSums s;
+        if (!sums_at(q, s)) {
+          return false;
+        }
+        normal_from<P>(s, P == 6 ? q[4] : 1.0, last.normal);
+      }
+    } else if (model_at(q)) {
+      accumulate<P>(px, ws->image, ws->jac, q, last.normal);
+    } else {
+      return false;
+    }
     if (!std::isfinite(last.normal.ss) || !last.normal.H.allFinite() ||
         !last.normal.b.allFinite()) {
       return false;
@@ -496,8 +598,7 @@ template <int P> bool uncertainties(const Normal<P> &n, double s2, double *error
   return true;
 }
 
-// data ~ c + a g by least squares over the present pixels; a and c stay as they are where that has
-// no unique, finite, nonzero answer (a = 0 would leave the image flat in x, y, z and r).
+// data ~ c + a g by least squares over the present pixels, from an image g.
 void linear_start(const RegionPixels &px, const double *g, double *a, double *c) {
   double sg = 0.0, sgg = 0.0, sd = 0.0, sgd = 0.0;
   for (int64_t i = 0; i < px.total; ++i) {
@@ -507,15 +608,7 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
     sd += px.data[i];
     sgd += gi * px.data[i];
   }
-  const double n = static_cast<double>(px.used);
-  const double sxx = sgg - sg * (sg / n);
-  const double sxy = sgd - sg * (sd / n);
-  const double slope = sxy / sxx;
-  const double offset = (sd - slope * sg) / n;
-  if (sxx > 0.0 && std::isfinite(slope) && std::isfinite(offset) && slope != 0.0) {
-    *a = slope;
-    *c = offset;
-  }
+  linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
 template <int P>
@@ -534,7 +627,9 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
   }
   if constexpr (P == 6) {
     // a and c enter linearly: start from their least-squares values at the start's x, y, z, r.
-    if (problem.model_at(start)) {
+    if (!g_stored_jacobian) {
+      problem.start_linear(x.data());
+    } else if (problem.model_at(start)) {
       linear_start(px, ws->image, &x(4), &x(5));
     }
   }
@@ -606,6 +701,8 @@ int64_t region_pixels(const FitRegions &regions) {
 }
 
 } // namespace
+
+void fit_with_stored_jacobian(bool stored) { g_stored_jacobian = stored; }
 
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws) {

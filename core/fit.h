@@ -23,9 +23,11 @@ constexpr int kFitMaxParams = 6;
 // more evaluations).
 // The residual is model - data over the region's pixels; the solver works on the same
 // least-squares problem reduced to its normal equations (J'J, J'e, e'e summed once per
-// evaluation, in a fixed order), so that no block of the region's size is ever allocated per
-// step. A trial point where the model is not finite counts as a step that raised the sum of
-// squares: it is rejected and the trust region shrinks. With 6 parameters the start's a and c are
+// evaluation, in a fixed order, in the derivatives' own pass over the pixels), so that no
+// block of the region's size is ever allocated per step. That pass evaluates the model from its
+// formula (within about 1e-9 of A of compute_model's image), not from compute_model's tables.
+// A trial point where the model is not finite counts as a step that raised the sum of squares:
+// it is rejected and the trust region shrinks. With 6 parameters the start's a and c are
 // first replaced by their least-squares values at the start's x, y, z, r (unless that gives
 // a = 0), at no extra model evaluation.
 // 1e-8, the tolerances SciPy's least_squares uses by default: a position then moves by less than

@@ -103,6 +103,7 @@ struct FitWorkspace {
 // infinite (dead, hot or masked pixels), the finite ones, weighted 1 against 0 for the missing.
 struct RegionPixels {
   const double *data;    // the region itself, or the workspace's copy with 0 at missing pixels
+  const double *region;  // the region itself, NaN or infinite where missing
   const double *present; // null when every pixel is finite, else 1 or 0 per pixel
   int64_t total;         // pixels of the region
   int64_t used;          // finite pixels
@@ -119,6 +120,7 @@ inline int64_t count_finite(const double *v, int64_t n) {
 // The region's pixels as the sums read them; false when the mask cannot be allocated.
 inline bool region_pixels_of(const double *data, int64_t n, FitWorkspace *ws, RegionPixels *out) {
   out->data = data;
+  out->region = data;
   out->present = nullptr;
   out->total = n;
   out->used = count_finite(data, n);

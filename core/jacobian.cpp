@@ -11,6 +11,7 @@
 // row and every column.
 #include "jacobian.h"
 #include "bessel_ratios.h"
+#include "model_sums.h"
 #include "lookup_table.h"
 #include "parallel.h"
 #include "seams.h"
@@ -149,9 +150,76 @@ inline void radial_lookup(const double *table, int32_t last, double t, double *j
   *q = ((c[7] * s + c[5]) * s + c[3]) * s + c[1];
 }
 
+// Where the column loops put each pixel's four derivatives (and g, the image they are the
+// derivatives of): stored as the Jacobian's columns.
+struct StoreSink4;
+struct StoreSink {
+  using Four = StoreSink4;
+  double *jac;
+  int64_t n;
+  void put(int64_t at, int32_t, double vx, double vy, double vz, double vr, double) const {
+    jac[at] = vx;
+    jac[at + n] = vy;
+    jac[at + 2 * n] = vz;
+    jac[at + 3 * n] = vr;
+  }
+};
+
+// Sums for the normal equations instead: with e = (c + a g) - data, the products of the
+// derivatives with each other, with e, g and 1, and g g, g, g e, e and e e, each in four lanes
+// (pixel j of a column in lane j mod 4, the vector loop's lanes), over the pixels whose data are
+// finite; a pixel with missing data adds +0 to every sum.
+struct SumSink4;
+struct SumSink {
+  using Four = SumSink4;
+  alignas(32) double acc[kSumTerms][4] = {};
+  const double *data;
+  double a, c;
+  double *image; // g where wanted, else null
+  int64_t count = 0;
+  bool linear;
+
+  void put(int64_t at, int32_t j, double vx, double vy, double vz, double vr, double g) {
+    const double d = data[at];
+    const bool ok = std::fabs(d) <= std::numeric_limits<double>::max();
+    const double e = (c + a * g) - d;
+    const double v[4] = {vx, vy, vz, vr};
+    double(*lane)[4] = acc;
+    const int l = j & 3;
+    int t = 0;
+    for (int k = 0; k < 4; ++k) {
+      for (int m = k; m < 4; ++m) {
+        lane[t++][l] += ok ? v[k] * v[m] : 0.0;
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      lane[t++][l] += ok ? v[k] * e : 0.0;
+    }
+    lane[t++][l] += ok ? e * e : 0.0;
+    if (linear) {
+      for (int k = 0; k < 4; ++k) {
+        lane[t++][l] += ok ? v[k] * g : 0.0;
+      }
+      for (int k = 0; k < 4; ++k) {
+        lane[t++][l] += ok ? v[k] : 0.0;
+      }
+      lane[t++][l] += ok ? g * g : 0.0;
+      lane[t++][l] += ok ? g : 0.0;
+      lane[t++][l] += ok ? g * e : 0.0;
+      lane[t++][l] += ok ? e : 0.0;
+    }
+    count += ok ? 1 : 0;
+    if (image != nullptr) {
+      image[at] = g;
+    }
+  }
+
+  double total(int t) const { return (acc[t][0] + acc[t][1]) + (acc[t][2] + acc[t][3]); }
+};
+
 // Rows [j0, rows) of column i, one at a time.
-template <bool Integrated, bool Table>
-void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0) {
+template <bool Integrated, bool Table, class Sink>
+void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0, Sink &sink) {
   // Locals, so that the stores below cannot be taken to change them.
   const double xr = e.xr, p = e.p, A = e.A, Az = e.Az, kj = e.kj, kj2 = e.kj2, akj = e.akj;
   const double ks = e.ks, kc2 = e.kc2, sine_pos = e.sine_pos, radial_pos = e.radial_pos;
@@ -165,10 +233,6 @@ void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0) {
   const double dy = e.yr - static_cast<double>(i) * p;
   const double dy2 = dy * dy;
   const int64_t offset = static_cast<int64_t>(i) * rows;
-  double *__restrict gx = e.jac + offset;
-  double *__restrict gy = gx + e.n;
-  double *__restrict gz = gy + e.n;
-  double *__restrict gr = gz + e.n;
   const double cy = Integrated ? e.col_c[i] : 1.0;
   const double ty = Integrated ? e.col_t[i] * kc2 : 0.0;
   for (int32_t j = j0; j < rows; ++j) {
@@ -195,15 +259,12 @@ void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0) {
       const double cx = row_c[j];
       const double tx = row_t[j] * kc2;
       const double cxy = cx * cy;
-      gx[j] = A * cy * dx * (M * cx + JS * tx);
-      gy[j] = A * cx * dy * (M * cy + JS * ty);
-      gz[j] = -Az * (cxy * (JS + rho2 * (R - P)) + JS * (tx * (dx * dx) * cy + cx * ty * dy2));
-      gr[j] = kj * cxy * (JS - 0.5 * rho2 * P);
+      sink.put(offset + j, j, A * cy * dx * (M * cx + JS * tx), A * cx * dy * (M * cy + JS * ty),
+               -Az * (cxy * (JS + rho2 * (R - P)) + JS * (tx * (dx * dx) * cy + cx * ty * dy2)),
+               kj * cxy * (JS - 0.5 * rho2 * P), (A * cxy) * JS);
     } else {
-      gx[j] = A * dx * M;
-      gy[j] = A * dy * M;
-      gz[j] = -Az * (JS + rho2 * (R - P));
-      gr[j] = kj * (JS - 0.5 * rho2 * P);
+      sink.put(offset + j, j, A * dx * M, A * dy * M, -Az * (JS + rho2 * (R - P)),
+               kj * (JS - 0.5 * rho2 * P), A * JS);
     }
   }
 }
@@ -245,7 +306,87 @@ JAC_AVX2 inline __m256d cubic_pair(const double *x, const double *y, __m256d s) 
 
 // The rows that fit in whole groups of four, then the rest one at a time. Only for a table
 // column whose sine positions all stay below 2^31 (no reduction needed).
-template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i) {
+// The derivatives of four rows stored as the Jacobian's columns.
+struct StoreSink4 {
+  StoreSink &sink;
+  explicit StoreSink4(StoreSink &s) : sink(s) {}
+  void done() {}
+  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy,
+                                                   __m256d vz, __m256d vr, __m256d) {
+    _mm256_storeu_pd(sink.jac + at, vx);
+    _mm256_storeu_pd(sink.jac + at + sink.n, vy);
+    _mm256_storeu_pd(sink.jac + at + 2 * sink.n, vz);
+    _mm256_storeu_pd(sink.jac + at + 3 * sink.n, vr);
+  }
+};
+
+// Four rows' terms added lane by lane with the scalar sink's products and sums, in registers
+// for the length of a column.
+struct SumSink4 {
+  SumSink &sink;
+  __m256d acc[kSumTerms];
+  int64_t count = 0;
+  JAC_AVX2 __attribute__((always_inline)) explicit SumSink4(SumSink &s) : sink(s) {
+    for (int t = 0; t < kSumTerms; ++t) {
+      acc[t] = _mm256_load_pd(sink.acc[t]);
+    }
+  }
+  JAC_AVX2 __attribute__((always_inline)) void done() {
+    for (int t = 0; t < kSumTerms; ++t) {
+      _mm256_store_pd(sink.acc[t], acc[t]);
+    }
+    sink.count += count;
+  }
+  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy,
+                                                   __m256d vz, __m256d vr, __m256d gv) {
+    const __m256d d = _mm256_loadu_pd(sink.data + at);
+    const __m256d magnitude = _mm256_andnot_pd(set1(-0.0), d);
+    const __m256d ok =
+        _mm256_cmp_pd(magnitude, set1(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+    // A missing pixel's factors become +0, so each of its terms is +0 as in the scalar sink.
+    const __m256d e = _mm256_and_pd(ok, sub(add(set1(sink.c), mul(set1(sink.a), gv)), d));
+    const __m256d g = _mm256_and_pd(ok, gv);
+    const __m256d v[4] = {_mm256_and_pd(ok, vx), _mm256_and_pd(ok, vy), _mm256_and_pd(ok, vz),
+                          _mm256_and_pd(ok, vr)};
+    int t = 0;
+    for (int k = 0; k < 4; ++k) {
+      for (int m = k; m < 4; ++m) {
+        acc[t] = add(acc[t], mul(v[k], v[m]));
+        ++t;
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      acc[t] = add(acc[t], mul(v[k], e));
+      ++t;
+    }
+    acc[t] = add(acc[t], mul(e, e));
+    ++t;
+    if (sink.linear) {
+      for (int k = 0; k < 4; ++k) {
+        acc[t] = add(acc[t], mul(v[k], g));
+        ++t;
+      }
+      for (int k = 0; k < 4; ++k) {
+        acc[t] = add(acc[t], v[k]);
+        ++t;
+      }
+      acc[t] = add(acc[t], mul(g, g));
+      ++t;
+      acc[t] = add(acc[t], g);
+      ++t;
+      acc[t] = add(acc[t], mul(g, e));
+      ++t;
+      acc[t] = add(acc[t], e);
+    }
+    count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(ok)));
+    if (sink.image != nullptr) {
+      _mm256_storeu_pd(sink.image + at, gv);
+    }
+  }
+};
+
+template <bool Integrated, class Sink>
+JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i, Sink &sink) {
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), A = set1(e.A), negAz = set1(-e.Az);
@@ -263,12 +404,9 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
   const __m256d dy = set1(dys);
   const __m256d dy2 = set1(dys * dys);
   const int64_t offset = static_cast<int64_t>(i) * rows;
-  double *gx = e.jac + offset;
-  double *gy = gx + e.n;
-  double *gz = gy + e.n;
-  double *gr = gz + e.n;
   const __m256d cy = set1(Integrated ? e.col_c[i] : 1.0);
   const __m256d ty = set1(Integrated ? e.col_t[i] * e.kc2 : 0.0);
+  typename Sink::Four four(sink);
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t j = 4 * g;
     const __m256d jd = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, static_cast<double>(j));
@@ -312,20 +450,19 @@ template <bool Integrated> JAC_AVX2 void evaluate_column_avx2(const Evaluation &
       const __m256d cx = _mm256_loadu_pd(e.row_c + j);
       const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
       const __m256d cxy = mul(cx, cy);
-      _mm256_storeu_pd(gx + j, mul(mul(mul(A, cy), dx), add(mul(M, cx), mul(JS, tx))));
-      _mm256_storeu_pd(gy + j, mul(mul(mul(A, cx), dy), add(mul(M, cy), mul(JS, ty))));
-      _mm256_storeu_pd(gz + j,
-                       mul(negAz, add(mul(cxy, rhoterm), mul(JS, add(mul(mul(tx, mul(dx, dx)), cy),
-                                                                     mul(mul(cx, ty), dy2))))));
-      _mm256_storeu_pd(gr + j, mul(mul(kj, cxy), rterm));
+      four.put(
+          offset + j, mul(mul(mul(A, cy), dx), add(mul(M, cx), mul(JS, tx))),
+          mul(mul(mul(A, cx), dy), add(mul(M, cy), mul(JS, ty))),
+          mul(negAz, add(mul(cxy, rhoterm),
+                         mul(JS, add(mul(mul(tx, mul(dx, dx)), cy), mul(mul(cx, ty), dy2))))),
+          mul(mul(kj, cxy), rterm), mul(mul(A, cxy), JS));
     } else {
-      _mm256_storeu_pd(gx + j, mul(mul(A, dx), M));
-      _mm256_storeu_pd(gy + j, mul(mul(A, dy), M));
-      _mm256_storeu_pd(gz + j, mul(negAz, rhoterm));
-      _mm256_storeu_pd(gr + j, mul(kj, rterm));
+      four.put(offset + j, mul(mul(A, dx), M), mul(mul(A, dy), M), mul(negAz, rhoterm),
+               mul(kj, rterm), mul(A, JS));
     }
   }
-  evaluate_rows<Integrated, true>(e, i, 4 * groups);
+  four.done();
+  evaluate_rows<Integrated, true>(e, i, 4 * groups, sink);
 }
 
 bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
@@ -342,8 +479,8 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
 }
 
-template <bool Integrated, bool Table>
-void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
+template <bool Integrated, bool Table, class Sink>
+void evaluate_columns(const Evaluation &e, int64_t start, int64_t end, Sink &sink) {
 #if JAC_X86
   const bool avx2 = Table && !scalar_forced && avx2_supported();
 #else
@@ -353,23 +490,30 @@ void evaluate_columns(const Evaluation &e, int64_t start, int64_t end) {
     const int32_t col = static_cast<int32_t>(i);
 #if JAC_X86
     if (avx2 && sine_positions_direct(e, col)) {
-      evaluate_column_avx2<Integrated>(e, col);
+      evaluate_column_avx2<Integrated>(e, col, sink);
       continue;
     }
 #endif
-    evaluate_rows<Integrated, Table>(e, col, 0);
+    evaluate_rows<Integrated, Table>(e, col, 0, sink);
   }
   (void)avx2;
 }
 
-void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end) {
+template <class Sink>
+void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end,
+              Sink &sink) {
   if (integrated) {
-    table ? evaluate_columns<true, true>(e, start, end)
-          : evaluate_columns<true, false>(e, start, end);
+    table ? evaluate_columns<true, true>(e, start, end, sink)
+          : evaluate_columns<true, false>(e, start, end, sink);
   } else {
-    table ? evaluate_columns<false, true>(e, start, end)
-          : evaluate_columns<false, false>(e, start, end);
+    table ? evaluate_columns<false, true>(e, start, end, sink)
+          : evaluate_columns<false, false>(e, start, end, sink);
   }
+}
+
+void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end) {
+  StoreSink sink{e.jac, e.n};
+  evaluate(e, integrated, table, start, end, sink);
 }
 
 // The static schedule's block of thread k of nthreads over n items.
@@ -508,9 +652,11 @@ void set_jacobian_allocator(void *(*alloc)(std::size_t)) {
 
 namespace {
 
+// The image and the Jacobian's columns, or (with sums) the normal equations' sums alone, on the
+// calling thread and without compute_model's image.
 bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTables &model,
-                   DerivativeTables &tables) {
-  const bool model_ok = compute_model(params, out, model);
+                   DerivativeTables &tables, SumSink *sums = nullptr) {
+  const bool model_ok = sums != nullptr || compute_model(params, out, model);
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
   if (rows <= 0 || cols <= 0) {
@@ -588,8 +734,10 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
       reserve_block(tables.axes, integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0, true);
   if (!ok) {
     release_derivatives(tables); // nothing half built stays; the next call tries again
-    fill_nan(out, n);
-    fill_nan(jac, 4 * n);
+    if (sums == nullptr) {
+      fill_nan(out, n);
+      fill_nan(jac, 4 * n);
+    }
     return false;
   }
 
@@ -621,6 +769,10 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
     e.col_t = e.col_c + cols;
   }
 
+  if (sums != nullptr) {
+    fill_all(f, 1, 0);
+    evaluate(e, integrated, table, 0, cols, *sums);
+  } else {
 #if ZERPINA_PARALLEL
   // As many threads as the image's own call just ran on: a team of another size between the two
   // would make the runtime wake or park threads on every call, which costs more than a small
@@ -657,6 +809,7 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
   fill_all(f, 1, 0);
   evaluate(e, integrated, table, 0, cols);
 #endif
+  }
   tables.sine_filled = true;
   if (table) {
     tables.radial_first = radial_first;
@@ -677,6 +830,41 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac)
 bool compute_model_jacobian(const ModelParams &params, double *out, double *jac,
                             JacobianTables &tables) {
   return jacobian_with(params, out, jac, tables.model, tables.derivatives);
+}
+
+bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
+                        bool linear, PixelSums *sums, double *image, JacobianTables &tables) {
+  SumSink sink;
+  sink.data = data;
+  sink.a = a;
+  sink.c = c;
+  sink.image = image;
+  sink.linear = linear;
+  if (!jacobian_with(params, nullptr, nullptr, tables.model, tables.derivatives, &sink)) {
+    return false;
+  }
+  int t = 0;
+  for (int k = 0; k < 4; ++k) {
+    for (int m = k; m < 4; ++m) {
+      sums->dd[k][m] = sink.total(t++);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    sums->de[k] = sink.total(t++);
+  }
+  sums->ee = sink.total(t++);
+  for (int k = 0; k < 4; ++k) {
+    sums->dg[k] = sink.total(t++);
+  }
+  for (int k = 0; k < 4; ++k) {
+    sums->d1[k] = sink.total(t++);
+  }
+  sums->gg = sink.total(t++);
+  sums->g1 = sink.total(t++);
+  sums->ge = sink.total(t++);
+  sums->e1 = sink.total(t++);
+  sums->count = sink.count;
+  return true;
 }
 
 } // namespace zerpina

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if !ZERPINA_FLAVOUR_WINDOWS
+#include <time.h>
+#endif
 
 #include "generators_inl.h"
 #include "model_eval.h"
@@ -46,6 +49,19 @@ void fit_range(LookupTable &table, double largest, double margin, double k) {
 }
 
 #if ZERPINA_PARALLEL
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A thread that reaches a barrier or its end later than the calling thread by more than this
+// (and more than the calling thread's own share of the work) ran on a core that other work was
+// using: a woken thread on a free core is never this late.
+constexpr int64_t kLateNs = 100000;
+constexpr int64_t kFirstRetryNs = 50000000;
+constexpr int64_t kLongestRetryNs = 2000000000;
+
 // Cost units (about a nanosecond each) and the least work that pays for one more thread.
 constexpr int64_t kGeneratorCost = 16;
 constexpr int64_t kPixelCost = 2;
@@ -61,6 +77,11 @@ int32_t threads_for(double work) {
   return want < static_cast<double>(granted) ? static_cast<int32_t>(want) : granted;
 }
 #endif
+
+// Threads whose arrivals a team notes; the rest are taken to keep up. Each share passes at most
+// three barriers and its end.
+constexpr int32_t kTimedThreads = 64;
+constexpr int32_t kStages = 4;
 
 // Only a team of the call's own has a barrier to wait at: a share run on one thread outside a
 // region of its own would otherwise bind the barrier to the caller's team and hang it.
@@ -78,6 +99,7 @@ inline void barrier(int32_t nthreads) {
 // on, so contiguous blocks would leave the threads with the lower entries waiting. An entry
 // depends only on its index and the scale, whichever thread fills it.
 constexpr int64_t kFillChunk = 1024;
+constexpr int64_t kMarkChunk = kFillChunk / 64;
 
 template <double (*Generator)(double)>
 void generate(double *block, double scale, int64_t start, int64_t end) {
@@ -98,12 +120,55 @@ struct Work {
   ModelTables *tables;
   const Call *call;
   bool fill_sin, fill_j1c, fill_sinc;
+  // When each thread reached each barrier and the end of its share, or null when untimed.
+  int64_t (*arrivals)[kTimedThreads] = nullptr;
+  mutable int64_t own_busy = 0; // the calling thread's time at work, barriers' waits left out
+  mutable int32_t stages = 0;   // barriers passed, plus the end
+  int32_t granted = 1;   // threads the team had
 };
+
+// Where the threads of a timed team meet: each notes when it arrived and how long it worked.
+struct Clock {
+  const Work &w;
+  int32_t k;
+  int32_t stage = 0;
+  int64_t since = 0;
+  int64_t busy = 0;
+  Clock(const Work &work, int32_t thread) : w(work), k(thread) { since = stamp(); }
+  bool timed() const { return w.arrivals != nullptr && k < kTimedThreads; }
+  int64_t stamp() const {
+#if ZERPINA_PARALLEL
+    return timed() ? now_ns() : 0;
+#else
+    return 0;
+#endif
+  }
+  void arrive() {
+    if (timed() && stage < kStages) {
+      const int64_t t = stamp();
+      w.arrivals[stage][k] = t;
+      busy += t - since;
+    }
+    ++stage;
+  }
+  void leave() { since = stamp(); }
+};
+
+int32_t g_delayed_thread = -1;
+int64_t g_delay_ns = 0;
 
 // Everything a call computes, split among nthreads threads; thread k's share.
 void run_share(const Work &w, int32_t nthreads, int32_t k) {
   ModelTables &t = *w.tables;
   const Call &c = *w.call;
+  Clock clock(w, k);
+#if ZERPINA_PARALLEL
+  if (k == g_delayed_thread && nthreads > 1) {
+    const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
+                         static_cast<long>(g_delay_ns % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+#endif
   if (w.fill_sin) {
     fill_share<generate<gen::sine>>(t.sin, nthreads, k);
   }
@@ -113,19 +178,85 @@ void run_share(const Work &w, int32_t nthreads, int32_t k) {
   if (w.fill_sinc) {
     fill_share<generate<gen::sinc>>(t.sinc, nthreads, k);
   }
-  if (w.fill_sin || w.fill_j1c || w.fill_sinc) {
-    barrier(nthreads);
-  }
   int64_t start = 0;
   int64_t end = 0;
+  if (c.marked_jinc) {
+    uint64_t *own = c.marks + static_cast<int64_t>(k) * kMarkWords;
+    std::memset(own, 0, static_cast<std::size_t>(kMarkWords) * sizeof(uint64_t));
+    static_block(c.cols, nthreads, k, &start, &end);
+    mark_jinc_entries(c, own, start, end);
+  }
+  if (w.fill_sin || w.fill_j1c || w.fill_sinc || c.marked_jinc) {
+    clock.arrive();
+    barrier(nthreads);
+    clock.leave();
+  }
+  if (c.marked_jinc) {
+    // Chunks dealt round-robin, as in the whole fill: the entries from u = 8 on cost more.
+    for (int64_t s = k * kMarkChunk; s < kMarkWords; s += nthreads * kMarkChunk) {
+      fill_marked_jinc(c, t.j1c.storage, nthreads, s,
+                       s + kMarkChunk < kMarkWords ? s + kMarkChunk : kMarkWords);
+    }
+    clock.arrive();
+    barrier(nthreads);
+    clock.leave();
+  }
   if (c.integrated) {
     static_block(c.rows, nthreads, k, &start, &end);
     fill_row_factors(c, start, end);
+    clock.arrive();
     barrier(nthreads);
+    clock.leave();
   }
   static_block(c.cols, nthreads, k, &start, &end);
   evaluate_columns(c, start, end);
+  clock.arrive();
+  if (k == 0) { // read after the join
+    w.own_busy = clock.busy;
+    w.stages = clock.stage;
+  }
 }
+
+#if ZERPINA_PARALLEL
+// Runs a team, then counts the threads that kept up with the calling thread: one that reached a
+// barrier or its end later than the calling thread by more than the calling thread's whole share
+// (and more than kLateNs) cost the call more than its share gained. When some did not keep up,
+// the next calls run on those that did, until the next try of a whole team.
+void run_timed_team(Work &w, int32_t nthreads, ModelTables &tables) {
+  int64_t arrivals[kStages][kTimedThreads];
+  w.arrivals = arrivals;
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int32_t k = omp_get_thread_num();
+    if (k == 0) {
+      w.granted = omp_get_num_threads();
+    }
+    run_share(w, omp_get_num_threads(), k);
+  }
+  w.arrivals = nullptr;
+  const int32_t timed = w.granted < kTimedThreads ? w.granted : kTimedThreads;
+  const int64_t allowed = w.own_busy > kLateNs ? w.own_busy : kLateNs;
+  int32_t kept = w.granted - timed;
+  for (int32_t k = 0; k < timed; ++k) {
+    bool on_time = true;
+    for (int32_t s = 0; s < w.stages && s < kStages; ++s) {
+      on_time = on_time && arrivals[s][k] - arrivals[s][0] <= allowed;
+    }
+    kept += on_time ? 1 : 0;
+  }
+  if (kept < w.granted) {
+    tables.team_limit = kept;
+    tables.retry_wait = tables.retry_wait < kFirstRetryNs      ? kFirstRetryNs
+                        : tables.retry_wait < kLongestRetryNs / 2 ? 2 * tables.retry_wait
+                                                                  : kLongestRetryNs;
+    tables.retry_at = now_ns() + tables.retry_wait;
+  } else if (tables.team_limit > 0 && w.granted > tables.team_limit) {
+    // A whole team that kept up: the machine is free again.
+    tables.team_limit = 0;
+    tables.retry_wait = 0;
+  }
+}
+#endif
 
 void fill_nan(const ModelParams &params, double *out) {
   const int64_t n =
@@ -154,7 +285,28 @@ bool reserve_rows(ModelTables &t, int64_t rows) {
   return true;
 }
 
+bool reserve_marks(ModelTables &t, int32_t nthreads) {
+  if (t.mark_threads >= nthreads) {
+    return true;
+  }
+  std::free(t.jinc_marks);
+  t.mark_threads = 0;
+  const std::size_t words =
+      static_cast<std::size_t>(nthreads) * static_cast<std::size_t>(kMarkWords);
+  t.jinc_marks = static_cast<uint64_t *>(allocate_block(words * sizeof(uint64_t)));
+  if (t.jinc_marks == nullptr) {
+    return false;
+  }
+  t.mark_threads = nthreads;
+  return true;
+}
+
 } // namespace
+
+void delay_thread_for_tests(int32_t k, int64_t ns) {
+  g_delayed_thread = k;
+  g_delay_ns = ns;
+}
 
 ModelTables::~ModelTables() { release_model_tables(*this); }
 
@@ -168,6 +320,9 @@ void release_model_tables(ModelTables &tables) {
   std::free(tables.row_factors);
   tables.row_factors = nullptr;
   tables.row_capacity = 0;
+  std::free(tables.jinc_marks);
+  tables.jinc_marks = nullptr;
+  tables.mark_threads = 0;
 }
 
 namespace {
@@ -247,12 +402,24 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   c.jinc = choose_source(tables.j1c, pixels);
   c.sinc = c.integrated ? choose_source(tables.sinc, static_cast<int64_t>(c.rows) + c.cols)
                         : Source::kConstant;
+  // From u = 8 on an entry costs a sine and a cosine. Where most pixels are that far out (u = 8
+  // is nearer than the image's nearest edge) and read about as many entries as the table holds,
+  // many of them more than once, the call fills just the entries its pixels read, each once:
+  // fewer than the whole table and fewer than two per pixel.
+  const int64_t count = tables.j1c.count;
+  c.marked_jinc = c.jinc != Source::kConstant && tables.j1c.scale > 0.0 &&
+                  tables.j1c.scale < std::numeric_limits<double>::infinity() &&
+                  !tables.j1c_filled && c.kj * std::fmin(dxmax, dymax) >= 8.0 &&
+                  4 * pixels >= count && pixels < count;
+  if (c.marked_jinc) {
+    c.jinc = Source::kTable;
+  }
 
   Work w;
   w.tables = &tables;
   w.call = &c;
   w.fill_sin = !tables.sin_filled;
-  w.fill_j1c = c.jinc == Source::kTable && !tables.j1c_filled;
+  w.fill_j1c = c.jinc == Source::kTable && !c.marked_jinc && !tables.j1c_filled;
   w.fill_sinc = c.sinc == Source::kTable && !tables.sinc_filled;
   const bool reserved = (!w.fill_sin || reserve_storage(tables.sin)) &&
                         (c.jinc != Source::kTable || reserve_storage(tables.j1c)) &&
@@ -264,20 +431,38 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
     return false;
   }
   prepare_call(c, tables);
+  if (c.marked_jinc && !c.direct_positions) {
+    // The marks follow the direct reads only; entries computed where they are read are the same.
+    c.marked_jinc = false;
+    c.jinc = Source::kDirect;
+  }
 
 #if ZERPINA_PARALLEL
   double work = static_cast<double>(pixels) *
-                static_cast<double>(c.jinc == Source::kDirect ? 2 * kGeneratorCost : kPixelCost);
+                static_cast<double>(c.jinc == Source::kDirect || c.marked_jinc ? 2 * kGeneratorCost
+                                                                               : kPixelCost);
   work += static_cast<double>(w.fill_sin ? tables.sin.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_j1c ? tables.j1c.count * kGeneratorCost : 0);
   work += static_cast<double>(w.fill_sinc ? tables.sinc.count * kGeneratorCost : 0);
-  const int32_t nthreads = threads_for(work);
+  int32_t nthreads = threads_for(work);
+  if (tables.team_limit > 0 && nthreads > tables.team_limit && now_ns() < tables.retry_at) {
+    nthreads = tables.team_limit;
+  }
+#else
+  const int32_t nthreads = 1;
+#endif
+  if (c.marked_jinc && !reserve_marks(tables, nthreads)) {
+    release_model_tables(tables);
+    fill_nan(params, out);
+    return false;
+  }
+  c.marks = tables.jinc_marks;
+#if ZERPINA_PARALLEL
   tables.team = nthreads;
   if (nthreads == 1) {
     run_share(w, 1, 0);
   } else {
-#pragma omp parallel num_threads(nthreads)
-    run_share(w, omp_get_num_threads(), omp_get_thread_num());
+    run_timed_team(w, nthreads, tables);
   }
 #else
   tables.team = 1;

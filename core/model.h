@@ -36,7 +36,14 @@ struct ModelTables {
   bool j1c_filled = false;       // likewise for the jinc storage and j1c.scale
   double *row_factors = nullptr; // per-row sinc factors of the pixel-integrated mode
   int64_t row_capacity = 0;
+  uint64_t *jinc_marks = nullptr; // bitmaps of the jinc entries a call reads, one per thread
+  int32_t mark_threads = 0;       // threads the bitmaps have room for
   int32_t team = 1; // threads the last call ran on; the derivatives reuse it (one team size)
+  // Threads of a team that finished late (their cores busy with other work) are left out of the
+  // next calls until retry_at (steady clock, ns), when a whole team is tried again.
+  int32_t team_limit = 0; // 0: none
+  int64_t retry_at = 0;
+  int64_t retry_wait = 0; // ns; doubles while the machine stays busy
 
   ModelTables() = default;
   ~ModelTables();

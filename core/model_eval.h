@@ -28,13 +28,26 @@ struct Call {
   double *out;
   const double *sin_t, *j1c_t, *sinc_t;
   double *cx; // sinc factor of each row
+  // Entries of the jinc storage filled for this call alone: each thread marks the entries its
+  // columns read in its own bitmap of kMarkWords words, and the marked ones are filled.
+  bool marked_jinc;
+  uint64_t *marks;
 };
+
+// Words of one thread's bitmap over the jinc entries.
+constexpr int64_t kMarkWords = (int64_t(J1C_MASK) + 1) / 64;
 
 // Takes the storages and scales from the tables and decides whether positions need reducing.
 void prepare_call(Call &c, const ModelTables &tables);
 
 // Jinc entries [start, end) of a table with the given scale: jinc(k / scale).
 void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end);
+
+// Marks, in bitmap, the two jinc entries that each pixel of columns [start, end) reads.
+void mark_jinc_entries(const Call &c, uint64_t *bitmap, int64_t start, int64_t end);
+
+// Fills the jinc entries marked in any of nthreads bitmaps, words [start, end).
+void fill_marked_jinc(const Call &c, double *storage, int32_t nthreads, int64_t start, int64_t end);
 
 // Sinc factors of rows [start, end) into c.cx.
 void fill_row_factors(const Call &c, int64_t start, int64_t end);
@@ -45,6 +58,10 @@ void evaluate_columns(const Call &c, int64_t start, int64_t end);
 // Test seam: which column loop evaluate_columns may take (the image is the same for each).
 enum class VectorLoop { kBest, kScalar };
 void set_vector_loop(VectorLoop loop);
+
+// Test seam: thread k of the next teams sleeps this long before its share (k < 0: none), as a
+// thread on a core busy with other work starts late.
+void delay_thread_for_tests(int32_t k, int64_t ns);
 
 // Whether the processor runs the AVX2 loop.
 bool avx2_available();

@@ -149,6 +149,26 @@ def per_call(args):
                       f"{np_s},{nb_s},{np_e},{nb_e}", flush=True)
 
 
+def sweep(args):
+    """compute_model on one thread beside the NumPy formula over sizes and distances."""
+    print("## per call over distance (one thread; median seconds; particle moved every call)")
+    print("size,z_mm,cpp_ns_per_px,numpy_ns_per_px,numpy/cpp")
+    for size in args.sweep_sizes:
+        for z in args.sweep_z:
+            calls = max(5, min(2000, int(2e7 / size**2)))
+            numpy_calls = max(3, min(100, int(3e6 / size**2)))
+            cpp, numpy_t = [], []
+            for round_ in range(3):  # interleaved: the same load falls on both
+                cpp.append(np.median(_core._time_model(1.3, -0.9, z * 1e3, R, PIX, LAM,
+                                                       (size, size), 0, 1, calls // 3 + 1, False)))
+                numpy_t.append(median_time(
+                    lambda k: formula(1.3 + 1e-3 * PIX * k, -0.9, z * 1e3, R, PIX, LAM, 0, size,
+                                      size), numpy_calls // 3 + 1))
+            c, n = float(np.median(cpp)), float(np.median(numpy_t))
+            print(f"{size},{z:g},{c / size**2 * 1e9:.2f},{n / size**2 * 1e9:.2f},{n / c:.2f}",
+                  flush=True)
+
+
 # ---- whole fits --------------------------------------------------------------------------------
 
 TRUTH = np.array([4.1, -7.3, 20e3, 12.0, 3000.0, 1000.0])
@@ -267,12 +287,18 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=[64, 256, 1024, 2048])
     parser.add_argument("--fits", type=int, default=30, help="regions in the whole-fit comparison")
     parser.add_argument("--many", type=int, default=1000)
-    parser.add_argument("--only", choices=["call", "fit", "many"], nargs="*",
-                        default=["call", "fit", "many"])
+    parser.add_argument("--sweep-sizes", type=int, nargs="*",
+                        default=[32, 64, 96, 128, 160, 192, 256, 384, 512, 768, 1024])
+    parser.add_argument("--sweep-z", type=float, nargs="*", default=[5, 9.5, 20, 50, 100],
+                        help="distances in mm")
+    parser.add_argument("--only", choices=["call", "sweep", "fit", "many"], nargs="*",
+                        default=["call", "sweep", "fit", "many"])
     args = parser.parse_args()
     print(f"zerpina {zerpina.__version__} from {zerpina.__file__}; thread cap {_core.thread_cap()}")
     if "call" in args.only:
         per_call(args)
+    if "sweep" in args.only:
+        sweep(args)
     if "fit" in args.only:
         whole_fit(args)
     if "many" in args.only:

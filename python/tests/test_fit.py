@@ -72,6 +72,17 @@ def test_a_fit_many_row_is_fit(batch):
             res.iterations, res.evaluations, res.status, res.message)
 
 
+def test_fit_runs_on_the_calling_thread_and_checks_threads(batch):
+    stack, starts, _ = batch
+    one = zerpina.fit(stack[3], starts[3], PIX, WAVELENGTH, threads=1)
+    for threads in (4, None):
+        other = zerpina.fit(stack[3], starts[3], PIX, WAVELENGTH, threads=threads)
+        np.testing.assert_array_equal(bits(other.params), bits(one.params))
+        assert other.evaluations == one.evaluations
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        zerpina.fit(stack[3], starts[3], PIX, WAVELENGTH, threads=0)
+
+
 def test_fit_many_is_the_same_on_any_thread_count(batch):
     stack, starts, table = batch
     for threads in (1, 3, None):

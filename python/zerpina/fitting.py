@@ -68,13 +68,17 @@ def fit(data, start, pix, wavelength, N=0, threads=None):
         positions that model gives for that shape (the particle's x, y are relative to them).
     start : array_like, 4 or 6 values
         x, y, z, r to start from; with 6 values also an amplitude a and an offset c, and the
-        model fitted is c + a * g(x, y, z, r).
+        model fitted is c + a * g(x, y, z, r). The fit evaluates g from its formula, within
+        about 1e-9 of A of :func:`zerpina.model`'s tabulated image.
     pix, wavelength, N
         As for :func:`zerpina.model`. With N = 1 the model's pixel integration is an
         approximation: z fitted to truly pixel-averaged data is off by about 2e-4 of z for near
         particles (z 5-10 mm), more than ``z_err`` once the noise is below about 1 % of A.
     threads : int or None, optional
-        OpenMP threads for the model evaluations of this fit (see :func:`zerpina.model`).
+        Checked as for :func:`zerpina.model`, but a single fit always runs on the calling
+        thread: its model evaluations are too small to gain from a team, and the result is bit
+        for bit the same whatever the count. To fit many regions at once use
+        :func:`fit_many`, or call ``fit`` from several Python threads (it releases the GIL).
 
     Returns
     -------

@@ -28,9 +28,11 @@ def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         for near particles (z 5-10 mm), more than its uncertainty once the noise is below about
         1 % of A (docs/model.md).
     threads : int or None, optional
-        OpenMP threads for this call; None uses the OpenMP default (``OMP_NUM_THREADS`` or the
-        processor count). Counts above ``thread_cap()`` are lowered to it. The image is bit for
-        bit the same for any count.
+        The most OpenMP threads this call uses; None uses the OpenMP default
+        (``OMP_NUM_THREADS`` or the processor count). Counts above ``thread_cap()`` are lowered
+        to it; small images use fewer, and on a busy machine threads that fell behind are left
+        out of the following calls for a while. The image is bit for bit the same for any
+        count.
 
     Returns
     -------

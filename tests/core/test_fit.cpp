@@ -159,6 +159,59 @@ TEST_P(FitStatistics, ConvergesWithinThreeSigmaAndCalibratedUncertainties) {
   std::cout << std::endl;
 }
 
+// The sums taken in the derivatives' pass against the engine's former path (compute_model's
+// image, the stored Jacobian, separate sums), on the statistics' regions: values within 1e-3 of an
+// uncertainty, and the same outcome (converged or the same failure). Which test ended a
+// converged fit (reduction, step or both) may differ: the pass's own image is the continuous
+// model, about 1e-9 of A from compute_model's, and that moves the last step's reduction ratio.
+TEST_P(FitStatistics, TheDerivativesPassSumsAsTheStoredJacobianDid) {
+  const Case c = GetParam();
+  const int kFits = 300;
+  Noise rng{12345 + c.nparams * 7 + static_cast<int64_t>(c.N)};
+  std::vector<double> data;
+  std::vector<Truth> truths;
+  for (int f = 0; f < kFits; ++f) {
+    truths.push_back(random_truth(rng));
+    append_region(truths.back(), c.N, c.nparams == 6, rng, data);
+  }
+  // Every fifth region has missing pixels (NaN and infinite), which both paths leave out.
+  const std::size_t px = static_cast<std::size_t>(kSize) * kSize;
+  for (int f = 0; f < kFits; f += 5) {
+    for (std::size_t k = static_cast<std::size_t>(f) % 7; k < px; k += 23) {
+      data[static_cast<std::size_t>(f) * px + k] = (k % 2) != 0 ? NAN : -INFINITY;
+    }
+  }
+  const FitRegions regions = regions_of(data, kFits, c.N);
+  Workspace w;
+  double worst = 0.0;
+  int other_test = 0;
+  for (int f = 0; f < kFits; ++f) {
+    double s[kFitMaxParams];
+    start_of(truths[static_cast<std::size_t>(f)], s);
+    FitResult fused{}, stored{};
+    fit_with_stored_jacobian(true);
+    fit_region(regions, f, s, c.nparams, &stored, w.ws);
+    fit_with_stored_jacobian(false);
+    fit_region(regions, f, s, c.nparams, &fused, w.ws);
+    if (stored.status <= 0 || fused.status <= 0) {
+      EXPECT_EQ(fused.status, stored.status) << "region " << f;
+      continue;
+    }
+    other_test += fused.status != stored.status ? 1 : 0;
+    for (int k = 0; k < c.nparams; ++k) {
+      const double diff = std::fabs(fused.params[k] - stored.params[k]) / stored.errors[k];
+      worst = std::fmax(worst, diff);
+      EXPECT_LE(diff, 1e-3) << "region " << f << ", parameter " << k;
+      EXPECT_NEAR(fused.errors[k], stored.errors[k], 1e-3 * stored.errors[k]);
+    }
+    EXPECT_NEAR(fused.variance, stored.variance, 1e-6 * stored.variance);
+    EXPECT_EQ(fused.pixels, stored.pixels);
+  }
+  std::cout << "largest difference: " << worst << " uncertainties; converged by another test: "
+            << other_test << " of " << kFits << std::endl;
+  EXPECT_LE(other_test, kFits / 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FitStatistics,
                          ::testing::Values(Case{0.0, 4}, Case{1.0, 4}, Case{0.0, 6}, Case{1.0, 6}),
                          [](const ::testing::TestParamInfo<Case> &info) {

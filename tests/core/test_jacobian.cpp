@@ -2,6 +2,7 @@
 // bit for bit compute_model's, thread counts, changing geometry, odd inputs, allocation failure.
 #include "jacobian.h"
 #include "model.h"
+#include "model_sums.h"
 #include "reference.h"
 #include "seams.h"
 
@@ -218,6 +219,105 @@ TEST(Jacobian, SameBitsForAnyThreadCount) {
   omp_set_num_threads(before);
 }
 #endif
+
+// compute_model_sums against long-double sums of compute_model_jacobian's columns (the same
+// derivatives), of the image it hands back and of the data, with missing pixels left out; and
+// the same bits from the scalar and the vector loop.
+TEST(Jacobian, SumsOfTheDerivativesPassMatchTheStoredColumnsAndLoops) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Jacobian stored = run(c.m);
+    const std::size_t n = stored.image.size();
+    std::vector<double> data(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      data[k] = 0.7 * stored.image[k] + 1e-3 * std::sin(0.37 * static_cast<double>(k));
+    }
+    if (n > 3) {
+      data[1] = NAN; // missing pixels
+      data[n - 2] = INFINITY;
+    }
+    const double a = 0.8, cc = 0.05;
+    PixelSums fused{}, scalar{};
+    std::vector<double> g(n), g_scalar(n);
+    JacobianTables tables;
+    ASSERT_TRUE(compute_model_sums(c.m, data.data(), a, cc, true, &fused, g.data(), tables));
+    force_jacobian_scalar_loop(true);
+    ASSERT_TRUE(
+        compute_model_sums(c.m, data.data(), a, cc, true, &scalar, g_scalar.data(), tables));
+    force_jacobian_scalar_loop(false);
+    EXPECT_EQ(0, std::memcmp(&fused, &scalar, sizeof fused));
+    EXPECT_EQ(0, std::memcmp(g.data(), g_scalar.data(), n * sizeof(double)));
+
+    // Terms in the sinks' order, from the stored columns; and their magnitudes' sums.
+    const int kTerms = 27;
+    L want[kTerms] = {}, scale[kTerms] = {};
+    int64_t count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!std::isfinite(data[k])) {
+        continue;
+      }
+      ++count;
+      // The image is compute_model's to within about 1e-9 of A.
+      const double A = 3.141592653589793 * c.m.r * c.m.r / (c.m.lambda * c.m.z);
+      EXPECT_NEAR(g[k], stored.image[k], 1e-8 * A) << k;
+      const L d[4] = {stored.jac[k], stored.jac[n + k], stored.jac[2 * n + k],
+                      stored.jac[3 * n + k]};
+      const L gk = g[k];
+      const L e = (cc + a * gk) - static_cast<L>(data[k]);
+      L v[kTerms];
+      int t = 0;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = i; j < 4; ++j) {
+          v[t++] = d[i] * d[j];
+        }
+      }
+      for (int i = 0; i < 4; ++i) {
+        v[t++] = d[i] * e;
+      }
+      v[t++] = e * e;
+      for (int i = 0; i < 4; ++i) {
+        v[t++] = d[i] * gk;
+      }
+      for (int i = 0; i < 4; ++i) {
+        v[t++] = d[i];
+      }
+      v[t++] = gk * gk;
+      v[t++] = gk;
+      v[t++] = gk * e;
+      v[t++] = e;
+      for (int i = 0; i < kTerms; ++i) {
+        want[i] += v[i];
+        scale[i] += std::fabs(v[i]);
+      }
+    }
+    EXPECT_EQ(fused.count, count);
+    double got[kTerms];
+    int t = 0;
+    for (int i = 0; i < 4; ++i) {
+      for (int j = i; j < 4; ++j) {
+        got[t++] = fused.dd[i][j];
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      got[t++] = fused.de[i];
+    }
+    got[t++] = fused.ee;
+    for (int i = 0; i < 4; ++i) {
+      got[t++] = fused.dg[i];
+    }
+    for (int i = 0; i < 4; ++i) {
+      got[t++] = fused.d1[i];
+    }
+    got[t++] = fused.gg;
+    got[t++] = fused.g1;
+    got[t++] = fused.ge;
+    got[t++] = fused.e1;
+    for (int i = 0; i < kTerms; ++i) {
+      EXPECT_LE(std::fabs(static_cast<L>(got[i]) - want[i]), 1e-12L * scale[i] + 1e-300L)
+          << "term " << i;
+    }
+  }
+}
 
 TEST(Jacobian, InputsOutsideTheModelsDomainEndWithoutAFault) {
   // Zero or negative lengths, NaN, infinity, a negative N, a huge phase, empty sizes: whatever

@@ -134,6 +134,15 @@ const Case kCases[] = {
     {"jinc arguments across 8", ModelParams{300.0, -50.0, 50000.0, 60.0, 5.5, 0.532, 0.0, 96, 96}},
     {"jinc arguments across 8, whole table",
      ModelParams{300.0, -50.0, 50000.0, 60.0, 5.5, 0.532, 1.0, 300, 260}},
+    // 9.5 mm away: the jinc arguments pass 8 within the image, so whole groups of four entries
+    // take the asymptotic form; from 2 * 181^2 reads on, only the entries read are filled.
+    {"near the sampling limit 128x128", ModelParams{1.3, -0.9, 9500.0, 25.0, 5.5, 0.532, 0.0, 128, 128}},
+    {"near the sampling limit 200x190, entries read filled",
+     ModelParams{1.3, -0.9, 9500.0, 25.0, 5.5, 0.532, 0.0, 200, 190}},
+    {"near the sampling limit 256x256, N = 1, entries read filled",
+     ModelParams{-2.1, 0.4, 9500.0, 25.0, 5.5, 0.532, 1.0, 256, 256}},
+    {"near the sampling limit 400x370, whole table",
+     ModelParams{1.3, -0.9, 9500.0, 25.0, 5.5, 0.532, 0.0, 400, 370}},
     {"huge sine phase", ModelParams{600.0, 0.0, 10.0, 0.002, 5.5, 0.5, 0.0, 32, 32}},
     {"huge sine phase, N = 1", ModelParams{600.0, 0.0, 10.0, 0.002, 5.5, 0.5, 1.0, 32, 32}},
     {"negative z", ModelParams{600.0, 0.0, -10.0, 0.002, 5.5, 0.5, 0.0, 32, 32}},
@@ -346,6 +355,34 @@ TEST(Model, ImageWithoutElementsReturnsAtOnce) {
 }
 
 // Callers with tables of their own evaluate at the same time; the sanitizers watch the storage.
+#if !ZERPINA_FLAVOUR_WINDOWS
+// A thread that starts its share late (its core busy elsewhere) is left out of the next calls,
+// which give the same image on the smaller team; a whole team is tried again later.
+TEST(Model, ALateThreadIsLeftOutUntilTheNextTryOfAWholeTeam) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  const ModelParams m = particle(256, 256, 5.5, -5.5, 0.0);
+  const ref::Result want = ref::model(m);
+  ModelTables tables;
+  ASSERT_TRUE(run(m, &tables).ok);
+  delay_thread_for_tests(2, 20000000);
+  const Outcome late = run(m, &tables);
+  delay_thread_for_tests(-1, 0);
+  EXPECT_TRUE(same_image(late.image, want.image));
+  EXPECT_GE(tables.team_limit, 1);
+  EXPECT_LE(tables.team_limit, 3);
+  const Outcome smaller = run(m, &tables);
+  EXPECT_TRUE(same_image(smaller.image, want.image));
+  EXPECT_LE(tables.team, 3);
+  // Once the time to try again has come, a call runs on the whole team.
+  tables.retry_at = 0;
+  const Outcome retried = run(m, &tables);
+  EXPECT_TRUE(same_image(retried.image, want.image));
+  EXPECT_EQ(tables.team, 4);
+  omp_set_num_threads(saved);
+}
+#endif
+
 TEST(Model, CallersWithTheirOwnTablesRunConcurrently) {
   const ModelParams a = particle(64, 64, 1.0, 2.0, 0.0);
   const ModelParams b = particle(300, 260, -4.0, 9.0, 1.0);
@@ -377,6 +414,15 @@ void *fail_one_size(std::size_t bytes) {
 
 // A refused block ends the call with false and NaN, frees every block of the set, and the next
 // call builds what it needs again: at a set's first call and at a later one.
+// Threads a call with plenty of work runs on: one bitmap of entry marks each.
+std::size_t max_threads() {
+#if ZERPINA_FLAVOUR_WINDOWS
+  return 1;
+#else
+  return static_cast<std::size_t>(omp_get_max_threads());
+#endif
+}
+
 TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
   struct Failure {
     const char *block;
@@ -393,6 +439,8 @@ TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
       {"sinc, not needed when point-sampled", 16384 * sizeof(double),
        particle(8190, 2, 2.0, 1.0, 0.0), true, true},
       {"row factors", 37 * sizeof(double), particle(37, 5, 2.0, 1.0, 1.0), false, false},
+      {"jinc entry marks", static_cast<std::size_t>(kMarkWords) * sizeof(uint64_t) * max_threads(),
+       ModelParams{1.3, -0.9, 9500.0, 25.0, 5.5, 0.532, 0.0, 200, 190}, false, false},
   };
   for (bool later : {false, true}) {
     for (const Failure &f : failures) {
@@ -401,6 +449,7 @@ TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
       if (later) {
         ASSERT_TRUE(run(particle(20, 20, 0.0, 0.0, 1.0), &tables).ok);
       }
+      tables.team_limit = 0; // the size of the marks' block counts the threads of the call
       g_fail_bytes = f.bytes;
       set_table_allocator(fail_one_size);
       const Outcome failed = run(f.m, &tables);
@@ -415,6 +464,7 @@ TEST(Model, FailedTableAllocationGivesFalseAndNaN) {
         EXPECT_EQ(tables.j1c.storage, nullptr);
         EXPECT_EQ(tables.sinc.storage, nullptr);
         EXPECT_EQ(tables.row_factors, nullptr);
+        EXPECT_EQ(tables.jinc_marks, nullptr);
       }
       const Outcome after = run(f.m, &tables);
       EXPECT_TRUE(after.ok);

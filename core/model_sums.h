@@ -1,0 +1,35 @@
+// The normal equations' sums of one evaluation, taken in the derivatives' own pass over the
+// pixels (not installed: the fit engine's).
+#ifndef ZERPINA_CORE_MODEL_SUMS_H
+#define ZERPINA_CORE_MODEL_SUMS_H
+
+#include <cstdint>
+
+#include "jacobian.h"
+
+namespace zerpina {
+
+// Terms, in this order: the ten products d_k d_l (k <= l) of the x, y, z, r derivatives, d_k e,
+// e e; then (with the amplitude and offset) d_k g, d_k, g g, g, g e, e; e = (c + a g) - data.
+constexpr int kSumTerms = 27;
+
+struct PixelSums {
+  double dd[4][4]; // upper triangle
+  double de[4];
+  double ee;
+  double dg[4], d1[4];
+  double gg, g1, ge, e1;
+  int64_t count; // pixels whose data are finite: the others are left out of every sum
+};
+
+// The model g at params (the continuous model of compute_model_jacobian's derivatives, within
+// about 1e-9 of A of compute_model's image), its derivatives and the sums over the pixels of the
+// column-major data, on the calling thread, without storing the derivatives; linear adds the
+// terms of the amplitude and the offset, and image (when not null) receives g. The sums are the
+// same bits for the vector and the scalar loop. False when a table cannot be allocated.
+bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
+                        bool linear, PixelSums *sums, double *image, JacobianTables &tables);
+
+} // namespace zerpina
+
+#endif
