@@ -38,3 +38,11 @@ target_link_libraries(zerpina_wine_fit_test PRIVATE zerpina_host_loader zerpina_
 target_link_options(zerpina_wine_fit_test PRIVATE ${static_runtime})
 zerpina_target_flags(zerpina_wine_fit_test)
 set_target_properties(zerpina_wine_fit_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})
+
+# zerpina_detect.mexw64 against the Windows flavour of the detector, linked in the same way.
+add_executable(zerpina_wine_detect_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_detect_test.cpp)
+target_include_directories(zerpina_wine_detect_test PRIVATE ${ZERPINA_MEX_DIR})
+target_link_libraries(zerpina_wine_detect_test PRIVATE zerpina_host_loader zerpina_core)
+target_link_options(zerpina_wine_detect_test PRIVATE ${static_runtime})
+zerpina_target_flags(zerpina_wine_detect_test)
+set_target_properties(zerpina_wine_detect_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${host_dir})

@@ -61,6 +61,9 @@ target_compile_definitions(zerpina_jacobian_mexw64 PRIVATE ZERPINA_JACOBIAN=1)
 zerpina_add_windows_module(zerpina_fit_mexw64 zerpina_fit zerpina_fit ${ZERPINA_FIT_MEX_SOURCES})
 zerpina_add_windows_module(zerpina_estimate_mexw64 zerpina_estimate zerpina_estimate
                            ${ZERPINA_ESTIMATE_MEX_SOURCES})
+# zerpina_detect.mexw64: every particle of a frame, found serially.
+zerpina_add_windows_module(zerpina_detect_mexw64 zerpina_detect zerpina_detect
+                           ${ZERPINA_DETECT_MEX_SOURCES})
 
 # host/ is read after mex/: the Windows stand-in host is completed once the top level is done.
 if(EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)

@@ -1,5 +1,6 @@
-// Input count, output count, then each input of a fit or an estimate in call order: its class,
-// sparseness, complexity and sizes (data's against the others'), and the values of the ranges.
+// Input count, output count, then each input of a fit, an estimate or a detection in call order:
+// its class, sparseness, complexity and sizes (data's against the others'), and the values of the
+// ranges (and of a detection's optics and threshold).
 #include "fit_arguments.h"
 
 #include <cmath>
@@ -43,6 +44,15 @@ void check_range(const mxArray *input, const char *message) {
   const double *range = mxGetPr(input);
   if (!(std::isfinite(range[0]) && std::isfinite(range[1]) && range[0] > 0.0 &&
         range[0] <= range[1])) {
+    mexErrMsgTxt(message);
+  }
+}
+
+// A scalar with a finite value above 0 (or, with zero_allowed, at or above 0).
+void check_value(const mxArray *input, bool zero_allowed, const char *message) {
+  check_scalar(input, message);
+  const double v = mxGetPr(input)[0];
+  if (!(std::isfinite(v) && (v > 0.0 || (zero_allowed && v == 0.0)))) {
     mexErrMsgTxt(message);
   }
 }
@@ -97,4 +107,30 @@ RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *
     check_scalar(prhs[7], MSG_ESTIMATE_NUMTHREADS);
   }
   return regions;
+}
+
+RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
+  if (nrhs < 6 || nrhs > 8) {
+    mexErrMsgTxt(MSG_DETECT_INPUT_COUNT);
+  }
+  if (nlhs > 3) {
+    mexErrMsgTxt(MSG_DETECT_OUTPUT_COUNT);
+  }
+  // One frame: a stack of several (or of none) is refused rather than searched as one.
+  const RegionStack frame = check_data(prhs[0], MSG_DETECT_FRAME);
+  if (frame.count != 1) {
+    mexErrMsgTxt(MSG_DETECT_FRAME);
+  }
+  check_value(prhs[1], false, MSG_DETECT_PIX);
+  check_value(prhs[2], false, MSG_DETECT_LAMBDA);
+  check_value(prhs[3], true, MSG_DETECT_N);
+  check_range(prhs[4], MSG_DETECT_ZRANGE);
+  check_range(prhs[5], MSG_DETECT_RRANGE);
+  if (nrhs >= 7) {
+    check_value(prhs[6], false, MSG_DETECT_THRESHOLD);
+  }
+  if (nrhs == 8) {
+    check_scalar(prhs[7], MSG_DETECT_NUMTHREADS);
+  }
+  return frame;
 }

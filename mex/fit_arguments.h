@@ -1,4 +1,5 @@
-// The shape tests of zerpina_fit's and zerpina_estimate's calls, made before any value is used.
+// The shape tests of zerpina_fit's, zerpina_estimate's and zerpina_detect's calls, made before any
+// value is used.
 #ifndef ZERPINA_MEX_FIT_ARGUMENTS_H
 #define ZERPINA_MEX_FIT_ARGUMENTS_H
 
@@ -20,5 +21,7 @@ struct FitCall {
 // the message of the first failing test.
 FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
 RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
+// The frame's rows and columns (a stack of one region); the optics and the threshold are read too.
+RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
 
 #endif

@@ -1,4 +1,5 @@
-// The fixed error messages of zerpina_fit and zerpina_estimate, in the style of zerpina's.
+// The fixed error messages of zerpina_fit, zerpina_estimate and zerpina_detect, in the style of
+// zerpina's.
 #ifndef ZERPINA_MEX_FIT_MESSAGES_H
 #define ZERPINA_MEX_FIT_MESSAGES_H
 
@@ -45,5 +46,28 @@
   "Error: out of memory, the work storage of the fits could not be allocated"
 #define MSG_ESTIMATE_OUT_OF_MEMORY                                                                 \
   "Error: out of memory, the work storage of the estimates could not be allocated"
+
+#define ZERPINA_DETECT_USAGE "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange)"
+#define ZERPINA_DETECT_USAGE_LONG                                                                  \
+  "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange"                             \
+  "[,threshold=5[,numthreads=6]])"
+// The detector searches a whole frame: optics it cannot image with are refused before it starts.
+#define ZERPINA_VALUE_RULE(name, rule)                                                             \
+  "Error: argument " name " is not correct, it should be a real double scalar " rule ", finite\n"
+
+#define MSG_DETECT_INPUT_COUNT ZERPINA_DETECT_USAGE
+#define MSG_DETECT_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_DETECT_USAGE
+#define MSG_DETECT_FRAME                                                                           \
+  "Error: argument frame is not correct, it should be a real double rows x cols matrix\n"          \
+  ZERPINA_DETECT_USAGE
+#define MSG_DETECT_PIX ZERPINA_VALUE_RULE("pix", "> 0") ZERPINA_DETECT_USAGE
+#define MSG_DETECT_LAMBDA ZERPINA_VALUE_RULE("lambda", "> 0") ZERPINA_DETECT_USAGE
+#define MSG_DETECT_N ZERPINA_VALUE_RULE("N", ">= 0") ZERPINA_DETECT_USAGE
+#define MSG_DETECT_ZRANGE ZERPINA_RANGE_RULE("zrange") ZERPINA_DETECT_USAGE
+#define MSG_DETECT_RRANGE ZERPINA_RANGE_RULE("rrange") ZERPINA_DETECT_USAGE
+#define MSG_DETECT_THRESHOLD ZERPINA_VALUE_RULE("threshold", "> 0") ZERPINA_DETECT_USAGE_LONG
+#define MSG_DETECT_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_DETECT_USAGE_LONG
+#define MSG_DETECT_OUT_OF_MEMORY                                                                   \
+  "Error: out of memory, the frame is too large for the work storage of the detection"
 
 #endif

@@ -1,6 +1,6 @@
 // A lookup table that cannot be allocated ends the call through mexErrMsgTxt, and nothing of the
 // call stays allocated. The process's malloc and free are interposed here to refuse a table's
-// block and to follow the table blocks handed out.
+// block (or every block from a size on) and to follow the table blocks handed out.
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -38,6 +38,7 @@ alignas(16) unsigned char bootstrap[4096]; // for allocations made while resolvi
 size_t bootstrap_used = 0;
 
 size_t refused_size = 0; // 0: refuse nothing
+size_t refused_from = 0; // every block of at least this many bytes; 0: none
 int refusals = 0;
 int table_blocks_given = 0;
 constexpr int kTracked = 64;
@@ -78,7 +79,7 @@ extern "C" NOT_INSTRUMENTED void *malloc(size_t n) {
     }
     resolve();
   }
-  if (refused_size != 0 && n == refused_size) {
+  if ((refused_size != 0 && n == refused_size) || (refused_from != 0 && n >= refused_from)) {
     ++refusals;
     return nullptr;
   }
@@ -114,7 +115,10 @@ namespace {
 
 class AllocationFailure : public ::testing::Test {
 protected:
-  void TearDown() override { refused_size = 0; }
+  void TearDown() override {
+    refused_size = 0;
+    refused_from = 0;
+  }
   // Loaded by each test: a load that no call follows would unload the OpenMP runtime with it.
   std::optional<Module> module;
   Arrays arrays;
@@ -243,6 +247,49 @@ TEST_F(AllocationFailure, RefusedFitWorkBlockEndsTheCallAndLeavesNothing) {
     r = module->call(arrays, 1, inputs);
     EXPECT_FALSE(r.failed) << r.error;
   }
+}
+
+// A frame too large for the detection's memory: its work blocks (each as large as the frame or
+// larger) are refused. The call ends with the message, nothing is created, and the same call with
+// the memory there gives what a call on a freshly loaded module gives.
+TEST_F(AllocationFailure, FrameTooLargeForTheDetectionEndsTheCallAndLeavesNothing) {
+  constexpr size_t rows = 256, cols = 200;
+  mxArray *frame = arrays.make(HOST_DOUBLE, false, {rows, cols});
+  double *pixels = static_cast<double *>(host_real_data(frame));
+  for (size_t i = 0; i < rows * cols; ++i) {
+    pixels[i] = 1.0 + 0.01 * double(i % 7);
+  }
+  const std::vector<const mxArray *> inputs = {frame,
+                                               arrays.scalar(5.5),
+                                               arrays.scalar(0.532),
+                                               arrays.scalar(1),
+                                               arrays.row(8000, 40000),
+                                               arrays.row(5, 25)};
+  std::vector<double> fresh;
+  {
+    Module first(ZERPINA_DETECT_MODULE_PATH);
+    CallResult r = first.call(arrays, 1, inputs);
+    ASSERT_FALSE(r.failed) << r.error;
+    fresh.assign(static_cast<double *>(host_real_data(r.out)),
+                 static_cast<double *>(host_real_data(r.out)) + host_element_count(r.out));
+  }
+  module.emplace(ZERPINA_DETECT_MODULE_PATH);
+  const size_t live = host_live_arrays();
+  refused_from = rows * cols * sizeof(double);
+  refusals = 0;
+  CallResult r = module->call(arrays, 3, inputs);
+  refused_from = 0;
+  EXPECT_GE(refusals, 1);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error,
+            "Error: out of memory, the frame is too large for the work storage of the detection");
+  EXPECT_EQ(r.out, nullptr);
+  EXPECT_EQ(host_live_arrays(), live);
+
+  r = module->call(arrays, 1, inputs);
+  ASSERT_FALSE(r.failed) << r.error;
+  const double *again = static_cast<double *>(host_real_data(r.out));
+  EXPECT_EQ(std::vector<double>(again, again + host_element_count(r.out)), fresh);
 }
 
 } // namespace

@@ -1,0 +1,127 @@
+// mexFunction of zerpina_detect: the argument tests, then one detect_particles call over the frame,
+// its particles returned as K x 6 values, K x 6 uncertainties and a K x 4 summary.
+#include <omp.h>
+
+#include <cstdio>
+
+#include "count_conversion.h"
+#include "detect.h"
+#include "fit_arguments.h"
+#include "fit_messages.h"
+#include "mex_host.h"
+#include "module_setup.h"
+
+using namespace zerpina;
+
+namespace {
+
+// An empty array's data may be null; the core reads no element of an empty frame all the same.
+const double kNoPixel = 0.0;
+
+// The detection's particles, held by the module while the outputs are made: a host that cannot
+// create one ends the call inside the creation, and the next call (or the unload) frees them.
+struct HeldDetection {
+  Detection detection;
+  ~HeldDetection() { free_detection(&detection); }
+};
+HeldDetection g_held;
+
+// Row k of the K x 4 info matrix: snr, s^2, iterations, status.
+double info_value(const DetectedParticle &p, int32_t column) {
+  switch (column) {
+  case 0:
+    return p.snr;
+  case 1:
+    return p.variance;
+  case 2:
+    return double(p.iterations);
+  default:
+    return double(p.status);
+  }
+}
+
+// The error of a detection that failed although its inputs passed the tests.
+[[noreturn]] void detection_failed(int32_t status) {
+  if (status == kDetectOutOfMemory) {
+    mexErrMsgTxt(MSG_DETECT_OUT_OF_MEMORY);
+  }
+  static char message[256];
+  std::snprintf(message, sizeof(message), "Error: the detection %s", detect_status_message(status));
+  mexErrMsgTxt(message);
+}
+
+} // namespace
+
+extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const mxArray *prhs[]) {
+#if ZERPINA_ABOUT_NOTICE
+  print_about_notice();
+#endif
+  // Whatever an earlier call left, should its outputs have failed to be created.
+  free_detection(&g_held.detection);
+
+  // Phase 1: every input's shape (and the values of the optics, ranges and threshold), in order.
+  const RegionStack size = check_detect_arguments(nlhs, nrhs, prhs);
+
+  // Phase 2: the detection.
+  DetectFrame frame;
+  const double *data = mxGetPr(prhs[0]);
+  frame.data = data != nullptr ? data : &kNoPixel;
+  frame.rows = size.rows;
+  frame.cols = size.cols;
+  frame.pix = mxGetPr(prhs[1])[0];
+  frame.lambda = mxGetPr(prhs[2])[0];
+  frame.N = mxGetPr(prhs[3])[0];
+  const double *zrange = mxGetPr(prhs[4]);
+  const double *rrange = mxGetPr(prhs[5]);
+  DetectOptions options;
+  options.zmin = zrange[0];
+  options.zmax = zrange[1];
+  options.rmin = rrange[0];
+  options.rmax = rrange[1];
+  if (nrhs >= 7) {
+    options.threshold = mxGetPr(prhs[6])[0];
+  }
+  int32_t threads = kDefaultThreads;
+  if (nrhs == 8) {
+    threads = thread_count(mxGetPr(prhs[7])[0], thread_cap(omp_get_num_procs()));
+  }
+#if defined(__linux__)
+  hold_openmp_runtime();
+#endif
+  omp_set_num_threads(threads);
+  // Counts below 1 mean one thread, as they do to the OpenMP runtime.
+  options.threads = threads > 1 ? threads : 1;
+
+  Detection &found = g_held.detection;
+  if (!detect_particles(frame, options, &found)) {
+    const int32_t status = found.status;
+    free_detection(&found);
+    detection_failed(status);
+  }
+
+  // Phase 3: the outputs, K rows by the snr, from the highest. D and S have six columns, info four.
+  const int32_t count = found.count;
+  const int32_t wanted = nlhs > 1 ? nlhs : 1;
+  const int32_t widths[3] = {kFitMaxParams, kFitMaxParams, 4};
+  double *out[3] = {nullptr, nullptr, nullptr};
+  for (int32_t i = 0; i < wanted; ++i) {
+    plhs[i] = mxCreateDoubleMatrix_700(count, widths[i], kRealMatrix);
+    out[i] = mxGetPr(plhs[i]);
+  }
+  const size_t n = size_t(count);
+  for (size_t k = 0; k < n; ++k) {
+    const DetectedParticle &p = found.particles[k];
+    for (size_t j = 0; j < size_t(kFitMaxParams); ++j) {
+      out[0][j * n + k] = p.params[j];
+      if (out[1] != nullptr) {
+        out[1][j * n + k] = p.errors[j];
+      }
+    }
+    if (out[2] != nullptr) {
+      for (int32_t j = 0; j < 4; ++j) {
+        out[2][size_t(j) * n + k] = info_value(p, j);
+      }
+    }
+  }
+  free_detection(&found);
+}
