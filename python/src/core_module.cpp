@@ -438,7 +438,40 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
-// Every region, spread over the threads by the core; a workspace that cannot be allocated shows as
+// Region k by fit_region on the workspace its thread keeps (libgomp's threads live on between
+// calls): a batch of the core's makes its threads' workspaces anew each call, and their fresh
+// pages cost about as much as a fit. fit_region's result does not depend on the workspace.
+void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t np,
+                            FitResult *results) {
+  const int32_t count = fr.count;
+  auto one = [&](int32_t k) {
+    FitWorkspace *ws = workspace();
+    FitResult &res = results[size_t(k)];
+    if (ws == nullptr) {
+      std::fill(res.params, res.params + kFitMaxParams, std::nan(""));
+      std::fill(res.errors, res.errors + kFitMaxParams, std::nan(""));
+      res.variance = std::nan("");
+      res.iterations = res.evaluations = 0;
+      res.status = kFitFailedAllocation;
+      res.pixels = 0;
+      return;
+    }
+    fit_region(fr, k, starts + int64_t{k} * np, np, &res, ws);
+  };
+  const int team = std::min(omp_get_max_threads(), int(count));
+  if (team <= 1) {
+    for (int32_t k = 0; k < count; ++k) {
+      one(k);
+    }
+    return;
+  }
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (int32_t k = 0; k < count; ++k) {
+    one(k);
+  }
+}
+
+// Every region, spread over the threads; a workspace that cannot be allocated shows as
 // kFitFailedAllocation in its regions' results.
 py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
              py::handle N, py::handle threads) {
@@ -456,7 +489,7 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
     py::gil_scoped_release release;
     rendezvous();
     use_threads(nthreads);
-    fit_regions(fr, starts.data(), np, results.data(), nthreads);
+    fit_on_kept_workspaces(fr, starts.data(), np, results.data());
   }
   py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
   py::array_t<double> variance(K);

@@ -297,3 +297,94 @@ def test_a_kill_at_any_moment_of_the_clean_up_resumes(tmp_path, recording, monke
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     pd.testing.assert_frame_equal(zerpina.store.read_csv(out), want, check_exact=True)
     assert not os.path.exists(str(out) + ".parts")
+
+
+def _results(frames, particles, seed):
+    """A results table of odd values: NaN, inf, -0.0, huge ids, messages to be quoted."""
+    rng = np.random.default_rng(seed)
+    n = len(frames)
+    df = {"frame": np.asarray(frames, dtype=np.int64),
+          "particle": np.asarray(particles, dtype=np.int64)}
+    for name in zerpina.regions.COLUMNS[2:-6]:
+        df[name] = rng.normal(0.0, 10.0 ** rng.integers(-8, 9), n)
+    df["x"][:3] = [np.nan, np.inf, -0.0]
+    df["variance"] = np.full(n, 1e-300)
+    for name in ("iterations", "evaluations", "status"):
+        df[name] = rng.integers(-12, 2 ** 62, n)
+    df["success"] = df["status"] > 0
+    df["message"] = np.array([["ok", 'said "no", then\nstopped', "a,b", ""][k % 4]
+                              for k in range(n)], dtype=object)
+    return df
+
+
+@pytest.mark.parametrize("ordered", [True, False])
+def test_the_written_results_are_the_bytes_pandas_writes(tmp_path, ordered):
+    """Chunks joined (in order) or rewritten (out of order) give pandas' CSV of the table."""
+    from zerpina.store import ChunkStore
+
+    out = tmp_path / "out.csv"
+    store = ChunkStore(out, {"task": "test"}, False)
+    for c in (2, 0, 1):
+        particles = [7, 3, 2 ** 62, 5] if not ordered else [1, 2, 3, 2 ** 62]
+        part = _results(np.full(4, c), particles, c)
+        store.add(c, part if c != 1 else zerpina.regions.typed(pd.DataFrame(part)))
+    got = store.finish([0, 1, 2])
+    want = zerpina.regions.typed(pd.DataFrame(
+        {k: np.concatenate([_results(np.full(4, c), [1, 2, 3, 2 ** 62] if ordered else
+                                     [7, 3, 2 ** 62, 5], c)[k] for c in range(3)])
+         for k in zerpina.regions.COLUMNS}))
+    want = want.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    want.to_csv(tmp_path / "pandas.csv", index=False)
+    assert out.read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+    pd.testing.assert_frame_equal(zerpina.store.read_csv(out), want, check_exact=True)
+
+
+def test_a_run_resumed_on_other_threads_keeps_its_chunks(tmp_path, recording):
+    """The chunk follows the threads; a resumed run takes the size its first part was cut in."""
+    stack = recording[0]
+    n = len(stack)
+    table = {"frame": np.arange(n), "x": recording[1][:, 0], "y": recording[1][:, 1],
+             "z": 8000.0, "r": RADIUS}
+    want = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=1)
+    out = tmp_path / "out.csv"
+    calls = []
+    real = zerpina.tracking._detections_task
+
+    def interrupted(*args):
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        calls.append(len(args[2]["frame"]))
+        return real(*args)
+
+    zerpina.tracking._detections_task = interrupted
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=1, output=out)
+    finally:
+        zerpina.tracking._detections_task = real
+    kept = sorted(os.listdir(str(out) + ".parts"))
+    got = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=4, output=out,
+                                 resume=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert calls == [zerpina.tracking.auto_chunk(n, 1)] * 2 and len(kept) >= 3
+    assert zerpina.tracking.auto_chunk(n, 4) != zerpina.tracking.auto_chunk(n, 1)
+
+
+def test_resumed_chunks_of_another_column_order_are_written_in_ours(tmp_path):
+    from zerpina.store import ChunkStore
+
+    out = tmp_path / "out.csv"
+    store = ChunkStore(out, {"task": "test"}, False)
+    parts = [zerpina.regions.typed(pd.DataFrame(_results(np.full(3, c), [1, 2, 3], c)))
+             for c in range(2)]
+    for c, part in enumerate(parts):
+        store.add(c, part)
+    # Chunk 0 as another writer left it, read back from its file as a resumed run would.
+    parts[0][list(reversed(zerpina.regions.COLUMNS))].to_csv(store._path(0), index=False)
+    store._kept.clear()
+    got = store.finish([0, 1])
+    want = pd.concat(parts, ignore_index=True)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    want.to_csv(tmp_path / "pandas.csv", index=False)
+    assert out.read_bytes() == (tmp_path / "pandas.csv").read_bytes()

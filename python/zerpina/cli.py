@@ -139,7 +139,8 @@ def parser(prog="zerpina-fit"):
     p.add_argument("--background", metavar="median|FILE",
                    help="fit frame / background - 1: the recording's median frame or an image")
     p.add_argument("--chunk", type=_count("--chunk"), default=None,
-                   help="frames per task with --detections (default 50) or --detect (default 2)")
+                   help="frames per task with --detections (default: about 8 tasks a "
+                   "thread, at most 50) or --detect (default 2)")
     p.add_argument("-o", "--output", required=True, metavar="OUT",
                    help="results: CSV, or HDF5 (key 'fits') when OUT ends in .h5")
     where = p.add_mutually_exclusive_group()
@@ -307,7 +308,7 @@ def main(argv=None, prog="zerpina-fit"):
         if args.detections is not None:
             df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
                                          args.N, z_range=args.z_range, r_range=args.r_range,
-                                         chunk=args.chunk or tracking.DEFAULT_CHUNK, **common)
+                                         chunk=args.chunk, **common)
             df = cli_tracks.link_detections(args, df)
         else:
             df = cli_tracks.run(args, source, common)

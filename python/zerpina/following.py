@@ -9,9 +9,10 @@ import numpy as np
 from . import parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import FrameError, close_files, normalise
+from .frames import FrameError, close_files, normalise, reads_stored
 from .hologram import model as _model
-from .regions import (STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start, rows_frame,
+from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
+                      rows_columns, rows_frame,
                       typed)
 from .store import ChunkStore, _write_atomic, parts_folder
 
@@ -187,13 +188,15 @@ def _neighbours(values, active, reach):
     pos = values[:, :2]
     out = [[] for _ in range(len(values))]
     idx = np.flatnonzero(active)
-    for p in idx:
-        d = np.hypot(pos[idx, 0] - pos[p, 0], pos[idx, 1] - pos[p, 1])
-        out[p] = [int(q) for q, dq in zip(idx, d) if q != p and dq < reach]
+    d = np.hypot(pos[idx, None, 0] - pos[None, idx, 0], pos[idx, None, 1] - pos[None, idx, 1])
+    close = d < reach
+    np.fill_diagonal(close, False)
+    for a, p in enumerate(idx):
+        out[p] = idx[close[a]].tolist()
     return out
 
 
-def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, pool):
+def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool):
     """This frame's fits of every followed particle: {particle index: result row}.
 
     Each pass fits every particle that needs it on the region minus its neighbours' current
@@ -201,7 +204,7 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
     matter); a particle without neighbours is fitted once. A failed fit keeps the particle's
     values for the next frame.
     """
-    shape = data.shape
+    shape = raw.shape
     values = parts.values
     rows = {}
     regions = {}
@@ -223,11 +226,8 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
     for _ in range(MAX_PASSES):
         if not todo:
             break
-        # Each particle of the pass on a thread of its own: its cut, its neighbours' models
-        # and its fit release the GIL, and no thread waits for a team.
-        done = list(pool.map(lambda p: _fit_one(p, data, f, parts.ids[p], regions[p], near[p],
-                                                current, pix, wavelength, N, memo[p]),
-                             todo))
+        done = _fit_pass(todo, raw, background, f, parts.ids, regions, near, current, pix,
+                         wavelength, N, memo, pool)
         changed = set()
         for p, (row, found) in zip(todo, done):
             rows[p] = row
@@ -249,30 +249,61 @@ def _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, po
     return rows
 
 
-def _fit_one(p, data, f, particle, region, near, values, pix, wavelength, N, memo):
-    """Particle p's fit on its region minus its neighbours: (row, values found or None)."""
-    cut = np.array(region.cut(data), dtype=np.float64)
-    if not np.isfinite(cut).all():
-        bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
-        return empty_row(f, particle, STATUS_BAD_FRAME,
-                         f"frame {f}: {bad} pixel(s) of the region not finite"), None
-    if near:
-        others = _others(near, values, region, pix, wavelength, N, memo)
-        cut -= others
-    start = values[p].copy()
-    xr, yr = region.to_region(start[0], start[1], pix)
-    if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
-        start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
-    res = _fit_columns(cut[np.newaxis], np.array([[xr, yr, *start[2:6]]]), pix, wavelength, N,
-                       threads=1)
-    x, y = region.to_frame(float(res["x"][0]), float(res["y"][0]), pix)
+def _region_data(raw, background, region):
+    """The region as fitted: its stored pixels as float64, over the background's where given."""
+    cut = np.array(region.cut(raw), dtype=np.float64)
+    if background is None:
+        return cut
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return cut / region.cut(background) - 1.0
+
+
+def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelength, N, memo,
+              pool):
+    """The particles of ``todo`` each fitted on its region minus its neighbours' models, the
+    regions of one size spread over the pool's threads: [(row, values found or None)]."""
+    out = {}
+    batch = {}  # region shape: [(p, data, start in region coordinates)]
+    for p in todo:
+        region = regions[p]
+        cut = _region_data(raw, background, region)
+        if not np.isfinite(cut).all():
+            bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
+            out[p] = (empty_row(f, ids[p], STATUS_BAD_FRAME,
+                                f"frame {f}: {bad} pixel(s) of the region not finite"), None)
+            continue
+        if near[p]:
+            cut -= _others(near[p], values, region, pix, wavelength, N, memo[p])
+        start = values[p].copy()
+        xr, yr = region.to_region(start[0], start[1], pix)
+        if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
+            start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
+        batch.setdefault(cut.shape, []).append((p, cut, [xr, yr, *start[2:6]]))
+    for items in batch.values():
+        stack = np.stack([c for _, c, _ in items])
+        starts = np.array([s for _, _, s in items])
+        # A share of the regions for each of the pool's threads, one fit call each: they wait
+        # for work asleep, where a team of OpenMP threads spins on cores others may need.
+        shares = np.array_split(np.arange(len(items)), min(len(items), pool.threads))
+        fitted = pool.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
+                                                     threads=1)), shares)
+        for share, res in fitted:
+            for j, k in enumerate(share):
+                p = items[k][0]
+                out[p] = _result_row(res, j, f, ids[p], regions[p], pix)
+    return [out[p] for p in todo]
+
+
+def _result_row(res, k, f, particle, region, pix):
+    """Fit k of a fit call as a row in frame coordinates, and its values (None if it failed)."""
+    x, y = region.to_frame(float(res["x"][k]), float(res["y"][k]), pix)
     row = {"frame": int(f), "particle": int(particle), "x": x, "y": y}
     for name in ("z", "r", "amplitude", "offset", "x_err", "y_err", "z_err", "r_err",
                  "amplitude_err", "offset_err", "variance"):
-        row[name] = float(res[name][0])
-    row.update(iterations=int(res["iterations"][0]), evaluations=int(res["evaluations"][0]),
-               status=int(res["status"][0]), success=bool(res["success"][0]),
-               message=res["message"][0])
+        row[name] = float(res[name][k])
+    row.update(iterations=int(res["iterations"][k]), evaluations=int(res["evaluations"][k]),
+               status=int(res["status"][k]), success=bool(res["success"][k]),
+               message=res["message"][k])
     found = np.array([row[n] for n in ("x", "y", "z", "r", "amplitude", "offset")])
     if row["status"] < 0 or not np.isfinite(found).all():
         return row, None
@@ -321,7 +352,11 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     n = len(source)
     chunks = -(-n // FOLLOW_CHUNK)
     store = None
+    # Frames read one ahead on a thread of their own, while this one fits the last.
+    reader = ThreadPoolExecutor(max_workers=1)
+    ahead = {}
     pool = ThreadPoolExecutor(max_workers=threads)
+    pool.threads = threads
     bar = None
     try:
         store = ChunkStore(output, run, resume) if output is not None else None
@@ -347,25 +382,32 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         kept = []
         rows = []
         for f in range(begin, n):
-            got, readable = _one_frame(source, f, parts, background, pix, wavelength, N, size,
+            frame = ahead.pop(f, None) or reader.submit(_read, source, f)
+            if f + 1 < n:
+                ahead[f + 1] = reader.submit(_read, source, f + 1)
+            got, readable = _one_frame(frame, f, parts, background, pix, wavelength, N, size,
                                        detect, redetect, neighbours, threads, pool, pending)
             rows.extend(got)
             pending = pending and not readable
             if f % FOLLOW_CHUNK == FOLLOW_CHUNK - 1 or f == n - 1:
                 chunk = f // FOLLOW_CHUNK
-                df = rows_frame(rows)
+                cols = rows_columns(rows)
                 if store is not None:
                     state = {"particles": parts.state(), "pending": pending}
                     _write_atomic(_state_path(output, chunk), lambda path: _dump(state, path))
-                    store.add(chunk, df)
+                    store.add(chunk, cols)
                 else:
-                    kept.append(df)
+                    kept.append(cols)
                 rows = []
                 if bar is not None:
                     bar.update(1)
         if store is not None:
             return store.finish(list(range(chunks)))
     finally:
+        for fut in ahead.values():
+            fut.cancel()
+        reader.submit(close_files).result()  # the files the reader holds open
+        reader.shutdown(wait=True)
         pool.shutdown(wait=True)
         if bar is not None:
             bar.close()
@@ -374,7 +416,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         close_files()
     import pandas as pd
 
-    df = pd.concat(kept, ignore_index=True) if kept else rows_frame([])
+    df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
+        if kept else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
 
 
@@ -387,24 +430,36 @@ def _dump(obj, path):
         json.dump(obj, fh)
 
 
-def _one_frame(source, f, parts, background, pix, wavelength, N, size, detect, redetect,
+def _read(source, f):
+    """Frame f as stored (regions are converted, not the frame), or the FrameError."""
+    try:
+        return source.read_stored(f) if reads_stored(source) else source.read(f)
+    except FrameError as err:
+        return err
+
+
+def _one_frame(frame, f, parts, background, pix, wavelength, N, size, detect, redetect,
                neighbours, threads, pool, pending):
     """(Rows of frame f for every particle followed, whether the frame could be read).
 
-    With ``pending`` the particles are first detected in this frame.
+    ``frame`` is the future of its read. With ``pending`` the particles are first detected in
+    this frame.
     """
-    try:
-        data = normalise(source.read(f), background)
-    except FrameError as err:
+    raw = frame.result()
+    if isinstance(raw, FrameError):
         return [empty_row(f, parts.ids[p], STATUS_BAD_FRAME if m is None else STATUS_LOST,
-                          str(err) if m is None else m)
+                          str(raw) if m is None else m)
                 for p, m in enumerate(parts.lost)], False
+    data = None  # the whole frame as float64, for the detector alone
     if pending:
+        data = normalise(np.asarray(raw, dtype=np.float64), background)
         table = detect_in(data, pix, wavelength, N, detect, threads)
         found = _new_particles(table, parts, pix, size)
         parts.add(np.arange(len(found)), found, f)
-    rows = _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads, pool)
+    rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool)
     if redetect and not pending and f % redetect == 0 and f > 0:
+        if data is None:
+            data = normalise(np.asarray(raw, dtype=np.float64), background)
         table = detect_in(_residual(data, parts, pix, wavelength, N, threads), pix, wavelength,
                           N, detect, threads)
         found = _new_particles(table, parts, pix, size)
@@ -412,7 +467,7 @@ def _one_frame(source, f, parts, background, pix, wavelength, N, size, detect, r
             first = int(parts.ids.max()) + 1 if parts.ids.size else 0
             parts.add(first + np.arange(len(found)), found, f)
             # The frame again with everyone, the newcomers among each other's neighbours.
-            rows = _fit_frame(data, f, parts, pix, wavelength, N, size, neighbours, threads,
+            rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours,
                               pool)
     out = []
     for p, m in enumerate(parts.lost):

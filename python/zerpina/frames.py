@@ -60,7 +60,12 @@ class FrameSource:
                 messages[k] = f"frame {i}: out of range (the recording has {len(self)} frames)"
         return stack, ok, messages
 
-    def _checked(self, i, image):
+    def read_stored(self, i):
+        """Frame i checked as :meth:`read` checks it, in its stored pixel type where the source
+        has one (regions of it are converted, not the whole frame); float64 otherwise."""
+        return self.read(i)
+
+    def _checked(self, i, image, convert=True):
         image = np.asarray(image)
         if image.ndim == 3 and image.shape[2] in (3, 4):
             raise FrameError(f"frame {i}: a colour image ({image.shape[2]} channels), not greyscale")
@@ -70,7 +75,7 @@ class FrameSource:
                              f"{self.shape[0]} x {self.shape[1]}")
         if image.dtype.kind not in "iuf":
             raise FrameError(f"frame {i}: pixels of type {image.dtype}, not real numbers")
-        return np.asarray(image, dtype=np.float64)
+        return np.asarray(image, dtype=np.float64) if convert else image
 
     def _index(self, i):
         i = int(i)
@@ -101,6 +106,9 @@ class ArrayFrames(FrameSource):
 
     def read(self, i):
         return self._checked(i, self.array[self._index(i)])
+
+    def read_stored(self, i):
+        return self._checked(i, self.array[self._index(i)], convert=False)
 
     def __repr__(self):
         return f"ArrayFrames({len(self)} x {self.shape[0]} x {self.shape[1]})"
@@ -297,6 +305,10 @@ class TiffFrames(FrameSource):
         i = self._index(i)
         return self._checked(i, self._stored(i))
 
+    def read_stored(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i), convert=False)
+
     def read_many(self, indices, reuse=False):
         """As FrameSource.read_many; frames stored in one block come in one read per run."""
         indices = np.asarray(indices, dtype=np.int64)
@@ -455,6 +467,10 @@ class FolderFrames(FrameSource):
         i = self._index(i)
         return self._checked(i, self._stored(i))
 
+    def read_stored(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i), convert=False)
+
     def content(self):
         """What a resumed run checks: each image's name, size, time and a sampled digest."""
         out = []
@@ -574,3 +590,11 @@ def normalise(frame, background):
         return frame
     with np.errstate(divide="ignore", invalid="ignore"):
         return frame / background - 1.0
+
+
+def reads_stored(source):
+    """Whether read_stored reads what read does: not where a subclass has its own read alone."""
+    for cls in type(source).__mro__:
+        if "read" in vars(cls):
+            return "read_stored" in vars(cls)
+    return False

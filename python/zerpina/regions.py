@@ -130,6 +130,22 @@ def rows_frame(rows):
     return typed(df)
 
 
+def rows_columns(rows):
+    """Result rows as columns of their fixed types: a table's worth without a DataFrame's cost."""
+    out = {}
+    for name in COLUMNS:
+        values = [row[name] for row in rows]
+        if name in ("frame", "particle", "iterations", "evaluations", "status"):
+            out[name] = np.array(values, dtype=np.int64)
+        elif name == "success":
+            out[name] = np.array(values, dtype=bool)
+        elif name == "message":
+            out[name] = np.array(values, dtype=object)
+        else:
+            out[name] = np.array(values, dtype=np.float64)
+    return out
+
+
 def typed(df):
     for name in ("frame", "particle", "iterations", "evaluations", "status"):
         df[name] = df[name].astype(np.int64)

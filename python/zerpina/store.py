@@ -1,5 +1,6 @@
 """Results kept as chunks complete (one file per chunk beside the output), resumed, and written out whole at the end."""
 
+import csv
 import errno
 import fcntl
 import json
@@ -94,8 +95,40 @@ def _write_atomic(path, write):
         raise
 
 
-def _to_csv(df, path):
-    df.to_csv(path, index=False, float_format=None)
+def _to_csv(table, path):
+    """A DataFrame or a mapping of columns as CSV, byte for byte as pandas writes it.
+
+    pandas' writer costs tens of milliseconds a call whatever the rows: chunks of a run are many
+    and small, so the columns are formatted here with NumPy and joined by the csv module.
+    """
+    names = list(table.columns) if hasattr(table, "columns") else list(table)
+    cols = [_text_column(table[name]) for name in names]
+    if any(c is None for c in cols):
+        if not hasattr(table, "columns"):
+            table = pd.DataFrame({name: table[name] for name in names})
+        table.to_csv(path, index=False, float_format=None)
+        return
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(names)
+        w.writerows(zip(*cols))
+
+
+def _text_column(values):
+    """A column's values as the strings pandas writes (NaN and None empty), or None if unusual."""
+    a = np.asarray(values)
+    kind = a.dtype.kind
+    if kind == "f":
+        out = a.astype(str).astype(object)
+        out[np.isnan(a)] = ""
+        return out
+    if kind in "iu":
+        return a.astype(str)
+    if kind == "b":
+        return np.where(a, "True", "False")
+    if kind == "O" and all(isinstance(v, str) for v in a):
+        return a
+    return None
 
 
 def read_csv(path):
@@ -106,6 +139,15 @@ def read_csv(path):
     if missing:
         raise ValueError(f"{path}: not a results file (no column {missing[0]})")
     return typed(df[list(COLUMNS)].copy())
+
+
+def previous_run(output):
+    """The run description an earlier run of ``output`` left in its parts folder, or None."""
+    try:
+        with open(os.path.join(parts_folder(output), _MANIFEST)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 class Busy(ValueError):
@@ -159,6 +201,7 @@ class ChunkStore:
         self.folder = parts_folder(self.output)
         self.run = json.loads(json.dumps(run, sort_keys=True))
         self.done = set()
+        self._kept = {}  # chunks written by this run, not read back at the end
         self._fd = _lock(self.folder, self.output)
         try:
             chunks = _chunk_names(self.folder)
@@ -205,17 +248,29 @@ class ChunkStore:
     def _path(self, chunk):
         return os.path.join(self.folder, f"chunk-{int(chunk):08d}.csv")
 
-    def add(self, chunk, df):
-        _write_atomic(self._path(chunk), lambda p: _to_csv(df, p))
+    def add(self, chunk, table):
+        """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too."""
+        _write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
         self.done.add(int(chunk))
+        self._kept[int(chunk)] = table
 
     def finish(self, chunks):
         """All chunks' rows sorted by frame and particle, written to the output; the parts removed."""
-        frames = [read_csv(self._path(c)) for c in sorted(chunks)]
-        df = pd.concat(frames, ignore_index=True) if frames else typed(
-            pd.DataFrame({c: [] for c in COLUMNS}))
-        df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
-        write_results(df, self.output)
+        chunks = sorted(chunks)
+        parts = [self._kept.get(c) for c in chunks]
+        parts = [read_csv(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
+        df = typed(pd.DataFrame({name: np.concatenate([np.asarray(p[name]) for p in parts])
+                                 if parts else [] for name in COLUMNS}))
+        order = np.lexsort((df["particle"].to_numpy(), df["frame"].to_numpy()))
+        in_order = bool((order == np.arange(len(order))).all())
+        if not in_order:
+            df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
+        paths = [self._path(c) for c in chunks]
+        if in_order and parts and self.output.lower().endswith(".csv") and _headed(paths):
+            # The chunks' files, already in the table's order, joined: no row formatted again.
+            _write_atomic(self.output, lambda p: _join_parts(paths, p))
+        else:
+            write_results(df, self.output)
         # Any moment of this leaves a folder that a resumed run completes to the same output.
         try:
             self._clear()
@@ -230,6 +285,27 @@ class ChunkStore:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+def _headed(paths):
+    """Whether every file starts with the header of the results' columns in their order."""
+    header = (",".join(COLUMNS) + "\n").encode()
+    for path in paths:
+        with open(path, "rb") as f:
+            if f.readline() != header:
+                return False
+    return True
+
+
+def _join_parts(paths, out):
+    """CSV files of one header joined into one file (the first header kept)."""
+    with open(out, "wb") as dst:
+        for k, path in enumerate(paths):
+            with open(path, "rb") as src:
+                header = src.readline()
+                if k == 0:
+                    dst.write(header)
+                shutil.copyfileobj(src, dst, 1 << 20)
 
 
 def _dump_json(obj, path):

@@ -13,17 +13,25 @@ from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
 from .frames import (FrameError, TiffFrames, close_files, load_background, normalise,
-                     open_frames)
+                     open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
                       linear_start, rows_frame, typed)
-from .store import ChunkStore, check_output, digest
+from .store import ChunkStore, check_output, digest, previous_run
 
 __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
 
-# Frames per task of fit_detections: with one fit of a 64 x 64 region per frame a task lasts
-# about 0.2 s, long beside Dask's few milliseconds per task and short enough to lose little.
+# Most frames per task of fit_detections: with one fit of a 64 x 64 region per frame a task
+# lasts about 0.2 s, long beside Dask's few milliseconds per task and short enough to lose little.
 DEFAULT_CHUNK = 50
+# Tasks per thread at least (while chunks stay within DEFAULT_CHUNK): a last round that keeps
+# one thread of six busy costs a sixth of a round, spread over eight rounds a fiftieth.
+ROUNDS = 8
+
+
+def auto_chunk(frames, threads):
+    """Frames per task of a run over ``frames`` frames on ``threads`` threads."""
+    return max(1, min(DEFAULT_CHUNK, -(-int(frames) // (ROUNDS * max(1, int(threads))))))
 
 
 def _region_size(region, frame_shape):
@@ -93,7 +101,7 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
 
         def done(chunk, result):
             if store is not None:
-                store.add(chunk, _as_frame(result))
+                store.add(chunk, result)  # a dict of columns is written as it is
             else:
                 results[chunk] = result
 
@@ -115,6 +123,21 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
 
 
+def _chunk_for(run, frame, threads, client, output, resume):
+    """The chunk sized from the frames and threads; a resumed run keeps its chunks' size."""
+    if resume and output is not None:
+        before = previous_run(output)
+        if before is not None and {**before, "chunk": None} == json.loads(json.dumps(
+                run, sort_keys=True)):
+            return before["chunk"]
+    if client is not None:
+        workers = sum(client.nthreads().values())
+    else:
+        workers = parallel.local_threads(threads)
+    span = int(frame.max()) - int(frame.min()) + 1 if len(frame) else 1
+    return auto_chunk(span, workers)
+
+
 def _as_frame(result):
     import pandas as pd
 
@@ -124,7 +147,7 @@ def _as_frame(result):
 
 
 def _cut_data(frame, background, region):
-    data = region.cut(frame)
+    data = np.asarray(region.cut(frame), dtype=np.float64)
     return normalise(data, None if background is None else region.cut(background))
 
 
@@ -134,6 +157,8 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
     shape = source.shape
     current = np.array(start, dtype=np.float64)  # 4 values until the first fit adds a and c
     lost = None
+    # The frame as stored: only the region is converted to float64.
+    read = source.read_stored if reads_stored(source) else source.read
     for f in range(len(source)):
         if lost is not None:
             rows.append(empty_row(f, particle, STATUS_LOST, lost))
@@ -145,7 +170,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
             rows.append(empty_row(f, particle, STATUS_LOST, lost))
             continue
         try:
-            frame = source.read(f)
+            frame = read(f)
         except FrameError as err:
             rows.append(empty_row(f, particle, STATUS_BAD_FRAME, str(err)))
             continue
@@ -480,7 +505,7 @@ def _detections_table(detections, pix=None, shape=None):
 
 
 def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_range=None,
-                   r_range=None, background=None, chunk=DEFAULT_CHUNK, threads=None,
+                   r_range=None, background=None, chunk=None, threads=None,
                    client=None, output=None, resume=False, progress=False):
     """Fit each detection of a table on its own: the parallel path for whole data sets.
 
@@ -496,8 +521,10 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
         for a start; needed then.
     region, background, pix, wavelength, N
         As for :func:`track`.
-    chunk : int
-        Frames per task (default :data:`DEFAULT_CHUNK`); a task reads its own frames.
+    chunk : int, optional
+        Frames per task; a task reads its own frames. By default about eight tasks per thread
+        (or Dask worker thread), at most :data:`DEFAULT_CHUNK` frames each; a resumed run
+        keeps the size it began with. Results do not depend on it.
     threads, client, output, resume, progress
         As for :func:`track`; a chunk of frames is the unit written and resumed.
 
@@ -513,9 +540,10 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
         check_output(output, _inputs(source, background, detections))
     pix, wavelength, N = _geometry(pix, wavelength, N)
     size = _region_size(region, source.shape)
-    chunk = int(chunk)
-    if chunk < 1:
-        raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
+    if chunk is not None:
+        chunk = int(chunk)
+        if chunk < 1:
+            raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
     table = _detections_table(detections, pix, source.shape)
     need_search = not (np.isfinite(table["z"]).all() and np.isfinite(table["r"]).all())
     if need_search:
@@ -535,6 +563,8 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
            "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
            "background": None if bg is None else digest(bg), "chunk": chunk,
            "z_range": z_range, "r_range": r_range}
+    if chunk is None:
+        run["chunk"] = chunk = _chunk_for(run, table["frame"], threads, client, output, resume)
     ids = table["frame"] // chunk
     tasks = []
     for c in np.unique(ids):

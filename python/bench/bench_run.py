@@ -1,0 +1,152 @@
+"""Whole runs against their own fits: zerpina-fit --detections as a process, fit_detections in-process and the ideal (one fit's time x fits / threads) on a generated 1,000-frame recording of 10 particles a frame; tracking of 10 particles and of one particle on 1 and 6 threads."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+import tifffile
+
+import zerpina
+
+PIX, WAVELENGTH = 5.5, 0.532
+
+
+def _grid(n, size, margin):
+    """n positions (frame coordinates) spread over a size x size frame, 100 pixels apart at least."""
+    side = int(np.ceil(np.sqrt(n)))
+    step = (size - 2 * margin) / max(side - 1, 1)
+    pts = [((margin + step * (k // side)) - size / 2, (margin + step * (k % side)) - size / 2)
+           for k in range(n)]
+    return np.array(pts) * PIX
+
+
+def render(path, frames, size, particles, seed=3):
+    """A uint16 TIFF of particles wandering a little (each fit a new one); their truth (F, P, 4)."""
+    rng = np.random.default_rng(seed)
+    base = _grid(particles, size, 70)
+    walk = np.cumsum(rng.normal(0.0, 0.4, (frames, particles, 2)), axis=0) * PIX
+    walk -= walk[0]
+    truth = np.empty((frames, particles, 4))
+    truth[:, :, :2] = base + np.clip(walk, -15 * PIX, 15 * PIX)
+    truth[:, :, 2] = rng.uniform(7000, 11000, particles) + np.cumsum(
+        rng.normal(0, 20, (frames, particles)), axis=0)
+    truth[:, :, 3] = rng.uniform(15, 25, particles)
+    w = 128  # each particle drawn on a 128 x 128 window around it: its rings reach no farther
+    with tifffile.TiffWriter(path) as tif:
+        for f in range(frames):
+            g = np.zeros((size, size))
+            for x, y, z, r in truth[f]:
+                j = int(np.floor(x / PIX + 0.5)) + size // 2 - w // 2
+                i = int(np.floor(y / PIX + 0.5)) + size // 2 - w // 2
+                j, i = min(max(j, 0), size - w), min(max(i, 0), size - w)
+                xr = x - (j - size // 2 + w // 2) * PIX
+                yr = y - (i - size // 2 + w // 2) * PIX
+                g[j:j + w, i:i + w] += zerpina.model(xr, yr, z, r, PIX, WAVELENGTH, (w, w))
+            image = 1000 * (1 + g) + rng.normal(0, 10, (size, size))
+            tif.write(np.clip(np.round(image), 0, 65535).astype(np.uint16), contiguous=True)
+    return truth
+
+
+def detections(truth):
+    f, p = np.meshgrid(np.arange(truth.shape[0]), np.arange(truth.shape[1]), indexing="ij")
+    t = truth.reshape(-1, 4)
+    return pd.DataFrame({"frame": f.ravel(), "particle": p.ravel(), "x": t[:, 0] + 2.0,
+                         "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
+
+
+def timed(repeats, call):
+    times, result = [], None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def cli(args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-m", "zerpina", "fit", *map(str, args), "-q"], check=True,
+                          env=env)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--frames", type=int, default=1000)
+    p.add_argument("--size", type=int, default=512)
+    p.add_argument("--particles", type=int, default=10)
+    p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--track-frames", type=int, default=10000, help="frames of the one-particle run")
+    p.add_argument("--skip", nargs="*", default=[], choices=["detections", "track", "one"])
+    a = p.parse_args()
+    n = a.threads
+    print(f"# affinity {sorted(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, "
+          f"median of {a.repeats}")
+    with tempfile.TemporaryDirectory() as tmp:
+        rec = os.path.join(tmp, "rec.tif")
+        truth = render(rec, a.frames, a.size, a.particles)
+        det = detections(truth)
+        det_path = os.path.join(tmp, "det.csv")
+        det.to_csv(det_path, index=False)
+        out = os.path.join(tmp, "out.csv")
+        fits = len(det)
+        print("case,seconds,ratio")
+        if "detections" not in a.skip:
+            # The ideal: every fit of the run (one thread, one fit_many call) over the threads.
+            stack = tifffile.imread(rec)
+            regions, starts = [], []
+            for row in det.itertuples():
+                j = int(np.floor(row.x / PIX + 0.5)) + a.size // 2 - 32
+                i = int(np.floor(row.y / PIX + 0.5)) + a.size // 2 - 32
+                regions.append(stack[row.frame, j:j + 64, i:i + 64].astype(np.float64))
+                xr = row.x - (j - a.size // 2 + 32) * PIX
+                yr = row.y - (i - a.size // 2 + 32) * PIX
+                lvl = regions[-1].mean()
+                starts.append([xr, yr, row.z, row.r, lvl, lvl])
+            regions, starts = np.stack(regions), np.array(starts)
+            one, _ = timed(a.repeats, lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH,
+                                                               threads=1))
+            ideal = one / n
+            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", det_path,
+                    "--threads", n, "-o", out]
+            cli(args)  # warm: the page cache
+            proc, _ = timed(a.repeats, lambda: cli(args))
+            inproc, _ = timed(a.repeats, lambda: zerpina.fit_detections(
+                rec, det, PIX, WAVELENGTH, threads=n))
+            print(f"ideal {fits} fits / {n} threads ({one / fits * 1e3:.3f} ms a fit),"
+                  f"{ideal:.3f},1.00")
+            print(f"zerpina-fit --detections --threads {n} (process),{proc:.3f},{proc / ideal:.2f}")
+            print(f"fit_detections(threads={n}) in-process,{inproc:.3f},{inproc / ideal:.2f}")
+            sys.stdout.flush()
+        if "track" not in a.skip:
+            starts = [f"{x},{y},{z},{r}" for x, y, z, r in truth[0]]
+            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out]
+            for s in starts:
+                args += ["--start", s]
+            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
+            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
+            print(f"zerpina-fit --start x {a.particles} (followed together) --threads 1,{t1:.3f},1.00")
+            print(f"zerpina-fit --start x {a.particles} (followed together) --threads {n},{tn:.3f},"
+                  f"{t1 / tn:.2f}x")
+            sys.stdout.flush()
+        if "one" not in a.skip:
+            rec1 = os.path.join(tmp, "one.tif")
+            t = render(rec1, a.track_frames, 128, 1, seed=4)
+            args = [rec1, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out,
+                    "--start", ",".join(map(str, t[0, 0]))]
+            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
+            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
+            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads 1,{t1:.3f},1.00")
+            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads {n},{tn:.3f},"
+                  f"{t1 / tn:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
