@@ -23,7 +23,7 @@ class StandIn:
     def __call__(self, frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0,
                  margin=0, max_particles=None, threads=None):
         frame = np.asarray(frame, dtype=np.float64)
-        f = int(np.argmin(np.abs(self.corners - frame[:6, :6].reshape(-1)).sum(axis=1)))
+        f = int(np.nanargmin(np.abs(self.corners - frame[:6, :6].reshape(-1)).sum(axis=1)))
         self.calls.append(f)
         rows = []
         for x, y, z in self.truth[f]:
@@ -32,12 +32,14 @@ class StandIn:
             lo_j, lo_i = max(0, j - 32), max(0, i - 32)
             cut = frame[lo_j:j + 32, lo_i:i + 32]
             full = hologram(x, y, z, RADIUS, frame.shape)[lo_j:j + 32, lo_i:i + 32]
-            g, d = full - full.mean(), cut - cut.mean()
+            present = np.isfinite(cut)  # missing pixels left out, as the detector does
+            g, d = full[present], cut[present]
+            g, d = g - g.mean(), d - d.mean()
             a = float((g * d).sum() / (g * g).sum())
             if a < 0.5 * self.level:
                 continue
             rows.append({"x": x + 0.2 * PIX, "y": y - 0.2 * PIX, "z": z * 1.01, "r": RADIUS,
-                         "amplitude": a, "offset": float(cut.mean()), "x_err": 0.1,
+                         "amplitude": a, "offset": float(np.nanmean(cut)), "x_err": 0.1,
                          "y_err": 0.1, "z_err": 10.0, "r_err": 0.1, "amplitude_err": 1.0,
                          "offset_err": 1.0, "snr": 20 * a / self.level, "variance": 100.0,
                          "iterations": 5, "status": 1, "success": True})

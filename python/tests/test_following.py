@@ -137,14 +137,15 @@ def test_plot_tracks_draws_each_particle_with_units(pair):
 
 def test_detect_frames_in_chunks_bad_frames_linked_and_resumed(monkeypatch, tmp_path):
     stack, truth, tracks = crossing(frames=12, enter=5)
-    stack[3, 50:60, 50:60] = np.nan
+    stack[3] = np.nan
+    stack[4, 50:60, 50:60] = np.nan  # dead pixels: missing data, the frame's rows as any other
     monkeypatch.setattr(zerpina, "detect", StandIn(stack, truth), raising=False)
     kw = dict(z_range=(4000, 16000), r_range=(10, 40))
     one = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=5, threads=1, **kw)
     # A row per particle per frame; the NaN frame one row saying so.
     assert one.groupby("frame").size().tolist() == [2, 2, 2, 1, 2, 3, 3, 3, 3, 3, 3, 3]
     nan_row = one[one["frame"] == 3].iloc[0]
-    assert nan_row["status"] == STATUS_BAD_FRAME and "not finite" in nan_row["message"]
+    assert nan_row["status"] == STATUS_BAD_FRAME and "no pixel is finite" in nan_row["message"]
     many = zerpina.detect_frames(stack, PIX, WAVELENGTH, chunk=2, threads=4, **kw)
     pd.testing.assert_frame_equal(one, many, check_exact=True)
     linked = zerpina.detect_frames(stack, PIX, WAVELENGTH, search_range=30.0, memory=1,

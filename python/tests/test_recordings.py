@@ -131,16 +131,19 @@ def test_bad_frames_fail_their_rows_and_the_rest_completes(tmp_path, recording):
         tifffile.imwrite(folder / f"f{f:03d}.tif", image)
     (folder / "f003.tif").write_bytes(b"not an image at all")
     tifffile.imwrite(folder / "f005.tif", stack[5][:100])  # another size
+    # Dead pixels are missing data (frame 2's fits go on without them); frames of nothing but
+    # NaN cannot be fitted.
     with_nan = stack.astype(np.float64)
     with_nan[2, 60:70, 60:70] = np.nan
+    with_nan[[3, 5, 6]] = np.nan
     start = [[truth[0, 0], truth[0, 1], truth[0, 2], RADIUS]]
     table = pd.DataFrame({"frame": [0, 2, 4, 6, 9], "x": truth[[0, 2, 4, 6, 7], 0],
                           "y": truth[[0, 2, 4, 6, 7], 1], "z": 8000.0, "r": RADIUS})
     cases = [
         (zerpina.track(folder, start, PIX, WAVELENGTH, threads=1), {3: "unreadable", 5: "size"}),
-        (zerpina.track(with_nan, start, PIX, WAVELENGTH), {2: "not finite"}),
+        (zerpina.track(with_nan, start, PIX, WAVELENGTH), dict.fromkeys((3, 5, 6), "no pixel")),
         (zerpina.fit_detections(with_nan, table, PIX, WAVELENGTH, chunk=3),
-         {2: "not finite", 9: "out of range"}),
+         {6: "no pixel", 9: "out of range"}),
     ]
     for df, bad in cases:
         for _, row in df.iterrows():

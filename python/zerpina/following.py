@@ -118,9 +118,9 @@ def search_starts(values, source, background, pix, wavelength, N, size, z_range,
             raise ValueError(f"start x={values[p, 0]!r}, y={values[p, 1]!r} lies outside the "
                              f"frame")
         cut = region.cut(data)
-        if not np.isfinite(cut).all():
-            raise ValueError(f"frame 0: pixels around the start x={values[p, 0]!r}, "
-                             f"y={values[p, 1]!r} not finite; no z, r can be searched")
+        if not np.isfinite(cut).any():
+            raise ValueError(f"frame 0: no pixel around the start x={values[p, 0]!r}, "
+                             f"y={values[p, 1]!r} is finite; no z, r can be searched")
         xr, yr = region.to_region(values[p, 0], values[p, 1], pix)
         found = _estimate(cut, (xr, yr), pix, wavelength, N, z_range=z_range, r_range=r_range,
                           threads=1)
@@ -267,10 +267,9 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
     for p in todo:
         region = regions[p]
         cut = _region_data(raw, background, region)
-        if not np.isfinite(cut).all():
-            bad = int(cut.size - np.count_nonzero(np.isfinite(cut)))
+        if not np.isfinite(cut).any():  # other non-finite pixels are missing data to the fit
             out[p] = (empty_row(f, ids[p], STATUS_BAD_FRAME,
-                                f"frame {f}: {bad} pixel(s) of the region not finite"), None)
+                                f"frame {f}: no pixel of the region is finite"), None)
             continue
         if near[p]:
             cut -= _others(near[p], values, region, pix, wavelength, N, memo[p])

@@ -108,9 +108,9 @@ def _detect_task(source, background, frames, pix, wavelength, N, opts):
         except (FrameError, IndexError) as err:
             parts.append(_bad_frame(f, str(err)))
             continue
-        if not np.isfinite(data).all():
-            bad = int(data.size - np.count_nonzero(np.isfinite(data)))
-            parts.append(_bad_frame(f, f"frame {f}: {bad} pixel(s) not finite"))
+        # Dead or saturated pixels are missing data to the detector; a frame of nothing else is bad.
+        if data.size and not np.isfinite(data).any():
+            parts.append(_bad_frame(f, f"frame {f}: no pixel is finite"))
             continue
         parts.append(_columns(detect_one(data, pix, wavelength, N, opts, 1), f))
     table = {name: np.concatenate([p[name] for p in parts]) for name in DETECT_COLUMNS}
@@ -194,8 +194,9 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
     pandas.DataFrame
         One row per particle per frame, sorted by frame (the detector's order within one):
         frame[, particle], x, y, z, r, amplitude, offset, their ``_err`` columns, snr,
-        variance, iterations, status, success, message. A frame that cannot be read, has
-        another size or non-finite pixels gives one row with status -10 and the reason.
+        variance, iterations, status, success, message. Non-finite pixels are missing data to
+        the detector; a frame that cannot be read, has another size or no finite pixel gives one
+        row with status -10 and the reason.
     """
     source = open_frames(frames)
     from .tracking import _geometry, _inputs, _source_description

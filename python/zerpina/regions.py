@@ -85,6 +85,11 @@ def linear_start(data, x, y, z, r, pix, wavelength, N):
     """
     g = _model_image(x, y, z, r, pix, wavelength, data.shape, N, threads=1).ravel()
     d = np.asarray(data, dtype=np.float64).ravel()
+    present = np.isfinite(d)  # missing pixels left out, as the fit leaves them
+    if not present.all():
+        g, d = g[present], d[present]
+    if d.size == 0:
+        return np.array([x, y, z, r, 1.0, 0.0], dtype=np.float64)
     gm, dm = g.mean(), d.mean()
     gc = g - gm
     den = float(gc @ gc)
@@ -104,10 +109,9 @@ def empty_row(frame, particle, status, message):
 
 def fit_region(data, region, start, pix, wavelength, N, frame, particle):
     """Fit a 6-parameter start (frame coordinates) to the region's data: a row in frame coordinates."""
-    if not np.isfinite(data).all():
-        bad = int(np.size(data) - np.count_nonzero(np.isfinite(data)))
+    if not np.isfinite(data).any():  # other non-finite pixels are missing data to the fit
         return empty_row(frame, particle, STATUS_BAD_FRAME,
-                         f"frame {frame}: {bad} pixel(s) of the region not finite")
+                         f"frame {frame}: no pixel of the region is finite")
     xr, yr = region.to_region(start[0], start[1], pix)
     first = np.array([xr, yr, *start[2:6]], dtype=np.float64)
     res = _fit_one(data, first, pix, wavelength, N, threads=1)

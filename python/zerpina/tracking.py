@@ -175,7 +175,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size):
             rows.append(empty_row(f, particle, STATUS_BAD_FRAME, str(err)))
             continue
         data = _cut_data(frame, background, region)
-        if current.shape[0] == 4 and np.isfinite(data).all():
+        if current.shape[0] == 4 and np.isfinite(data).any():
             xr, yr = region.to_region(current[0], current[1], pix)
             six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N)
             current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
@@ -249,8 +249,9 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         One row per particle per frame, sorted by frame and particle: frame, particle, x, y, z,
         r, amplitude, offset, their ``_err`` columns, variance, iterations, evaluations, status,
         success, message. Each fit starts from the particle's previous result (amplitude and
-        offset for frame 0 solved by least squares). A frame that cannot be read or holds
-        non-finite pixels gives status -10 for its rows, the next frame starting from the last
+        offset for frame 0 solved by least squares). Non-finite pixels (dead or saturated) are
+        missing data, left out of the fits; a frame that cannot be read, or a region with no
+        finite pixel, gives status -10 for its rows, the next frame starting from the last
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
         that frame and every later one. Particles found later have rows from that frame on.
     """
@@ -389,10 +390,11 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
         sx = origin(shape[0]) + jlo[pick] - origin(h)
         sy = origin(shape[1]) + ilo[pick] - origin(w)
         xr, yr = x[pick] - sx * pix, y[pick] - sy * pix
-        finite = np.isfinite(data).all(axis=(1, 2))
+        # Non-finite pixels are missing data to the fits; a region of nothing else is bad.
+        finite = np.isfinite(data).any(axis=(1, 2))
         for k in pick[~finite]:
             status[k] = STATUS_BAD_FRAME
-            message[k] = f"frame {int(table['frame'][k])}: pixels of the region not finite"
+            message[k] = f"frame {int(table['frame'][k])}: no pixel of the region is finite"
         if not finite.all():
             pick, data, sx, sy, xr, yr = (v[finite] for v in (pick, data, sx, sy, xr, yr))
         if len(pick) == 0:
@@ -403,7 +405,7 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
         starts[:, 0], starts[:, 1], starts[:, 2], starts[:, 3] = xr, yr, z, r
         # Amplitude and offset start from the region's level: raw frames are about
         # level * (1 + g), normalised ones g.
-        level = data.mean(axis=(1, 2))
+        level = np.nanmean(data, axis=(1, 2))
         starts[:, 4] = level if background is None else 1.0
         starts[:, 5] = level if background is None else 0.0
         if not known.all():
