@@ -391,3 +391,15 @@ def test_resumed_chunks_of_another_column_order_are_written_in_ours(tmp_path):
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     want.to_csv(tmp_path / "pandas.csv", index=False)
     assert out.read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+
+
+def test_masked_frames_are_their_nan_filled_values(recording):
+    stack, truth = recording
+    stack = stack[:6]
+    masked = np.ma.masked_array(stack.astype(np.float64), mask=np.zeros(stack.shape, bool))
+    masked.mask[:, 60:70, 60:70] = True
+    filled = masked.filled(np.nan)
+    start = [[truth[0, 0], truth[0, 1], truth[0, 2], RADIUS]]
+    got = zerpina.track(masked, start, PIX, WAVELENGTH)
+    pd.testing.assert_frame_equal(got, zerpina.track(filled, start, PIX, WAVELENGTH))
+    assert got["success"].all()

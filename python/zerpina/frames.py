@@ -88,6 +88,8 @@ class ArrayFrames(FrameSource):
     """Frames held in memory: an (F, rows, cols) NumPy array (or a list of equal images)."""
 
     def __init__(self, array):
+        if np.ma.isMaskedArray(array):  # masked pixels are missing data, as in the fits
+            array = np.ma.asarray(array, dtype=np.float64).filled(np.nan)
         array = np.asarray(array)
         if array.ndim != 3 or 0 in array.shape:
             raise ValueError(f"frames must be a non-empty (F, rows, cols) array, got shape "
@@ -575,6 +577,8 @@ def load_background(background, source):
             image = np.asarray(_read_image(path))
         except Exception as err:
             raise OSError(f"{path}: background image unreadable ({err})") from None
+    elif np.ma.isMaskedArray(background):
+        image = np.ma.asarray(background, dtype=np.float64).filled(np.nan)
     else:
         image = np.asarray(background)
     if image.dtype.kind not in "iuf":
