@@ -168,7 +168,9 @@ def _quiet_cluster_logs():
 
 
 def _client(args):
-    from distributed import Client
+    from ._optional import require
+
+    Client = require("distributed", "--workers and --scheduler").Client
 
     _quiet_cluster_logs()  # after the import, which sets the levels of distributed's loggers
 
