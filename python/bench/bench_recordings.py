@@ -12,6 +12,7 @@ import pandas as pd
 import tifffile
 
 import zerpina
+from timing import timed
 
 PIX, WAVELENGTH, RADIUS = 5.5, 0.532, 20.0
 
@@ -30,15 +31,6 @@ def render(path, frames, shape, seed=5):
     det = pd.DataFrame({"frame": np.arange(frames), "x": truth[:, 0] + 1.0,
                         "y": truth[:, 1] - 1.0, "z": truth[:, 2] * 1.02, "r": RADIUS * 1.05})
     return det
-
-
-def timed(repeats, call):
-    times, result = [], None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
 
 
 def main():

@@ -2,17 +2,16 @@
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 import tifffile
 
 import zerpina
+from timing import timed
 
 PIX, WAVELENGTH = 5.5, 0.532
 
@@ -58,15 +57,6 @@ def detections(truth):
     t = truth.reshape(-1, 4)
     return pd.DataFrame({"frame": f.ravel(), "particle": p.ravel(), "x": t[:, 0] + 2.0,
                          "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
-
-
-def timed(repeats, call):
-    times, result = [], None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
 
 
 def cli(args):

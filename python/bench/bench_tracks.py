@@ -2,7 +2,6 @@
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -12,6 +11,7 @@ import pandas as pd
 import tifffile
 
 import zerpina
+from timing import timed
 
 PIX, WAVELENGTH = 5.5, 0.532
 LEVEL, NOISE = 1000.0, 10.0
@@ -148,15 +148,6 @@ def report(name, df, truth, kinds, size, seconds):
           f"{'/'.join(f'{v:.3f}' for v in within.mean(axis=0))},{switches},"
           f"{'/'.join(map(str, late))},{np.mean(cz < 3):.4f},{np.median(cz):.2f},{cz.max():.1f}")
     sys.stdout.flush()
-
-
-def timed(repeats, call):
-    times, out = [], None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = call()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
 
 
 def main():

@@ -1,14 +1,13 @@
 """Detections in every frame of a recording (chunks of frames on threads or a Dask cluster), written and resumed like the fits, optionally linked."""
 
 import math
-import os
 
 import numpy as np
 
 from . import parallel
 from .frames import FrameError, close_files, load_background, normalise, open_frames
 from .regions import PARAMS, STATUS_BAD_FRAME
-from .store import _LOCK, ChunkStore, check_output, digest, write_results
+from .store import ChunkStore, check_output, digest, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
 
@@ -137,14 +136,7 @@ class _Store(ChunkStore):
         df = pd.concat(frames, ignore_index=True) if frames else _empty()
         df = _linked(df, search_range, memory)
         write_results(df, self.output)
-        # As the fits' store leaves it: any moment of this completes to the same output.
-        try:
-            self._clear()
-            os.unlink(os.path.join(self.folder, _LOCK))
-            os.rmdir(self.folder)
-        except OSError:
-            pass
-        self.close()
+        self._remove()
         return df
 
 

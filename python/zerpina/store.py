@@ -271,6 +271,11 @@ class ChunkStore:
             _write_atomic(self.output, lambda p: _join_parts(paths, p))
         else:
             write_results(df, self.output)
+        self._remove()
+        return df
+
+    def _remove(self):
+        """The parts, the lock and the folder removed once the output is written; the lock freed."""
         # Any moment of this leaves a folder that a resumed run completes to the same output.
         try:
             self._clear()
@@ -279,7 +284,6 @@ class ChunkStore:
         except OSError:
             pass
         self.close()
-        return df
 
     def close(self):
         if self._fd is not None:

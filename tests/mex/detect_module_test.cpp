@@ -50,75 +50,6 @@ std::vector<double> make_frame() {
   return frame;
 }
 
-mxArray *array_of(Arrays &arrays, std::vector<size_t> dims, const std::vector<double> &values) {
-  mxArray *a = arrays.make(HOST_DOUBLE, false, std::move(dims));
-  if (!values.empty()) {
-    std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
-  }
-  return a;
-}
-
-std::vector<double> values_of(mxArray *a) {
-  const double *d = static_cast<const double *>(host_real_data(a));
-  return d == nullptr ? std::vector<double>() : std::vector<double>(d, d + host_element_count(a));
-}
-
-std::vector<size_t> dims_of(const mxArray *a) {
-  return std::vector<size_t>(host_dims(a), host_dims(a) + host_ndims(a));
-}
-
-// Bit for bit, NaN payloads included.
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-// The outputs of one call, all slots kept.
-struct Outputs {
-  bool failed = false;
-  std::string error;
-  std::string log;
-  mxArray *out[3] = {nullptr, nullptr, nullptr};
-};
-
-class Loaded {
-public:
-  Loaded() {
-    std::string error;
-    module_ = load_module(ZERPINA_DETECT_MODULE_PATH, &error);
-    EXPECT_NE(module_, nullptr) << error;
-  }
-  Loaded(const Loaded &) = delete;
-  Loaded &operator=(const Loaded &) = delete;
-  ~Loaded() {
-    std::string error;
-    if (module_ != nullptr) {
-      EXPECT_TRUE(unload_module(module_, &error)) << error;
-    }
-  }
-  Outputs call(Arrays &arrays, int32_t nlhs, std::vector<const mxArray *> prhs, int32_t nrhs = -1) {
-    Outputs o;
-    mxArray *plhs[8] = {nullptr};
-    prhs.push_back(nullptr); // never handed out as an input
-    const int32_t n = nrhs < 0 ? int32_t(prhs.size()) - 1 : nrhs;
-    o.failed = module_ == nullptr || host_call(module_entry(module_), nlhs, plhs, n, prhs.data());
-    o.error = host_error_message();
-    for (size_t i = 0; i < host_log_size(); ++i) {
-      o.log += log_text({host_log_entry(i)});
-    }
-    for (int i = 0; i < 8; ++i) {
-      arrays.own(plhs[i]);
-      if (i < 3) {
-        o.out[i] = plhs[i];
-      }
-    }
-    return o;
-  }
-
-private:
-  LoadedModule *module_ = nullptr;
-};
-
 // A good call: frame, pix, lambda, N, zrange, rrange (a case may replace or add inputs).
 std::vector<const mxArray *> good_inputs(Arrays &arrays, const std::vector<double> &frame) {
   return {array_of(arrays, {size_t(kRows), size_t(kCols)}, frame),
@@ -225,7 +156,7 @@ std::string message_of(int position) {
 }
 
 TEST(DetectModule, CountsEndWithTheUsageLine) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   Arrays arrays;
   std::vector<const mxArray *> nine = good_inputs(arrays, make_frame());
   for (int i = 0; i < 3; ++i) {
@@ -254,7 +185,7 @@ TEST(DetectModule, CountsEndWithTheUsageLine) {
 // Each wrong input ends the call with its own message after exactly the checks before it; a wrong
 // input after it is never looked at, and nothing is created.
 TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   // name, position, class, complex, dims, values (for a double of the right shape), failing check
   const struct {
@@ -319,7 +250,7 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
 // The three particles are found where they are, and the outputs are detect_particles' byte for
 // byte, for every thread count; the count set is zerpina's (capped, 6 by default).
 TEST(DetectModule, FindsTheParticlesOfAFrameForAnyThreadCount) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   Arrays arrays;
   const std::vector<double> frame = make_frame();
   const Expected e = detect_directly(frame, kRows, kCols);
@@ -392,7 +323,7 @@ mxArray *frame_as(Arrays &arrays, HostClass cls, const std::vector<double> &valu
 }
 
 TEST(DetectModule, CameraFramesAreReadAsTheirValues) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   std::vector<double> counts = make_frame();
   for (double &v : counts) {
     v = std::round(1000.0 * v); // about 1000 counts on the offset, noise of 3 counts
@@ -421,7 +352,7 @@ TEST(DetectModule, CameraFramesAreReadAsTheirValues) {
 // Missing pixels (NaN, Inf) leave the particles found; fewer outputs create fewer matrices and
 // give the same D; the threshold given is the one used.
 TEST(DetectModule, MissingPixelsOutputsAndThreshold) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   Arrays arrays;
   std::vector<double> frame = make_frame();
   // A dead column and a few saturated pixels, away from and across the particles.
@@ -459,7 +390,7 @@ TEST(DetectModule, MissingPixelsOutputsAndThreshold) {
 // An empty frame, a frame of missing pixels only, and none above the threshold: K = 0, outputs
 // of the right widths.
 TEST(DetectModule, NothingToReportGivesEmptyOutputs) {
-  Loaded module;
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
   Arrays arrays;
   const std::vector<double> frame = make_frame();
   const std::vector<double> missing(size_t(kRows) * size_t(kCols), std::nan(""));

@@ -255,10 +255,6 @@ std::vector<double> direct_image(const Inputs &in) {
   return image;
 }
 
-std::vector<size_t> dims_of(const mxArray *a) {
-  return std::vector<size_t>(host_dims(a), host_dims(a) + host_ndims(a));
-}
-
 // Bit for bit: NaN payloads and signed zeros included.
 bool same_bits(const mxArray *out, const std::vector<double> &image) {
   return host_element_count(out) == image.size() &&

@@ -33,11 +33,6 @@ ModelParams params_of(const Inputs &in) {
                      static_cast<int32_t>(in.cols)};
 }
 
-std::vector<double> data_of(mxArray *a) {
-  const double *d = static_cast<const double *>(host_real_data(a));
-  return d == nullptr ? std::vector<double>() : std::vector<double>(d, d + host_element_count(a));
-}
-
 // The module's entry point, loaded for the life of the object; Module gives back slot 0 only.
 class Entry {
 public:
@@ -157,11 +152,11 @@ TEST(JacobianModule, TwoOutputsGiveTheImageAndJOfNumelByFour) {
     std::vector<double> image(n);
     std::vector<double> jac(4 * n);
     ASSERT_TRUE(compute_model_jacobian(params_of(c.in), image.data(), jac.data()));
-    EXPECT_EQ(data_of(plhs[0]), image) << c.name;
-    EXPECT_EQ(data_of(plhs[1]), jac) << c.name;
+    EXPECT_EQ(values_of(plhs[0]), image) << c.name;
+    EXPECT_EQ(values_of(plhs[1]), jac) << c.name;
     std::vector<double> model(n);
     ASSERT_TRUE(compute_model(params_of(c.in), model.data()));
-    EXPECT_EQ(data_of(plhs[0]), model) << c.name << ": g is not zerpina's image";
+    EXPECT_EQ(values_of(plhs[0]), model) << c.name << ": g is not zerpina's image";
   }
 }
 
@@ -179,7 +174,7 @@ TEST(JacobianModule, ColumnsOfJAgreeWithDifferencesOfG) {
     std::string error;
     ASSERT_TRUE(entry.call2(arrays, make_inputs(arrays, c.in), &g, &J, &error)) << error;
     const std::size_t n = static_cast<std::size_t>(c.in.rows * c.in.cols);
-    const std::vector<double> jac = data_of(J);
+    const std::vector<double> jac = values_of(J);
     ASSERT_EQ(jac.size(), 4 * n);
     for (int k = 0; k < 4; ++k) {
       Inputs plus = c.in;
@@ -192,8 +187,8 @@ TEST(JacobianModule, ColumnsOfJAgreeWithDifferencesOfG) {
       const CallResult rp = module.call(arrays, 1, make_inputs(arrays, plus));
       const CallResult rm = module.call(arrays, 1, make_inputs(arrays, minus));
       ASSERT_FALSE(rp.failed || rm.failed);
-      const std::vector<double> gp = data_of(rp.out);
-      const std::vector<double> gm = data_of(rm.out);
+      const std::vector<double> gp = values_of(rp.out);
+      const std::vector<double> gm = values_of(rm.out);
       double largest = 0.0;
       double err = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -216,7 +211,7 @@ TEST(JacobianModule, OneOutputComputesTheImageOnly) {
     ASSERT_FALSE(r.failed) << r.error;
     std::vector<double> model(static_cast<std::size_t>(in.rows * in.cols));
     ASSERT_TRUE(compute_model(params_of(in), model.data()));
-    EXPECT_EQ(data_of(r.out), model);
+    EXPECT_EQ(values_of(r.out), model);
     int creations = 0;
     for (const HostLogEntry &e : r.log) {
       creations += e.op == HOST_OP_CREATE_DOUBLE_MATRIX;

@@ -49,6 +49,31 @@ private:
   std::vector<mxArray *> owned_;
 };
 
+// A real double array of dims holding values (column-major), or none when values is empty.
+inline mxArray *array_of(Arrays &arrays, std::vector<size_t> dims,
+                         const std::vector<double> &values) {
+  mxArray *a = arrays.make(HOST_DOUBLE, false, std::move(dims));
+  if (!values.empty()) {
+    std::memcpy(host_real_data(a), values.data(), values.size() * sizeof(double));
+  }
+  return a;
+}
+
+inline std::vector<double> values_of(mxArray *a) {
+  const double *d = static_cast<const double *>(host_real_data(a));
+  return d == nullptr ? std::vector<double>() : std::vector<double>(d, d + host_element_count(a));
+}
+
+inline std::vector<size_t> dims_of(const mxArray *a) {
+  return std::vector<size_t>(host_dims(a), host_dims(a) + host_ndims(a));
+}
+
+// Bit for bit, NaN payloads included.
+inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 // What one call left behind. The output, when there is one, is owned by the test's Arrays.
 struct CallResult {
   bool failed = false;
@@ -173,6 +198,53 @@ public:
 
 private:
   std::string path_;
+  LoadedModule *module_ = nullptr;
+};
+
+// The outputs of one call, all slots kept.
+struct Outputs {
+  bool failed = false;
+  std::string error;
+  std::string log;
+  mxArray *out[3] = {nullptr, nullptr, nullptr};
+};
+
+// One module file loaded for the life of the object; a call keeps its first three outputs.
+class Loaded {
+public:
+  explicit Loaded(const char *path) {
+    std::string error;
+    module_ = load_module(path, &error);
+    EXPECT_NE(module_, nullptr) << error;
+  }
+  Loaded(const Loaded &) = delete;
+  Loaded &operator=(const Loaded &) = delete;
+  ~Loaded() {
+    std::string error;
+    if (module_ != nullptr) {
+      EXPECT_TRUE(unload_module(module_, &error)) << error;
+    }
+  }
+  Outputs call(Arrays &arrays, int32_t nlhs, std::vector<const mxArray *> prhs, int32_t nrhs = -1) {
+    Outputs o;
+    mxArray *plhs[8] = {nullptr};
+    prhs.push_back(nullptr); // never handed out as an input
+    const int32_t n = nrhs < 0 ? int32_t(prhs.size()) - 1 : nrhs;
+    o.failed = module_ == nullptr || host_call(module_entry(module_), nlhs, plhs, n, prhs.data());
+    o.error = host_error_message();
+    for (size_t i = 0; i < host_log_size(); ++i) {
+      o.log += log_text({host_log_entry(i)});
+    }
+    for (int i = 0; i < 8; ++i) {
+      arrays.own(plhs[i]);
+      if (i < 3) {
+        o.out[i] = plhs[i];
+      }
+    }
+    return o;
+  }
+
+private:
   LoadedModule *module_ = nullptr;
 };
 

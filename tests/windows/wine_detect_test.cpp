@@ -45,38 +45,6 @@ std::vector<double> make_frame() {
   return frame;
 }
 
-struct Result {
-  int32_t status = 0;
-  std::string error, printed;
-  std::vector<double> out[3];
-  std::vector<size_t> dims[3];
-};
-
-Result call(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nrhs = -1) {
-  mxArray *plhs[8] = {nullptr};
-  Result r;
-  r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
-  r.error = host_error_message();
-  r.printed = host_printed();
-  for (int i = 0; i < 8; ++i) {
-    if (plhs[i] == nullptr)
-      continue;
-    if (i < 3) {
-      const double *d = static_cast<const double *>(host_real_data(plhs[i]));
-      if (d != nullptr)
-        r.out[i].assign(d, d + host_element_count(plhs[i]));
-      r.dims[i].assign(host_dims(plhs[i]), host_dims(plhs[i]) + host_ndims(plhs[i]));
-    }
-    host_destroy_array(plhs[i]);
-  }
-  return r;
-}
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
 // A good call's inputs with the frame given; threshold and numthreads when not negative.
 void good_inputs(Inputs &in, std::vector<size_t> dims, const std::vector<double> &frame,
                  double threshold = -1, double threads = -1) {
@@ -94,7 +62,7 @@ void good_inputs(Inputs &in, std::vector<size_t> dims, const std::vector<double>
 
 void check_messages(HostEntry detect) {
   Inputs none;
-  Result r = call(detect, 3, none, 0);
+  Outputs r = call_module(detect, 3, none, 0);
   CHECK(r.printed == ABOUT_TEXT, "the first call prints the notice");
   CHECK(r.status == 1 && r.error == kUsage, "no inputs: " + r.error);
 
@@ -136,13 +104,13 @@ void check_messages(HostEntry detect) {
     if (!c.values.empty())
       std::memcpy(host_real_data(wrong), c.values.data(), c.values.size() * sizeof(double));
     in.replace(size_t(c.position), wrong);
-    r = call(detect, 3, in);
+    r = call_module(detect, 3, in);
     CHECK(r.printed.empty(), std::string(c.name) + ": the notice is printed once");
     CHECK(r.status == 1 && r.error == c.message, std::string(c.name) + ": " + r.error);
   }
   Inputs in;
   good_inputs(in, {8, 8}, {});
-  r = call(detect, 4, in);
+  r = call_module(detect, 4, in);
   CHECK(r.status == 1 && r.error == "Too many output arguments!\n" + kUsage,
         "four outputs: " + r.error);
 }
@@ -184,7 +152,7 @@ void check_detection(HostEntry detect) {
   for (double threads : {-1.0, 1.0, 6.0}) {
     Inputs in;
     good_inputs(in, {size_t(kRows), size_t(kCols)}, frame, 5.0, threads);
-    const Result r = call(detect, 3, in);
+    const Outputs r = call_module(detect, 3, in);
     const std::string what = "numthreads " + std::to_string(threads);
     CHECK(r.status == 0, what + ": " + r.error);
     CHECK(same_bits(r.out[0], D), what + ": D is not the core's");
@@ -198,7 +166,7 @@ void check_detection(HostEntry detect) {
       good_inputs(in, {0, 0}, {}, threshold);
     else
       good_inputs(in, {size_t(kRows), size_t(kCols)}, frame, threshold);
-    const Result r = call(detect, 3, in);
+    const Outputs r = call_module(detect, 3, in);
     CHECK(r.status == 0, "nothing to report: " + r.error);
     CHECK(r.dims[0] == std::vector<size_t>({0, 6}) && r.dims[1] == std::vector<size_t>({0, 6}) &&
               r.dims[2] == std::vector<size_t>({0, 4}),
@@ -215,13 +183,8 @@ int main(int argc, char **argv) {
   }
   const std::string path = argv[1];
   HostEntry detect = nullptr;
-  LoadedModule *m = load(path, &detect);
+  LoadedModule *m = load_checked(path, &detect);
   if (m != nullptr) {
-    HMODULE h = GetModuleHandleA(path.c_str());
-    CHECK(h != nullptr && GetProcAddress(h, "mexFunction") != nullptr &&
-              GetProcAddress(h, "mexFunction") == GetProcAddress(h, MAKEINTRESOURCEA(1)) &&
-              GetProcAddress(h, MAKEINTRESOURCEA(2)) == nullptr,
-          path + ": mexFunction alone, as ordinal 1");
     check_messages(detect);
     check_detection(detect);
     unload(m);

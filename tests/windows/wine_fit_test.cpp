@@ -48,47 +48,6 @@ std::vector<double> make_regions(bool scaled) {
   return data;
 }
 
-struct Result {
-  int32_t status = 0;
-  std::string error, printed;
-  std::vector<double> out[3];
-};
-
-Result call(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nrhs = -1) {
-  mxArray *plhs[8] = {nullptr};
-  Result r;
-  r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
-  r.error = host_error_message();
-  r.printed = host_printed();
-  for (int i = 0; i < 8; ++i) {
-    if (plhs[i] == nullptr)
-      continue;
-    const double *d = static_cast<const double *>(host_real_data(plhs[i]));
-    if (i < 3 && d != nullptr)
-      r.out[i].assign(d, d + host_element_count(plhs[i]));
-    host_destroy_array(plhs[i]);
-  }
-  return r;
-}
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-// load, and the module's one export mexFunction, as ordinal 1.
-LoadedModule *load_checked(const std::string &path, HostEntry *entry) {
-  LoadedModule *m = load(path, entry);
-  if (m != nullptr) {
-    HMODULE h = GetModuleHandleA(path.c_str());
-    CHECK(h != nullptr && GetProcAddress(h, "mexFunction") != nullptr &&
-              GetProcAddress(h, "mexFunction") == GetProcAddress(h, MAKEINTRESOURCEA(1)) &&
-              GetProcAddress(h, MAKEINTRESOURCEA(2)) == nullptr,
-          path + ": mexFunction alone, as ordinal 1");
-  }
-  return m;
-}
-
 // Starts a few per cent and pixels off, K x n in MATLAB's layout and as the core's rows.
 void make_starts(int32_t nparams, std::vector<double> *column_major, std::vector<double> *rows) {
   column_major->assign(size_t(kCount * nparams), 0.0);
@@ -140,7 +99,7 @@ void check_fit(HostEntry fit) {
           .scalar(kN);
       if (threads > 0)
         in.scalar(threads);
-      const Result r = call(fit, 3, in);
+      const Outputs r = call_module(fit, 3, in);
       const std::string what = name + ", numthreads " + std::to_string(threads);
       CHECK(r.status == 0, what + ": " + r.error);
       CHECK(same_bits(r.out[0], P), what + ": P is not the core's");
@@ -150,7 +109,7 @@ void check_fit(HostEntry fit) {
   }
   Inputs empty;
   empty.add({size_t(kRows), size_t(kCols), 0}).add({0, 6}).scalar(kPix).scalar(kLambda).scalar(kN);
-  const Result r = call(fit, 3, empty);
+  const Outputs r = call_module(fit, 3, empty);
   CHECK(r.status == 0 && r.out[0].empty() && r.out[2].empty(), "no regions: " + r.error);
 }
 
@@ -173,7 +132,7 @@ void check_camera_data(HostEntry fit) {
   Inputs in;
   in.add({dims[0], dims[1], dims[2]}, counts).add({size_t(kCount), 6}, p0).scalar(kPix);
   in.scalar(kLambda).scalar(kN);
-  const Result as_double = call(fit, 3, in);
+  const Outputs as_double = call_module(fit, 3, in);
   CHECK(as_double.status == 0, "camera counts as double: " + as_double.error);
   for (int32_t cls : {HOST_UINT16, HOST_SINGLE}) {
     mxArray *a = host_create_array(cls, false, 3, dims);
@@ -184,7 +143,7 @@ void check_camera_data(HostEntry fit) {
         static_cast<float *>(host_real_data(a))[i] = static_cast<float>(counts[i]);
     }
     in.replace(0, a);
-    const Result r = call(fit, 3, in);
+    const Outputs r = call_module(fit, 3, in);
     const std::string what = cls == HOST_UINT16 ? "uint16 data" : "single data";
     CHECK(r.status == 0, what + ": " + r.error);
     for (int i = 0; i < 3; ++i)
@@ -215,7 +174,7 @@ void check_estimate(HostEntry estimate, const std::vector<double> &data) {
         .add({1, 2}, {8000, 40000})
         .add({1, 2}, {5, 25})
         .scalar(threads);
-    const Result r = call(estimate, 1, in);
+    const Outputs r = call_module(estimate, 1, in);
     CHECK(r.status == 0, "estimate: " + r.error);
     CHECK(same_bits(r.out[0], expected), "the estimate is not the core's");
   }
@@ -230,17 +189,17 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
 
   // Each module's notice on its first call, then the messages.
   Inputs none;
-  Result r = call(fit, 1, none, 0);
+  Outputs r = call_module(fit, 1, none, 0);
   CHECK(r.printed == ABOUT_TEXT, "zerpina_fit's first call prints the notice");
   CHECK(r.status == 1 && r.error == kFitUsage, "no inputs: " + r.error);
-  r = call(estimate, 1, none, 0);
+  r = call_module(estimate, 1, none, 0);
   CHECK(r.printed == ABOUT_TEXT, "zerpina_estimate's first call prints the notice");
   CHECK(r.status == 1 && r.error == kEstimateUsage, "no inputs: " + r.error);
 
   {
     Inputs in;
     in.add({4, 4, 2}, {}, true).add({2, 4}).scalar(kPix).scalar(kLambda).scalar(kN);
-    r = call(fit, 3, in);
+    r = call_module(fit, 3, in);
     CHECK(r.printed.empty(), "the notice is printed once");
     CHECK(r.status == 1 && r.error == "Error: argument data is not correct, it should be a real "
                                       "numeric rows x cols x K array\n" +
@@ -250,12 +209,12 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
   {
     Inputs in;
     in.add({4, 4, 2}).add({2, 5}).scalar(kPix).scalar(kLambda).scalar(kN);
-    r = call(fit, 3, in);
+    r = call_module(fit, 3, in);
     CHECK(r.status == 1 && r.error == "Error: argument P0 is not correct, it should be a Kx4 or "
                                       "Kx6 matrix, K = size(data,3)\n" +
                                           kFitUsage,
           "P0 of 5 columns: " + r.error);
-    r = call(fit, 4, in);
+    r = call_module(fit, 4, in);
     CHECK(r.status == 1 && r.error == "Too many output arguments!\n" + kFitUsage,
           "four outputs: " + r.error);
   }
@@ -263,7 +222,7 @@ void run(const std::string &fit_path, const std::string &estimate_path) {
     Inputs in;
     in.add({4, 4, 2}).add({2, 2}).scalar(kPix).scalar(kLambda).scalar(kN);
     in.add({1, 2}, {8000, 4000}).add({1, 2}, {5, 25});
-    r = call(estimate, 1, in);
+    r = call_module(estimate, 1, in);
     CHECK(r.status == 1 && r.error == "Error: argument zrange is not correct, it should be a 1x2 "
                                       "matrix [min max] with 0 < min <= max, both finite\n" +
                                           kEstimateUsage,

@@ -2,6 +2,8 @@
 #ifndef ZERPINA_TESTS_WINDOWS_WINE_HARNESS_H
 #define ZERPINA_TESTS_WINDOWS_WINE_HARNESS_H
 
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,11 +57,58 @@ private:
   std::vector<mxArray *> arrays_;
 };
 
+// What a call of a module left: its status, message, printed text, and the first three outputs.
+struct Outputs {
+  int32_t status = 0;
+  std::string error, printed;
+  std::vector<double> out[3];
+  std::vector<size_t> dims[3];
+};
+
+inline Outputs call_module(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nrhs = -1) {
+  mxArray *plhs[8] = {nullptr};
+  Outputs r;
+  r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
+  r.error = host_error_message();
+  r.printed = host_printed();
+  for (int i = 0; i < 8; ++i) {
+    if (plhs[i] == nullptr)
+      continue;
+    if (i < 3) {
+      const double *d = static_cast<const double *>(host_real_data(plhs[i]));
+      if (d != nullptr)
+        r.out[i].assign(d, d + host_element_count(plhs[i]));
+      r.dims[i].assign(host_dims(plhs[i]), host_dims(plhs[i]) + host_ndims(plhs[i]));
+    }
+    host_destroy_array(plhs[i]);
+  }
+  return r;
+}
+
+// Bit for bit, NaN payloads included.
+inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 inline LoadedModule *load(const std::string &path, HostEntry *entry) {
   std::string error;
   LoadedModule *m = load_module(path, &error);
   CHECK(m != nullptr, path + ": " + error);
   *entry = m != nullptr ? module_entry(m) : nullptr;
+  return m;
+}
+
+// load, and the module's one export mexFunction, as ordinal 1.
+inline LoadedModule *load_checked(const std::string &path, HostEntry *entry) {
+  LoadedModule *m = load(path, entry);
+  if (m != nullptr) {
+    HMODULE h = GetModuleHandleA(path.c_str());
+    CHECK(h != nullptr && GetProcAddress(h, "mexFunction") != nullptr &&
+              GetProcAddress(h, "mexFunction") == GetProcAddress(h, MAKEINTRESOURCEA(1)) &&
+              GetProcAddress(h, MAKEINTRESOURCEA(2)) == nullptr,
+          path + ": mexFunction alone, as ordinal 1");
+  }
   return m;
 }
 
