@@ -365,7 +365,8 @@ TEST(Model, ALateThreadIsLeftOutUntilTheNextTryOfAWholeTeam) {
   const ref::Result want = ref::model(m);
   ModelTables tables;
   ASSERT_TRUE(run(m, &tables).ok);
-  delay_thread_for_tests(2, 20000000);
+  // Far later than the caller's own share can take, even under a sanitizer on a loaded machine.
+  delay_thread_for_tests(2, 300000000);
   const Outcome late = run(m, &tables);
   delay_thread_for_tests(-1, 0);
   EXPECT_TRUE(same_image(late.image, want.image));
