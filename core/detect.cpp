@@ -194,6 +194,9 @@ namespace {
 
 struct NoScratch {};
 
+bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
+              int32_t rows, int32_t cols, double *out, int32_t nthreads);
+
 // model_many: each particle's whole image computed by one thread (with its tables filled: a
 // large image reads them more often than it would compute them), the images of a group of
 // particles then added in the particles' order, so that every pixel's sum is the same for any
@@ -213,7 +216,14 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
   for (int64_t i = 0; i < pixels; ++i) {
     out[i] = offset;
   }
-  if (count == 0) {
+  return add_many(particles, count, pix, lambda, N, rows, cols, out, nthreads);
+}
+
+// out += a_k g_k for each particle in turn (as sum_models adds them; out NaN on failure).
+bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
+              int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  const int64_t pixels = static_cast<int64_t>(rows) * cols;
+  if (count == 0 || pixels == 0) {
     return true;
   }
   int32_t group = team_size(nthreads, count);
@@ -564,6 +574,9 @@ struct Detector {
   Block<double> found;
   Block<DetectedParticle> records;
   int32_t count = 0, capacity = 0;
+  Block<double> modelled; // the particles model_frame holds, 6 values each
+  int32_t nmodelled = 0;
+  Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -583,6 +596,11 @@ struct Detector {
       return false;
     }
     records.data = r;
+    auto *u = static_cast<unsigned char *>(std::realloc(dirty.data, cap));
+    if (u == nullptr) {
+      return false;
+    }
+    dirty.data = u;
     capacity = cap;
     return true;
   }
@@ -595,10 +613,57 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
-  // model_frame for the particles found as they now stand.
+  // model_frame for the particles found as they now stand: only the models of particles
+  // added, moved or dropped since the last update are evaluated (the old taken off, the new
+  // put on), each full-frame model being the costliest step of a pass.
   bool update_model(int32_t threads) {
-    return sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
+    Block<double> change;
+    Block<unsigned char> matched;
+    if (!change.allocate(6 * (int64_t{count} + nmodelled)) ||
+        !matched.allocate(std::max(1, nmodelled))) {
+      return false;
+    }
+    std::memset(matched.data, 0, static_cast<std::size_t>(std::max(1, nmodelled)));
+    int32_t nchange = 0;
+    for (int32_t k = 0, hint = 0; k < count; ++k) {
+      const double *q = found.data + 6 * int64_t{k};
+      int32_t at = -1;
+      // Found and modelled keep their order: the search starts where the last match was.
+      for (int32_t t = 0; t < nmodelled && at < 0; ++t) {
+        const int32_t m = (hint + t) % nmodelled;
+        if (!matched[m] && std::memcmp(q, modelled.data + 6 * int64_t{m}, 6 * sizeof(double)) == 0) {
+          at = m;
+        }
+      }
+      if (at >= 0) {
+        matched[at] = 1;
+        hint = at + 1;
+      } else {
+        std::memcpy(change.data + 6 * int64_t{nchange++}, q, 6 * sizeof(double));
+      }
+    }
+    for (int32_t m = 0; m < nmodelled; ++m) {
+      if (!matched[m]) {
+        double *q = change.data + 6 * int64_t{nchange++};
+        std::memcpy(q, modelled.data + 6 * int64_t{m}, 6 * sizeof(double));
+        q[4] = -q[4];
+      }
+    }
+    bool ok;
+    if (nchange >= count) { // as many evaluations as a fresh sum: the fresh sum, free of drift
+      ok = sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
                       frame.cols, model_frame.data, threads);
+    } else {
+      ok = add_many(change.data, nchange, frame.pix, frame.lambda, frame.N, frame.rows,
+                    frame.cols, model_frame.data, threads);
+    }
+    if (!ok || !modelled.allocate(6 * int64_t{std::max(1, count)})) {
+      nmodelled = 0;
+      return false;
+    }
+    std::memcpy(modelled.data, found.data, sizeof(double) * 6 * count);
+    nmodelled = count;
+    return true;
   }
 
   // The side of a particle's fit region: its first kTemplateZones zones, at least the
@@ -779,6 +844,23 @@ struct Detector {
     return n;
   }
 
+  // Whether particle b's model reaches particle a's fit region: their centres closer than
+  // three quarters of the sum of their regions' sides (each particle's first zones).
+  bool within_reach(const double *a, const double *b) const {
+    const double reach = 0.75 * (side_at(a[2]) + side_at(b[2])) * p;
+    const double dx = a[0] - b[0], dy = a[1] - b[1];
+    return dx * dx + dy * dy <= reach * reach;
+  }
+
+  // Every particle found that q's model reaches is to be refitted.
+  void mark_around(const double *q) {
+    for (int32_t m = 0; m < count; ++m) {
+      if (within_reach(found.data + 6 * int64_t{m}, q)) {
+        dirty[m] = 1;
+      }
+    }
+  }
+
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
   bool plausible(const Fitted &f) const {
     if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
@@ -957,7 +1039,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
     Block<bool> alive;
-    if (!alive.allocate(std::max(1, d.count))) {
+    Block<int32_t> todo;
+    if (!alive.allocate(std::max(1, d.count)) || !todo.allocate(std::max(1, d.count))) {
       return false;
     }
     for (int32_t k = 0; k < d.count; ++k) {
@@ -965,37 +1048,53 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     if (d.count > 0) {
       Block<Fitted> fits;
-      Block<double> next;
-      if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
+      Block<double> before;
+      if (!fits.allocate(d.count) || !before.allocate(6 * int64_t{d.count})) {
         return false;
       }
       for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
+        // Only particles whose surroundings changed since their last fit: the others' fits
+        // would see the same region.
+        int32_t ntodo = 0;
+        for (int32_t k = 0; k < d.count; ++k) {
+          if (d.dirty[k]) {
+            todo[ntodo++] = k;
+          }
+        }
+        if (ntodo == 0) {
+          break;
+        }
         ++out->sweeps;
         if (!d.update_model(threads)) {
           return false;
         }
         if (!run_jobs<FitScratch>(
-                d.count, threads, fit_init,
-                [&](int64_t k, FitScratch &s) {
-                  fits[k] = d.fit_one(d.found.data + 6 * k, 0.0, 0.0, static_cast<int32_t>(k), s);
+                ntodo, threads, fit_init,
+                [&](int64_t t, FitScratch &s) {
+                  const int32_t k = todo[t];
+                  fits[t] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s);
                   return true;
                 },
                 no_finish<FitScratch>)) {
           return false;
         }
-        bool moved = false;
-        for (int32_t k = 0; k < d.count; ++k) {
-          const Fitted &f = fits[k];
-          double *q = next.data + 6 * k;
+        std::memcpy(before.data, d.found.data, sizeof(double) * 6 * d.count);
+        for (int32_t t = 0; t < ntodo; ++t) {
+          d.dirty[todo[t]] = 0;
+        }
+        for (int32_t t = 0; t < ntodo; ++t) {
+          const int32_t k = todo[t];
+          const Fitted &f = fits[t];
+          double *q = d.found.data + 6 * int64_t{k};
           DetectedParticle &rec = d.records[k];
           if (!f.ok) {
-            std::memcpy(q, d.found.data + 6 * k, 6 * sizeof(double));
             continue; // the values before stand
           }
           alive[k] = d.plausible(f);
+          bool moved = false;
           for (int m = 0; m < kFitMaxParams; ++m) {
             const double tol = kSweepTolerance * std::max(f.errors[m], rec.errors[m]);
-            moved = moved || !(std::fabs(f.params[m] - d.found[6 * k + m]) <= tol);
+            moved = moved || !(std::fabs(f.params[m] - q[m]) <= tol);
           }
           std::memcpy(q, f.params, sizeof f.params);
           std::memcpy(rec.params, f.params, sizeof f.params);
@@ -1004,10 +1103,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           rec.iterations = f.iterations;
           rec.status = f.status;
           rec.pixels = f.pixels;
-        }
-        std::memcpy(d.found.data, next.data, sizeof(double) * 6 * d.count);
-        if (!moved) {
-          break;
+          if (moved) { // its old and new neighbours see it change
+            d.mark_around(before.data + 6 * int64_t{k});
+            d.mark_around(q);
+          }
         }
       }
     }
@@ -1025,11 +1124,17 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
     }
     {
+      for (int32_t k = 0; k < d.count; ++k) {
+        if (!alive[k]) {
+          d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+        }
+      }
       int32_t kept = 0;
       for (int32_t k = 0; k < d.count; ++k) {
         const DetectedParticle &rec = d.records[k];
         if (alive[k]) {
           d.records[kept] = rec;
+          d.dirty[kept] = d.dirty[k];
           std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
           ++kept;
         }
@@ -1423,7 +1528,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.iterations = f.iterations;
       rec.status = f.status;
       rec.pixels = f.pixels;
+      d.dirty[d.count] = 1;
       ++d.count;
+      d.mark_around(f.params);
     }
     // One sweep between passes; the last search is followed by sweeps to convergence.
     changed = d.count > before;
