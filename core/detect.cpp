@@ -574,8 +574,10 @@ struct Detector {
   Block<double> found;
   Block<DetectedParticle> records;
   int32_t count = 0, capacity = 0;
-  Block<double> modelled; // the particles model_frame holds, 6 values each
-  int32_t nmodelled = 0;
+  Block<double> shown;              // per particle: the values its model in model_frame has
+  Block<unsigned char> shown_ok;    // and whether model_frame holds it
+  Block<double> gone;               // models of dropped particles still in model_frame
+  int32_t ngone = 0, gone_capacity = 0;
   Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
@@ -601,6 +603,17 @@ struct Detector {
       return false;
     }
     dirty.data = u;
+    double *w = static_cast<double *>(std::realloc(shown.data, sizeof(double) * 6 * cap));
+    if (w == nullptr) {
+      return false;
+    }
+    shown.data = w;
+    auto *v = static_cast<unsigned char *>(std::realloc(shown_ok.data, cap));
+    if (v == nullptr) {
+      return false;
+    }
+    shown_ok.data = v;
+    std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));
     capacity = cap;
     return true;
   }
@@ -613,56 +626,86 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
-  // model_frame for the particles found as they now stand: only the models of particles
-  // added, moved or dropped since the last update are evaluated (the old taken off, the new
-  // put on), each full-frame model being the costliest step of a pass.
+  // model_frame for the particles found as they now stand, each model drawn anew only when its
+  // particle was added, dropped or moved by more than the sweeps' tolerance since it was last
+  // drawn (the old taken off, the new put on): each full-frame model is the costliest step of a
+  // pass, and a move well inside the uncertainties changes the residual by far less than noise.
   bool update_model(int32_t threads) {
     Block<double> change;
-    Block<unsigned char> matched;
-    if (!change.allocate(6 * (int64_t{count} + nmodelled)) ||
-        !matched.allocate(std::max(1, nmodelled))) {
+    if (!change.allocate(6 * (2 * int64_t{count} + ngone))) {
       return false;
     }
-    std::memset(matched.data, 0, static_cast<std::size_t>(std::max(1, nmodelled)));
     int32_t nchange = 0;
-    for (int32_t k = 0, hint = 0; k < count; ++k) {
-      const double *q = found.data + 6 * int64_t{k};
-      int32_t at = -1;
-      // Found and modelled keep their order: the search starts where the last match was.
-      for (int32_t t = 0; t < nmodelled && at < 0; ++t) {
-        const int32_t m = (hint + t) % nmodelled;
-        if (!matched[m] && std::memcmp(q, modelled.data + 6 * int64_t{m}, 6 * sizeof(double)) == 0) {
-          at = m;
-        }
-      }
-      if (at >= 0) {
-        matched[at] = 1;
-        hint = at + 1;
-      } else {
-        std::memcpy(change.data + 6 * int64_t{nchange++}, q, 6 * sizeof(double));
-      }
+    const auto put = [&](const double *q, double sign) {
+      double *c = change.data + 6 * int64_t{nchange++};
+      std::memcpy(c, q, 6 * sizeof(double));
+      c[4] *= sign;
+    };
+    for (int32_t m = 0; m < ngone; ++m) {
+      put(gone.data + 6 * int64_t{m}, -1.0);
     }
-    for (int32_t m = 0; m < nmodelled; ++m) {
-      if (!matched[m]) {
-        double *q = change.data + 6 * int64_t{nchange++};
-        std::memcpy(q, modelled.data + 6 * int64_t{m}, 6 * sizeof(double));
-        q[4] = -q[4];
+    int32_t redrawn = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      const double *q = found.data + 6 * int64_t{k};
+      const double *old = shown.data + 6 * int64_t{k};
+      bool moved = !shown_ok[k];
+      for (int m = 0; m < kFitMaxParams && !moved; ++m) {
+        moved = !(std::fabs(q[m] - old[m]) <= kSweepTolerance * records[k].errors[m]);
       }
+      if (!moved) {
+        continue;
+      }
+      if (shown_ok[k]) {
+        put(old, -1.0);
+      }
+      put(q, 1.0);
+      ++redrawn;
     }
     bool ok;
     if (nchange >= count) { // as many evaluations as a fresh sum: the fresh sum, free of drift
       ok = sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
                       frame.cols, model_frame.data, threads);
+      redrawn = count;
     } else {
       ok = add_many(change.data, nchange, frame.pix, frame.lambda, frame.N, frame.rows,
                     frame.cols, model_frame.data, threads);
     }
-    if (!ok || !modelled.allocate(6 * int64_t{std::max(1, count)})) {
-      nmodelled = 0;
+    ngone = 0;
+    if (!ok) {
+      std::memset(shown_ok.data, 0, static_cast<std::size_t>(capacity));
       return false;
     }
-    std::memcpy(modelled.data, found.data, sizeof(double) * 6 * count);
-    nmodelled = count;
+    for (int32_t k = 0; k < count && redrawn > 0; ++k) {
+      const double *q = found.data + 6 * int64_t{k};
+      double *old = shown.data + 6 * int64_t{k};
+      bool moved = !shown_ok[k] || redrawn == count;
+      for (int m = 0; m < kFitMaxParams && !moved; ++m) {
+        moved = !(std::fabs(q[m] - old[m]) <= kSweepTolerance * records[k].errors[m]);
+      }
+      if (moved) {
+        std::memcpy(old, q, 6 * sizeof(double));
+        shown_ok[k] = 1;
+      }
+    }
+    return true;
+  }
+
+  // Particle k dropped: its drawn model is taken off at the next update.
+  bool drop_shown(int32_t k) {
+    if (!shown_ok[k]) {
+      return true;
+    }
+    if (ngone == gone_capacity) {
+      const int32_t cap = std::max(16, 2 * gone_capacity);
+      auto *g = static_cast<double *>(std::realloc(gone.data, sizeof(double) * 6 * cap));
+      if (g == nullptr) {
+        return false;
+      }
+      gone.data = g;
+      gone_capacity = cap;
+    }
+    std::memcpy(gone.data + 6 * int64_t{ngone++}, shown.data + 6 * int64_t{k}, 6 * sizeof(double));
+    shown_ok[k] = 0;
     return true;
   }
 
@@ -703,7 +746,10 @@ struct Detector {
     if (skip < 0) {
       return true;
     }
-    return add_models(found.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
+    if (!shown_ok[skip]) {
+      return true;
+    }
+    return add_models(shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
                       frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
@@ -1127,6 +1173,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       for (int32_t k = 0; k < d.count; ++k) {
         if (!alive[k]) {
           d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+          if (!d.drop_shown(k)) {
+            return false;
+          }
         }
       }
       int32_t kept = 0;
@@ -1135,6 +1184,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (alive[k]) {
           d.records[kept] = rec;
           d.dirty[kept] = d.dirty[k];
+          d.shown_ok[kept] = d.shown_ok[k];
+          std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
           std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
           ++kept;
         }
@@ -1529,6 +1580,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.status = f.status;
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
+      d.shown_ok[d.count] = 0;
       ++d.count;
       d.mark_around(f.params);
     }
