@@ -64,6 +64,7 @@ constexpr int32_t kEdgeStep = 4;
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
+constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -394,6 +395,7 @@ struct Plan {
 struct FftScratch {
   Fft fft = make_fft();
   Block<Complex> line, line2;
+  Block<Complex> lines;  // kGather half-spectrum columns
   Block<double> real;
   Block<Complex> work;   // a spectrum (hr x mc)
   Block<double> best;    // the thread's best correlation per search pixel
@@ -401,6 +403,7 @@ struct FftScratch {
   bool init(const Plan &plan, bool maps) {
     const int64_t n = std::max(plan.mr, plan.mc) + 2;
     if (!line.allocate(n) || !line2.allocate(n) || !real.allocate(n) ||
+        !lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) ||
         !work.allocate(plan.spectrum())) {
       return false;
     }
@@ -1110,6 +1113,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (ntodo == 0) {
           break;
         }
+        // The widest regions first, so that no long fit starts last and keeps the team waiting.
+        std::sort(todo.data, todo.data + ntodo, [&](int32_t a, int32_t b) {
+          const int32_t sa = d.side_at(d.found[6 * int64_t{a} + 2]);
+          const int32_t sb = d.side_at(d.found[6 * int64_t{b} + 2]);
+          return sa != sb ? sa > sb : a < b;
+        });
         ++out->sweeps;
         if (!d.update_model(threads)) {
           return false;
@@ -1281,20 +1290,36 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                      for (int32_t f = 0; f < plan.hr; ++f) {
                        column_pass(plan, w, f, true, s);
                      }
-                     for (int32_t si = 0; si < plan.sc; ++si) {
-                       const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
-                       for (int32_t f = 0; f < plan.hr; ++f) {
-                         s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+                     // Columns gathered kGather at a time: each frequency row read once
+                     // per block, not once per column.
+                     const int64_t hr = plan.hr;
+                     for (int32_t s0 = 0; s0 < plan.sc; s0 += kGather) {
+                       const int32_t nb = std::min(kGather, plan.sc - s0);
+                       int32_t ci[kGather];
+                       for (int32_t b = 0; b < nb; ++b) {
+                         ci[b] = ((s0 + b - plan.mb) % plan.mc + plan.mc) % plan.mc;
                        }
-                       s.fft.inv(s.real.data, s.line2.data, plan.mr);
-                       double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
-                       int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
-                       for (int32_t sj = 0; sj < plan.sr; ++sj) {
-                         const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
-                         const double v = s.real[rj];
-                         if (v > best[sj]) {
-                           best[sj] = v;
-                           node[sj] = static_cast<int32_t>(k);
+                       for (int32_t f = 0; f < plan.hr; ++f) {
+                         const Complex *wf = w + static_cast<int64_t>(f) * plan.mc;
+                         for (int32_t b = 0; b < nb; ++b) {
+                           s.lines[b * hr + f] = wf[ci[b]];
+                         }
+                       }
+                       for (int32_t b = 0; b < nb; ++b) {
+                         const int32_t si = s0 + b;
+                         s.fft.inv(s.real.data, s.lines.data + b * hr, plan.mr);
+                         double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                         int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                         // Search rows sj map to transform rows sj - mb, wrapped: two runs.
+                         const double *re = s.real.data;
+                         for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                           int32_t rj = sj - plan.mb;
+                           rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
+                           const double v = re[rj];
+                           if (v > best[sj]) {
+                             best[sj] = v;
+                             node[sj] = static_cast<int32_t>(k);
+                           }
                          }
                        }
                      }
