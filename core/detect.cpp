@@ -64,6 +64,7 @@ constexpr int32_t kEdgeStep = 4;
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
+constexpr int32_t kModelReach = 3; // a particle's model in the frame's: this many region sides
 constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
@@ -666,12 +667,12 @@ struct Detector {
     }
     bool ok;
     if (nchange >= count) { // as many evaluations as a fresh sum: the fresh sum, free of drift
-      ok = sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
-                      frame.cols, model_frame.data, threads);
+      std::memset(model_frame.data, 0, sizeof(double) * static_cast<std::size_t>(frame.rows) *
+                                           static_cast<std::size_t>(frame.cols));
+      ok = draw_models(found.data, count, threads);
       redrawn = count;
     } else {
-      ok = add_many(change.data, nchange, frame.pix, frame.lambda, frame.N, frame.rows,
-                    frame.cols, model_frame.data, threads);
+      ok = draw_models(change.data, nchange, threads);
     }
     ngone = 0;
     if (!ok) {
@@ -691,6 +692,91 @@ struct Detector {
       }
     }
     return true;
+  }
+
+  // model_frame += a_k g_k for the n particles of list, each over its window (kModelReach of its
+  // regions' sides either side of it, clipped to the frame): beyond that a particle's rings lie
+  // well below the noise. A group of windows drawn at once, one per thread, then added in the
+  // list's order: the same bits for any team.
+  bool draw_models(const double *list, int32_t n, int32_t threads) {
+    if (n == 0) {
+      return true;
+    }
+    struct Window {
+      int32_t j0, i0, h, w;
+    };
+    int32_t group = team_size(threads, n);
+    const int64_t most = int64_t{frame.rows} * frame.cols;
+    Block<Window> win;
+    Block<double> images;
+    if (!win.allocate(n)) {
+      return false;
+    }
+    int64_t widest = 1;
+    for (int32_t k = 0; k < n; ++k) {
+      const double *q = list + 6 * int64_t{k};
+      const double half = static_cast<double>(kModelReach) * side_at(q[2]);
+      const double jc = (q[0] - x0) / p, ic = (q[1] - y0) / p;
+      const int64_t j0 = clamp_round(jc - half, 0, frame.rows);
+      const int64_t j1 = clamp_round(jc + half + 1.0, 0, frame.rows);
+      const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
+      const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
+      win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0)};
+      widest = std::max(widest, (j1 - j0) * (i1 - i0));
+    }
+    widest = std::min(widest, most);
+    while (!images.allocate(group * widest)) {
+      if (group == 1) {
+        return false;
+      }
+      group = 1;
+    }
+    constexpr int32_t kColumns = 32;
+    const int64_t chunks = (int64_t{frame.cols} + kColumns - 1) / kColumns;
+    const int64_t rows = frame.rows;
+    bool done = true;
+    for (int32_t g0 = 0; g0 < n && done; g0 += group) {
+      const int32_t m = std::min(group, n - g0);
+      done = run_jobs<ModelScratch>(
+          m, threads, no_init<ModelScratch>,
+          [&](int64_t t, ModelScratch &ms) {
+            const Window &wd = win[g0 + t];
+            if (wd.h <= 0 || wd.w <= 0) {
+              return true;
+            }
+            const double *q = list + 6 * int64_t{g0 + t};
+            const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
+            const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
+            const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], frame.pix, frame.lambda,
+                                 frame.N,   wd.h,     wd.w};
+            return compute_model(mp, images.data + t * widest, ms.tables);
+          },
+          no_finish<ModelScratch>);
+      done = done && run_jobs<NoScratch>(
+                         chunks, threads, no_init<NoScratch>,
+                         [&](int64_t c, NoScratch &) {
+                           const int32_t c0 = static_cast<int32_t>(c * kColumns);
+                           const int32_t c1 = std::min(frame.cols, c0 + kColumns);
+                           for (int32_t t = 0; t < m; ++t) {
+                             const Window &wd = win[g0 + t];
+                             const double a = list[6 * int64_t{g0 + t} + 4];
+                             const double *g = images.data + t * widest;
+                             const int32_t lo = std::max(c0, wd.i0);
+                             const int32_t hi = std::min(c1, wd.i0 + wd.w);
+                             for (int32_t i = lo; i < hi; ++i) {
+                               double *o = model_frame.data + i * rows + wd.j0;
+                               const double *gi = g + static_cast<int64_t>(i - wd.i0) * wd.h;
+                               for (int32_t j = 0; j < wd.h; ++j) {
+                                 o[j] += a * gi[j];
+                               }
+                             }
+                           }
+                           return true;
+                         },
+                         no_finish<NoScratch>);
+    }
+    return done;
   }
 
   // Particle k dropped: its drawn model is taken off at the next update.
