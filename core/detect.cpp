@@ -570,6 +570,7 @@ struct Detector {
   Block<double> spectra;  // node template spectra
   Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
   Block<double> binned;      // the residual on the search's grid
+  Block<unsigned char> full; // and whether each of its blocks had all its pixels
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -1098,6 +1099,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
       !d.model_frame.allocate(pixels) ||
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
       !d.grow(16)) {
@@ -1305,31 +1307,44 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         break;
       }
       const double share = 1.0 / (plan.b * plan.b);
-      int64_t m = 0;
       const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
-      for (int32_t ib = 0; ib < plan.cb; ++ib) {
-        for (int32_t jb = 0; jb < plan.rb; ++jb) {
-          double sum = 0.0;
-          int32_t present = 0;
-          for (int32_t di = 0; di < plan.b; ++di) {
-            const int32_t i = ib * plan.b + di;
-            for (int32_t dj = 0; dj < plan.b; ++dj) {
-              const int32_t j = jb * plan.b + dj;
-              if (i < frame.cols && j < frame.rows) {
-                const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
-                const double v = frame.data[at];
-                if (std::isfinite(v)) {
-                  sum += (v - background) - d.model_frame[at];
-                  ++present;
+      unsigned char *full = d.full.data;
+      // A column of blocks a job; the noise sample then taken in order, as one thread would.
+      if (!run_jobs<NoScratch>(
+              plan.cb, threads, no_init<NoScratch>,
+              [&](int64_t ibl, NoScratch &) {
+                const int32_t ib = static_cast<int32_t>(ibl);
+                for (int32_t jb = 0; jb < plan.rb; ++jb) {
+                  double sum = 0.0;
+                  int32_t present = 0;
+                  for (int32_t di = 0; di < plan.b; ++di) {
+                    const int32_t i = ib * plan.b + di;
+                    for (int32_t dj = 0; dj < plan.b; ++dj) {
+                      const int32_t j = jb * plan.b + dj;
+                      if (i < frame.cols && j < frame.rows) {
+                        const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
+                        const double v = frame.data[at];
+                        if (std::isfinite(v)) {
+                          sum += (v - background) - d.model_frame[at];
+                          ++present;
+                        }
+                      }
+                    }
+                  }
+                  const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+                  d.binned[at] = sum * share;
+                  full[at] = present == plan.b * plan.b ? 1 : 0;
                 }
-              }
-            }
-          }
-          const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
-          d.binned[at] = sum * share;
-          if (present == plan.b * plan.b && at % stride == 0) {
-            sample[m++] = d.binned[at];
-          }
+                return true;
+              },
+              no_finish<NoScratch>)) {
+        memory = false;
+        break;
+      }
+      int64_t m = 0;
+      for (int64_t at = 0; at < static_cast<int64_t>(plan.rb) * plan.cb; at += stride) {
+        if (full[at]) {
+          sample[m++] = d.binned[at];
         }
       }
       // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
