@@ -1375,9 +1375,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                                return true;
                              },
                              no_finish<FftScratch>);
-      for (int64_t i = 0; i < plan.area(); ++i) {
-        d.best[i] = -std::numeric_limits<double>::infinity();
-        d.best_node[i] = -1;
+      Block<double *> maps_best;
+      Block<int32_t *> maps_node;
+      int32_t nmaps = 0;
+      const int32_t team = team_size(threads, plan.nodes);
+      if (!maps_best.allocate(team) || !maps_node.allocate(team)) {
+        memory = false;
+        break;
       }
       memory = memory &&
                run_jobs<FftScratch>(
@@ -1427,18 +1431,40 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                      return true;
                    },
                    [&](FftScratch &s) {
-                     // The maximum over nodes, ties to the lower node: the same for any order.
-                     for (int64_t i = 0; i < plan.area(); ++i) {
-                       if (s.node[i] < 0) {
-                         continue;
-                       }
-                       if (s.best[i] > d.best[i] ||
-                           (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
-                         d.best[i] = s.best[i];
-                         d.best_node[i] = s.node[i];
-                       }
-                     }
+                     // The thread's maps handed over, merged below by the whole team.
+                     maps_best[nmaps] = s.best.data;
+                     maps_node[nmaps++] = s.node.data;
+                     s.best.data = nullptr;
+                     s.node.data = nullptr;
                    });
+      // The maximum over nodes, ties to the lower node: the same for any order of the maps.
+      constexpr int64_t kMergeChunk = int64_t{1} << 14;
+      memory = memory &&
+               run_jobs<NoScratch>(
+                   (plan.area() + kMergeChunk - 1) / kMergeChunk, threads, no_init<NoScratch>,
+                   [&](int64_t c, NoScratch &) {
+                     const int64_t end = std::min(plan.area(), (c + 1) * kMergeChunk);
+                     for (int64_t i = c * kMergeChunk; i < end; ++i) {
+                       double b = -std::numeric_limits<double>::infinity();
+                       int32_t nd = -1;
+                       for (int32_t t = 0; t < nmaps; ++t) {
+                         const double v = maps_best[t][i];
+                         const int32_t k = maps_node[t][i];
+                         if (k >= 0 && (v > b || (v == b && k < nd) || nd < 0)) {
+                           b = v;
+                           nd = k;
+                         }
+                       }
+                       d.best[i] = b;
+                       d.best_node[i] = nd;
+                     }
+                     return true;
+                   },
+                   no_finish<NoScratch>);
+      for (int32_t t = 0; t < nmaps; ++t) {
+        std::free(maps_best[t]);
+        std::free(maps_node[t]);
+      }
       out->seconds_fft += seconds_now() - t1;
       if (!memory) {
         break;
