@@ -64,6 +64,8 @@ constexpr int32_t kEdgeStep = 4;
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
+constexpr int32_t kModelReach = 3; // a particle's model in the frame's: this many region sides
+constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -194,6 +196,9 @@ namespace {
 
 struct NoScratch {};
 
+bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
+              int32_t rows, int32_t cols, double *out, int32_t nthreads);
+
 // model_many: each particle's whole image computed by one thread (with its tables filled: a
 // large image reads them more often than it would compute them), the images of a group of
 // particles then added in the particles' order, so that every pixel's sum is the same for any
@@ -213,7 +218,14 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
   for (int64_t i = 0; i < pixels; ++i) {
     out[i] = offset;
   }
-  if (count == 0) {
+  return add_many(particles, count, pix, lambda, N, rows, cols, out, nthreads);
+}
+
+// out += a_k g_k for each particle in turn (as sum_models adds them; out NaN on failure).
+bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
+              int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+  const int64_t pixels = static_cast<int64_t>(rows) * cols;
+  if (count == 0 || pixels == 0) {
     return true;
   }
   int32_t group = team_size(nthreads, count);
@@ -384,6 +396,7 @@ struct Plan {
 struct FftScratch {
   Fft fft = make_fft();
   Block<Complex> line, line2;
+  Block<Complex> lines;  // kGather half-spectrum columns
   Block<double> real;
   Block<Complex> work;   // a spectrum (hr x mc)
   Block<double> best;    // the thread's best correlation per search pixel
@@ -391,6 +404,7 @@ struct FftScratch {
   bool init(const Plan &plan, bool maps) {
     const int64_t n = std::max(plan.mr, plan.mc) + 2;
     if (!line.allocate(n) || !line2.allocate(n) || !real.allocate(n) ||
+        !lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) ||
         !work.allocate(plan.spectrum())) {
       return false;
     }
@@ -556,6 +570,7 @@ struct Detector {
   Block<double> spectra;  // node template spectra
   Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
   Block<double> binned;      // the residual on the search's grid
+  Block<unsigned char> full; // and whether each of its blocks had all its pixels
   Block<Complex> frame_spectrum;
   Block<double> best;
   Block<int32_t> best_node;
@@ -564,6 +579,11 @@ struct Detector {
   Block<double> found;
   Block<DetectedParticle> records;
   int32_t count = 0, capacity = 0;
+  Block<double> shown;              // per particle: the values its model in model_frame has
+  Block<unsigned char> shown_ok;    // and whether model_frame holds it
+  Block<double> gone;               // models of dropped particles still in model_frame
+  int32_t ngone = 0, gone_capacity = 0;
+  Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -583,6 +603,22 @@ struct Detector {
       return false;
     }
     records.data = r;
+    auto *u = static_cast<unsigned char *>(std::realloc(dirty.data, cap));
+    if (u == nullptr) {
+      return false;
+    }
+    dirty.data = u;
+    double *w = static_cast<double *>(std::realloc(shown.data, sizeof(double) * 6 * cap));
+    if (w == nullptr) {
+      return false;
+    }
+    shown.data = w;
+    auto *v = static_cast<unsigned char *>(std::realloc(shown_ok.data, cap));
+    if (v == nullptr) {
+      return false;
+    }
+    shown_ok.data = v;
+    std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));
     capacity = cap;
     return true;
   }
@@ -595,10 +631,172 @@ struct Detector {
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
 
-  // model_frame for the particles found as they now stand.
+  // model_frame for the particles found as they now stand, each model drawn anew only when its
+  // particle was added, dropped or moved by more than the sweeps' tolerance since it was last
+  // drawn (the old taken off, the new put on): each full-frame model is the costliest step of a
+  // pass, and a move well inside the uncertainties changes the residual by far less than noise.
   bool update_model(int32_t threads) {
-    return sum_models(found.data, count, 0.0, frame.pix, frame.lambda, frame.N, frame.rows,
-                      frame.cols, model_frame.data, threads);
+    Block<double> change;
+    if (!change.allocate(6 * (2 * int64_t{count} + ngone))) {
+      return false;
+    }
+    int32_t nchange = 0;
+    const auto put = [&](const double *q, double sign) {
+      double *c = change.data + 6 * int64_t{nchange++};
+      std::memcpy(c, q, 6 * sizeof(double));
+      c[4] *= sign;
+    };
+    for (int32_t m = 0; m < ngone; ++m) {
+      put(gone.data + 6 * int64_t{m}, -1.0);
+    }
+    int32_t redrawn = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      const double *q = found.data + 6 * int64_t{k};
+      const double *old = shown.data + 6 * int64_t{k};
+      bool moved = !shown_ok[k];
+      for (int m = 0; m < kFitMaxParams && !moved; ++m) {
+        moved = !(std::fabs(q[m] - old[m]) <= kSweepTolerance * records[k].errors[m]);
+      }
+      if (!moved) {
+        continue;
+      }
+      if (shown_ok[k]) {
+        put(old, -1.0);
+      }
+      put(q, 1.0);
+      ++redrawn;
+    }
+    bool ok;
+    if (nchange >= count) { // as many evaluations as a fresh sum: the fresh sum, free of drift
+      std::memset(model_frame.data, 0, sizeof(double) * static_cast<std::size_t>(frame.rows) *
+                                           static_cast<std::size_t>(frame.cols));
+      ok = draw_models(found.data, count, threads);
+      redrawn = count;
+    } else {
+      ok = draw_models(change.data, nchange, threads);
+    }
+    ngone = 0;
+    if (!ok) {
+      std::memset(shown_ok.data, 0, static_cast<std::size_t>(capacity));
+      return false;
+    }
+    for (int32_t k = 0; k < count && redrawn > 0; ++k) {
+      const double *q = found.data + 6 * int64_t{k};
+      double *old = shown.data + 6 * int64_t{k};
+      bool moved = !shown_ok[k] || redrawn == count;
+      for (int m = 0; m < kFitMaxParams && !moved; ++m) {
+        moved = !(std::fabs(q[m] - old[m]) <= kSweepTolerance * records[k].errors[m]);
+      }
+      if (moved) {
+        std::memcpy(old, q, 6 * sizeof(double));
+        shown_ok[k] = 1;
+      }
+    }
+    return true;
+  }
+
+  // model_frame += a_k g_k for the n particles of list, each over its window (kModelReach of its
+  // regions' sides either side of it, clipped to the frame): beyond that a particle's rings lie
+  // well below the noise. A group of windows drawn at once, one per thread, then added in the
+  // list's order: the same bits for any team.
+  bool draw_models(const double *list, int32_t n, int32_t threads) {
+    if (n == 0) {
+      return true;
+    }
+    struct Window {
+      int32_t j0, i0, h, w;
+    };
+    int32_t group = team_size(threads, n);
+    const int64_t most = int64_t{frame.rows} * frame.cols;
+    Block<Window> win;
+    Block<double> images;
+    if (!win.allocate(n)) {
+      return false;
+    }
+    int64_t widest = 1;
+    for (int32_t k = 0; k < n; ++k) {
+      const double *q = list + 6 * int64_t{k};
+      const double half = static_cast<double>(kModelReach) * side_at(q[2]);
+      const double jc = (q[0] - x0) / p, ic = (q[1] - y0) / p;
+      const int64_t j0 = clamp_round(jc - half, 0, frame.rows);
+      const int64_t j1 = clamp_round(jc + half + 1.0, 0, frame.rows);
+      const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
+      const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
+      win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0)};
+      widest = std::max(widest, (j1 - j0) * (i1 - i0));
+    }
+    widest = std::min(widest, most);
+    while (!images.allocate(group * widest)) {
+      if (group == 1) {
+        return false;
+      }
+      group = 1;
+    }
+    constexpr int32_t kColumns = 32;
+    const int64_t chunks = (int64_t{frame.cols} + kColumns - 1) / kColumns;
+    const int64_t rows = frame.rows;
+    bool done = true;
+    for (int32_t g0 = 0; g0 < n && done; g0 += group) {
+      const int32_t m = std::min(group, n - g0);
+      done = run_jobs<ModelScratch>(
+          m, threads, no_init<ModelScratch>,
+          [&](int64_t t, ModelScratch &ms) {
+            const Window &wd = win[g0 + t];
+            if (wd.h <= 0 || wd.w <= 0) {
+              return true;
+            }
+            const double *q = list + 6 * int64_t{g0 + t};
+            const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
+            const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
+            const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], frame.pix, frame.lambda,
+                                 frame.N,   wd.h,     wd.w};
+            return compute_model(mp, images.data + t * widest, ms.tables);
+          },
+          no_finish<ModelScratch>);
+      done = done && run_jobs<NoScratch>(
+                         chunks, threads, no_init<NoScratch>,
+                         [&](int64_t c, NoScratch &) {
+                           const int32_t c0 = static_cast<int32_t>(c * kColumns);
+                           const int32_t c1 = std::min(frame.cols, c0 + kColumns);
+                           for (int32_t t = 0; t < m; ++t) {
+                             const Window &wd = win[g0 + t];
+                             const double a = list[6 * int64_t{g0 + t} + 4];
+                             const double *g = images.data + t * widest;
+                             const int32_t lo = std::max(c0, wd.i0);
+                             const int32_t hi = std::min(c1, wd.i0 + wd.w);
+                             for (int32_t i = lo; i < hi; ++i) {
+                               double *o = model_frame.data + i * rows + wd.j0;
+                               const double *gi = g + static_cast<int64_t>(i - wd.i0) * wd.h;
+                               for (int32_t j = 0; j < wd.h; ++j) {
+                                 o[j] += a * gi[j];
+                               }
+                             }
+                           }
+                           return true;
+                         },
+                         no_finish<NoScratch>);
+    }
+    return done;
+  }
+
+  // Particle k dropped: its drawn model is taken off at the next update.
+  bool drop_shown(int32_t k) {
+    if (!shown_ok[k]) {
+      return true;
+    }
+    if (ngone == gone_capacity) {
+      const int32_t cap = std::max(16, 2 * gone_capacity);
+      auto *g = static_cast<double *>(std::realloc(gone.data, sizeof(double) * 6 * cap));
+      if (g == nullptr) {
+        return false;
+      }
+      gone.data = g;
+      gone_capacity = cap;
+    }
+    std::memcpy(gone.data + 6 * int64_t{ngone++}, shown.data + 6 * int64_t{k}, 6 * sizeof(double));
+    shown_ok[k] = 0;
+    return true;
   }
 
   // The side of a particle's fit region: its first kTemplateZones zones, at least the
@@ -638,7 +836,10 @@ struct Detector {
     if (skip < 0) {
       return true;
     }
-    return add_models(found.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
+    if (!shown_ok[skip]) {
+      return true;
+    }
+    return add_models(shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
                       frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
@@ -779,6 +980,23 @@ struct Detector {
     return n;
   }
 
+  // Whether particle b's model reaches particle a's fit region: their centres closer than
+  // three quarters of the sum of their regions' sides (each particle's first zones).
+  bool within_reach(const double *a, const double *b) const {
+    const double reach = 0.75 * (side_at(a[2]) + side_at(b[2])) * p;
+    const double dx = a[0] - b[0], dy = a[1] - b[1];
+    return dx * dx + dy * dy <= reach * reach;
+  }
+
+  // Every particle found that q's model reaches is to be refitted.
+  void mark_around(const double *q) {
+    for (int32_t m = 0; m < count; ++m) {
+      if (within_reach(found.data + 6 * int64_t{m}, q)) {
+        dirty[m] = 1;
+      }
+    }
+  }
+
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
   bool plausible(const Fitted &f) const {
     if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
@@ -881,6 +1099,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
       !d.model_frame.allocate(pixels) ||
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
+      !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
       !d.grow(16)) {
@@ -957,7 +1176,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
     Block<bool> alive;
-    if (!alive.allocate(std::max(1, d.count))) {
+    Block<int32_t> todo;
+    if (!alive.allocate(std::max(1, d.count)) || !todo.allocate(std::max(1, d.count))) {
       return false;
     }
     for (int32_t k = 0; k < d.count; ++k) {
@@ -965,37 +1185,59 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     if (d.count > 0) {
       Block<Fitted> fits;
-      Block<double> next;
-      if (!fits.allocate(d.count) || !next.allocate(6 * int64_t{d.count})) {
+      Block<double> before;
+      if (!fits.allocate(d.count) || !before.allocate(6 * int64_t{d.count})) {
         return false;
       }
       for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
+        // Only particles whose surroundings changed since their last fit: the others' fits
+        // would see the same region.
+        int32_t ntodo = 0;
+        for (int32_t k = 0; k < d.count; ++k) {
+          if (d.dirty[k]) {
+            todo[ntodo++] = k;
+          }
+        }
+        if (ntodo == 0) {
+          break;
+        }
+        // The widest regions first, so that no long fit starts last and keeps the team waiting.
+        std::sort(todo.data, todo.data + ntodo, [&](int32_t a, int32_t b) {
+          const int32_t sa = d.side_at(d.found[6 * int64_t{a} + 2]);
+          const int32_t sb = d.side_at(d.found[6 * int64_t{b} + 2]);
+          return sa != sb ? sa > sb : a < b;
+        });
         ++out->sweeps;
         if (!d.update_model(threads)) {
           return false;
         }
         if (!run_jobs<FitScratch>(
-                d.count, threads, fit_init,
-                [&](int64_t k, FitScratch &s) {
-                  fits[k] = d.fit_one(d.found.data + 6 * k, 0.0, 0.0, static_cast<int32_t>(k), s);
+                ntodo, threads, fit_init,
+                [&](int64_t t, FitScratch &s) {
+                  const int32_t k = todo[t];
+                  fits[t] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s);
                   return true;
                 },
                 no_finish<FitScratch>)) {
           return false;
         }
-        bool moved = false;
-        for (int32_t k = 0; k < d.count; ++k) {
-          const Fitted &f = fits[k];
-          double *q = next.data + 6 * k;
+        std::memcpy(before.data, d.found.data, sizeof(double) * 6 * d.count);
+        for (int32_t t = 0; t < ntodo; ++t) {
+          d.dirty[todo[t]] = 0;
+        }
+        for (int32_t t = 0; t < ntodo; ++t) {
+          const int32_t k = todo[t];
+          const Fitted &f = fits[t];
+          double *q = d.found.data + 6 * int64_t{k};
           DetectedParticle &rec = d.records[k];
           if (!f.ok) {
-            std::memcpy(q, d.found.data + 6 * k, 6 * sizeof(double));
             continue; // the values before stand
           }
           alive[k] = d.plausible(f);
+          bool moved = false;
           for (int m = 0; m < kFitMaxParams; ++m) {
             const double tol = kSweepTolerance * std::max(f.errors[m], rec.errors[m]);
-            moved = moved || !(std::fabs(f.params[m] - d.found[6 * k + m]) <= tol);
+            moved = moved || !(std::fabs(f.params[m] - q[m]) <= tol);
           }
           std::memcpy(q, f.params, sizeof f.params);
           std::memcpy(rec.params, f.params, sizeof f.params);
@@ -1004,10 +1246,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           rec.iterations = f.iterations;
           rec.status = f.status;
           rec.pixels = f.pixels;
-        }
-        std::memcpy(d.found.data, next.data, sizeof(double) * 6 * d.count);
-        if (!moved) {
-          break;
+          if (moved) { // its old and new neighbours see it change
+            d.mark_around(before.data + 6 * int64_t{k});
+            d.mark_around(q);
+          }
         }
       }
     }
@@ -1025,11 +1267,22 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
     }
     {
+      for (int32_t k = 0; k < d.count; ++k) {
+        if (!alive[k]) {
+          d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+          if (!d.drop_shown(k)) {
+            return false;
+          }
+        }
+      }
       int32_t kept = 0;
       for (int32_t k = 0; k < d.count; ++k) {
         const DetectedParticle &rec = d.records[k];
         if (alive[k]) {
           d.records[kept] = rec;
+          d.dirty[kept] = d.dirty[k];
+          d.shown_ok[kept] = d.shown_ok[k];
+          std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
           std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
           ++kept;
         }
@@ -1054,31 +1307,44 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         break;
       }
       const double share = 1.0 / (plan.b * plan.b);
-      int64_t m = 0;
       const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
-      for (int32_t ib = 0; ib < plan.cb; ++ib) {
-        for (int32_t jb = 0; jb < plan.rb; ++jb) {
-          double sum = 0.0;
-          int32_t present = 0;
-          for (int32_t di = 0; di < plan.b; ++di) {
-            const int32_t i = ib * plan.b + di;
-            for (int32_t dj = 0; dj < plan.b; ++dj) {
-              const int32_t j = jb * plan.b + dj;
-              if (i < frame.cols && j < frame.rows) {
-                const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
-                const double v = frame.data[at];
-                if (std::isfinite(v)) {
-                  sum += (v - background) - d.model_frame[at];
-                  ++present;
+      unsigned char *full = d.full.data;
+      // A column of blocks a job; the noise sample then taken in order, as one thread would.
+      if (!run_jobs<NoScratch>(
+              plan.cb, threads, no_init<NoScratch>,
+              [&](int64_t ibl, NoScratch &) {
+                const int32_t ib = static_cast<int32_t>(ibl);
+                for (int32_t jb = 0; jb < plan.rb; ++jb) {
+                  double sum = 0.0;
+                  int32_t present = 0;
+                  for (int32_t di = 0; di < plan.b; ++di) {
+                    const int32_t i = ib * plan.b + di;
+                    for (int32_t dj = 0; dj < plan.b; ++dj) {
+                      const int32_t j = jb * plan.b + dj;
+                      if (i < frame.cols && j < frame.rows) {
+                        const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
+                        const double v = frame.data[at];
+                        if (std::isfinite(v)) {
+                          sum += (v - background) - d.model_frame[at];
+                          ++present;
+                        }
+                      }
+                    }
+                  }
+                  const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
+                  d.binned[at] = sum * share;
+                  full[at] = present == plan.b * plan.b ? 1 : 0;
                 }
-              }
-            }
-          }
-          const int64_t at = static_cast<int64_t>(ib) * plan.rb + jb;
-          d.binned[at] = sum * share;
-          if (present == plan.b * plan.b && at % stride == 0) {
-            sample[m++] = d.binned[at];
-          }
+                return true;
+              },
+              no_finish<NoScratch>)) {
+        memory = false;
+        break;
+      }
+      int64_t m = 0;
+      for (int64_t at = 0; at < static_cast<int64_t>(plan.rb) * plan.cb; at += stride) {
+        if (full[at]) {
+          sample[m++] = d.binned[at];
         }
       }
       // The noise of a search pixel: given (a pixel's, over b^2 independent ones), or estimated
@@ -1109,9 +1375,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                                return true;
                              },
                              no_finish<FftScratch>);
-      for (int64_t i = 0; i < plan.area(); ++i) {
-        d.best[i] = -std::numeric_limits<double>::infinity();
-        d.best_node[i] = -1;
+      Block<double *> maps_best;
+      Block<int32_t *> maps_node;
+      int32_t nmaps = 0;
+      const int32_t team = team_size(threads, plan.nodes);
+      if (!maps_best.allocate(team) || !maps_node.allocate(team)) {
+        memory = false;
+        break;
       }
       memory = memory &&
                run_jobs<FftScratch>(
@@ -1125,38 +1395,76 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                      for (int32_t f = 0; f < plan.hr; ++f) {
                        column_pass(plan, w, f, true, s);
                      }
-                     for (int32_t si = 0; si < plan.sc; ++si) {
-                       const int32_t ci = ((si - plan.mb) % plan.mc + plan.mc) % plan.mc;
-                       for (int32_t f = 0; f < plan.hr; ++f) {
-                         s.line2[f] = w[static_cast<int64_t>(f) * plan.mc + ci];
+                     // Columns gathered kGather at a time: each frequency row read once
+                     // per block, not once per column.
+                     const int64_t hr = plan.hr;
+                     for (int32_t s0 = 0; s0 < plan.sc; s0 += kGather) {
+                       const int32_t nb = std::min(kGather, plan.sc - s0);
+                       int32_t ci[kGather];
+                       for (int32_t b = 0; b < nb; ++b) {
+                         ci[b] = ((s0 + b - plan.mb) % plan.mc + plan.mc) % plan.mc;
                        }
-                       s.fft.inv(s.real.data, s.line2.data, plan.mr);
-                       double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
-                       int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
-                       for (int32_t sj = 0; sj < plan.sr; ++sj) {
-                         const int32_t rj = ((sj - plan.mb) % plan.mr + plan.mr) % plan.mr;
-                         const double v = s.real[rj];
-                         if (v > best[sj]) {
-                           best[sj] = v;
-                           node[sj] = static_cast<int32_t>(k);
+                       for (int32_t f = 0; f < plan.hr; ++f) {
+                         const Complex *wf = w + static_cast<int64_t>(f) * plan.mc;
+                         for (int32_t b = 0; b < nb; ++b) {
+                           s.lines[b * hr + f] = wf[ci[b]];
+                         }
+                       }
+                       for (int32_t b = 0; b < nb; ++b) {
+                         const int32_t si = s0 + b;
+                         s.fft.inv(s.real.data, s.lines.data + b * hr, plan.mr);
+                         double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                         int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                         // Search rows sj map to transform rows sj - mb, wrapped: two runs.
+                         const double *re = s.real.data;
+                         for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                           int32_t rj = sj - plan.mb;
+                           rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
+                           const double v = re[rj];
+                           if (v > best[sj]) {
+                             best[sj] = v;
+                             node[sj] = static_cast<int32_t>(k);
+                           }
                          }
                        }
                      }
                      return true;
                    },
                    [&](FftScratch &s) {
-                     // The maximum over nodes, ties to the lower node: the same for any order.
-                     for (int64_t i = 0; i < plan.area(); ++i) {
-                       if (s.node[i] < 0) {
-                         continue;
-                       }
-                       if (s.best[i] > d.best[i] ||
-                           (s.best[i] == d.best[i] && s.node[i] < d.best_node[i])) {
-                         d.best[i] = s.best[i];
-                         d.best_node[i] = s.node[i];
-                       }
-                     }
+                     // The thread's maps handed over, merged below by the whole team.
+                     maps_best[nmaps] = s.best.data;
+                     maps_node[nmaps++] = s.node.data;
+                     s.best.data = nullptr;
+                     s.node.data = nullptr;
                    });
+      // The maximum over nodes, ties to the lower node: the same for any order of the maps.
+      constexpr int64_t kMergeChunk = int64_t{1} << 14;
+      memory = memory &&
+               run_jobs<NoScratch>(
+                   (plan.area() + kMergeChunk - 1) / kMergeChunk, threads, no_init<NoScratch>,
+                   [&](int64_t c, NoScratch &) {
+                     const int64_t end = std::min(plan.area(), (c + 1) * kMergeChunk);
+                     for (int64_t i = c * kMergeChunk; i < end; ++i) {
+                       double b = -std::numeric_limits<double>::infinity();
+                       int32_t nd = -1;
+                       for (int32_t t = 0; t < nmaps; ++t) {
+                         const double v = maps_best[t][i];
+                         const int32_t k = maps_node[t][i];
+                         if (k >= 0 && (v > b || (v == b && k < nd) || nd < 0)) {
+                           b = v;
+                           nd = k;
+                         }
+                       }
+                       d.best[i] = b;
+                       d.best_node[i] = nd;
+                     }
+                     return true;
+                   },
+                   no_finish<NoScratch>);
+      for (int32_t t = 0; t < nmaps; ++t) {
+        std::free(maps_best[t]);
+        std::free(maps_node[t]);
+      }
       out->seconds_fft += seconds_now() - t1;
       if (!memory) {
         break;
@@ -1423,7 +1731,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.iterations = f.iterations;
       rec.status = f.status;
       rec.pixels = f.pixels;
+      d.dirty[d.count] = 1;
+      d.shown_ok[d.count] = 0;
       ++d.count;
+      d.mark_around(f.params);
     }
     // One sweep between passes; the last search is followed by sweeps to convergence.
     changed = d.count > before;
