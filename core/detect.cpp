@@ -422,12 +422,12 @@ struct FftScratch {
 };
 
 // Row pass of a 2-D real transform for one column: the half spectrum of src (n values, the rest of
-// the mr zero) into spec[k * mc + c].
-void row_pass(const Plan &plan, const double *src, int32_t n, int32_t c, Complex *spec,
+// the mr zero) into spectrum[k * mc + c].
+void row_pass(const Plan &plan, const double *src, int32_t n, int32_t c, Complex *spectrum,
               FftScratch &s) {
   if (src == nullptr) {
     for (int32_t k = 0; k < plan.hr; ++k) {
-      spec[static_cast<int64_t>(k) * plan.mc + c] = Complex(0.0, 0.0);
+      spectrum[static_cast<int64_t>(k) * plan.mc + c] = Complex(0.0, 0.0);
     }
     return;
   }
@@ -437,13 +437,13 @@ void row_pass(const Plan &plan, const double *src, int32_t n, int32_t c, Complex
   }
   s.fft.fwd(s.line.data, s.real.data, plan.mr);
   for (int32_t k = 0; k < plan.hr; ++k) {
-    spec[static_cast<int64_t>(k) * plan.mc + c] = s.line[k];
+    spectrum[static_cast<int64_t>(k) * plan.mc + c] = s.line[k];
   }
 }
 
 // Column pass, forward or inverse, of frequency row k in place.
-void column_pass(const Plan &plan, Complex *spec, int32_t k, bool inverse, FftScratch &s) {
-  Complex *row = spec + static_cast<int64_t>(k) * plan.mc;
+void column_pass(const Plan &plan, Complex *spectrum, int32_t k, bool inverse, FftScratch &s) {
+  Complex *row = spectrum + static_cast<int64_t>(k) * plan.mc;
   if (inverse) {
     s.fft.inv(s.line.data, row, plan.mc);
   } else {
@@ -498,7 +498,7 @@ bool template_spectrum(const Plan &plan, double z, double r, double pb, double l
     }
   }
   const double scale = norm > 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
-  Complex *spec = s.work.data;
+  Complex *spectrum = s.work.data;
   Block<double> column;
   if (!column.allocate(plan.mr)) {
     return false;
@@ -507,7 +507,7 @@ bool template_spectrum(const Plan &plan, double z, double r, double pb, double l
     // Column c holds offset di = c (c <= R) or c - mc (c >= mc - R).
     const int32_t di = c <= R ? c : c - plan.mc;
     if (di < -R || di > R) {
-      row_pass(plan, nullptr, 0, c, spec, s);
+      row_pass(plan, nullptr, 0, c, spectrum, s);
       continue;
     }
     for (int32_t j = 0; j < plan.mr; ++j) {
@@ -516,14 +516,14 @@ bool template_spectrum(const Plan &plan, double z, double r, double pb, double l
                       ? 0.0
                       : t[static_cast<int64_t>(di + R) * n + (dj + R)] * scale;
     }
-    row_pass(plan, column.data, plan.mr, c, spec, s);
+    row_pass(plan, column.data, plan.mr, c, spectrum, s);
   }
   for (int32_t k = 0; k < plan.hr; ++k) {
-    column_pass(plan, spec, k, false, s);
+    column_pass(plan, spectrum, k, false, s);
   }
   const double inv = 1.0 / (static_cast<double>(plan.mr) * static_cast<double>(plan.mc));
   for (int64_t i = 0; i < plan.spectrum(); ++i) {
-    out[i] = spec[i].real() * inv;
+    out[i] = spectrum[i].real() * inv;
   }
   return true;
 }
