@@ -64,12 +64,11 @@ constexpr int32_t kEdgeStep = 4;
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
-constexpr int32_t kModelReach = 3; // a particle's model in the frame's: this many region sides
+constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
 constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
@@ -90,6 +89,19 @@ template <class T> struct Block {
     }
     data = static_cast<T *>(std::malloc(static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(T)));
     return data != nullptr;
+  }
+  // n elements, the first ones kept; on failure the block stays as it was.
+  bool resize(int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T) / 2) {
+      return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(T);
+    T *p = static_cast<T *>(std::realloc(data, bytes));
+    if (p == nullptr) {
+      return false;
+    }
+    data = p;
+    return true;
   }
   T &operator[](int64_t i) { return data[i]; }
   const T &operator[](int64_t i) const { return data[i]; }
@@ -282,7 +294,6 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
   return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
 }
 
-
 const char *detect_status_message(int32_t status) {
   switch (status) {
   case kDetectOk:
@@ -396,16 +407,15 @@ struct Plan {
 struct FftScratch {
   Fft fft = make_fft();
   Block<Complex> line, line2;
-  Block<Complex> lines;  // kGather half-spectrum columns
+  Block<Complex> lines; // kGather half-spectrum columns
   Block<double> real;
-  Block<Complex> work;   // a spectrum (hr x mc)
-  Block<double> best;    // the thread's best correlation per search pixel
-  Block<int32_t> node;   // and its node
+  Block<Complex> work; // a spectrum (hr x mc)
+  Block<double> best;  // the thread's best correlation per search pixel
+  Block<int32_t> node; // and its node
   bool init(const Plan &plan, bool maps) {
     const int64_t n = std::max(plan.mr, plan.mc) + 2;
     if (!line.allocate(n) || !line2.allocate(n) || !real.allocate(n) ||
-        !lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) ||
-        !work.allocate(plan.spectrum())) {
+        !lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) || !work.allocate(plan.spectrum())) {
       return false;
     }
     if (maps) {
@@ -453,8 +463,9 @@ void column_pass(const Plan &plan, Complex *spectrum, int32_t k, bool inverse, F
               static_cast<std::size_t>(plan.mc) * sizeof(Complex));
 }
 
-// The matched filter's templates: node k's model at pitch b p, cut to a disc of R search pixels, its mean removed, unit norm, mirrored into the transform's wrap-around layout;
-// stored as its (real) spectrum divided by mr mc, so the inverse needs no scaling.
+// The matched filter's templates: node k's model at pitch b p, cut to a disc of R search pixels,
+// its mean removed, unit norm, mirrored into the transform's wrap-around layout; stored as its
+// (real) spectrum divided by mr mc, so the inverse needs no scaling.
 bool template_spectrum(const Plan &plan, double z, double r, double pb, double lambda, int32_t R,
                        double *out, FftScratch &s, ModelScratch &ms) {
   const int32_t n = 2 * R + 1;
@@ -512,9 +523,8 @@ bool template_spectrum(const Plan &plan, double z, double r, double pb, double l
     }
     for (int32_t j = 0; j < plan.mr; ++j) {
       const int32_t dj = j <= R ? j : j - plan.mr;
-      column[j] = (dj < -R || dj > R)
-                      ? 0.0
-                      : t[static_cast<int64_t>(di + R) * n + (dj + R)] * scale;
+      column[j] =
+          (dj < -R || dj > R) ? 0.0 : t[static_cast<int64_t>(di + R) * n + (dj + R)] * scale;
     }
     row_pass(plan, column.data, plan.mr, c, spectrum, s);
   }
@@ -565,9 +575,9 @@ struct Detector {
   const DetectOptions &opt;
   double p, x0, y0; // the frame's pitch and grid origin
   Plan plan{};
-  Block<double> z;        // node depths
-  Block<int32_t> radius;  // node template radii (search pixels)
-  Block<double> spectra;  // node template spectra
+  Block<double> z;           // node depths
+  Block<int32_t> radius;     // node template radii (search pixels)
+  Block<double> spectra;     // node template spectra
   Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
   Block<double> binned;      // the residual on the search's grid
   Block<unsigned char> full; // and whether each of its blocks had all its pixels
@@ -579,9 +589,9 @@ struct Detector {
   Block<double> found;
   Block<DetectedParticle> records;
   int32_t count = 0, capacity = 0;
-  Block<double> shown;              // per particle: the values its model in model_frame has
-  Block<unsigned char> shown_ok;    // and whether model_frame holds it
-  Block<double> gone;               // models of dropped particles still in model_frame
+  Block<double> shown;           // per particle: the values its model in model_frame has
+  Block<unsigned char> shown_ok; // and whether model_frame holds it
+  Block<double> gone;            // models of dropped particles still in model_frame
   int32_t ngone = 0, gone_capacity = 0;
   Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
 
@@ -592,32 +602,10 @@ struct Detector {
       return true;
     }
     const int32_t cap = std::max(need, std::max(16, 2 * capacity));
-    double *q = static_cast<double *>(std::realloc(found.data, sizeof(double) * 6 * cap));
-    if (q == nullptr) {
+    if (!found.resize(6 * int64_t(cap)) || !records.resize(cap) || !dirty.resize(cap) ||
+        !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
       return false;
     }
-    found.data = q;
-    auto *r = static_cast<DetectedParticle *>(
-        std::realloc(records.data, sizeof(DetectedParticle) * cap));
-    if (r == nullptr) {
-      return false;
-    }
-    records.data = r;
-    auto *u = static_cast<unsigned char *>(std::realloc(dirty.data, cap));
-    if (u == nullptr) {
-      return false;
-    }
-    dirty.data = u;
-    double *w = static_cast<double *>(std::realloc(shown.data, sizeof(double) * 6 * cap));
-    if (w == nullptr) {
-      return false;
-    }
-    shown.data = w;
-    auto *v = static_cast<unsigned char *>(std::realloc(shown_ok.data, cap));
-    if (v == nullptr) {
-      return false;
-    }
-    shown_ok.data = v;
     std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));
     capacity = cap;
     return true;
@@ -668,8 +656,9 @@ struct Detector {
     }
     bool ok;
     if (nchange >= count) { // as many evaluations as a fresh sum: the fresh sum, free of drift
-      std::memset(model_frame.data, 0, sizeof(double) * static_cast<std::size_t>(frame.rows) *
-                                           static_cast<std::size_t>(frame.cols));
+      std::memset(model_frame.data, 0,
+                  sizeof(double) * static_cast<std::size_t>(frame.rows) *
+                      static_cast<std::size_t>(frame.cols));
       ok = draw_models(found.data, count, threads);
       redrawn = count;
     } else {
@@ -749,8 +738,8 @@ struct Detector {
             const double *q = list + 6 * int64_t{g0 + t};
             const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
-            const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], frame.pix, frame.lambda,
-                                 frame.N,   wd.h,     wd.w};
+            const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
+                                 frame.lambda, frame.N,   wd.h, wd.w};
             return compute_model(mp, images.data + t * widest, ms.tables);
           },
           no_finish<ModelScratch>);
@@ -787,11 +776,9 @@ struct Detector {
     }
     if (ngone == gone_capacity) {
       const int32_t cap = std::max(16, 2 * gone_capacity);
-      auto *g = static_cast<double *>(std::realloc(gone.data, sizeof(double) * 6 * cap));
-      if (g == nullptr) {
+      if (!gone.resize(6 * int64_t(cap))) {
         return false;
       }
-      gone.data = g;
       gone_capacity = cap;
     }
     std::memcpy(gone.data + 6 * int64_t{ngone++}, shown.data + 6 * int64_t{k}, 6 * sizeof(double));
@@ -888,9 +875,8 @@ struct Detector {
     f.ok = res.status >= 0 && all_finite(f.params, kFitMaxParams) &&
            all_finite(f.errors, kFitMaxParams) && res.variance > 0.0;
     if (f.ok) {
-      const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3],
-                           frame.pix,     frame.lambda,  frame.N,       side_r,
-                           side_c};
+      const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3], frame.pix,
+                           frame.lambda,  frame.N,       side_r,        side_c};
       if (!s.ms.reserve(int64_t{side_r} * side_c) ||
           !compute_model(mp, s.ms.image.data, s.ms.tables)) {
         f.ok = false;
@@ -920,8 +906,8 @@ struct Detector {
     if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
       return std::numeric_limits<double>::infinity();
     }
-    const ModelParams mp{st[0], st[1], st[2], st[3], frame.pix, frame.lambda, frame.N, side_r,
-                         side_c};
+    const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
+                         frame.lambda, frame.N, side_r, side_c};
     if (!s.ms.reserve(int64_t{side_r} * side_c) ||
         !compute_model(mp, s.ms.image.data, s.ms.tables)) {
       return std::numeric_limits<double>::infinity();
@@ -1005,8 +991,8 @@ struct Detector {
     const double slack = (opt.margin + 2.0) * p;
     const double x = f.params[0], y = f.params[1], z = f.params[2], r = f.params[3];
     return x >= x0 - slack && x <= x0 + (frame.rows - 1) * p + slack && y >= y0 - slack &&
-           y <= y0 + (frame.cols - 1) * p + slack && z >= 0.5 * opt.zmin &&
-           z <= 2.0 * opt.zmax && r >= 0.5 * opt.rmin && r <= 2.0 * opt.rmax;
+           y <= y0 + (frame.cols - 1) * p + slack && z >= 0.5 * opt.zmin && z <= 2.0 * opt.zmax &&
+           r >= 0.5 * opt.rmin && r <= 2.0 * opt.rmax;
   }
 };
 
@@ -1096,20 +1082,20 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   plan.hr = plan.mr / 2 + 1;
 
   // All frame-sized storage at once: a frame too large fails here with nothing else done.
-  if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) || !d.spectra.allocate(plan.spectrum() * plan.nodes) ||
-      !d.model_frame.allocate(pixels) ||
+  if (!d.z.allocate(plan.nodes) || !d.radius.allocate(plan.nodes) ||
+      !d.spectra.allocate(plan.spectrum() * plan.nodes) || !d.model_frame.allocate(pixels) ||
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
-      !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) ||
-      !d.grow(16)) {
+      !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) || !d.grow(16)) {
     return fail(kDetectOutOfMemory);
   }
   for (int32_t k = 0; k < plan.nodes; ++k) {
-    const double f = plan.nodes == 1 ? 0.0
-                                     : static_cast<double>(k) / static_cast<double>(plan.nodes - 1);
-    d.z[k] = k == 0 ? opt.zmax
-                    : (k == plan.nodes - 1 ? opt.zmin : opt.zmax * std::pow(opt.zmin / opt.zmax, f));
+    const double f =
+        plan.nodes == 1 ? 0.0 : static_cast<double>(k) / static_cast<double>(plan.nodes - 1);
+    d.z[k] = k == 0
+                 ? opt.zmax
+                 : (k == plan.nodes - 1 ? opt.zmin : opt.zmax * std::pow(opt.zmin / opt.zmax, f));
     d.radius[k] = radius_at(d.z[k]);
   }
   out->nodes = plan.nodes;
@@ -1383,84 +1369,84 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         memory = false;
         break;
       }
-      memory = memory &&
-               run_jobs<FftScratch>(
-                   plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
-                   [&](int64_t k, FftScratch &s) {
-                     const double *t = d.spectra.data + k * plan.spectrum();
-                     Complex *w = s.work.data;
-                     for (int64_t i = 0; i < plan.spectrum(); ++i) {
-                       w[i] = fs[i] * t[i];
-                     }
-                     for (int32_t f = 0; f < plan.hr; ++f) {
-                       column_pass(plan, w, f, true, s);
-                     }
-                     // Columns gathered kGather at a time: each frequency row read once
-                     // per block, not once per column.
-                     const int64_t hr = plan.hr;
-                     for (int32_t s0 = 0; s0 < plan.sc; s0 += kGather) {
-                       const int32_t nb = std::min(kGather, plan.sc - s0);
-                       int32_t ci[kGather];
-                       for (int32_t b = 0; b < nb; ++b) {
-                         ci[b] = ((s0 + b - plan.mb) % plan.mc + plan.mc) % plan.mc;
-                       }
-                       for (int32_t f = 0; f < plan.hr; ++f) {
-                         const Complex *wf = w + static_cast<int64_t>(f) * plan.mc;
-                         for (int32_t b = 0; b < nb; ++b) {
-                           s.lines[b * hr + f] = wf[ci[b]];
-                         }
-                       }
-                       for (int32_t b = 0; b < nb; ++b) {
-                         const int32_t si = s0 + b;
-                         s.fft.inv(s.real.data, s.lines.data + b * hr, plan.mr);
-                         double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
-                         int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
-                         // Search rows sj map to transform rows sj - mb, wrapped: two runs.
-                         const double *re = s.real.data;
-                         for (int32_t sj = 0; sj < plan.sr; ++sj) {
-                           int32_t rj = sj - plan.mb;
-                           rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
-                           const double v = re[rj];
-                           if (v > best[sj]) {
-                             best[sj] = v;
-                             node[sj] = static_cast<int32_t>(k);
-                           }
-                         }
-                       }
-                     }
-                     return true;
-                   },
-                   [&](FftScratch &s) {
-                     // The thread's maps handed over, merged below by the whole team.
-                     maps_best[nmaps] = s.best.data;
-                     maps_node[nmaps++] = s.node.data;
-                     s.best.data = nullptr;
-                     s.node.data = nullptr;
-                   });
+      memory =
+          memory && run_jobs<FftScratch>(
+                        plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
+                        [&](int64_t k, FftScratch &s) {
+                          const double *t = d.spectra.data + k * plan.spectrum();
+                          Complex *w = s.work.data;
+                          for (int64_t i = 0; i < plan.spectrum(); ++i) {
+                            w[i] = fs[i] * t[i];
+                          }
+                          for (int32_t f = 0; f < plan.hr; ++f) {
+                            column_pass(plan, w, f, true, s);
+                          }
+                          // Columns gathered kGather at a time: each frequency row read once
+                          // per block, not once per column.
+                          const int64_t hr = plan.hr;
+                          for (int32_t s0 = 0; s0 < plan.sc; s0 += kGather) {
+                            const int32_t nb = std::min(kGather, plan.sc - s0);
+                            int32_t ci[kGather];
+                            for (int32_t b = 0; b < nb; ++b) {
+                              ci[b] = ((s0 + b - plan.mb) % plan.mc + plan.mc) % plan.mc;
+                            }
+                            for (int32_t f = 0; f < plan.hr; ++f) {
+                              const Complex *wf = w + static_cast<int64_t>(f) * plan.mc;
+                              for (int32_t b = 0; b < nb; ++b) {
+                                s.lines[b * hr + f] = wf[ci[b]];
+                              }
+                            }
+                            for (int32_t b = 0; b < nb; ++b) {
+                              const int32_t si = s0 + b;
+                              s.fft.inv(s.real.data, s.lines.data + b * hr, plan.mr);
+                              double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
+                              int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
+                              // Search rows sj map to transform rows sj - mb, wrapped: two runs.
+                              const double *re = s.real.data;
+                              for (int32_t sj = 0; sj < plan.sr; ++sj) {
+                                int32_t rj = sj - plan.mb;
+                                rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
+                                const double v = re[rj];
+                                if (v > best[sj]) {
+                                  best[sj] = v;
+                                  node[sj] = static_cast<int32_t>(k);
+                                }
+                              }
+                            }
+                          }
+                          return true;
+                        },
+                        [&](FftScratch &s) {
+                          // The thread's maps handed over, merged below by the whole team.
+                          maps_best[nmaps] = s.best.data;
+                          maps_node[nmaps++] = s.node.data;
+                          s.best.data = nullptr;
+                          s.node.data = nullptr;
+                        });
       // The maximum over nodes, ties to the lower node: the same for any order of the maps.
       constexpr int64_t kMergeChunk = int64_t{1} << 14;
-      memory = memory &&
-               run_jobs<NoScratch>(
-                   (plan.area() + kMergeChunk - 1) / kMergeChunk, threads, no_init<NoScratch>,
-                   [&](int64_t c, NoScratch &) {
-                     const int64_t end = std::min(plan.area(), (c + 1) * kMergeChunk);
-                     for (int64_t i = c * kMergeChunk; i < end; ++i) {
-                       double b = -std::numeric_limits<double>::infinity();
-                       int32_t nd = -1;
-                       for (int32_t t = 0; t < nmaps; ++t) {
-                         const double v = maps_best[t][i];
-                         const int32_t k = maps_node[t][i];
-                         if (k >= 0 && (v > b || (v == b && k < nd) || nd < 0)) {
-                           b = v;
-                           nd = k;
-                         }
-                       }
-                       d.best[i] = b;
-                       d.best_node[i] = nd;
-                     }
-                     return true;
-                   },
-                   no_finish<NoScratch>);
+      memory =
+          memory && run_jobs<NoScratch>(
+                        (plan.area() + kMergeChunk - 1) / kMergeChunk, threads, no_init<NoScratch>,
+                        [&](int64_t c, NoScratch &) {
+                          const int64_t end = std::min(plan.area(), (c + 1) * kMergeChunk);
+                          for (int64_t i = c * kMergeChunk; i < end; ++i) {
+                            double b = -std::numeric_limits<double>::infinity();
+                            int32_t nd = -1;
+                            for (int32_t t = 0; t < nmaps; ++t) {
+                              const double v = maps_best[t][i];
+                              const int32_t k = maps_node[t][i];
+                              if (k >= 0 && (v > b || (v == b && k < nd) || nd < 0)) {
+                                b = v;
+                                nd = k;
+                              }
+                            }
+                            d.best[i] = b;
+                            d.best_node[i] = nd;
+                          }
+                          return true;
+                        },
+                        no_finish<NoScratch>);
       for (int32_t t = 0; t < nmaps; ++t) {
         std::free(maps_best[t]);
         std::free(maps_node[t]);
@@ -1749,7 +1735,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   out->seconds_fits += seconds_now() - t_sweeps;
 
-
   // The strongest first (ties in the order found), at most the limit.
   int32_t keep = std::min(d.count, limit);
   Block<int32_t> order;
@@ -1764,8 +1749,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {
-    out->particles =
-        static_cast<DetectedParticle *>(std::malloc(sizeof(DetectedParticle) * keep));
+    out->particles = static_cast<DetectedParticle *>(std::malloc(sizeof(DetectedParticle) * keep));
     if (out->particles == nullptr) {
       return fail(kDetectOutOfMemory);
     }
