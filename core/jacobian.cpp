@@ -620,7 +620,7 @@ void fill_nan(double *p, int64_t n) {
 }
 
 // Fills of at most this many items (sine entries, radial nodes, axis pairs) run before the team.
-constexpr int64_t kSerialFillItems = 512;
+[[maybe_unused]] constexpr int64_t kSerialFillItems = 512; // (the serial flavour has no team)
 
 // Smallest and largest |d| over the offsets first - k p, k = 0 .. count - 1.
 void offset_span(double first, int32_t count, double p, double *dmin, double *dmax) {
