@@ -1612,17 +1612,22 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         tr[2] = centres[2 * t + 1];
       }
     }
-    memory = run_jobs<FitScratch>(
-        ntrials, threads, fit_init,
-        [&](int64_t t, FitScratch &s) {
-          double *tr = trials.data + kTrialValues * t;
-          const int32_t n = static_cast<int32_t>(tr[0]);
-          tr[4] = tr[1];
-          tr[5] = tr[2];
-          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
-          return true;
-        },
-        no_finish<FitScratch>);
+    // Trials first .. ntrials - 1 scored, each at its own centre, one job each.
+    const auto score_trials = [&](int32_t first) {
+      return run_jobs<FitScratch>(
+          ntrials - first, threads, fit_init,
+          [&](int64_t t, FitScratch &s) {
+            double *tr = trials.data + kTrialValues * (first + t);
+            const int32_t n = static_cast<int32_t>(tr[0]);
+            tr[4] = tr[1];
+            tr[5] = tr[2];
+            tr[3] =
+                d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+            return true;
+          },
+          no_finish<FitScratch>);
+    };
+    memory = score_trials(0);
     if (!memory) {
       break;
     }
@@ -1648,17 +1653,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         tr[2] = best[2] + side * out_y * kEdgeStep * d.p;
       }
     }
-    memory = run_jobs<FitScratch>(
-        ntrials - coarse, threads, fit_init,
-        [&](int64_t t, FitScratch &s) {
-          double *tr = trials.data + kTrialValues * (coarse + t);
-          const int32_t n = static_cast<int32_t>(tr[0]);
-          tr[4] = tr[1];
-          tr[5] = tr[2];
-          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
-          return true;
-        },
-        no_finish<FitScratch>);
+    memory = score_trials(coarse);
     if (!memory) {
       break;
     }
