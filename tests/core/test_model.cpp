@@ -372,6 +372,10 @@ TEST(Model, ALateThreadIsLeftOutUntilTheNextTryOfAWholeTeam) {
   EXPECT_TRUE(same_image(late.image, want.image));
   EXPECT_GE(tables.team_limit, 1);
   EXPECT_LE(tables.team_limit, 3);
+  EXPECT_GT(tables.retry_at, 0);
+  // The retry would come after 50 ms, which a loaded machine under a sanitizer can pass before
+  // the next call starts: hold it off so the smaller team is what is checked.
+  tables.retry_at = INT64_MAX;
   const Outcome smaller = run(m, &tables);
   EXPECT_TRUE(same_image(smaller.image, want.image));
   EXPECT_LE(tables.team, 3);
