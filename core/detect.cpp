@@ -121,14 +121,45 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
+// The share of the detection running on this thread, for as long as it runs: every step reaches
+// it without each call passing it on.
+thread_local ThreadShare *step_share = nullptr;
+
+struct ShareScope {
+  ThreadShare *saved;
+  explicit ShareScope(ThreadShare *share) : saved(step_share) { step_share = share; }
+  ~ShareScope() { step_share = saved; }
+  ShareScope(const ShareScope &) = delete;
+  ShareScope &operator=(const ShareScope &) = delete;
+};
+
+// Up to want of the share's idle threads, taken at once; idle never goes below 0.
+[[maybe_unused]] int32_t borrow_idle(ThreadShare &share, int32_t want) {
+  int32_t idle = share.idle.load(std::memory_order_relaxed);
+  while (idle > 0 && want > 0) {
+    const int32_t take = std::min(idle, want);
+    if (share.idle.compare_exchange_weak(idle, idle - take, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return take;
+    }
+  }
+  return 0;
+}
+
 // job(i, local) for i in [0, n), each on one thread of a team of at most threads, with a Local of
 // its own that init prepares and finish hands back (one thread at a time). False when an init or
-// a job failed.
+// a job failed. With a share, the team is this thread and the idle ones borrowed for the step.
 template <class Local, class Init, class Job, class Finish>
 bool run_jobs(int64_t n, int32_t threads, const Init &init, const Job &job, const Finish &finish) {
   bool ok = true;
-  [[maybe_unused]] const int32_t team = team_size(threads, n);
+  [[maybe_unused]] int32_t team = team_size(threads, n);
 #if ZERPINA_PARALLEL
+  // Only the detection's own steps borrow: a step inside a job could not use a nested team.
+  ThreadShare *const share = omp_get_level() == 0 ? step_share : nullptr;
+  const int32_t borrowed = share != nullptr ? borrow_idle(*share, team - 1) : 0;
+  if (share != nullptr) {
+    team = 1 + borrowed;
+  }
 #pragma omp parallel num_threads(team) reduction(&& : ok)
 #endif
   {
@@ -152,6 +183,11 @@ bool run_jobs(int64_t n, int32_t threads, const Init &init, const Job &job, cons
       finish(local);
     }
   }
+#if ZERPINA_PARALLEL
+  if (borrowed > 0) {
+    share->idle.fetch_add(borrowed, std::memory_order_release);
+  }
+#endif
   return ok;
 }
 
@@ -1002,6 +1038,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (out == nullptr) {
     return false;
   }
+  const ShareScope scope(opt.share);
   free_detection(out);
   const auto fail = [out](int32_t status) {
     out->status = status;

@@ -5,6 +5,7 @@
 #ifndef ZERPINA_CORE_DETECT_H
 #define ZERPINA_CORE_DETECT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "fit.h"
@@ -19,6 +20,12 @@ struct DetectFrame {
   double pix, lambda, N;
 };
 
+// Threads shared by detections running side by side (the frames of one recording): each holds
+// one thread of its own and borrows idle ones for its parallel steps, giving them back after each.
+struct ThreadShare {
+  std::atomic<int32_t> idle{0}; // threads free to borrow; whoever stops working adds its own
+};
+
 // What to search for and how. Lengths in the frame's unit.
 struct DetectOptions {
   // Depths and radii searched, as estimate_start takes them: 0 < zmin <= zmax, 0 < rmin <= rmax.
@@ -30,6 +37,8 @@ struct DetectOptions {
                              // refined over its first rings, up to 3 times this a side
   int32_t max_particles = 0; // the most particles reported (the strongest); 0: no limit
   int32_t threads = 1;       // at most this many threads (1 on the serial flavour)
+  ThreadShare *share = nullptr; // non-null: one thread of the caller's, the rest up to threads
+                                // borrowed from share while idle (the same bits either way)
 };
 
 // One particle found. params and errors as FitResult's with 6 parameters: x, y, z, r, a, c in

@@ -598,10 +598,19 @@ py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
 
 // ---- detection --------------------------------------------------------------------------------
 
+// The threads of detections run side by side: passed as a detection's threads, it runs on its
+// caller's thread and borrows, up to threads in all, those that workers leaving made idle.
+struct SharedThreads {
+  ThreadShare share;
+  int32_t threads;
+};
+
 // frame: (cols, rows) C order, i.e. the core's column-major rows x cols frame.
 py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::handle N,
                 double zmin, double zmax, double rmin, double rmax, double threshold, double noise,
                 int32_t margin, int32_t region, int32_t max_particles, py::handle threads) {
+  SharedThreads *shared =
+      py::isinstance<SharedThreads>(threads) ? threads.cast<SharedThreads *>() : nullptr;
   if (frame.ndim() != 2 || frame.shape(0) > INT32_MAX || frame.shape(1) > INT32_MAX) {
     throw py::value_error("frame must be a (cols, rows) array of at most 2**31 - 1 a side");
   }
@@ -618,12 +627,16 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   o.margin = margin;
   o.region = region;
   o.max_particles = max_particles;
-  o.threads = resolve_threads(threads);
+  o.threads = shared != nullptr ? shared->threads : resolve_threads(threads);
+  o.share = shared != nullptr ? &shared->share : nullptr;
   Detection d;
   {
     py::gil_scoped_release release;
     rendezvous();
     use_threads(o.threads);
+    if (shared != nullptr) {
+      omp_set_num_threads(1); // between its steps a shared detection holds its own thread only
+    }
     detect_particles(f, o, &d);
   }
   // The record is freed on every path out, an exception's too.
@@ -741,6 +754,26 @@ PYBIND11_MODULE(_core, m) {
   m.def("fit_one", &fit_one);
   m.def("estimate", &estimate);
   m.def("detect", &detect);
+  py::class_<SharedThreads>(m, "SharedThreads")
+      .def(py::init([](py::handle threads, int32_t idle) {
+             const int32_t t = resolve_threads(threads);
+             if (idle < 0 || idle >= t) {
+               throw py::value_error("idle must be from 0 to threads - 1");
+             }
+             auto *s = new SharedThreads{{}, t};
+             s->share.idle.store(idle, std::memory_order_relaxed);
+             return s;
+           }),
+           py::arg("threads"), py::arg("idle") = 0)
+      .def_readonly("threads", &SharedThreads::threads)
+      .def_property_readonly("idle",
+                             [](const SharedThreads &s) {
+                               return s.share.idle.load(std::memory_order_relaxed);
+                             })
+      // A worker with nothing left to do: its thread is idle, for the others' steps.
+      .def("leave", [](SharedThreads &s) {
+        s.share.idle.fetch_add(1, std::memory_order_release);
+      });
   m.def("model_many", &model_many_image);
   m.def("status_message", [](int32_t status) { return std::string(fit_status_message(status)); });
   m.def("default_threads", [] { return default_threads; });

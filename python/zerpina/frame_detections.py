@@ -96,24 +96,98 @@ def typed(df):
     return df
 
 
-def _detect_task(source, background, frames, pix, wavelength, N, opts):
-    """The detections of a few frames, one table; a frame that cannot be used gives one row."""
+def _detect_frame(source, background, f, pix, wavelength, N, opts, threads):
+    """One frame's columns; a frame that cannot be used gives one row."""
+    try:
+        data = normalise(source.read(f), background)
+    except (FrameError, IndexError) as err:
+        return _bad_frame(f, str(err))
+    # Dead or saturated pixels are missing data to the detector; a frame of nothing else is bad.
+    if data.size and not np.isfinite(data).any():
+        return _bad_frame(f, f"frame {f}: no pixel is finite")
+    return _columns(detect_one(data, pix, wavelength, N, opts, threads), f)
+
+
+def _table(parts):
     import pandas as pd
 
-    parts = []
-    for f in frames:
-        try:
-            data = normalise(source.read(f), background)
-        except (FrameError, IndexError) as err:
-            parts.append(_bad_frame(f, str(err)))
-            continue
-        # Dead or saturated pixels are missing data to the detector; a frame of nothing else is bad.
-        if data.size and not np.isfinite(data).any():
-            parts.append(_bad_frame(f, f"frame {f}: no pixel is finite"))
-            continue
-        parts.append(_columns(detect_one(data, pix, wavelength, N, opts, 1), f))
     table = {name: np.concatenate([p[name] for p in parts]) for name in DETECT_COLUMNS}
     return typed(pd.DataFrame(table))
+
+
+def _detect_task(source, background, frames, pix, wavelength, N, opts):
+    """The detections of a few frames, one table, on one thread (a Dask task)."""
+    return _table([_detect_frame(source, background, f, pix, wavelength, N, opts, 1)
+                   for f in frames])
+
+
+def _run_threads(tasks, done, threads, source, background, progress):
+    """The frames of tasks on local threads, one frame at a time in frame order; ``done(chunk,
+    table)`` on this thread as each chunk completes.
+
+    Each worker detects on one thread of its own; a worker that finds no frame left leaves its
+    thread to the detections still running, whose parallel steps borrow it (no more than
+    ``threads`` busy in all), so that the last frames do not finish on one thread each while the
+    others wait. A frame's result does not depend on the threads it ran on.
+    """
+    import queue
+    import threading
+
+    from . import _core
+
+    frames = [(c, f, args) for c, (fs, *args) in tasks for f in fs]
+    if not frames:
+        return
+    threads = _core.resolve_threads(threads)  # no more than the machine's (at least 6)
+    workers = min(threads, len(frames))
+    share = _core.SharedThreads(threads, threads - workers)
+    parts = {c: {} for c, _ in tasks}
+    sizes = {c: len(fs) for c, (fs, *_) in tasks}
+    results = queue.SimpleQueue()
+    lock = threading.Lock()
+    pending = iter(frames)
+    stop = threading.Event()
+
+    def work():
+        try:
+            while not stop.is_set():
+                with lock:
+                    item = next(pending, None)
+                if item is None:
+                    return
+                c, f, args = item
+                try:
+                    results.put((c, f, _detect_frame(source, background, f, *args, share)))
+                except BaseException as err:  # handed to the caller, an interrupt too
+                    stop.set()
+                    results.put((c, f, err))
+                    return
+        finally:
+            share.leave()
+
+    pool = [threading.Thread(target=work, name=f"zerpina-detect-{k}", daemon=True)
+            for k in range(workers)]
+    bar = parallel._progress_bar(len(tasks), progress, "chunk")
+    try:
+        for t in pool:
+            t.start()
+        for _ in frames:
+            c, f, part = results.get()
+            if isinstance(part, BaseException):
+                raise part
+            parts[c][f] = part
+            if len(parts[c]) == sizes[c]:
+                got = parts.pop(c)
+                done(c, _table([got[f] for f in sorted(got)]))
+                if bar is not None:
+                    bar.update(1)
+    finally:
+        # Frames already running finish (a detection cannot be cut short); no new one starts.
+        stop.set()
+        for t in pool:
+            t.join()
+        if bar is not None:
+            bar.close()
 
 
 def read_table(path):
@@ -229,9 +303,12 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
                 results[c] = table
 
         todo = [t for t in tasks if store is None or t[0] not in store.done]
-        parallel.run(_detect_task, todo, done, threads=threads, client=client,
-                     shared=(source, bg), progress=progress, unit="chunk",
-                     name="zerpina-detect", token=_token(run))
+        if client is None:
+            _run_threads(todo, done, parallel.local_threads(threads), source, bg, progress)
+        else:
+            parallel.run(_detect_task, todo, done, client=client, shared=(source, bg),
+                         progress=progress, unit="chunk", name="zerpina-detect",
+                         token=_token(run))
         if store is not None:
             return store.finish([t[0] for t in tasks], search_range, memory)
     finally:
