@@ -81,6 +81,38 @@ def render(path, truth, size, seed):
             tif.write(np.clip(np.round(image), 0, 65535).astype(np.uint16), contiguous=True)
 
 
+def cpu_seconds():
+    """Busy seconds of the CPUs this process may run on, all processes' (None off Linux)."""
+    try:
+        mine = os.sched_getaffinity(0)
+        tick = os.sysconf("SC_CLK_TCK")
+        total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in mine:
+                    v = [int(x) for x in fields]
+                    total += sum(v[:3]) + sum(v[5:8])  # all but idle and iowait
+        return total / tick
+    except (OSError, AttributeError, ValueError):
+        return None
+
+
+class Busy:
+    """Cores busy over a block: this process's CPU time and everyone else's on its CPUs, each
+    over the wall time."""
+
+    def __enter__(self):
+        self.t, self.c, self.all = time.perf_counter(), time.process_time(), cpu_seconds()
+        return self
+
+    def __exit__(self, *exc):
+        wall = time.perf_counter() - self.t
+        self.ours = (time.process_time() - self.c) / wall
+        end = cpu_seconds()
+        self.others = (end - self.all) / wall - self.ours if end is not None else float("nan")
+
+
 def inside(truth, size, border):
     half = size * PIX / 2
     return (np.abs(truth[:, :, 0]) < half - border * PIX) & \
@@ -170,7 +202,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rec.tif")
         t0 = time.perf_counter()
-        render(path, truth, args.size, args.seed)
+        # The scaling alone needs only the first frames (the same pixels: drawn in order).
+        render(path, truth if "tracks" not in args.skip else truth[:max(2, args.scaling_frames)],
+               args.size, args.seed)
         print(f"# rendered in {time.perf_counter() - t0:.1f} s")
         if "tracks" not in args.skip:
             print("run,seconds,found,found_32px_in,rows_all_within_3sigma,values_within_3sigma,"
@@ -209,12 +243,19 @@ def main():
             print(f"# detection of {args.scaling_frames} frames, chunks of "
                   f"{args.scaling_chunk}, median of {args.repeats}; load "
                   f"{os.getloadavg()[0]:.1f}")
-            print("mode,workers,seconds,frames_per_s,speedup")
-            base, ref = timed(args.repeats, lambda: det(threads=1))
-            print(f"local,1,{base:.2f},{args.scaling_frames / base:.2f},1.00")
-            t6, got = timed(args.repeats, lambda: det(threads=args.threads))
+            # cores_busy: this process's CPU time over the wall time (all runs of a mode), at most
+            # the threads asked for; others_busy: other processes' on the same CPUs (the load
+            # that took cores from the run).
+            print("mode,workers,seconds,frames_per_s,speedup,cores_busy,others_busy")
+            with Busy() as b:
+                base, ref = timed(args.repeats, lambda: det(threads=1))
+            print(f"local,1,{base:.2f},{args.scaling_frames / base:.2f},1.00,{b.ours:.2f},"
+                  f"{b.others:.2f}")
+            with Busy() as b:
+                t6, got = timed(args.repeats, lambda: det(threads=args.threads))
             assert got.equals(ref)
-            print(f"local,{args.threads},{t6:.2f},{args.scaling_frames / t6:.2f},{base / t6:.2f}")
+            print(f"local,{args.threads},{t6:.2f},{args.scaling_frames / t6:.2f},{base / t6:.2f},"
+                  f"{b.ours:.2f},{b.others:.2f}")
             sys.stdout.flush()
             if "dask" not in args.skip:
                 from distributed import Client, LocalCluster
@@ -225,9 +266,11 @@ def main():
                                       local_directory=tmp) as cluster, Client(cluster) as client:
                         zerpina.detect_frames(warm, PIX, WAVELENGTH, client=client, chunk=1,
                                               **opts)  # the workers' imports, on a small file
-                        t, got = timed(args.repeats, lambda: det(client=client))
+                        with Busy() as b:  # the workers' CPU is in others_busy here
+                            t, got = timed(args.repeats, lambda: det(client=client))
                         assert got.equals(ref)
-                        print(f"dask,{n},{t:.2f},{args.scaling_frames / t:.2f},{base / t:.2f}")
+                        print(f"dask,{n},{t:.2f},{args.scaling_frames / t:.2f},{base / t:.2f},"
+                              f"{b.ours:.2f},{b.others:.2f}")
                         sys.stdout.flush()
 
 

@@ -246,8 +246,10 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
     background : None, "median", array or path
         As for :func:`zerpina.track`: the detector then sees frame / background - 1.
     chunk : int
-        Frames per task (default :data:`DETECT_CHUNK`); each task reads its own frames and
-        detects with one thread.
+        Frames per chunk (default :data:`DETECT_CHUNK`), the unit written to ``output`` and
+        resumed, and one Dask task (which reads its own frames and detects on one thread). On
+        local threads the frames are dealt one at a time; a thread with no frame left works in
+        the detections still running, so that the last frames do not wait on one thread each.
     search_range, memory
         With a search range, the detections are linked (:func:`zerpina.link`) once all chunks
         are done, on this process, from the table alone: a ``particle`` column is added.
