@@ -64,16 +64,36 @@ def test_a_share_of_no_threads_or_of_more_idle_than_threads_is_refused(threads, 
         _core.SharedThreads(threads, idle)
 
 
-def test_detect_frames_on_threads_gives_the_bits_of_one_thread():
+def test_detect_frames_on_threads_gives_the_bits_of_one_thread(monkeypatch):
     frames = stack(5)
     one = zerpina.detect_frames(frames, PIX, LAMBDA, chunk=2, threads=1, **RANGES)
     # Five frames on four workers: the last runs while three lend it their threads.
     many = zerpina.detect_frames(frames, PIX, LAMBDA, chunk=2, threads=4, **RANGES)
     pd.testing.assert_frame_equal(one, many, check_exact=True)
-    # One frame on six threads: one worker, five threads to borrow from the start.
-    first = zerpina.detect_frames(frames[:1], PIX, LAMBDA, threads=6, **RANGES)
-    pd.testing.assert_frame_equal(first, one[one["frame"] == 0], check_exact=True)
     assert sorted(one["frame"].unique()) == list(range(5))
+
+    # One frame on four threads: one worker, three threads to borrow from the start.
+    shares = []
+
+    class Watched(_core.SharedThreads):
+        def __init__(self, *args):
+            super().__init__(*args)
+            shares.append(self)
+
+    monkeypatch.setattr(_core, "SharedThreads", Watched)
+    got, seen = [], []
+    run = threading.Thread(target=lambda: got.append(
+        zerpina.detect_frames(frames[:1], PIX, LAMBDA, threads=4, **RANGES)))
+    run.start()
+    while run.is_alive():
+        if shares:
+            seen.append(shares[0].idle)
+    run.join()
+    pd.testing.assert_frame_equal(got[0], one[one["frame"] == 0], check_exact=True)
+    assert len(shares) == 1 and shares[0].threads == 4
+    assert min(seen) >= 0 and max(seen) <= 4, "more threads in use than asked for"
+    assert min(seen) < 3, "the frame's steps borrowed no idle thread"
+    assert shares[0].idle == 4, "the run ended with threads still lent or borrowed"
 
 
 def test_shared_detections_release_the_gil(monkeypatch):
