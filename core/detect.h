@@ -37,8 +37,9 @@ struct DetectOptions {
                              // refined over its first rings, up to 3 times this a side
   int32_t max_particles = 0; // the most particles reported (the strongest); 0: no limit
   int32_t threads = 1;       // at most this many threads (1 on the serial flavour)
-  ThreadShare *share = nullptr; // non-null: one thread of the caller's, the rest up to threads
-                                // borrowed from share while idle (the same bits either way)
+  // Non-null: one thread of the caller's, the rest up to threads borrowed from share while idle
+  // (the same bits either way).
+  ThreadShare *share = nullptr;
 };
 
 // One particle found. params and errors as FitResult's with 6 parameters: x, y, z, r, a, c in

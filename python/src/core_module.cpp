@@ -766,10 +766,9 @@ PYBIND11_MODULE(_core, m) {
            }),
            py::arg("threads"), py::arg("idle") = 0)
       .def_readonly("threads", &SharedThreads::threads)
-      .def_property_readonly("idle",
-                             [](const SharedThreads &s) {
-                               return s.share.idle.load(std::memory_order_relaxed);
-                             })
+      .def_property_readonly(
+          "idle",
+          [](const SharedThreads &s) { return s.share.idle.load(std::memory_order_relaxed); })
       // A worker with nothing left to do: its thread is idle, for the others' steps.
       .def("leave", [](SharedThreads &s) {
         s.share.idle.fetch_add(1, std::memory_order_release);
