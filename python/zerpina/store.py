@@ -10,10 +10,9 @@ import stat
 import tempfile
 
 import numpy as np
-import pandas as pd
 
 from ._optional import require
-from .regions import COLUMNS, typed
+from .regions import COLUMNS, typed, typed_columns
 
 _MANIFEST = "run.json"
 _LOCK = "lock"
@@ -105,6 +104,8 @@ def _to_csv(table, path):
     cols = [_text_column(table[name]) for name in names]
     if any(c is None for c in cols):
         if not hasattr(table, "columns"):
+            import pandas as pd
+
             table = pd.DataFrame({name: table[name] for name in names})
         table.to_csv(path, index=False, float_format=None)
         return
@@ -133,12 +134,34 @@ def _text_column(values):
 
 def read_csv(path):
     """A results CSV read back bit for bit (floats round-trip, NaN stays NaN)."""
+    import pandas as pd
+
     df = pd.read_csv(path, float_precision="round_trip", keep_default_na=False,
                      na_values={name: ["NaN", "nan", ""] for name in COLUMNS if name != "message"})
     missing = [c for c in COLUMNS if c not in df.columns]
     if missing:
         raise ValueError(f"{path}: not a results file (no column {missing[0]})")
     return typed(df[list(COLUMNS)].copy())
+
+
+def read_columns(path):
+    """A results CSV as typed columns, without pandas where the file is as this module writes it
+    (its header, every row whole); other files through :func:`read_csv`."""
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    if not rows or rows[0] != list(COLUMNS) or any(len(r) != len(COLUMNS) for r in rows):
+        return {name: read_csv(path)[name].to_numpy() for name in COLUMNS}
+    cols = dict(zip(COLUMNS, zip(*rows[1:]))) if len(rows) > 1 else dict.fromkeys(COLUMNS, ())
+    for name, values in cols.items():
+        if name == "success":
+            cols[name] = np.array([v == "True" for v in values], dtype=bool)
+        elif name == "message":
+            cols[name] = np.array(values, dtype=object)
+        elif name in ("frame", "particle", "iterations", "evaluations", "status"):
+            cols[name] = np.array([int(v) for v in values], dtype=np.int64)
+        else:  # float() reads back what repr wrote, bit for bit; empty is NaN
+            cols[name] = np.array([float(v) if v else np.nan for v in values], dtype=np.float64)
+    return typed_columns(cols)
 
 
 def previous_run(output):
@@ -256,23 +279,33 @@ class ChunkStore:
 
     def finish(self, chunks):
         """All chunks' rows sorted by frame and particle, written to the output; the parts removed."""
+        import pandas as pd
+
+        return typed(pd.DataFrame(self._finish(chunks, read_csv)))
+
+    def finish_columns(self, chunks):
+        """As :meth:`finish`, the rows returned as a mapping of typed columns: no DataFrame."""
+        return self._finish(chunks, read_columns)
+
+    def _finish(self, chunks, read):
         chunks = sorted(chunks)
         parts = [self._kept.get(c) for c in chunks]
-        parts = [read_csv(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
-        df = typed(pd.DataFrame({name: np.concatenate([np.asarray(p[name]) for p in parts])
-                                 if parts else [] for name in COLUMNS}))
-        order = np.lexsort((df["particle"].to_numpy(), df["frame"].to_numpy()))
+        parts = [read(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
+        cols = typed_columns({name: np.concatenate([np.asarray(p[name]) for p in parts])
+                              if parts else [] for name in COLUMNS})
+        # lexsort is stable: rows of one frame and particle keep their order, as in pandas'.
+        order = np.lexsort((cols["particle"], cols["frame"]))
         in_order = bool((order == np.arange(len(order))).all())
         if not in_order:
-            df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
+            cols = {name: col[order] for name, col in cols.items()}
         paths = [self._path(c) for c in chunks]
         if in_order and parts and self.output.lower().endswith(".csv") and _headed(paths):
             # The chunks' files, already in the table's order, joined: no row formatted again.
             _write_atomic(self.output, lambda p: _join_parts(paths, p))
         else:
-            write_results(df, self.output)
+            write_results(cols, self.output)
         self._remove()
-        return df
+        return cols
 
     def _remove(self):
         """The parts, the lock and the folder removed once the output is written; the lock freed."""
@@ -318,11 +351,16 @@ def _dump_json(obj, path):
 
 
 def write_results(df, path):
-    """CSV, or HDF5 (PyTables, key "fits", table format) when the name ends in .h5 or .hdf5."""
+    """CSV, or HDF5 (PyTables, key "fits", table format) when the name ends in .h5 or .hdf5.
+
+    ``df`` is a DataFrame or a mapping of the results' columns.
+    """
     path = os.fspath(path)
     if path.lower().endswith((".h5", ".hdf5")):
+        import pandas as pd
+
         require("tables", "HDF5 output")
-        df = df.copy()
+        df = pd.DataFrame(df) if not hasattr(df, "columns") else df.copy()
         df["message"] = df["message"].astype(str)
         _write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
                                                 min_itemsize={"message": 120}))
