@@ -1,7 +1,5 @@
 """zerpina-fit --detections without pandas: the table read with the csv module, the fits written and summed up as columns."""
 
-import csv
-import math
 import re
 
 import numpy as np
@@ -9,19 +7,23 @@ import numpy as np
 # pandas' import alone costs about as much as the fits of a thousand-frame run, so the common
 # case (a plain table of numbers to a CSV file) runs without it. Anything else goes the pandas
 # way, which gives the same results and every error message of the API.
-_INT = re.compile(r"-?[0-9]+")
-_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
-_INT64 = 2 ** 63
+# Whole columns checked at once: each value a line of the column's text.
+_INTS = re.compile(r"(?:-?[0-9]+\n)*")
+_NUMBERS = re.compile(r"(?:-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\n)*")
 
 
-def _integers(values):
+def _lines(values):
+    return "\n".join(values) + "\n" if values else ""
+
+
+def _integers(values, text=None):
     """int64 values of integer literals, or None (not all such, or beyond int64)."""
-    if not all(map(_INT.fullmatch, values)):
+    if not _INTS.fullmatch(_lines(values) if text is None else text):
         return None
-    ints = [int(v) for v in values]
-    if any(not -_INT64 <= v < _INT64 for v in ints):
+    try:
+        return np.fromiter(map(int, values), dtype=np.int64, count=len(values))
+    except OverflowError:
         return None
-    return np.array(ints, dtype=np.int64)
 
 
 def _floats(values, missing):
@@ -30,19 +32,23 @@ def _floats(values, missing):
     pandas reads a column of integer literals as integers (so "-0" is 0.0), any other column of
     numbers as floats parsed exactly (so "-0" is -0.0); an empty field is NaN.
     """
-    present = [v for v in values if v] if missing else values
-    if len(present) != len(values) and not missing:
+    gaps = "" in values
+    if gaps and not missing:
         return None
-    if all(map(_INT.fullmatch, present)):
-        ints = _integers(present)
-        if ints is None:
-            return None
-        parse = lambda v: float(int(v))  # noqa: E731
-    elif all(map(_FLOAT.fullmatch, present)):
-        parse = float
+    present = [v for v in values if v] if gaps else values
+    text = _lines(present)
+    ints = _integers(present, text) if _INTS.fullmatch(text) else None
+    if ints is not None:
+        found = ints.astype(np.float64)  # int64 to double rounds as Python's float(int) does
+    elif _NUMBERS.fullmatch(text):
+        found = np.fromiter(map(float, present), dtype=np.float64, count=len(present))
     else:
         return None
-    return np.array([parse(v) if v else math.nan for v in values], dtype=np.float64)
+    if not gaps:
+        return found
+    out = np.full(len(values), np.nan)
+    out[[k for k, v in enumerate(values) if v]] = found
+    return out
 
 
 def read_table(path):
@@ -58,13 +64,17 @@ def read_table(path):
             text = f.read()
     except (OSError, UnicodeDecodeError):
         return None
-    if '"' in text:
+    # Without quotes a CSV line is its text split at commas; a lone carriage return (a line
+    # end to pandas) is left to pandas.
+    text = text.replace("\r\n", "\n")
+    if '"' in text or "\r" in text:
         return None
-    rows = [r for r in csv.reader(text.splitlines()) if r]  # pandas skips blank lines too
+    rows = [line.split(",") for line in text.split("\n") if line]  # pandas skips blank lines
     if len(rows) < 2:
         return None
     header, rows = rows[0], rows[1:]
-    if any(len(r) != len(header) for r in rows):
+    width = len(header)
+    if any(len(r) != width for r in rows):
         return None
     where = {}
     for k, name in enumerate(header):
@@ -133,13 +143,23 @@ def run(args, source, common):
     for c in np.unique(ids):
         pick = ids == c
         part = {name: col[pick] for name, col in table.items()}
-        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+        tasks.append((int(c), (int(c), part, pix, wavelength, N, size, z_range, r_range)))
     store = ChunkStore(output, run, resume)
     try:
         todo = [t for t in tasks if t[0] not in store.done]
-        parallel.run(tracking._detections_task, todo, store.add, threads=threads,
-                     shared=(source, bg), progress=common["progress"], unit="chunk")
+        parallel.run(_fit_and_write, todo, store.keep, threads=threads,
+                     shared=(source, bg, store), progress=common["progress"], unit="chunk")
         return store.finish_columns([t[0] for t in tasks])
     finally:
         store.close()
         close_files()
+
+
+def _fit_and_write(source, background, store, chunk, *args):
+    """One chunk's fits, written by the thread that fitted them: the threads format and sync
+    their chunks side by side, and the calling thread only hands out tasks."""
+    from . import tracking
+
+    columns = tracking._detections_task(source, background, *args)
+    store.write(chunk, columns)
+    return columns

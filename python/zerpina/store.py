@@ -3,6 +3,7 @@
 import csv
 import errno
 import fcntl
+import io
 import json
 import os
 import shutil
@@ -97,8 +98,8 @@ def _write_atomic(path, write):
 def _to_csv(table, path):
     """A DataFrame or a mapping of columns as CSV, byte for byte as pandas writes it.
 
-    pandas' writer costs tens of milliseconds a call whatever the rows: chunks of a run are many
-    and small, so the columns are formatted here with NumPy and joined by the csv module.
+    pandas' writer costs tens of milliseconds a call whatever the rows, and a run's chunks are
+    many and small: the columns are formatted here, each in a few calls for all its rows.
     """
     names = list(table.columns) if hasattr(table, "columns") else list(table)
     cols = [_text_column(table[name]) for name in names]
@@ -109,26 +110,47 @@ def _to_csv(table, path):
             table = pd.DataFrame({name: table[name] for name in names})
         table.to_csv(path, index=False, float_format=None)
         return
+    lines = [",".join(map(_csv_field, names))]
+    lines += map(",".join, zip(*cols))
     with open(path, "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(names)
-        w.writerows(zip(*cols))
+        f.write("\n".join(lines) + "\n")
+
+
+def _csv_field(text):
+    """One field as the csv module writes it (quoted where it holds a comma, quote or newline)."""
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerow([text, ""])  # two fields: no lone-field rule
+    return buf.getvalue()[:-2]
+
+
+def _listed(a):
+    """An array's values as Python writes them: repr of each float (which is NumPy's str, and
+    what pandas writes), the whole column in one call."""
+    return str(a.tolist())[1:-1].split(", ") if len(a) else []
 
 
 def _text_column(values):
     """A column's values as the strings pandas writes (NaN and None empty), or None if unusual."""
     a = np.asarray(values)
     kind = a.dtype.kind
-    if kind == "f":
+    if a.ndim != 1:
+        return None
+    if a.dtype == np.float64:
+        out = _listed(a)
+        for k in np.flatnonzero(np.isnan(a)).tolist():
+            out[k] = ""
+        return out
+    if kind == "f":  # another width: NumPy's shortest text of that width
         out = a.astype(str).astype(object)
         out[np.isnan(a)] = ""
         return out
     if kind in "iu":
-        return a.astype(str)
+        return _listed(a)
     if kind == "b":
         return np.where(a, "True", "False")
     if kind == "O" and all(isinstance(v, str) for v in a):
-        return a
+        quoted = {v: _csv_field(v) for v in set(a.tolist())}
+        return [quoted[v] for v in a.tolist()]
     return None
 
 
@@ -273,7 +295,16 @@ class ChunkStore:
 
     def add(self, chunk, table):
         """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too."""
+        self.write(chunk, table)
+        self.keep(chunk, table)
+
+    def write(self, chunk, table):
+        """The chunk's file alone: safe on any thread (each chunk its own file), so that the
+        threads that compute chunks format and sync them too."""
         _write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
+
+    def keep(self, chunk, table):
+        """A chunk that :meth:`write` wrote, noted as done and kept for ``finish``."""
         self.done.add(int(chunk))
         self._kept[int(chunk)] = table
 
