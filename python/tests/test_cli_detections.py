@@ -159,3 +159,21 @@ def test_columns_read_back_are_those_pandas_reads(tmp_path):
     finished = store.finish_columns([0])
     assert all(finished[n].tobytes() == got[n].tobytes() for n in got if n != "message")
     assert (tmp_path / "out.csv").exists() and not os.path.exists(store.folder)
+
+
+def test_columns_are_written_as_pandas_writes_them(tmp_path):
+    """Doubles of every exponent (random bits), ints to int64's ends, float32, quoted texts."""
+    from zerpina.store import _to_csv
+
+    rng = np.random.default_rng(8)
+    n = 20000
+    bits = rng.integers(0, 2 ** 63, n, dtype=np.uint64) * np.uint64(2) + rng.integers(0, 2, n,
+                                                                                   dtype=np.uint64)
+    table = {"a,b": bits.view(np.float64), "i": bits.view(np.int64), "u": bits,
+             "f32": (bits >> np.uint64(32)).astype(np.uint32).view(np.float32),
+             "b": bits % np.uint64(3) == 0,
+             "t": np.array(["", "x", 'a "b"', "c,d", "e\nf", "g\rh", " "] * (n // 7 + 1),
+                           dtype=object)[:n]}
+    _to_csv(table, tmp_path / "ours.csv")
+    pd.DataFrame(table).to_csv(tmp_path / "pandas.csv", index=False)
+    assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "pandas.csv").read_bytes()

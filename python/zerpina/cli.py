@@ -9,7 +9,7 @@ import signal
 import sys
 import time
 
-from . import cli_detections, cli_tracks
+from . import cli_tracks
 
 EXIT_OK, EXIT_RUN, EXIT_USAGE = 0, 1, 2
 
@@ -283,7 +283,7 @@ def main(argv=None, prog="zerpina-fit"):
     # Reported here, once: a TIFF cut short (its missing frames fail with status -10).
     logging.getLogger("tifffile").setLevel(logging.ERROR)
 
-    from . import tracking
+    from . import cli_detections, tracking
     from .frames import open_frames
 
     begun = time.monotonic()
@@ -385,6 +385,15 @@ def _lost_cluster(e):
                           concurrent.futures.CancelledError, asyncio.CancelledError))
 
 
+def single_threaded_blas():
+    """NumPy's OpenBLAS starts a thread per core at its import, which spin for a while and take
+    cores from the fits, which never call it: one thread in this process (and the workers it
+    starts), unless the user chose a count. Only before NumPy's import, when it counts."""
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
 def run():
     """Entry point of the zerpina-fit script."""
+    single_threaded_blas()
     sys.exit(main())
