@@ -59,11 +59,16 @@ def detections(truth):
                          "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
 
 
-def cli(args):
+def cli(args, command=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-m", "zerpina", "fit", *map(str, args), "-q"], check=True,
-                          env=env)
+    command = command or [sys.executable, "-m", "zerpina", "fit"]
+    return subprocess.run([*command, *map(str, args), "-q"], check=True, env=env)
+
+
+# What a --detections run imports, alone: the process's fixed cost before its first frame.
+_IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); "
+            "import zerpina.cli_detections, zerpina.tracking, zerpina.frames, tifffile")
 
 
 def main():
@@ -75,6 +80,8 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--track-frames", type=int, default=10000, help="frames of the one-particle run")
     p.add_argument("--skip", nargs="*", default=[], choices=["detections", "track", "one"])
+    p.add_argument("--script", help="also time this zerpina-fit console script (e.g. a venv's "
+                   "bin/zerpina-fit) on the detections")
     a = p.parse_args()
     n = a.threads
     print(f"# affinity {sorted(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, "
@@ -106,13 +113,25 @@ def main():
             ideal = one / n
             args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", det_path,
                     "--threads", n, "-o", out]
+            # The recording just written: its write-back would hold up the chunks' fsyncs.
+            os.sync()
             cli(args)  # warm: the page cache
             proc, _ = timed(a.repeats, lambda: cli(args))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            imports, _ = timed(a.repeats, lambda: subprocess.run(
+                [sys.executable, "-c", _IMPORTS], check=True, env=env))
+            script = None
+            if a.script:
+                script, _ = timed(a.repeats, lambda: cli(args, [a.script]))
             inproc, _ = timed(a.repeats, lambda: zerpina.fit_detections(
                 rec, det, PIX, WAVELENGTH, threads=n))
             print(f"ideal {fits} fits / {n} threads ({one / fits * 1e3:.3f} ms a fit),"
                   f"{ideal:.3f},1.00")
             print(f"zerpina-fit --detections --threads {n} (process),{proc:.3f},{proc / ideal:.2f}")
+            if script is not None:
+                print(f"{a.script} --detections --threads {n},{script:.3f},{script / ideal:.2f}")
+            print(f"python start and the run's imports alone (process),{imports:.3f},"
+                  f"{imports / ideal:.2f}")
             print(f"fit_detections(threads={n}) in-process,{inproc:.3f},{inproc / ideal:.2f}")
             sys.stdout.flush()
         if "track" not in a.skip:

@@ -385,15 +385,18 @@ def _lost_cluster(e):
                           concurrent.futures.CancelledError, asyncio.CancelledError))
 
 
-def single_threaded_blas():
-    """NumPy's OpenBLAS starts a thread per core at its import, which spin for a while and take
-    cores from the fits, which never call it: one thread in this process (and the workers it
-    starts), unless the user chose a count. Only before NumPy's import, when it counts."""
+def tune_process():
+    """This process set up for a run: the command's own, not a library's caller's.
+
+    NumPy's OpenBLAS starts a thread per core at its import, which spin for a while and take
+    cores from the fits, which never call it: one thread (for the workers this process starts
+    too), unless the user chose a count; only before NumPy's import, when it counts.
+    """
     if "numpy" not in sys.modules:
         os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def run():
     """Entry point of the zerpina-fit script."""
-    single_threaded_blas()
+    tune_process()
     sys.exit(main())
