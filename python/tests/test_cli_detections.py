@@ -177,3 +177,30 @@ def test_columns_are_written_as_pandas_writes_them(tmp_path):
     _to_csv(table, tmp_path / "ours.csv")
     pd.DataFrame(table).to_csv(tmp_path / "pandas.csv", index=False)
     assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+
+
+def test_a_chunk_that_cannot_be_written_behind_fails_the_run(tmp_path, monkeypatch):
+    """Written behind, a failed chunk raises at the next chunk or at the end; those before stay."""
+    from zerpina import store as store_module
+    from test_recordings import _results
+
+    real = store_module._to_csv
+
+    def full(table, path):
+        if table["frame"][0] == 1:
+            raise OSError(28, "No space left on device")
+        real(table, path)
+
+    monkeypatch.setattr(store_module, "_to_csv", full)
+    out = tmp_path / "out.csv"
+    store = ChunkStore(out, {"task": "test"}, False, behind=True)
+    store.add(0, _results(np.zeros(3), [1, 2, 3], 0))
+    store.add(1, _results(np.ones(3), [1, 2, 3], 1))
+    with pytest.raises(OSError, match="No space left"):
+        for c in range(2, 50):  # the failure shows at one of the next chunks, or at the end
+            store.add(c, _results(np.full(3, c), [1, 2, 3], c))
+        store.finish_columns(list(range(50)))
+    store.close()
+    assert not out.exists()
+    assert "chunk-00000000.csv" in os.listdir(store.folder)
+    assert "chunk-00000001.csv" not in os.listdir(store.folder)

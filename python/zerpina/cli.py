@@ -396,7 +396,21 @@ def tune_process():
         os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
+def leave(code):
+    """Ends the command's process with ``code``. Its files are written and closed by now: the
+    interpreter's teardown, tens of milliseconds of freeing what the process ends anyway, is
+    skipped, unless a Dask cluster's clean-up may still be due."""
+    if "distributed" in sys.modules:
+        sys.exit(code)
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):  # a closed pipe: nothing more can reach it
+        pass
+    os._exit(code)
+
+
 def run():
     """Entry point of the zerpina-fit script."""
     tune_process()
-    sys.exit(main())
+    leave(main())

@@ -143,23 +143,16 @@ def run(args, source, common):
     for c in np.unique(ids):
         pick = ids == c
         part = {name: col[pick] for name, col in table.items()}
-        tasks.append((int(c), (int(c), part, pix, wavelength, N, size, z_range, r_range)))
-    store = ChunkStore(output, run, resume)
+        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+    # Chunks written behind the fits, by a thread of the store's: the fitting threads never
+    # wait for a chunk's formatting or its sync to disk.
+    store = ChunkStore(output, run, resume, behind=True)
     try:
         todo = [t for t in tasks if t[0] not in store.done]
-        parallel.run(_fit_and_write, todo, store.keep, threads=threads,
-                     shared=(source, bg, store), progress=common["progress"], unit="chunk")
+        parallel.run(tracking._detections_task, todo, store.add, threads=threads,
+                     shared=(source, bg), progress=common["progress"], unit="chunk")
         return store.finish_columns([t[0] for t in tasks])
     finally:
         store.close()
         close_files()
 
-
-def _fit_and_write(source, background, store, chunk, *args):
-    """One chunk's fits, written by the thread that fitted them: the threads format and sync
-    their chunks side by side, and the calling thread only hands out tasks."""
-    from . import tracking
-
-    columns = tracking._detections_task(source, background, *args)
-    store.write(chunk, columns)
-    return columns

@@ -6,9 +6,11 @@ import fcntl
 import io
 import json
 import os
+import queue
 import shutil
 import stat
 import tempfile
+import threading
 
 import numpy as np
 
@@ -241,12 +243,19 @@ class ChunkStore:
     a lock on the folder from its creation until ``finish`` or ``close``.
     """
 
-    def __init__(self, output, run, resume):
+    def __init__(self, output, run, resume, behind=False):
         self.output = os.fspath(output)
         self.folder = parts_folder(self.output)
         self.run = json.loads(json.dumps(run, sort_keys=True))
         self.done = set()
         self._kept = {}  # chunks written by this run, not read back at the end
+        # With ``behind``, add() hands chunks to a writer thread of the store's own, so that
+        # the caller's threads go on computing while a chunk is formatted and synced.
+        self._queue = None
+        self._writer = None
+        self._failed = None
+        if behind:
+            self._queue = queue.SimpleQueue()
         self._fd = _lock(self.folder, self.output)
         try:
             chunks = _chunk_names(self.folder)
@@ -294,9 +303,43 @@ class ChunkStore:
         return os.path.join(self.folder, f"chunk-{int(chunk):08d}.csv")
 
     def add(self, chunk, table):
-        """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too."""
-        self.write(chunk, table)
+        """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too.
+
+        A store writing behind returns at once; a write that failed raises here, at the next
+        chunk, or in finish.
+        """
+        if self._queue is None:
+            self.write(chunk, table)
+        else:
+            self._raise_failure()
+            if self._writer is None:
+                self._writer = threading.Thread(target=self._write_queued, daemon=True,
+                                                name="zerpina-chunk-writer")
+                self._writer.start()
+            self._queue.put((chunk, table))
         self.keep(chunk, table)
+
+    def _write_queued(self):
+        while True:
+            item = self._queue.get()
+            if item is None:
+                return
+            if self._failed is None:  # after a failure the run stops: nothing more written
+                try:
+                    self.write(*item)
+                except BaseException as err:
+                    self._failed = err
+
+    def _drain(self):
+        """Waits for the chunks handed to the writer to be on disk."""
+        if self._writer is not None:
+            self._queue.put(None)
+            self._writer.join()
+            self._writer = None
+
+    def _raise_failure(self):
+        if self._failed is not None:
+            raise self._failed
 
     def write(self, chunk, table):
         """The chunk's file alone: safe on any thread (each chunk its own file), so that the
@@ -319,6 +362,8 @@ class ChunkStore:
         return self._finish(chunks, read_columns)
 
     def _finish(self, chunks, read):
+        self._drain()
+        self._raise_failure()
         chunks = sorted(chunks)
         parts = [self._kept.get(c) for c in chunks]
         parts = [read(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
@@ -350,6 +395,7 @@ class ChunkStore:
         self.close()
 
     def close(self):
+        self._drain()  # chunks finished before an interrupt are kept
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
