@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -108,23 +109,30 @@ def main():
                 lvl = regions[-1].mean()
                 starts.append([xr, yr, row.z, row.r, lvl, lvl])
             regions, starts = np.stack(regions), np.array(starts)
-            one, _ = timed(a.repeats, lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH,
-                                                               threads=1))
-            ideal = one / n
             args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", det_path,
                     "--threads", n, "-o", out]
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
             # The recording just written: its write-back would hold up the chunks' fsyncs.
             os.sync()
             cli(args)  # warm: the page cache
-            proc, _ = timed(a.repeats, lambda: cli(args))
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-            imports, _ = timed(a.repeats, lambda: subprocess.run(
-                [sys.executable, "-c", _IMPORTS], check=True, env=env))
-            script = None
+            # Each case once per round, the rounds one after another: a machine whose load
+            # changes during the run changes every case alike, and the ratios hold.
+            cases = {"one": lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH, threads=1),
+                     "proc": lambda: cli(args),
+                     "imports": lambda: subprocess.run([sys.executable, "-c", _IMPORTS],
+                                                       check=True, env=env),
+                     "inproc": lambda: zerpina.fit_detections(rec, det, PIX, WAVELENGTH,
+                                                              threads=n)}
             if a.script:
-                script, _ = timed(a.repeats, lambda: cli(args, [a.script]))
-            inproc, _ = timed(a.repeats, lambda: zerpina.fit_detections(
-                rec, det, PIX, WAVELENGTH, threads=n))
+                cases["script"] = lambda: cli(args, [a.script])
+            times = {name: [] for name in cases}
+            for _ in range(a.repeats):
+                for name, call in cases.items():
+                    times[name].append(timed(1, call)[0])
+            one, proc, imports, inproc = (statistics.median(times[k])
+                                          for k in ("one", "proc", "imports", "inproc"))
+            script = statistics.median(times["script"]) if a.script else None
+            ideal = one / n
             print(f"ideal {fits} fits / {n} threads ({one / fits * 1e3:.3f} ms a fit),"
                   f"{ideal:.3f},1.00")
             print(f"zerpina-fit --detections --threads {n} (process),{proc:.3f},{proc / ideal:.2f}")
