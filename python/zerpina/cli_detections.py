@@ -1,11 +1,11 @@
-"""zerpina-fit --detections without pandas: the table read with the csv module, the fits written and summed up as columns."""
+"""zerpina-fit --detections without pandas: a plain table read as pandas reads it, the fits written and summed up as columns."""
 
 import re
 
 import numpy as np
 
-# pandas' import alone costs about as much as the fits of a thousand-frame run, so the common
-# case (a plain table of numbers to a CSV file) runs without it. Anything else goes the pandas
+# pandas' import alone costs a quarter of a second, half the fits of a thousand-frame run: the
+# common case (a plain table of numbers to a CSV file) runs without it. Anything else goes the pandas
 # way, which gives the same results and every error message of the API.
 # Whole columns checked at once: each value a line of the column's text.
 _INTS = re.compile(r"(?:-?[0-9]+\n)*")

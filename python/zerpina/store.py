@@ -174,7 +174,8 @@ def read_columns(path):
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     if not rows or rows[0] != list(COLUMNS) or any(len(r) != len(COLUMNS) for r in rows):
-        return {name: read_csv(path)[name].to_numpy() for name in COLUMNS}
+        df = read_csv(path)
+        return {name: df[name].to_numpy() for name in COLUMNS}
     cols = dict(zip(COLUMNS, zip(*rows[1:]))) if len(rows) > 1 else dict.fromkeys(COLUMNS, ())
     for name, values in cols.items():
         if name == "success":
@@ -342,8 +343,7 @@ class ChunkStore:
             raise self._failed
 
     def write(self, chunk, table):
-        """The chunk's file alone: safe on any thread (each chunk its own file), so that the
-        threads that compute chunks format and sync them too."""
+        """The chunk's file alone: safe on any thread (each chunk its own file)."""
         _write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
 
     def keep(self, chunk, table):
