@@ -5,8 +5,9 @@ import re
 import numpy as np
 
 # pandas' import alone costs a quarter of a second, half the fits of a thousand-frame run: the
-# common case (a plain table of numbers to a CSV file) runs without it. Anything else goes the pandas
-# way, which gives the same results and every error message of the API.
+# common case (a plain table of numbers to a CSV file) runs without it. Anything else goes the
+# pandas way, which gives the same results and every error message of the API.
+
 # Whole columns checked at once: each value a line of the column's text.
 _INTS = re.compile(r"(?:-?[0-9]+\n)*")
 _NUMBERS = re.compile(r"(?:-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\n)*")
