@@ -39,13 +39,15 @@ OTHER = [
 
 
 @pytest.mark.parametrize("text", PLAIN + OTHER)
-def test_plain_tables_read_as_the_api_reads_them(tmp_path, text):
+def test_plain_tables_read_as_the_api_reads_them(tmp_path, monkeypatch, text):
     path = tmp_path / "det.csv"
     path.write_bytes(text.encode())
     got = cli_detections.read_table(path)
     if text in OTHER:
         assert got is None
         return
+    monkeypatch.setattr(cli_detections, "PLAIN_MAX_BYTES", len(text.encode()) - 1)
+    assert cli_detections.read_table(path) is None  # a large table: pandas' reader
     want = tracking._detections_table(path, PIX, (64, 64))
     assert list(got) == list(want)
     for name in want:

@@ -1,5 +1,6 @@
 """zerpina-fit --detections without pandas: a plain table read as pandas reads it, the fits written and summed up as columns."""
 
+import os
 import re
 
 import numpy as np
@@ -7,6 +8,10 @@ import numpy as np
 # pandas' import alone costs a quarter of a second, half the fits of a thousand-frame run: the
 # common case (a plain table of numbers to a CSV file) runs without it. Anything else goes the
 # pandas way, which gives the same results and every error message of the API.
+
+# Tables larger than this go to pandas, whose reader keeps a value in 8 bytes (here a Python
+# string each, some 60), and whose import is then small beside the run.
+PLAIN_MAX_BYTES = 32 << 20
 
 # Whole columns checked at once: each value a line of the column's text.
 _INTS = re.compile(r"(?:-?[0-9]+\n)*")
@@ -62,6 +67,8 @@ def read_table(path):
     """
     try:
         with open(path, newline="", encoding="utf-8") as f:
+            if os.fstat(f.fileno()).st_size > PLAIN_MAX_BYTES:
+                return None
             text = f.read()
     except (OSError, UnicodeDecodeError):
         return None
