@@ -206,3 +206,17 @@ def test_a_chunk_that_cannot_be_written_behind_fails_the_run(tmp_path, monkeypat
     assert not out.exists()
     assert "chunk-00000000.csv" in os.listdir(store.folder)
     assert "chunk-00000001.csv" not in os.listdir(store.folder)
+
+
+def test_options_reach_the_fits_as_through_the_api(files, tmp_path, monkeypatch):
+    """Background, region, window and chunk go to the fits as the API takes them."""
+    folder, _ = files
+    api = tmp_path / "api.csv"
+    tracking.fit_detections(folder / "rec.tif", folder / "det.csv", PIX, WAVELENGTH, 1.0,
+                           region=(32, 32), z_range=(4000, 16000), r_range=(10, 40),
+                           background="median", chunk=7, output=api)
+    monkeypatch.setattr(tracking, "fit_detections", None)  # the command's own path, not the API
+    out = tmp_path / "cli.csv"
+    assert cli.main(_args(folder, out, "--N", "1", "--region", "32", "--background", "median",
+                          "--chunk", "7", "-q")) == 0
+    assert out.read_bytes() == api.read_bytes()
