@@ -1157,10 +1157,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
   // zones any node's template covers.
   const double pb = plan.b * d.p;
+  // The least radius stays 2 kMinTemplateRadius frame pixels beyond 2 x 2 binning: in search
+  // pixels it would widen the nearest templates past their zones, and the grid with them.
+  const int32_t min_radius = std::max(4, 2 * kMinTemplateRadius / std::max(2, plan.b));
   const auto radius_at = [&](double z) {
     const double rho = std::sqrt(kTemplateZones * frame.lambda * z) / pb;
-    return static_cast<int32_t>(
-        clamp_round(std::ceil(rho), kMinTemplateRadius, kMaxTemplateRadius));
+    return static_cast<int32_t>(clamp_round(std::ceil(rho), min_radius, kMaxTemplateRadius));
   };
   const auto zones_at = [&](double z) {
     const double rho = radius_at(z) * pb;
