@@ -65,6 +65,8 @@ constexpr int32_t kEdgeStep = 4;
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
+// Doubles of the block that draw_models computes a group of windows into (64 MB).
+constexpr int64_t kDrawBudget = int64_t{1} << 23;
 constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
@@ -679,6 +681,8 @@ struct Detector {
   int32_t ngone = 0, gone_capacity = 0;
   Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
   Workers workers;
+  Block<double> draw_images; // the models of a group of windows, as draw_models draws them
+  int64_t draw_capacity = 0;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -771,20 +775,20 @@ struct Detector {
 
   // model_frame += a_k g_k for the n particles of list, each over its window (kModelReach of its
   // regions' sides either side of it, clipped to the frame): beyond that a particle's rings lie
-  // well below the noise. A group of windows drawn at once, one per thread, then added in the
-  // list's order: the same bits for any team.
+  // well below the noise. A group of windows drawn at once, the largest first so that the team
+  // ends together, then added in the list's order: the same bits for any team.
   bool draw_models(const double *list, int32_t n, int32_t threads) {
     if (n == 0) {
       return true;
     }
     struct Window {
       int32_t j0, i0, h, w;
+      int64_t at; // its image's first element in the group's block
     };
-    int32_t group = team_size(threads, n);
-    const int64_t most = int64_t{frame.rows} * frame.cols;
+    const int32_t team = team_size(threads, n);
     Block<Window> win;
-    Block<double> images;
-    if (!win.allocate(n)) {
+    Block<int32_t> order;
+    if (!win.allocate(n) || !order.allocate(n)) {
       return false;
     }
     int64_t widest = 1;
@@ -797,36 +801,53 @@ struct Detector {
       const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
       const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
-                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0)};
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0};
       widest = std::max(widest, (j1 - j0) * (i1 - i0));
     }
-    widest = std::min(widest, most);
-    while (!images.allocate(group * widest)) {
-      if (group == 1) {
+    // A block for many windows (kept through the detection), else one per thread, else one.
+    for (const int64_t want : {std::max(kDrawBudget, team * widest), team * widest, widest}) {
+      if (want <= draw_capacity || draw_images.allocate(want)) {
+        draw_capacity = std::max(draw_capacity, want);
+        break;
+      }
+      draw_capacity = 0;
+      if (want == widest) {
         return false;
       }
-      group = 1;
     }
     constexpr int32_t kColumns = 32;
     const int64_t chunks = (int64_t{frame.cols} + kColumns - 1) / kColumns;
     const int64_t rows = frame.rows;
     bool done = true;
-    for (int32_t g0 = 0; g0 < n && done; g0 += group) {
-      const int32_t m = std::min(group, n - g0);
+    for (int32_t g0 = 0, m = 0; g0 < n && done; g0 += m) {
+      int64_t used = 0;
+      for (m = 0; g0 + m < n; ++m) {
+        const int64_t size = int64_t{win[g0 + m].h} * win[g0 + m].w;
+        if (m > 0 && used + size > draw_capacity) {
+          break;
+        }
+        win[g0 + m].at = used;
+        order[m] = g0 + m;
+        used += size;
+      }
+      std::sort(order.data, order.data + m, [&](int32_t a, int32_t b) {
+        const int64_t sa = int64_t{win[a].h} * win[a].w, sb = int64_t{win[b].h} * win[b].w;
+        return sa != sb ? sa > sb : a < b;
+      });
       done = run_jobs<Slot>(
           m, threads, [&](Slot &s) { return workers.attach(s); },
           [&](int64_t t, Slot &s) {
-            ModelScratch &ms = s.models();
-            const Window &wd = win[g0 + t];
+            const int32_t k = order[t];
+            const Window &wd = win[k];
             if (wd.h <= 0 || wd.w <= 0) {
               return true;
             }
-            const double *q = list + 6 * int64_t{g0 + t};
+            const double *q = list + 6 * int64_t{k};
             const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
             const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                  frame.lambda, frame.N,   wd.h, wd.w};
-            return compute_model(mp, images.data + t * widest, ms.tables);
+            return compute_model(mp, draw_images.data + wd.at, s.models().tables);
           },
           no_finish<Slot>);
       done = done && run_jobs<NoScratch>(
@@ -834,10 +855,10 @@ struct Detector {
                          [&](int64_t c, NoScratch &) {
                            const int32_t c0 = static_cast<int32_t>(c * kColumns);
                            const int32_t c1 = std::min(frame.cols, c0 + kColumns);
-                           for (int32_t t = 0; t < m; ++t) {
-                             const Window &wd = win[g0 + t];
-                             const double a = list[6 * int64_t{g0 + t} + 4];
-                             const double *g = images.data + t * widest;
+                           for (int32_t k = g0; k < g0 + m; ++k) {
+                             const Window &wd = win[k];
+                             const double a = list[6 * int64_t{k} + 4];
+                             const double *g = draw_images.data + wd.at;
                              const int32_t lo = std::max(c0, wd.i0);
                              const int32_t hi = std::min(c1, wd.i0 + wd.w);
                              for (int32_t i = lo; i < hi; ++i) {
@@ -1712,6 +1733,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break;
     }
     int32_t ntrials = 0;
+    // A candidate of one centre has its start searched and fitted in one job, with no score.
+    Block<unsigned char> direct;
+    Block<int32_t> scored; // the others
+    int32_t nscored = 0;
+    if (!direct.allocate(ncand) || !scored.allocate(ncand)) {
+      memory = false;
+      break;
+    }
     for (int32_t n = 0; n < ncand; ++n) {
       // Node 0 is the farthest: the depths grow toward lower indices.
       const int32_t node = cand[n].node;
@@ -1722,6 +1751,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (c > 1) {
         bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
         bracket[2 * n + 1] = opt.zmax;
+      }
+      double out_x, out_y;
+      d.outward(starts.data + 6 * n, &out_x, &out_y);
+      direct[n] = out_x == 0.0 && out_y == 0.0 ? 1 : 0;
+      if (!direct[n]) {
+        scored[nscored++] = n;
       }
       for (int32_t t = 0; t < c; ++t) {
         double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
@@ -1738,6 +1773,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
             FitScratch &s = sl.fit();
             double *tr = trials.data + kTrialValues * (first + t);
             const int32_t n = static_cast<int32_t>(tr[0]);
+            if (direct[n]) {
+              const double start[kFitMaxParams] = {tr[1], tr[2], kNaN, kNaN, kNaN, kNaN};
+              fits[n] = d.fit_one(start, bracket[2 * n], bracket[2 * n + 1], -1, s);
+              return true;
+            }
             tr[4] = tr[1];
             tr[5] = tr[2];
             tr[3] =
@@ -1752,12 +1792,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     // Edge candidates: two more centres half a step either side of the best, scored alike.
     const int32_t coarse = ntrials;
-    for (int32_t n = 0; n < ncand; ++n) {
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
       double out_x, out_y;
       d.outward(starts.data + 6 * n, &out_x, &out_y);
-      if (out_x == 0.0 && out_y == 0.0) {
-        continue;
-      }
       const double *best = nullptr;
       for (int32_t t = 0; t < coarse; ++t) {
         const double *tr = trials.data + int64_t{kTrialValues} * t;
@@ -1777,7 +1815,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break;
     }
     // The best start of each candidate (the first on ties), NaN where none was found.
-    for (int32_t n = 0; n < ncand; ++n) {
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
       double *q = starts.data + 6 * n;
       double best = std::numeric_limits<double>::infinity();
       for (int32_t t = 0; t < ntrials; ++t) {
@@ -1792,8 +1831,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
     }
     memory = run_jobs<Slot>(
-        ncand, threads, fit_init,
-        [&](int64_t n, Slot &s) {
+        nscored, threads, fit_init,
+        [&](int64_t e, Slot &s) {
+          const int32_t n = scored[e];
           fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
           return true;
         },
