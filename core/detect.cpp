@@ -791,7 +791,7 @@ struct Detector {
     if (!win.allocate(n) || !order.allocate(n)) {
       return false;
     }
-    int64_t widest = 1;
+    int64_t widest = 1, total = 0;
     for (int32_t k = 0; k < n; ++k) {
       const double *q = list + 6 * int64_t{k};
       const double half = static_cast<double>(kModelReach) * side_at(q[2]);
@@ -803,9 +803,11 @@ struct Detector {
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
                       static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0};
       widest = std::max(widest, (j1 - j0) * (i1 - i0));
+      total += (j1 - j0) * (i1 - i0);
     }
     // A block for many windows (kept through the detection), else one per thread, else one.
-    for (const int64_t want : {std::max(kDrawBudget, team * widest), team * widest, widest}) {
+    const int64_t many = std::min(std::max(kDrawBudget, team * widest), std::max(total, widest));
+    for (const int64_t want : {many, std::min(many, team * widest), widest}) {
       if (want <= draw_capacity || draw_images.allocate(want)) {
         draw_capacity = std::max(draw_capacity, want);
         break;
