@@ -1273,9 +1273,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   const int32_t widest_side = kWideRegion * opt.region;
   const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
                                 std::min(widest_side, frame.cols); // the widest fit region
-  const auto fit_init = [&](Slot &s) {
-    return d.workers.attach(s) && s.fit().init(region_pixels);
-  };
+  const auto fit_init = [&](Slot &s) { return d.workers.attach(s) && s.fit().init(region_pixels); };
   // Peaks already tried and turned down, as search pixels: not tried again.
   Block<int32_t> rejected;
   int32_t nrejected = 0;
