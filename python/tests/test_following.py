@@ -5,11 +5,12 @@ import pandas as pd
 import pytest
 
 import zerpina
+from zerpina import following
 from zerpina.frames import ArrayFrames, FrameError
-from zerpina.regions import STATUS_BAD_FRAME
+from zerpina.regions import STATUS_BAD_FRAME, STATUS_LOST
 
 from _detector import StandIn, crossing
-from _recordings import PIX, RADIUS, WAVELENGTH
+from _recordings import PIX, RADIUS, WAVELENGTH, hologram
 
 
 @pytest.fixture(scope="module")
@@ -239,3 +240,62 @@ def test_detect_frames_on_a_cluster_are_the_local_bits(scene, tmp_path):
         remote = zerpina.detect_frames(path, PIX, WAVELENGTH, client=client, **kw)
     pd.testing.assert_frame_equal(local, remote, check_exact=True)
     assert local["particle"].nunique() == 2
+
+
+def chain_scene(frames=40, shape=(256, 256), seed=5):
+    """A pair that meets mid-recording and parts again, a particle alone, one that leaves the
+    frame, a region of NaN and a frame that cannot be read: (stack, starts (4 values: amplitude
+    and offset solved), the frame that fails)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames, dtype=np.float64)
+    mid = (frames - 1) / 2
+    tracks = [np.stack([15 * (t - mid), np.full(frames, 30.0), 8000 + 5 * t], axis=1),
+              np.stack([-15 * (t - mid), np.full(frames, -30.0), 9000 - 5 * t], axis=1),
+              np.stack([np.full(frames, -450.0), np.full(frames, -450.0), np.full(frames, 8500.0)],
+                       axis=1),
+              np.stack([np.full(frames, 450.0), 560 + 12 * t, np.full(frames, 7500.0)], axis=1)]
+    stack = np.empty((frames,) + shape)
+    for f in range(frames):
+        g = sum(hologram(x, y, z, RADIUS, shape) for x, y, z in (tr[f] for tr in tracks))
+        stack[f] = 1000.0 * (1.0 + g) + rng.normal(0.0, 10.0, shape)
+    stack[7, 20:70, 20:70] = np.nan  # the lone particle's region: no finite pixel
+    starts = [[*tr[0], RADIUS] for tr in tracks]
+    return stack, starts, 17
+
+
+class Failing(ArrayFrames):
+    def __init__(self, array, bad):
+        super().__init__(array)
+        self.bad = bad
+
+    def read(self, i):
+        if i == self.bad:
+            raise FrameError(f"frame {i}: unreadable (a test's)")
+        return super().read(i)
+
+
+def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
+    stack, starts, bad = chain_scene()
+    kw = dict(region=32, threads=1)
+    # The reference: every particle's reach so large that all are fitted together in every frame.
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, **kw)
+    statuses = want.groupby("particle")["status"]
+    assert want.loc[want["frame"] == bad, "status"].tolist() == [STATUS_BAD_FRAME] * 3 + [
+        STATUS_LOST]
+    assert want.loc[(want["particle"] == 2) & (want["frame"] == 7), "status"].item() == \
+        STATUS_BAD_FRAME
+    assert (statuses.last() == STATUS_LOST).tolist() == [False, False, False, True]
+    for threads in (1, 3, 6):
+        got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
+                            threads=threads)
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+    # As stored (no conversion of whole frames), and over a background.
+    raw = np.round(np.nan_to_num(stack, nan=0.0)).astype(np.uint16)
+    bg = np.full(stack.shape[1:], 1000.0)
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, **kw)
+    got = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, region=32, threads=4)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
