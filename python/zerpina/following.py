@@ -11,7 +11,7 @@ import numpy as np
 from . import _core, parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import (ArrayFrames, FrameError, TiffFrames, close_files, normalise,
+from .frames import (ArrayFrames, FrameError, TiffFrames, _raw_dtype, close_files, normalise,
                      reads_stored)
 from .hologram import model as _model
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
@@ -364,7 +364,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     n = len(source)
     chunks = -(-n // FOLLOW_CHUNK)
     store = None
-    frames = _Stretches(source, n, FOLLOW_CHUNK)
+    frames = _Stretches(source, n, stretch_frames(source))
     chains = None
     bar = None
     try:
@@ -465,7 +465,19 @@ _INLINE = _Inline()
 
 # Stretches a particle's chain may run ahead of the frames accepted: enough to keep the threads
 # busy while the accepting thread is behind, few enough that frames held stay few.
-AHEAD = 4
+AHEAD = 2
+# Frames of a stretch: a chain's call of some tens of fits outlasts by far the wait of a thread
+# for the GIL at its end; the bytes of a stretch held stay modest.
+STRETCH_FRAMES = 50
+STRETCH_BYTES = 16 << 20
+
+
+def stretch_frames(source):
+    """Frames read at once and followed by one chain call, from the frame's size as stored."""
+    dtype = _raw_dtype(source, 0)
+    itemsize = dtype.itemsize if dtype in _CHAIN_TYPES else 8  # others become float64
+    frame = itemsize * int(np.prod(source.shape))
+    return max(1, min(STRETCH_FRAMES, STRETCH_BYTES // max(frame, 1)))
 # Conservative margin on the reach when chains are checked: a pair this close or closer goes
 # to the joint fits, which decide with the exact reach themselves.
 _REACH_MARGIN = 1.0 + 1e-9
@@ -483,27 +495,57 @@ def chain_frames(stack):
     return np.ascontiguousarray(stack)
 
 
+class Stretch:
+    """Frames [lo, end) of a stretch as read: ``chain`` as the chains read them, ``stored`` as
+    stored, ``ok`` and ``messages`` per frame; ``error`` what stopped the reading at ``end``
+    (an interrupt, say), raised where a frame from there on is wanted."""
+
+    __slots__ = ("lo", "end", "chain", "stored", "ok", "messages", "error")
+
+    def __init__(self, lo, stored, ok, messages, error=None):
+        self.lo, self.stored, self.ok, self.messages = lo, stored, ok, messages
+        self.end = lo + len(ok)
+        self.chain = chain_frames(stored)
+        self.error = error
+
+    def frame(self, f):
+        """Frame f as stored, or its FrameError."""
+        if f >= self.end:
+            raise self.error
+        k = f - self.lo
+        return self.stored[k] if self.ok[k] else FrameError(self.messages[k])
+
+
 def read_stretch(source, lo, hi):
-    """Frames [lo, hi) as stored: (stack, readable (hi - lo,) bool, {index: message})."""
+    """Frames [lo, hi) as a :class:`Stretch`; a read that raises other than FrameError ends it."""
     count = hi - lo
     if type(source).read_stored is ArrayFrames.read_stored and isinstance(source, ArrayFrames) \
             and reads_stored(source):
-        return source.array[lo:hi], np.ones(count, dtype=bool), {}
+        return Stretch(lo, source.array[lo:hi], np.ones(count, dtype=bool), {})
     if isinstance(source, TiffFrames) and reads_stored(source) \
             and type(source).read_many is TiffFrames.read_many:
-        stack, ok, messages = source.read_many(np.arange(lo, hi))
-        return stack, np.asarray(ok, dtype=bool), dict(messages)
-    got = [_read(source, f) for f in range(lo, hi)]
+        try:
+            stack, ok, messages = source.read_many(np.arange(lo, hi))
+        except Exception as err:
+            return Stretch(lo, np.empty((0,) + tuple(source.shape)), np.empty(0, bool), {}, err)
+        return Stretch(lo, stack, np.asarray(ok, dtype=bool), dict(messages))
+    got, error = [], None
+    for f in range(lo, hi):
+        try:
+            got.append(_read(source, f))
+        except BaseException as err:  # the frames before it are followed first
+            error = err
+            break
     readable = np.array([not isinstance(g, FrameError) for g in got], dtype=bool)
     messages = {k: str(g) for k, g in enumerate(got) if isinstance(g, FrameError)}
     images = [np.asarray(g) for g in got if not isinstance(g, FrameError)]
     kinds = {a.dtype for a in images}
     dtype = kinds.pop() if len(kinds) == 1 else np.dtype(np.float64)
-    stack = np.zeros((count,) + tuple(source.shape), dtype=dtype)
+    stack = np.zeros((len(got),) + tuple(source.shape), dtype=dtype)
     for k, g in enumerate(got):
         if readable[k]:
             stack[k] = g
-    return stack, readable, messages
+    return Stretch(lo, stack, readable, messages, error)
 
 
 class _Stretches:
@@ -513,7 +555,7 @@ class _Stretches:
     def __init__(self, source, n, length):
         self.source, self.n, self.length = source, n, length
         self.lock = threading.Lock()
-        self.held = {}  # stretch: Future of (stack for the chains, stack as stored, ok, msgs)
+        self.held = {}  # stretch: Future of its Stretch
 
     def bounds(self, k):
         return k * self.length, min(self.n, (k + 1) * self.length)
@@ -526,17 +568,14 @@ class _Stretches:
                 fut = self.held[k] = Future()
         if mine:
             try:
-                stack, ok, messages = read_stretch(self.source, *self.bounds(k))
-                fut.set_result((chain_frames(stack), stack, ok, messages))
-            except BaseException as err:  # an interrupt too: raised where the frames are used
+                fut.set_result(read_stretch(self.source, *self.bounds(k)))
+            except BaseException as err:
                 fut.set_exception(err)
         return fut.result()
 
     def frame(self, f):
         """Frame f as stored, or its FrameError."""
-        lo = (f // self.length) * self.length
-        _, stack, ok, messages = self.get(f // self.length)
-        return stack[f - lo] if ok[f - lo] else FrameError(messages[f - lo])
+        return self.get(f // self.length).frame(f)
 
     def drop_before(self, f):
         with self.lock:
@@ -669,10 +708,13 @@ class _Chains:
             k = a // self.frames.length
             lo, hi = self.frames.bounds(k)
             b = min(hi, self.limit(a))
-            stack, _, ok, _ = self.frames.get(k)
-            res = _core.follow_chain(stack[a - lo:b - lo], self.background, values,
-                                     ok[a - lo:b - lo], self.size[0], self.size[1], self.pix,
-                                     self.wavelength, self.N)
+            stretch = self.frames.get(k)
+            b = min(b, stretch.end)
+            if a >= b:
+                raise stretch.error
+            res = _core.follow_chain(stretch.chain[a - lo:b - lo], self.background, values,
+                                     stretch.ok[a - lo:b - lo], self.size[0], self.size[1],
+                                     self.pix, self.wavelength, self.N)
             got = (b, res)
         except BaseException as err:  # handed to the accepting thread, raised there
             got, b, res = err, None, None
@@ -764,7 +806,7 @@ class _Front:
         held = {p: self._covering(p, f) for p in alone}
         if engaged:
             return self._joint(raw, f, sorted(engaged), held), f + 1
-        end = min([h[1] for h in held.values()], default=f + 1)
+        end = min([h[1] for h in held.values()] + [stop])
         if end > f + 1 and self.neighbours and len(alone) > 1:
             # The chains' values at the start of each later frame: where two came near, the
             # frames accepted end.
@@ -807,7 +849,12 @@ class _Front:
         status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
         status[kind >= _KIND_LOST] = STATUS_LOST
         message = np.empty(len(frames), dtype=object)
-        for k in range(len(frames)):
+        fitted = kind == _KIND_FITTED
+        if fitted.all():  # nearly always: one message per kind of status
+            kinds, which = np.unique(status, return_inverse=True)
+            message = np.array([self._message(v) for v in kinds.tolist()], dtype=object)[which]
+            kind = ()
+        for k in range(len(kind)):
             kd = kind[k]
             if kd == _KIND_FITTED:
                 message[k] = self._message(status[k])
