@@ -4,7 +4,7 @@ import heapq
 import json
 import os
 import threading
-from concurrent.futures import Future
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import numpy as np
 
@@ -365,7 +365,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     chunks = -(-n // FOLLOW_CHUNK)
     store = None
     frames = _Stretches(source, n, stretch_frames(source))
-    chains = None
+    chains = writer = None
     bar = None
     try:
         store = ChunkStore(output, run, resume) if output is not None else None
@@ -401,6 +401,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
 
         chains = _Chains(frames, background, size, pix, wavelength, N, threads, limit)
         chains.advance(begin)
+        writer = _Writer(store, output)
         follower = _Front(parts, frames, chains, background, pix, wavelength, N, size,
                           neighbours)
         kept = []
@@ -425,9 +426,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 cols = {c: np.concatenate([pc[c] for pc in pieces]) for c in COLUMNS}
                 pieces = []
                 if store is not None:
-                    state = {"particles": parts.state(), "pending": pending}
-                    _write_atomic(_state_path(output, chunk), lambda path: _dump(state, path))
-                    store.add(chunk, cols)
+                    writer.add(chunk, {"particles": parts.state(), "pending": pending}, cols)
                 else:
                     kept.append(cols)
                 frames.drop_before(f)
@@ -435,8 +434,11 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 if bar is not None:
                     bar.update(1)
         if store is not None:
+            writer.close()
             return store.finish(list(range(chunks)))
     finally:
+        if writer is not None:
+            writer.close(raise_error=False)  # what was handed over is written, even now
         if chains is not None:
             chains.close()
         if bar is not None:
@@ -449,6 +451,50 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
         if kept else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+class _Writer:
+    """Chunks written on threads of their own, each after its state, while the follow goes on:
+    each file is synced to disk, a wait that overlaps the others'. A chunk written implies its
+    state written, which is all a resumed run needs; a failure is raised at the next chunk."""
+
+    THREADS = 4
+
+    def __init__(self, store, output):
+        self.store, self.output = store, output
+        self.pool = None if store is None else ThreadPoolExecutor(
+            max_workers=self.THREADS, thread_name_prefix="zerpina-writer")
+        self.pending = []
+
+    def _write(self, chunk, state, cols):
+        _write_atomic(_state_path(self.output, chunk), lambda path: _dump(state, path))
+        self.store.add(chunk, cols)
+
+    def add(self, chunk, state, cols):
+        self._check(done_only=True)
+        # Few chunks in flight: memory stays small and a failure shows soon.
+        while len(self.pending) >= 2 * self.THREADS:
+            self.pending.pop(0).result()
+        self.pending.append(self.pool.submit(self._write, chunk, state, cols))
+
+    def _check(self, done_only=False):
+        keep = []
+        for fut in self.pending:
+            if done_only and not fut.done():
+                keep.append(fut)
+            else:
+                fut.result()
+        self.pending = keep
+
+    def close(self, raise_error=True):
+        if self.pool is None:
+            return
+        try:
+            if raise_error:
+                self._check()
+        finally:
+            self.pool.shutdown(wait=True)
+            self.pool = None
 
 
 class _Inline:
@@ -830,86 +876,76 @@ class _Front:
         count = len(parts.ids)
         frames = np.arange(f, end)
         span = len(frames)
-        per = []
+        nan6 = np.full((span, 6), np.nan)
+        zeros = np.zeros(span, dtype=np.int32)
+        lost_kind = np.full(span, _KIND_AFTER_LOST, dtype=np.int8)
+        params, errors, variance, iterations, evaluations, status, kind = ([] for _ in range(7))
         for p in range(count):
             if p in held:
                 a, _, res = held[p]
-                per.append(self._chain_columns(p, frames, res, a))
-                parts.values[p] = res["values"][end - a]
+                s = slice(f - a, end - a)
+                params.append(res["params"][s])
+                errors.append(res["errors"][s])
+                variance.append(res["variance"][s])
+                iterations.append(res["iterations"][s])
+                evaluations.append(res["evaluations"][s])
+                status.append(res["status"][s])
+                kind.append(res["kind"][s])
             else:  # lost before f
-                per.append(_lost_columns(frames, parts.ids[p], parts.lost[p]))
-        return _interleave(per, span)
-
-    def _chain_columns(self, p, frames, res, a):
-        """Rows of particle p for ``frames`` from its chain's result (first frame a)."""
-        parts = self.parts
-        s = frames - a
-        kind = res["kind"][s]
-        status = res["status"][s].astype(np.int64)
+                for col, v in ((params, nan6), (errors, nan6), (variance, nan6[:, 0]),
+                               (iterations, zeros), (evaluations, zeros), (status, zeros),
+                               (kind, lost_kind)):
+                    col.append(v)
+        # (frames, particles) blocks, read frame by frame.
+        params, errors = np.stack(params, axis=1), np.stack(errors, axis=1)
+        status = np.stack(status, axis=1).astype(np.int64)
+        kind = np.stack(kind, axis=1)
+        cols = {"frame": np.repeat(frames.astype(np.int64), count),
+                "particle": np.tile(parts.ids.astype(np.int64), span)}
+        for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
+            cols[name] = params[:, :, i].reshape(-1)
+            cols[name + "_err"] = errors[:, :, i].reshape(-1)
+        cols["variance"] = np.stack(variance, axis=1).reshape(-1)
+        cols["iterations"] = np.stack(iterations, axis=1).reshape(-1).astype(np.int64)
+        cols["evaluations"] = np.stack(evaluations, axis=1).reshape(-1).astype(np.int64)
+        fitted = kind == _KIND_FITTED
         status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
         status[kind >= _KIND_LOST] = STATUS_LOST
-        message = np.empty(len(frames), dtype=object)
-        fitted = kind == _KIND_FITTED
-        if fitted.all():  # nearly always: one message per kind of status
-            kinds, which = np.unique(status, return_inverse=True)
-            message = np.array([self._message(v) for v in kinds.tolist()], dtype=object)[which]
-            kind = ()
-        for k in range(len(kind)):
-            kd = kind[k]
-            if kd == _KIND_FITTED:
-                message[k] = self._message(status[k])
-            elif kd == _KIND_NO_PIXEL:
-                message[k] = f"frame {int(frames[k])}: no pixel of the region is finite"
+        # One message object per kind of status of the fits, spread by index.
+        kinds, which = np.unique(status, return_inverse=True)
+        message = np.array([self._message(v) for v in kinds.tolist()], dtype=object)[which]
+        message = message.reshape(status.shape)
+        for t, p in zip(*np.nonzero(~fitted)):
+            kd, fr = kind[t, p], int(frames[t])
+            if kd == _KIND_NO_PIXEL:
+                message[t, p] = f"frame {fr}: no pixel of the region is finite"
             elif kd == _KIND_UNREADABLE:
-                message[k] = str(self.frames.frame(int(frames[k])))
+                message[t, p] = str(self.frames.frame(fr))
             else:
                 if kd == _KIND_LOST:
-                    v = res["values"][s[k]]
-                    parts.lost[p] = (f"lost in frame {int(frames[k])}: its region around "
-                                     f"x={v[0]!r}, y={v[1]!r} leaves the frame")
-                message[k] = parts.lost[p]
-        params, errors = res["params"][s], res["errors"][s]
-        cols = {"frame": frames.astype(np.int64),
-                "particle": np.full(len(frames), parts.ids[p], dtype=np.int64)}
-        for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
-            cols[name] = params[:, i]
-            cols[name + "_err"] = errors[:, i]
-        cols["variance"] = res["variance"][s]
-        cols["iterations"] = res["iterations"][s].astype(np.int64)
-        cols["evaluations"] = res["evaluations"][s].astype(np.int64)
-        cols["status"] = status
-        cols["success"] = status > 0
-        cols["message"] = message
-        return cols
+                    a, _, res = held[p]
+                    v = res["values"][fr - a]
+                    parts.lost[p] = (f"lost in frame {fr}: its region around x={v[0]!r}, "
+                                     f"y={v[1]!r} leaves the frame")
+                message[t, p] = parts.lost[p]
+        cols["status"] = status.reshape(-1)
+        cols["success"] = cols["status"] > 0
+        cols["message"] = message.reshape(-1)
+        for p, (a, _, res) in held.items():
+            parts.values[p] = res["values"][end - a]
+        return {c: cols[c] for c in COLUMNS}
 
     def _joint(self, raw, f, engaged, held):
         """Frame f: the engaged particles fitted together, the others' rows from their chains."""
         parts = self.parts
         rows = _fit_frame(raw, self.background, f, parts, self.pix, self.wavelength, self.N,
                           self.size, self.neighbours, _INLINE, only=set(engaged))
-        frames = np.array([f])
-        per = []
-        for p in range(len(parts.ids)):
-            if p in held:
-                a, _, res = held[p]
-                per.append(self._chain_columns(p, frames, res, a))
-                parts.values[p] = res["values"][f + 1 - a]
-            elif p in rows:
-                per.append(rows_columns([rows[p]]))
-            else:  # lost here or before
-                per.append(_lost_columns(frames, parts.ids[p], parts.lost[p]))
-        return _interleave(per, 1)
-
-
-def _lost_columns(frames, particle, message):
-    return rows_columns([empty_row(int(f), particle, STATUS_LOST, message) for f in frames])
-
-
-def _interleave(per, span):
-    """Each particle's columns over ``span`` frames as one table, frame by frame."""
-    if not per:
-        return rows_columns([])
-    return {c: np.stack([col[c] for col in per], axis=1).reshape(-1) for c in COLUMNS}
+        # The others' rows from their chains (lost ones as lost), then the fitted ones put in.
+        cols = self._accept(f, f + 1, held)
+        for p, row in rows.items():
+            for c in COLUMNS:
+                cols[c][p] = row[c]
+        return cols
 
 
 def _unreadable_rows(err, f, parts):
