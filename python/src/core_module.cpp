@@ -776,8 +776,8 @@ struct ChainOut {
 template <typename T>
 bool run_chain(const py::array &frames, const double *bg, const bool *readable, int64_t count,
                int64_t rows, int64_t cols, int64_t size_rows, int64_t size_cols,
-               const double *start, double pix, double wavelength, double N, double *buffer,
-               const ChainOut &out) {
+               const double *start, double pix, double wavelength, double N, bool lost_first,
+               double *buffer, const ChainOut &out) {
   FitWorkspace *ws = workspace();
   if (ws == nullptr) {
     return false;
@@ -791,17 +791,18 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
     std::fill(out.errors + 6 * t, out.errors + 6 * t + 6, std::nan(""));
     out.variance[t] = std::nan("");
     out.iterations[t] = out.evaluations[t] = out.status[t] = 0;
-    int64_t j0, j1, i0, i1;
+    int64_t j0 = 0, j1 = 0, i0 = 0, i1 = 0;
     if (lost) {
       out.kind[t] = kChainAfterLost;
       continue;
     }
-    if (!readable[t]) {
+    const bool inside = chain_window(cur[0], pix, rows, size_rows, j0, j1) &&
+                        chain_window(cur[1], pix, cols, size_cols, i0, i1);
+    if (!readable[t] && !(lost_first && !inside)) {
       out.kind[t] = kChainUnreadable;
       continue;
     }
-    if (!chain_window(cur[0], pix, rows, size_rows, j0, j1) ||
-        !chain_window(cur[1], pix, cols, size_cols, i0, i1)) {
+    if (!inside) {
       out.kind[t] = kChainLost;
       lost = true;
       continue;
@@ -859,13 +860,15 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
 // One particle through a stretch of frames (L, rows, cols) as stored, on the calling thread with
 // the GIL released for the whole stretch: a fit per frame from the last one's values, as a
 // tracker run frame by frame gives it. background: None or (rows, cols) float64; readable: (L,)
-// bool; start: x, y, z, r, a, c in frame coordinates. Returns per frame kind, the fit's params and
+// bool; start: x, y, z, r, a, c in frame coordinates; lost_first: a particle whose region left
+// the frame is lost there even where the frame could not be read (one particle tracked alone
+// looks before it reads). Returns per frame kind, the fit's params and
 // errors in frame coordinates, variance, iterations, evaluations, status, and values (L + 1, 6):
 // the particle's values at the start of each frame and after the last.
 py::dict follow_chain(const py::array &frames, py::handle background, const CArray &start,
                       const py::array_t<bool, py::array::c_style | py::array::forcecast> &readable,
                       int64_t size_rows, int64_t size_cols, py::handle pix, py::handle wavelength,
-                      py::handle N) {
+                      py::handle N, bool lost_first) {
   if (frames.ndim() != 3 || !(frames.flags() & py::array::c_style)) {
     throw py::value_error("frames must be a C-ordered (L, rows, cols) array");
   }
@@ -896,7 +899,7 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
                n = to_real(N, "N");
   using Runner = bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t,
                           int64_t, int64_t, int64_t, const double *, double, double, double,
-                          double *, const ChainOut &);
+                          bool, double *, const ChainOut &);
   Runner runner = nullptr;
   if (py::isinstance<py::array_t<uint8_t>>(frames)) {
     runner = &run_chain<uint8_t>;
@@ -932,7 +935,7 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
     rendezvous();
     use_threads(1);
     ok = runner(frames, bg, readable.data(), count, rows, cols, size_rows, size_cols,
-                start.data(), p, w, n, buffer.data(), out);
+                start.data(), p, w, n, lost_first, buffer.data(), out);
   }
   if (!ok) {
     throw_no_memory("follow_chain");

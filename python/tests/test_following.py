@@ -299,3 +299,26 @@ def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
         want = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, **kw)
     got = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, region=32, threads=4)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def test_particles_tracked_alone_give_the_bits_of_fitting_every_frame(monkeypatch):
+    stack, starts, bad = chain_scene()
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32, threads=1)
+    # Particles 2 and 3 never have a neighbour within reach: alone they are fitted the same.
+    far = want[want["particle"] >= 2].reset_index(drop=True)
+    for threads in (1, 4):
+        got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
+                            neighbours=False, threads=threads)
+        pd.testing.assert_frame_equal(got[got["particle"] >= 2].reset_index(drop=True), far,
+                                      check_exact=True)
+        # One particle, its frames read ahead on another thread where threads are to spare.
+        one = zerpina.track(Failing(stack, bad), [starts[3]], PIX, WAVELENGTH, region=32,
+                            threads=threads)
+        pd.testing.assert_frame_equal(one, far[far["particle"] == 3].assign(particle=0)
+                                      .reset_index(drop=True), check_exact=True)
+    # Alone, a particle is looked for before its frame is read: lost in a frame that fails.
+    lost = want.loc[(want["particle"] == 3) & (want["status"] == STATUS_LOST), "frame"].min()
+    one = zerpina.track(Failing(stack, lost), [starts[3]], PIX, WAVELENGTH, region=32)
+    assert one.loc[one["frame"] == lost, "status"].item() == STATUS_LOST

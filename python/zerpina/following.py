@@ -760,7 +760,7 @@ class _Chains:
                 raise stretch.error
             res = _core.follow_chain(stretch.chain[a - lo:b - lo], self.background, values,
                                      stretch.ok[a - lo:b - lo], self.size[0], self.size[1],
-                                     self.pix, self.wavelength, self.N)
+                                     self.pix, self.wavelength, self.N, False)
             got = (b, res)
         except BaseException as err:  # handed to the accepting thread, raised there
             got, b, res = err, None, None
@@ -946,6 +946,43 @@ class _Front:
             for c in COLUMNS:
                 cols[c][p] = row[c]
         return cols
+
+
+def chain_columns(res, lo, particle, stretch, lost=None):
+    """One particle's rows of frames lo, lo + 1, ... from a chain's result: (columns, its lost
+    message or None). ``stretch`` gives the messages of frames that could not be read."""
+    count = len(res["kind"])
+    kind = res["kind"]
+    status = res["status"].astype(np.int64)
+    status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
+    status[kind >= _KIND_LOST] = STATUS_LOST
+    kinds, which = np.unique(status, return_inverse=True)
+    message = np.array([_core.status_message(int(v)) for v in kinds.tolist()],
+                       dtype=object)[which]
+    for t in np.flatnonzero(kind != _KIND_FITTED).tolist():
+        fr = lo + t
+        if kind[t] == _KIND_NO_PIXEL:
+            message[t] = f"frame {fr}: no pixel of the region is finite"
+        elif kind[t] == _KIND_UNREADABLE:
+            message[t] = str(stretch.frame(fr))
+        else:
+            if kind[t] == _KIND_LOST:
+                v = res["values"][t]
+                lost = (f"lost in frame {fr}: its region around x={v[0]!r}, y={v[1]!r} leaves "
+                        f"the frame")
+            message[t] = lost
+    cols = {"frame": np.arange(lo, lo + count, dtype=np.int64),
+            "particle": np.full(count, particle, dtype=np.int64)}
+    for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
+        cols[name] = res["params"][:, i]
+        cols[name + "_err"] = res["errors"][:, i]
+    cols["variance"] = res["variance"]
+    cols["iterations"] = res["iterations"].astype(np.int64)
+    cols["evaluations"] = res["evaluations"].astype(np.int64)
+    cols["status"] = status
+    cols["success"] = status > 0
+    cols["message"] = message
+    return {c: cols[c] for c in COLUMNS}, lost
 
 
 def _unreadable_rows(err, f, parts):
