@@ -60,8 +60,9 @@ class Interrupting(ArrayFrames):
         return super().read(i)
 
 
-def test_an_interrupted_follow_resumes_to_the_same_file(pair, tmp_path):
+def test_an_interrupted_follow_resumes_to_the_same_file(pair, tmp_path, monkeypatch):
     stack, _, tracks = pair
+    monkeypatch.setattr(following, "FOLLOW_ROWS", 20)  # chunks of 10 frames for the two
     starts = [[*tr[0], RADIUS] for tr in tracks]
     whole = tmp_path / "whole.csv"
     want = zerpina.track(stack, starts, PIX, WAVELENGTH, output=whole)

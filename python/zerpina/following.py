@@ -19,7 +19,7 @@ from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row,
                       typed)
 from .store import ChunkStore, _write_atomic, parts_folder
 
-__all__ = ["follow", "read_starts", "FOLLOW_CHUNK"]
+__all__ = ["follow", "read_starts", "follow_chunk", "FOLLOW_CHUNK"]
 
 # Neighbours whose centres are closer than this many region sizes are subtracted. Rings from
 # farther off reach a region too, but nearly orthogonal to its particle's own: with 1 % noise,
@@ -30,8 +30,18 @@ REACH = 1.5
 # MOVED of its own standard errors (in x, y or z) or more.
 MAX_PASSES = 8
 MOVED = 0.1
-# Frames per chunk written (and resumed from) while following.
+# Frames per chunk written (and resumed from) while following: at least FOLLOW_CHUNK, and about
+# FOLLOW_ROWS rows a chunk, since each chunk and its state are two files synced to disk (some
+# milliseconds each), which for chunks of a hundred rows cost more than their fits.
 FOLLOW_CHUNK = 10
+FOLLOW_ROWS = 500
+
+
+def follow_chunk(particles):
+    """Frames per chunk for ``particles`` followed from the start (None: found by detection)."""
+    if not particles:
+        return FOLLOW_CHUNK
+    return max(FOLLOW_CHUNK, -(-FOLLOW_ROWS // int(particles)))
 # A detection this close (in region sizes) to a followed particle is that particle's leftover.
 SAME_PARTICLE = 0.25
 
@@ -348,11 +358,12 @@ def _new_particles(table, parts, pix, size):
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
            redetect=None, neighbours=True, threads=None, output=None, resume=False,
-           progress=False):
+           progress=False, chunk=FOLLOW_CHUNK):
     """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted.
 
     ``values`` None (with ``detect`` options) starts from the detections of the first frame;
     ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
+    ``chunk`` frames are written (and resumed from) at a time.
 
     A particle with no neighbour follows its own chain of fits ahead on a thread of the pool,
     a stretch of frames per call; the chains are accepted frame by frame while no two come
@@ -362,7 +373,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     """
     threads = parallel.local_threads(threads)
     n = len(source)
-    chunks = -(-n // FOLLOW_CHUNK)
+    chunks = -(-n // chunk)
     store = None
     frames = _Stretches(source, n, stretch_frames(source))
     chains = writer = None
@@ -384,10 +395,10 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                     state = json.load(fh)
                 parts = _Particles.from_state(state["particles"])
                 pending = state["pending"]
-                begin = k * FOLLOW_CHUNK
+                begin = k * chunk
         bar = parallel._progress_bar(chunks, progress, "chunk")
         if bar is not None:
-            bar.update(begin // FOLLOW_CHUNK)
+            bar.update(begin // chunk)
 
         def forced(f):
             # Frames the detector runs on see every particle fitted together.
@@ -418,15 +429,14 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 pending = pending and not readable
                 f += 1
             else:
-                piece, f = follower.advance(f, min(limit(f), (f // FOLLOW_CHUNK + 1)
-                                                   * FOLLOW_CHUNK))
+                piece, f = follower.advance(f, min(limit(f), (f // chunk + 1) * chunk))
                 pieces.append(piece)
-            if f % FOLLOW_CHUNK == 0 or f == n:
-                chunk = (f - 1) // FOLLOW_CHUNK
+            if f % chunk == 0 or f == n:
+                done = (f - 1) // chunk
                 cols = {c: np.concatenate([pc[c] for pc in pieces]) for c in COLUMNS}
                 pieces = []
                 if store is not None:
-                    writer.add(chunk, {"particles": parts.state(), "pending": pending}, cols)
+                    writer.add(done, {"particles": parts.state(), "pending": pending}, cols)
                 else:
                     kept.append(cols)
                 frames.drop_before(f)

@@ -286,8 +286,10 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         minus the models of the others whose centres lie within 1.5 region sizes, refitted
         while a neighbour's refit moves it by a tenth of its uncertainty or more (up to 8
         passes), so that a neighbour's rings do not bias a fit and two particles that pass
-        close keep their values and identities. Written and
-        resumed in chunks of 10 frames. False fits each particle alone, one task each.
+        close keep their values and identities. A particle with no neighbour within reach
+        runs its own chain of fits ahead on a thread, the bits the same. Written and resumed
+        in chunks of at least 10 frames (about 500 rows). False fits each particle alone, one
+        task each.
     redetect : int, optional
         With "detect": every ``redetect`` frames the detector runs on the frame minus the
         models of the particles followed, and the particles it finds there (further than a
@@ -343,11 +345,11 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
                "wavelength": wavelength, "N": N, "region": list(size),
                "background": None if bg is None else digest(bg), "detect": opts,
                "redetect": redetect, "neighbours": bool(neighbours),
-               "chunk": following.FOLLOW_CHUNK}
+               "chunk": following.follow_chunk(None if detect_start else len(ids))}
         return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
                                 run=run, detect=opts, redetect=redetect,
                                 neighbours=bool(neighbours), threads=threads, output=output,
-                                resume=resume, progress=progress)
+                                resume=resume, progress=progress, chunk=run["chunk"])
     # Each particle alone: four values where amplitude and offset are to be solved.
     starts = [v if np.isfinite(v).all() else v[:4] for v in values]
     run = {"task": "track", "source": _source_description(source),
