@@ -375,7 +375,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     n = len(source)
     chunks = -(-n // chunk)
     store = None
-    frames = _Stretches(source, n, stretch_frames(source))
+    frames = _Stretches(source, n, stretch_frames(source), ahead=threads > 1)
     chains = writer = None
     bar = None
     try:
@@ -451,6 +451,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             writer.close(raise_error=False)  # what was handed over is written, even now
         if chains is not None:
             chains.close()
+        frames.close()
         if bar is not None:
             bar.close()
         if store is not None:
@@ -608,26 +609,50 @@ class _Stretches:
     """The recording in stretches of frames, each read once (by whichever thread needs it
     first) for every particle, and dropped once the accepted frames are past it."""
 
-    def __init__(self, source, n, length):
+    READ_AHEAD = 2  # stretches
+
+    def __init__(self, source, n, length, ahead=False):
         self.source, self.n, self.length = source, n, length
         self.lock = threading.Lock()
         self.held = {}  # stretch: Future of its Stretch
+        # With ahead, the stretches after the one first asked for are read on a thread of their
+        # own meanwhile, so that the chains seldom wait for a read.
+        self.reader = ThreadPoolExecutor(max_workers=1, thread_name_prefix="zerpina-reader") \
+            if ahead else None
 
     def bounds(self, k):
         return k * self.length, min(self.n, (k + 1) * self.length)
 
-    def get(self, k):
+    def _claim(self, k):
+        """(k's Future, whether the caller is to read it)."""
         with self.lock:
             fut = self.held.get(k)
-            mine = fut is None
-            if mine:
-                fut = self.held[k] = Future()
+            if fut is not None:
+                return fut, False
+            fut = self.held[k] = Future()
+            return fut, True
+
+    def _load(self, k, fut):
+        try:
+            fut.set_result(read_stretch(self.source, *self.bounds(k)))
+        except BaseException as err:  # an interrupt too: raised where the frames are used
+            fut.set_exception(err)
+
+    def get(self, k):
+        fut, mine = self._claim(k)
         if mine:
-            try:
-                fut.set_result(read_stretch(self.source, *self.bounds(k)))
-            except BaseException as err:
-                fut.set_exception(err)
+            for j in range(k + 1, k + 1 + self.READ_AHEAD):
+                if self.reader is not None and self.bounds(j)[0] < self.n:
+                    nxt, read = self._claim(j)
+                    if read:
+                        self.reader.submit(self._load, j, nxt)
+            self._load(k, fut)
         return fut.result()
+
+    def close(self):
+        if self.reader is not None:
+            self.reader.submit(close_files).result()  # the files the reader holds open
+            self.reader.shutdown(wait=True)
 
     def frame(self, f):
         """Frame f as stored, or its FrameError."""
