@@ -288,9 +288,12 @@ def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
     assert want.loc[(want["particle"] == 2) & (want["frame"] == 7), "status"].item() == \
         STATUS_BAD_FRAME
     assert (statuses.last() == STATUS_LOST).tolist() == [False, False, False, True]
-    for threads in (1, 3, 6):
-        got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
-                            threads=threads)
+    for threads, stretch in ((1, 50), (3, 50), (6, 50), (1, 3), (6, 3)):
+        # Stretches of 3 frames: chains run past their window and wait for the frames accepted.
+        with monkeypatch.context() as m:
+            m.setattr(following, "STRETCH_FRAMES", stretch)
+            got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
+                                threads=threads)
         pd.testing.assert_frame_equal(got, want, check_exact=True)
     # As stored (no conversion of whole frames), and over a background.
     raw = np.round(np.nan_to_num(stack, nan=0.0)).astype(np.uint16)

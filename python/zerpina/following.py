@@ -431,6 +431,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             else:
                 piece, f = follower.advance(f, min(limit(f), (f // chunk + 1) * chunk))
                 pieces.append(piece)
+            chains.advance(f)
+            frames.drop_before(f)
             if f % chunk == 0 or f == n:
                 done = (f - 1) // chunk
                 cols = {c: np.concatenate([pc[c] for pc in pieces]) for c in COLUMNS}
@@ -439,8 +441,6 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                     writer.add(done, {"particles": parts.state(), "pending": pending}, cols)
                 else:
                     kept.append(cols)
-                frames.drop_before(f)
-                chains.advance(f)
                 if bar is not None:
                     bar.update(1)
         if store is not None:
@@ -742,6 +742,8 @@ class _Chains:
         """Frames before f are accepted: tasks parked beyond the old window are let go."""
         with self.cv:
             self.accepted = f
+            if not self.parked:
+                return
             parked, self.parked = self.parked, []
             for task in parked:
                 self._push(*task[:1], *task[2:])
