@@ -326,3 +326,33 @@ def test_particles_tracked_alone_give_the_bits_of_fitting_every_frame(monkeypatc
     lost = want.loc[(want["particle"] == 3) & (want["status"] == STATUS_LOST), "frame"].min()
     one = zerpina.track(Failing(stack, lost), [starts[3]], PIX, WAVELENGTH, region=32)
     assert one.loc[one["frame"] == lost, "status"].item() == STATUS_LOST
+
+
+def test_chains_read_frames_of_every_pixel_type_as_their_values():
+    stack, starts, _ = chain_scene()
+    raw = np.round(np.nan_to_num(stack[:6], nan=0.0))
+    want = zerpina.track(raw, starts[2:3], PIX, WAVELENGTH, region=32, threads=1)
+    for dtype in (np.uint16, ">u2", np.int32, np.int64, np.float32, np.float16):
+        got = zerpina.track(raw.astype(dtype), starts[2:3], PIX, WAVELENGTH, region=32,
+                            threads=2)
+        pd.testing.assert_frame_equal(got, want, check_exact=True, obj=str(dtype))
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(frames=np.zeros((2, 8))), ValueError),
+    (dict(frames=np.zeros((2, 8, 8), dtype=np.complex128)), TypeError),
+    (dict(frames=np.zeros((2, 8, 16))[:, :, ::2]), ValueError),
+    (dict(start=np.zeros(4)), ValueError),
+    (dict(readable=np.ones(3, bool)), ValueError),
+    (dict(background=np.ones((8, 9))), ValueError),
+    (dict(rows=0), ValueError),
+])
+def test_follow_chain_refuses_bad_arguments(change, error):
+    from zerpina import _core
+
+    args = dict(frames=np.zeros((2, 8, 8)), background=None, start=np.array([0, 0, 8e3, 20, 1, 0.]),
+                readable=np.ones(2, bool), rows=4, cols=4)
+    args.update(change)
+    with pytest.raises(error):
+        _core.follow_chain(args["frames"], args["background"], args["start"], args["readable"],
+                           args["rows"], args["cols"], PIX, WAVELENGTH, 0.0, False)
