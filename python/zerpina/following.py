@@ -377,6 +377,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     store = None
     frames = _Stretches(source, n, stretch_frames(source), ahead=threads > 1)
     chains = writer = None
+    pool = _INLINE
     bar = None
     try:
         store = ChunkStore(output, run, resume) if output is not None else None
@@ -413,8 +414,13 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         chains = _Chains(frames, background, size, pix, wavelength, N, threads, limit)
         chains.advance(begin)
         writer = _Writer(store, output)
+        # The fits of a frame's particles near each other, spread over threads of their own:
+        # where most particles are near others, the chains' threads have little to do.
+        if threads > 1:
+            pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="zerpina-joint")
+            pool.threads = threads
         follower = _Front(parts, frames, chains, background, pix, wavelength, N, size,
-                          neighbours)
+                          neighbours, pool)
         kept = []
         pieces = []
         f = begin
@@ -423,7 +429,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 chains.stop_all()
                 raw = frames.frame(f)
                 got, readable = _one_frame(raw, f, parts, background, pix, wavelength, N, size,
-                                           detect, redetect, neighbours, threads, _INLINE,
+                                           detect, redetect, neighbours, threads, pool,
                                            pending)
                 pieces.append(rows_columns(got))
                 pending = pending and not readable
@@ -451,6 +457,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             writer.close(raise_error=False)  # what was handed over is written, even now
         if chains is not None:
             chains.close()
+        if pool is not _INLINE:
+            pool.shutdown(wait=True)
         frames.close()
         if bar is not None:
             bar.close()
@@ -818,8 +826,9 @@ class _Front:
     """The frames accepted: chains of particles without neighbours taken as they come, the
     particles of a frame where some are near each other fitted there together."""
 
-    def __init__(self, parts, frames, chains, background, pix, wavelength, N, size, neighbours):
-        self.parts, self.frames, self.chains = parts, frames, chains
+    def __init__(self, parts, frames, chains, background, pix, wavelength, N, size, neighbours,
+                 pool):
+        self.parts, self.frames, self.chains, self.pool = parts, frames, chains, pool
         self.background, self.pix, self.wavelength, self.N = background, pix, wavelength, N
         self.size, self.neighbours = size, neighbours
         self.reach = REACH * max(size) * pix * _REACH_MARGIN
@@ -976,7 +985,7 @@ class _Front:
         """Frame f: the engaged particles fitted together, the others' rows from their chains."""
         parts = self.parts
         rows = _fit_frame(raw, self.background, f, parts, self.pix, self.wavelength, self.N,
-                          self.size, self.neighbours, _INLINE, only=set(engaged))
+                          self.size, self.neighbours, self.pool, only=set(engaged))
         # The others' rows from their chains (lost ones as lost), then the fitted ones put in.
         cols = self._accept(f, f + 1, held)
         for p, row in rows.items():
