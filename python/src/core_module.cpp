@@ -735,7 +735,7 @@ enum ChainFrame : int8_t {
   kChainFitted = 0,
   kChainNoFinitePixel = 1,
   kChainUnreadable = 2,
-  kChainLost = 3,  // the particle's nearest pixel left the frame here
+  kChainLost = 3, // the particle's nearest pixel left the frame here
   kChainAfterLost = 4,
 };
 
@@ -849,7 +849,8 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
     out.evaluations[t] = res.evaluations;
     out.status[t] = res.status;
     out.kind[t] = kChainFitted;
-    if (res.status >= 0 && std::all_of(found, found + 6, [](double v) { return std::isfinite(v); })) {
+    if (res.status >= 0 &&
+        std::all_of(found, found + 6, [](double v) { return std::isfinite(v); })) {
       std::copy(found, found + 6, cur);
     }
   }
@@ -895,11 +896,10 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
     }
     bg = bg_array.data();
   }
-  const double p = to_real(pix, "pix"), w = to_real(wavelength, "wavelength"),
-               n = to_real(N, "N");
-  using Runner = bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t,
-                          int64_t, int64_t, int64_t, const double *, double, double, double,
-                          bool, double *, const ChainOut &);
+  const double p = to_real(pix, "pix"), w = to_real(wavelength, "wavelength"), n = to_real(N, "N");
+  using Runner =
+      bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t, int64_t, int64_t,
+               int64_t, const double *, double, double, double, bool, double *, const ChainOut &);
   Runner runner = nullptr;
   if (py::isinstance<py::array_t<uint8_t>>(frames)) {
     runner = &run_chain<uint8_t>;
@@ -924,18 +924,17 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
   py::array_t<double> values({L + 1, py::ssize_t(6)}), variance(L);
   py::array_t<int32_t> iterations(L), evaluations(L), status(L);
   py::array_t<int8_t> kind(L);
-  const ChainOut out{params.mutable_data(),     errors.mutable_data(),
-                     variance.mutable_data(),   values.mutable_data(),
-                     iterations.mutable_data(), evaluations.mutable_data(),
-                     status.mutable_data(),     kind.mutable_data()};
+  const ChainOut out{params.mutable_data(), errors.mutable_data(),     variance.mutable_data(),
+                     values.mutable_data(), iterations.mutable_data(), evaluations.mutable_data(),
+                     status.mutable_data(), kind.mutable_data()};
   std::vector<double> buffer(size_t(std::min(size_rows, rows)) * size_t(std::min(size_cols, cols)));
   bool ok;
   {
     py::gil_scoped_release release;
     rendezvous();
     use_threads(1);
-    ok = runner(frames, bg, readable.data(), count, rows, cols, size_rows, size_cols,
-                start.data(), p, w, n, lost_first, buffer.data(), out);
+    ok = runner(frames, bg, readable.data(), count, rows, cols, size_rows, size_cols, start.data(),
+                p, w, n, lost_first, buffer.data(), out);
   }
   if (!ok) {
     throw_no_memory("follow_chain");
