@@ -30,6 +30,8 @@ REACH = 1.5
 # MOVED of its own standard errors (in x, y or z) or more.
 MAX_PASSES = 8
 MOVED = 0.1
+# Fits a pass hands to each thread of the pool at least; fewer are fitted on the calling thread.
+SHARED_FITS = 8
 # Frames per chunk written (and resumed from) while following: at least FOLLOW_CHUNK, and about
 # FOLLOW_ROWS rows a chunk, since each chunk and its state are two files synced to disk (some
 # milliseconds each), which for chunks of a hundred rows cost more than their fits.
@@ -299,9 +301,11 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
         stack = np.stack([c for _, c, _ in items])
         starts = np.array([s for _, _, s in items])
         # A share of the regions for each of the pool's threads, one fit call each: they wait
-        # for work asleep, where a team of OpenMP threads spins on cores others may need.
-        shares = np.array_split(np.arange(len(items)), min(len(items), pool.threads))
-        fitted = pool.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
+        # for work asleep, where a team of OpenMP threads spins on cores others may need. Handing
+        # a share over and back costs about a fit: a few regions are fitted here.
+        runner = pool if len(items) >= SHARED_FITS * pool.threads else _INLINE
+        shares = np.array_split(np.arange(len(items)), min(len(items), runner.threads))
+        fitted = runner.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
                                                      threads=1)), shares)
         for share, res in fitted:
             for j, k in enumerate(share):
