@@ -1,4 +1,4 @@
-"""Whole runs against their own fits: zerpina-fit --detections as a process, fit_detections in-process and the ideal (one fit's time x fits / threads) on a generated 1,000-frame recording of 10 particles a frame; tracking of 10 particles and of one particle on 1 and 6 threads."""
+"""Whole runs against their own fits: zerpina-fit --detections as a process, fit_detections in-process and the ideal (one fit's time x fits / threads) on a generated 1,000-frame recording of 10 particles a frame; tracking of 10 particles and of one particle on 1 and 6 threads, as a process and in-process, with whether both give the same bytes."""
 
 import argparse
 import os
@@ -144,26 +144,47 @@ def main():
             sys.stdout.flush()
         if "track" not in a.skip:
             starts = [f"{x},{y},{z},{r}" for x, y, z, r in truth[0]]
-            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out]
+            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH]
             for s in starts:
                 args += ["--start", s]
-            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
-            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
-            print(f"zerpina-fit --start x {a.particles} (followed together) --threads 1,{t1:.3f},1.00")
-            print(f"zerpina-fit --start x {a.particles} (followed together) --threads {n},{tn:.3f},"
-                  f"{t1 / tn:.2f}x")
-            sys.stdout.flush()
+            _tracking(a, f"--start x {a.particles} (followed together)", rec, truth[0], args,
+                      tmp)
         if "one" not in a.skip:
             rec1 = os.path.join(tmp, "one.tif")
             t = render(rec1, a.track_frames, 128, 1, seed=4)
-            args = [rec1, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out,
+            args = [rec1, "--pix", PIX, "--wavelength", WAVELENGTH,
                     "--start", ",".join(map(str, t[0, 0]))]
-            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
-            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
-            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads 1,{t1:.3f},1.00")
-            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads {n},{tn:.3f},"
-                  f"{t1 / tn:.2f}x")
+            _tracking(a, f"--start x 1 through {a.track_frames} frames", rec1, t[0], args, tmp)
 
+
+def _alternating(repeats, calls):
+    """Median wall time of each call, the calls run in turn so that the load falls on all alike."""
+    times = [[] for _ in calls]
+    for _ in range(repeats):
+        for k, call in enumerate(calls):
+            t, _ = timed(1, call)
+            times[k].append(t)
+    return [statistics.median(t) for t in times]
+
+
+def _tracking(a, name, rec, starts, args, tmp):
+    """zerpina-fit as a process and track() in-process, one thread against a.threads, in turn;
+    whether the two tables are the same bytes."""
+    n = a.threads
+    outs = {k: os.path.join(tmp, f"track{k}.csv") for k in (1, n)}
+    t1, tn = _alternating(a.repeats, [lambda: cli(args + ["-o", outs[1], "--threads", 1]),
+                                      lambda: cli(args + ["-o", outs[n], "--threads", n])])
+    with open(outs[1], "rb") as f1, open(outs[n], "rb") as fn:
+        same = f1.read() == fn.read()
+    print(f"zerpina-fit {name} --threads 1 (process),{t1:.3f},1.00")
+    print(f"zerpina-fit {name} --threads {n} (process),{tn:.3f},{t1 / tn:.2f}x")
+    i1, i_n = _alternating(a.repeats, [
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=1),
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=n)])
+    print(f"track() {name} threads=1 (in-process),{i1:.3f},1.00")
+    print(f"track() {name} threads={n} (in-process),{i_n:.3f},{i1 / i_n:.2f}x")
+    print(f"{name}: tables of 1 and {n} threads the same bytes,{same},")
+    sys.stdout.flush()
 
 if __name__ == "__main__":
     main()
