@@ -65,6 +65,8 @@ constexpr int32_t kEdgeStep = 4;
 constexpr double kSignalFactor = 3.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
+// Doubles of the block that draw_models computes a group of windows into (64 MB).
+constexpr int64_t kDrawBudget = int64_t{1} << 23;
 constexpr int32_t kGather = 8; // columns of a spectrum gathered at once for the inverse rows
 
 double seconds_now() {
@@ -448,15 +450,24 @@ struct FftScratch {
   Block<Complex> work; // a spectrum (hr x mc)
   Block<double> best;  // the thread's best correlation per search pixel
   Block<int32_t> node; // and its node
+  bool ready = false, maps_ready = false;
+  // Allocated once per detection: the plans and blocks then serve every pass.
   bool init(const Plan &plan, bool maps) {
-    const int64_t n = std::max(plan.mr, plan.mc) + 2;
-    if (!line.allocate(n) || !line2.allocate(n) || !real.allocate(n) ||
-        !lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) || !work.allocate(plan.spectrum())) {
-      return false;
+    if (!ready) {
+      const int64_t n = std::max(plan.mr, plan.mc) + 2;
+      ready = line.allocate(n) && line2.allocate(n) && real.allocate(n) &&
+              lines.allocate(int64_t{kGather} * (plan.mr / 2 + 1)) &&
+              work.allocate(plan.spectrum());
+      if (!ready) {
+        return false;
+      }
     }
     if (maps) {
-      if (!best.allocate(plan.area()) || !node.allocate(plan.area())) {
-        return false;
+      if (!maps_ready) {
+        maps_ready = best.allocate(plan.area()) && node.allocate(plan.area());
+        if (!maps_ready) {
+          return false;
+        }
       }
       for (int64_t i = 0; i < plan.area(); ++i) {
         best[i] = -std::numeric_limits<double>::infinity();
@@ -598,10 +609,85 @@ struct FitScratch {
   FitWorkspace *ws = nullptr;
   ModelScratch ms;
   Block<double> region;
+  bool ready = false;
   ~FitScratch() { free_fit_workspace(ws); }
   bool init(int64_t pixels) {
-    ws = make_fit_workspace();
-    return ws != nullptr && region.allocate(pixels);
+    if (!ready) {
+      ws = make_fit_workspace();
+      ready = ws != nullptr && region.allocate(pixels);
+    }
+    return ready;
+  }
+};
+
+// A thread's storage, kept from one team to the next through a detection: filling a set of
+// model tables or an FFT's plans costs more than many of the jobs that use them.
+struct Worker {
+  FftScratch fft;
+  FitScratch fit;
+};
+
+// Made and freed by malloc and free: the modules link no C++ allocation functions that throw.
+Worker *make_worker() {
+  void *block = std::malloc(sizeof(Worker));
+  return block != nullptr ? new (block) Worker : nullptr;
+}
+void free_worker(Worker *w) {
+  if (w != nullptr) {
+    w->~Worker();
+    std::free(w);
+  }
+}
+
+// What a job of a team works with: the worker of its thread's slot (or one of its own, for a
+// thread beyond the slots).
+struct Slot {
+  Worker *w = nullptr;
+  Worker *own = nullptr;
+  Slot() = default;
+  ~Slot() { free_worker(own); }
+  Slot(const Slot &) = delete;
+  Slot &operator=(const Slot &) = delete;
+  FftScratch &fft() { return w->fft; }
+  FitScratch &fit() { return w->fit; }
+  ModelScratch &models() { return w->fit.ms; }
+};
+
+// The detection's workers, one per thread slot, made on first use by that slot's thread only.
+struct Workers {
+  Block<Worker *> slots;
+  int32_t count = 0;
+  ~Workers() {
+    for (int32_t t = 0; t < count; ++t) {
+      free_worker(slots[t]);
+    }
+  }
+  bool allocate(int32_t n) {
+    if (!slots.allocate(n)) {
+      return false;
+    }
+    for (int32_t t = 0; t < n; ++t) {
+      slots[t] = nullptr;
+    }
+    count = n;
+    return true;
+  }
+  bool attach(Slot &s) {
+#if ZERPINA_PARALLEL
+    const int32_t t = omp_get_thread_num();
+#else
+    const int32_t t = 0;
+#endif
+    if (t >= 0 && t < count) {
+      if (slots[t] == nullptr) {
+        slots[t] = make_worker();
+      }
+      s.w = slots[t];
+    } else {
+      s.own = make_worker();
+      s.w = s.own;
+    }
+    return s.w != nullptr;
   }
 };
 
@@ -630,6 +716,9 @@ struct Detector {
   Block<double> gone;            // models of dropped particles still in model_frame
   int32_t ngone = 0, gone_capacity = 0;
   Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
+  Workers workers;
+  Block<double> draw_images; // the models of a group of windows, as draw_models draws them
+  int64_t draw_capacity = 0;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -722,23 +811,23 @@ struct Detector {
 
   // model_frame += a_k g_k for the n particles of list, each over its window (kModelReach of its
   // regions' sides either side of it, clipped to the frame): beyond that a particle's rings lie
-  // well below the noise. A group of windows drawn at once, one per thread, then added in the
-  // list's order: the same bits for any team.
+  // well below the noise. A group of windows drawn at once, the largest first so that the team
+  // ends together, then added in the list's order: the same bits for any team.
   bool draw_models(const double *list, int32_t n, int32_t threads) {
     if (n == 0) {
       return true;
     }
     struct Window {
       int32_t j0, i0, h, w;
+      int64_t at; // its image's first element in the group's block
     };
-    int32_t group = team_size(threads, n);
-    const int64_t most = int64_t{frame.rows} * frame.cols;
+    const int32_t team = team_size(threads, n);
     Block<Window> win;
-    Block<double> images;
-    if (!win.allocate(n)) {
+    Block<int32_t> order;
+    if (!win.allocate(n) || !order.allocate(n)) {
       return false;
     }
-    int64_t widest = 1;
+    int64_t widest = 1, total = 0;
     for (int32_t k = 0; k < n; ++k) {
       const double *q = list + 6 * int64_t{k};
       const double half = static_cast<double>(kModelReach) * side_at(q[2]);
@@ -748,46 +837,66 @@ struct Detector {
       const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
       const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
-                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0)};
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0};
       widest = std::max(widest, (j1 - j0) * (i1 - i0));
+      total += (j1 - j0) * (i1 - i0);
     }
-    widest = std::min(widest, most);
-    while (!images.allocate(group * widest)) {
-      if (group == 1) {
+    // A block for many windows (kept through the detection), else one per thread, else one.
+    const int64_t many = std::min(std::max(kDrawBudget, team * widest), std::max(total, widest));
+    for (const int64_t want : {many, std::min(many, team * widest), widest}) {
+      if (want <= draw_capacity || draw_images.allocate(want)) {
+        draw_capacity = std::max(draw_capacity, want);
+        break;
+      }
+      draw_capacity = 0;
+      if (want == widest) {
         return false;
       }
-      group = 1;
     }
     constexpr int32_t kColumns = 32;
     const int64_t chunks = (int64_t{frame.cols} + kColumns - 1) / kColumns;
     const int64_t rows = frame.rows;
     bool done = true;
-    for (int32_t g0 = 0; g0 < n && done; g0 += group) {
-      const int32_t m = std::min(group, n - g0);
-      done = run_jobs<ModelScratch>(
-          m, threads, no_init<ModelScratch>,
-          [&](int64_t t, ModelScratch &ms) {
-            const Window &wd = win[g0 + t];
+    for (int32_t g0 = 0, m = 0; g0 < n && done; g0 += m) {
+      int64_t used = 0;
+      for (m = 0; g0 + m < n; ++m) {
+        const int64_t size = int64_t{win[g0 + m].h} * win[g0 + m].w;
+        if (m > 0 && used + size > draw_capacity) {
+          break;
+        }
+        win[g0 + m].at = used;
+        order[m] = g0 + m;
+        used += size;
+      }
+      std::sort(order.data, order.data + m, [&](int32_t a, int32_t b) {
+        const int64_t sa = int64_t{win[a].h} * win[a].w, sb = int64_t{win[b].h} * win[b].w;
+        return sa != sb ? sa > sb : a < b;
+      });
+      done = run_jobs<Slot>(
+          m, threads, [&](Slot &s) { return workers.attach(s); },
+          [&](int64_t t, Slot &s) {
+            const int32_t k = order[t];
+            const Window &wd = win[k];
             if (wd.h <= 0 || wd.w <= 0) {
               return true;
             }
-            const double *q = list + 6 * int64_t{g0 + t};
+            const double *q = list + 6 * int64_t{k};
             const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
             const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                  frame.lambda, frame.N,   wd.h, wd.w};
-            return compute_model(mp, images.data + t * widest, ms.tables);
+            return compute_model(mp, draw_images.data + wd.at, s.models().tables);
           },
-          no_finish<ModelScratch>);
+          no_finish<Slot>);
       done = done && run_jobs<NoScratch>(
                          chunks, threads, no_init<NoScratch>,
                          [&](int64_t c, NoScratch &) {
                            const int32_t c0 = static_cast<int32_t>(c * kColumns);
                            const int32_t c1 = std::min(frame.cols, c0 + kColumns);
-                           for (int32_t t = 0; t < m; ++t) {
-                             const Window &wd = win[g0 + t];
-                             const double a = list[6 * int64_t{g0 + t} + 4];
-                             const double *g = images.data + t * widest;
+                           for (int32_t k = g0; k < g0 + m; ++k) {
+                             const Window &wd = win[k];
+                             const double a = list[6 * int64_t{k} + 4];
+                             const double *g = draw_images.data + wd.at;
                              const int32_t lo = std::max(c0, wd.i0);
                              const int32_t hi = std::min(c1, wd.i0 + wd.w);
                              for (int32_t i = lo; i < hi; ++i) {
@@ -1020,15 +1129,24 @@ struct Detector {
   }
 
   // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
-  bool plausible(const Fitted &f) const {
+  bool plausible(const Fitted &f) const { return placed(f) && in_ranges(f); }
+  // Significant, positive and near the searched area.
+  bool placed(const Fitted &f) const {
     if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
       return false;
     }
     const double slack = (opt.margin + 2.0) * p;
-    const double x = f.params[0], y = f.params[1], z = f.params[2], r = f.params[3];
+    const double x = f.params[0], y = f.params[1];
     return x >= x0 - slack && x <= x0 + (frame.rows - 1) * p + slack && y >= y0 - slack &&
-           y <= y0 + (frame.cols - 1) * p + slack && z >= 0.5 * opt.zmin && z <= 2.0 * opt.zmax &&
-           r >= 0.5 * opt.rmin && r <= 2.0 * opt.rmax;
+           y <= y0 + (frame.cols - 1) * p + slack;
+  }
+  // Near the ranges, the radius within 3 sigma: where a particle's rings are far wider than its
+  // region, a r^2 is what the region fixes, and a fit may slide along it to a radius out of the
+  // range with an uncertainty to match.
+  bool in_ranges(const Fitted &f) const {
+    const double z = f.params[2], r = f.params[3], sr = 3.0 * f.errors[3];
+    return z >= 0.5 * opt.zmin && z <= 2.0 * opt.zmax && r + sr >= 0.5 * opt.rmin &&
+           r - sr <= 2.0 * opt.rmax;
   }
 };
 
@@ -1073,8 +1191,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   d.y0 = origin_of(frame.cols, d.p);
   Plan &plan = d.plan;
   // Binned 2 x 2 on frames of 256 pixels a side or more: a quarter of the transforms' work, and
-  // the templates' rings stay resolved over the depths a frame that size is recorded at.
+  // the templates' rings stay resolved over the depths a frame that size is recorded at. 4 x 4 (a
+  // sixteenth) on frames of 512 or more where the nearest depth's first two Fresnel zones still
+  // have two search pixels a fringe (the period at the second zone's edge is sqrt(lambda z / 2)).
   plan.b = frame.rows >= 256 && frame.cols >= 256 ? 2 : 1;
+  if (frame.rows >= 512 && frame.cols >= 512 &&
+      4.0 * d.p <= 0.5 * std::sqrt(0.5 * frame.lambda * opt.zmin)) {
+    plan.b = 4;
+  }
   {
     // In 64 bits: a frame of 2^31 - 1 rows and its margins pass any 32-bit size.
     const int64_t rb = (int64_t{frame.rows} + plan.b - 1) / plan.b;
@@ -1093,10 +1217,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   // radius covers kTemplateZones zones where the clamps allow, and the step follows the most
   // zones any node's template covers.
   const double pb = plan.b * d.p;
+  // The least radius stays 2 kMinTemplateRadius frame pixels beyond 2 x 2 binning: in search
+  // pixels it would widen the nearest templates past their zones, and the grid with them.
+  const int32_t min_radius = std::max(4, 2 * kMinTemplateRadius / std::max(2, plan.b));
   const auto radius_at = [&](double z) {
     const double rho = std::sqrt(kTemplateZones * frame.lambda * z) / pb;
-    return static_cast<int32_t>(
-        clamp_round(std::ceil(rho), kMinTemplateRadius, kMaxTemplateRadius));
+    return static_cast<int32_t>(clamp_round(std::ceil(rho), min_radius, kMaxTemplateRadius));
   };
   const auto zones_at = [&](double z) {
     const double rho = radius_at(z) * pb;
@@ -1124,7 +1250,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       !d.binned.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
-      !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) || !d.grow(16)) {
+      !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) || !d.grow(16) ||
+      !d.workers.allocate(team_size(threads, INT32_MAX))) {
     return fail(kDetectOutOfMemory);
   }
   for (int32_t k = 0; k < plan.nodes; ++k) {
@@ -1168,14 +1295,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
-  if (!run_jobs<FftScratch>(
-          plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, false); },
-          [&](int64_t k, FftScratch &s) {
-            ModelScratch ms;
+  if (!run_jobs<Slot>(
+          plan.nodes, threads,
+          [&](Slot &s) { return d.workers.attach(s) && s.fft().init(plan, false); },
+          [&](int64_t k, Slot &s) {
             return template_spectrum(plan, d.z[k], opt.rmin, pb, frame.lambda, d.radius[k],
-                                     d.spectra.data + k * plan.spectrum(), s, ms);
+                                     d.spectra.data + k * plan.spectrum(), s.fft(), s.models());
           },
-          no_finish<FftScratch>)) {
+          no_finish<Slot>)) {
     return fail(kDetectOutOfMemory);
   }
   out->seconds_fft += seconds_now() - t_templates;
@@ -1183,7 +1310,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   const int32_t widest_side = kWideRegion * opt.region;
   const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
                                 std::min(widest_side, frame.cols); // the widest fit region
-  const auto fit_init = [&](FitScratch &s) { return s.init(region_pixels); };
+  const auto fit_init = [&](Slot &s) { return d.workers.attach(s) && s.fit().init(region_pixels); };
   // Peaks already tried and turned down, as search pixels: not tried again.
   Block<int32_t> rejected;
   int32_t nrejected = 0;
@@ -1234,14 +1361,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (!d.update_model(threads)) {
           return false;
         }
-        if (!run_jobs<FitScratch>(
+        if (!run_jobs<Slot>(
                 ntodo, threads, fit_init,
-                [&](int64_t t, FitScratch &s) {
+                [&](int64_t t, Slot &s) {
                   const int32_t k = todo[t];
-                  fits[t] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s);
+                  fits[t] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s.fit());
                   return true;
                 },
-                no_finish<FitScratch>)) {
+                no_finish<Slot>)) {
           return false;
         }
         std::memcpy(before.data, d.found.data, sizeof(double) * 6 * d.count);
@@ -1383,33 +1510,39 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
       // The frame's spectrum, then each node's product, inverse and running maximum.
       Complex *fs = d.frame_spectrum.data;
-      memory = run_jobs<FftScratch>(
-          plan.mc, threads, [&](FftScratch &s) { return s.init(plan, false); },
-          [&](int64_t c, FftScratch &s) {
+      const auto fft_init = [&](Slot &s) {
+        return d.workers.attach(s) && s.fft().init(plan, false);
+      };
+      memory = run_jobs<Slot>(
+          plan.mc, threads, fft_init,
+          [&](int64_t c, Slot &s) {
             row_pass(plan, c < plan.cb ? d.binned.data + c * plan.rb : nullptr, plan.rb,
-                     static_cast<int32_t>(c), fs, s);
+                     static_cast<int32_t>(c), fs, s.fft());
             return true;
           },
-          no_finish<FftScratch>);
-      memory = memory && run_jobs<FftScratch>(
-                             plan.hr, threads, [&](FftScratch &s) { return s.init(plan, false); },
-                             [&](int64_t k, FftScratch &s) {
-                               column_pass(plan, fs, static_cast<int32_t>(k), false, s);
+          no_finish<Slot>);
+      memory = memory && run_jobs<Slot>(
+                             plan.hr, threads, fft_init,
+                             [&](int64_t k, Slot &s) {
+                               column_pass(plan, fs, static_cast<int32_t>(k), false, s.fft());
                                return true;
                              },
-                             no_finish<FftScratch>);
+                             no_finish<Slot>);
       Block<double *> maps_best;
       Block<int32_t *> maps_node;
+      Block<bool> maps_owned; // handed over by a thread beyond the slots, freed after the merge
       int32_t nmaps = 0;
       const int32_t team = team_size(threads, plan.nodes);
-      if (!maps_best.allocate(team) || !maps_node.allocate(team)) {
+      if (!maps_best.allocate(team) || !maps_node.allocate(team) || !maps_owned.allocate(team)) {
         memory = false;
         break;
       }
       memory =
-          memory && run_jobs<FftScratch>(
-                        plan.nodes, threads, [&](FftScratch &s) { return s.init(plan, true); },
-                        [&](int64_t k, FftScratch &s) {
+          memory && run_jobs<Slot>(
+                        plan.nodes, threads,
+                        [&](Slot &sl) { return d.workers.attach(sl) && sl.fft().init(plan, true); },
+                        [&](int64_t k, Slot &sl) {
+                          FftScratch &s = sl.fft();
                           const double *t = d.spectra.data + k * plan.spectrum();
                           Complex *w = s.work.data;
                           for (int64_t i = 0; i < plan.spectrum(); ++i) {
@@ -1453,12 +1586,16 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                           }
                           return true;
                         },
-                        [&](FftScratch &s) {
-                          // The thread's maps handed over, merged below by the whole team.
+                        [&](Slot &sl) {
+                          // The thread's maps, merged below by the whole team.
+                          FftScratch &s = sl.fft();
                           maps_best[nmaps] = s.best.data;
-                          maps_node[nmaps++] = s.node.data;
-                          s.best.data = nullptr;
-                          s.node.data = nullptr;
+                          maps_node[nmaps] = s.node.data;
+                          maps_owned[nmaps++] = sl.own != nullptr;
+                          if (sl.own != nullptr) {
+                            s.best.data = nullptr;
+                            s.node.data = nullptr;
+                          }
                         });
       // The maximum over nodes, ties to the lower node: the same for any order of the maps.
       constexpr int64_t kMergeChunk = int64_t{1} << 14;
@@ -1485,8 +1622,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                         },
                         no_finish<NoScratch>);
       for (int32_t t = 0; t < nmaps; ++t) {
-        std::free(maps_best[t]);
-        std::free(maps_node[t]);
+        if (maps_owned[t]) {
+          std::free(maps_best[t]);
+          std::free(maps_node[t]);
+        }
       }
       out->seconds_fft += seconds_now() - t1;
       if (!memory) {
@@ -1631,6 +1770,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break;
     }
     int32_t ntrials = 0;
+    // A candidate of one centre has its start searched and fitted in one job, with no score.
+    Block<unsigned char> direct;
+    Block<int32_t> scored; // the others
+    int32_t nscored = 0;
+    if (!direct.allocate(ncand) || !scored.allocate(ncand)) {
+      memory = false;
+      break;
+    }
     for (int32_t n = 0; n < ncand; ++n) {
       // Node 0 is the farthest: the depths grow toward lower indices.
       const int32_t node = cand[n].node;
@@ -1642,6 +1789,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
         bracket[2 * n + 1] = opt.zmax;
       }
+      double out_x, out_y;
+      d.outward(starts.data + 6 * n, &out_x, &out_y);
+      direct[n] = out_x == 0.0 && out_y == 0.0 ? 1 : 0;
+      if (!direct[n]) {
+        scored[nscored++] = n;
+      }
       for (int32_t t = 0; t < c; ++t) {
         double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
         tr[0] = n;
@@ -1651,18 +1804,24 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     // Trials first .. ntrials - 1 scored, each at its own centre, one job each.
     const auto score_trials = [&](int32_t first) {
-      return run_jobs<FitScratch>(
+      return run_jobs<Slot>(
           ntrials - first, threads, fit_init,
-          [&](int64_t t, FitScratch &s) {
+          [&](int64_t t, Slot &sl) {
+            FitScratch &s = sl.fit();
             double *tr = trials.data + kTrialValues * (first + t);
             const int32_t n = static_cast<int32_t>(tr[0]);
+            if (direct[n]) {
+              const double start[kFitMaxParams] = {tr[1], tr[2], kNaN, kNaN, kNaN, kNaN};
+              fits[n] = d.fit_one(start, bracket[2 * n], bracket[2 * n + 1], -1, s);
+              return true;
+            }
             tr[4] = tr[1];
             tr[5] = tr[2];
             tr[3] =
                 d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
             return true;
           },
-          no_finish<FitScratch>);
+          no_finish<Slot>);
     };
     memory = score_trials(0);
     if (!memory) {
@@ -1670,12 +1829,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     // Edge candidates: two more centres half a step either side of the best, scored alike.
     const int32_t coarse = ntrials;
-    for (int32_t n = 0; n < ncand; ++n) {
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
       double out_x, out_y;
       d.outward(starts.data + 6 * n, &out_x, &out_y);
-      if (out_x == 0.0 && out_y == 0.0) {
-        continue;
-      }
       const double *best = nullptr;
       for (int32_t t = 0; t < coarse; ++t) {
         const double *tr = trials.data + int64_t{kTrialValues} * t;
@@ -1695,7 +1852,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break;
     }
     // The best start of each candidate (the first on ties), NaN where none was found.
-    for (int32_t n = 0; n < ncand; ++n) {
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
       double *q = starts.data + 6 * n;
       double best = std::numeric_limits<double>::infinity();
       for (int32_t t = 0; t < ntrials; ++t) {
@@ -1709,13 +1867,14 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         q[0] = kNaN; // no start: the fit fails and the peak is turned down
       }
     }
-    memory = run_jobs<FitScratch>(
-        ncand, threads, fit_init,
-        [&](int64_t n, FitScratch &s) {
-          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s);
+    memory = run_jobs<Slot>(
+        nscored, threads, fit_init,
+        [&](int64_t e, Slot &s) {
+          const int32_t n = scored[e];
+          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
           return true;
         },
-        no_finish<FitScratch>);
+        no_finish<Slot>);
     if (!memory) {
       break;
     }

@@ -163,7 +163,7 @@ def main():
     zerr_fit, zerr_bp = [], []
     t_detect, split = [], []
     without_ok, with_ok = [], []
-    nodes = None
+    nodes = binning = None
     for f in range(args.frames):
         parts = draw(rng)
         amp = amplitude(parts)
@@ -175,6 +175,7 @@ def main():
         t_detect.append(time.perf_counter() - t0)
         split.append([found.attrs["seconds"][k] for k in ("fft", "peaks", "fits")])
         nodes = found.attrs["nodes"]
+        binning = found.attrs["binning"]
         idx = match(parts, found)
         total_found += len(found)
         false += len(found) - int((idx >= 0).sum())
@@ -239,7 +240,8 @@ def main():
     t = np.median(t_detect)
     s = np.median(np.array(split), axis=0)
     print(f"detect, median of {len(t_detect)} frames on {args.threads} threads: {t:.3f} s "
-          f"(FFTs {s[0]:.3f}, peaks and residuals {s[1]:.3f}, fits {s[2]:.3f})")
+          f"(FFTs {s[0]:.3f}, peaks and residuals {s[1]:.3f}, fits {s[2]:.3f}; {nodes} nodes, "
+          f"search binned {binning} x {binning})")
     zs = np.exp(np.linspace(np.log(ZR[1]), np.log(ZR[0]), nodes))
     radii = np.clip(np.ceil(np.sqrt(4 * LAM * zs) / (2 * PIX)), 8, 48) * 2
     run = numpy_matched_filter_pass(image, zs, radii)

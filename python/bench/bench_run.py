@@ -1,7 +1,8 @@
-"""Whole runs against their own fits: zerpina-fit --detections as a process, fit_detections in-process and the ideal (one fit's time x fits / threads) on a generated 1,000-frame recording of 10 particles a frame; tracking of 10 particles and of one particle on 1 and 6 threads."""
+"""Whole runs against their own fits: zerpina-fit --detections as a process, fit_detections in-process and the ideal (one fit's time x fits / threads) on a generated 1,000-frame recording of 10 particles a frame; tracking of 10 particles and of one particle on 1 and 6 threads, as a process and in-process, with whether both give the same bytes."""
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -59,11 +60,16 @@ def detections(truth):
                          "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
 
 
-def cli(args):
+def cli(args, command=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-m", "zerpina", "fit", *map(str, args), "-q"], check=True,
-                          env=env)
+    command = command or [sys.executable, "-m", "zerpina", "fit"]
+    return subprocess.run([*command, *map(str, args), "-q"], check=True, env=env)
+
+
+# What a --detections run imports, alone: the process's fixed cost before its first frame.
+_IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); "
+            "import zerpina.cli_detections, zerpina.tracking, zerpina.frames, tifffile")
 
 
 def main():
@@ -75,6 +81,8 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--track-frames", type=int, default=10000, help="frames of the one-particle run")
     p.add_argument("--skip", nargs="*", default=[], choices=["detections", "track", "one"])
+    p.add_argument("--script", help="also time this zerpina-fit console script (e.g. a venv's "
+                   "bin/zerpina-fit) on the detections")
     a = p.parse_args()
     n = a.threads
     print(f"# affinity {sorted(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, "
@@ -101,42 +109,82 @@ def main():
                 lvl = regions[-1].mean()
                 starts.append([xr, yr, row.z, row.r, lvl, lvl])
             regions, starts = np.stack(regions), np.array(starts)
-            one, _ = timed(a.repeats, lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH,
-                                                               threads=1))
-            ideal = one / n
             args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", det_path,
                     "--threads", n, "-o", out]
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            # The recording just written: its write-back would hold up the chunks' fsyncs.
+            os.sync()
             cli(args)  # warm: the page cache
-            proc, _ = timed(a.repeats, lambda: cli(args))
-            inproc, _ = timed(a.repeats, lambda: zerpina.fit_detections(
-                rec, det, PIX, WAVELENGTH, threads=n))
+            # Each case once per round, the rounds one after another: a machine whose load
+            # changes during the run changes every case alike, and the ratios hold.
+            cases = {"one": lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH, threads=1),
+                     "proc": lambda: cli(args),
+                     "imports": lambda: subprocess.run([sys.executable, "-c", _IMPORTS],
+                                                       check=True, env=env),
+                     "inproc": lambda: zerpina.fit_detections(rec, det, PIX, WAVELENGTH,
+                                                              threads=n)}
+            if a.script:
+                cases["script"] = lambda: cli(args, [a.script])
+            times = {name: [] for name in cases}
+            for _ in range(a.repeats):
+                for name, call in cases.items():
+                    times[name].append(timed(1, call)[0])
+            one, proc, imports, inproc = (statistics.median(times[k])
+                                          for k in ("one", "proc", "imports", "inproc"))
+            script = statistics.median(times["script"]) if a.script else None
+            ideal = one / n
             print(f"ideal {fits} fits / {n} threads ({one / fits * 1e3:.3f} ms a fit),"
                   f"{ideal:.3f},1.00")
             print(f"zerpina-fit --detections --threads {n} (process),{proc:.3f},{proc / ideal:.2f}")
+            if script is not None:
+                print(f"{a.script} --detections --threads {n},{script:.3f},{script / ideal:.2f}")
+            print(f"python start and the run's imports alone (process),{imports:.3f},"
+                  f"{imports / ideal:.2f}")
             print(f"fit_detections(threads={n}) in-process,{inproc:.3f},{inproc / ideal:.2f}")
             sys.stdout.flush()
         if "track" not in a.skip:
             starts = [f"{x},{y},{z},{r}" for x, y, z, r in truth[0]]
-            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out]
+            args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH]
             for s in starts:
                 args += ["--start", s]
-            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
-            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
-            print(f"zerpina-fit --start x {a.particles} (followed together) --threads 1,{t1:.3f},1.00")
-            print(f"zerpina-fit --start x {a.particles} (followed together) --threads {n},{tn:.3f},"
-                  f"{t1 / tn:.2f}x")
-            sys.stdout.flush()
+            _tracking(a, f"--start x {a.particles} (followed together)", rec, truth[0], args,
+                      tmp)
         if "one" not in a.skip:
             rec1 = os.path.join(tmp, "one.tif")
             t = render(rec1, a.track_frames, 128, 1, seed=4)
-            args = [rec1, "--pix", PIX, "--wavelength", WAVELENGTH, "-o", out,
+            args = [rec1, "--pix", PIX, "--wavelength", WAVELENGTH,
                     "--start", ",".join(map(str, t[0, 0]))]
-            t1, _ = timed(a.repeats, lambda: cli(args + ["--threads", 1]))
-            tn, _ = timed(a.repeats, lambda: cli(args + ["--threads", n]))
-            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads 1,{t1:.3f},1.00")
-            print(f"zerpina-fit --start x 1 through {a.track_frames} frames --threads {n},{tn:.3f},"
-                  f"{t1 / tn:.2f}x")
+            _tracking(a, f"--start x 1 through {a.track_frames} frames", rec1, t[0], args, tmp)
 
+
+def _alternating(repeats, calls):
+    """Median wall time of each call, the calls run in turn so that the load falls on all alike."""
+    times = [[] for _ in calls]
+    for _ in range(repeats):
+        for k, call in enumerate(calls):
+            t, _ = timed(1, call)
+            times[k].append(t)
+    return [statistics.median(t) for t in times]
+
+
+def _tracking(a, name, rec, starts, args, tmp):
+    """zerpina-fit as a process and track() in-process, one thread against a.threads, in turn;
+    whether the two tables are the same bytes."""
+    n = a.threads
+    outs = {k: os.path.join(tmp, f"track{k}.csv") for k in (1, n)}
+    t1, tn = _alternating(a.repeats, [lambda: cli(args + ["-o", outs[1], "--threads", 1]),
+                                      lambda: cli(args + ["-o", outs[n], "--threads", n])])
+    with open(outs[1], "rb") as f1, open(outs[n], "rb") as fn:
+        same = f1.read() == fn.read()
+    print(f"zerpina-fit {name} --threads 1 (process),{t1:.3f},1.00")
+    print(f"zerpina-fit {name} --threads {n} (process),{tn:.3f},{t1 / tn:.2f}x")
+    i1, i_n = _alternating(a.repeats, [
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=1),
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=n)])
+    print(f"track() {name} threads=1 (in-process),{i1:.3f},1.00")
+    print(f"track() {name} threads={n} (in-process),{i_n:.3f},{i1 / i_n:.2f}x")
+    print(f"{name}: tables of 1 and {n} threads the same bytes,{same},")
+    sys.stdout.flush()
 
 if __name__ == "__main__":
     main()

@@ -5,11 +5,12 @@ import pandas as pd
 import pytest
 
 import zerpina
+from zerpina import following
 from zerpina.frames import ArrayFrames, FrameError
-from zerpina.regions import STATUS_BAD_FRAME
+from zerpina.regions import STATUS_BAD_FRAME, STATUS_LOST
 
 from _detector import StandIn, crossing
-from _recordings import PIX, RADIUS, WAVELENGTH
+from _recordings import PIX, RADIUS, WAVELENGTH, hologram
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +60,9 @@ class Interrupting(ArrayFrames):
         return super().read(i)
 
 
-def test_an_interrupted_follow_resumes_to_the_same_file(pair, tmp_path):
+def test_an_interrupted_follow_resumes_to_the_same_file(pair, tmp_path, monkeypatch):
     stack, _, tracks = pair
+    monkeypatch.setattr(following, "FOLLOW_ROWS", 20)  # chunks of 10 frames for the two
     starts = [[*tr[0], RADIUS] for tr in tracks]
     whole = tmp_path / "whole.csv"
     want = zerpina.track(stack, starts, PIX, WAVELENGTH, output=whole)
@@ -239,3 +241,120 @@ def test_detect_frames_on_a_cluster_are_the_local_bits(scene, tmp_path):
         remote = zerpina.detect_frames(path, PIX, WAVELENGTH, client=client, **kw)
     pd.testing.assert_frame_equal(local, remote, check_exact=True)
     assert local["particle"].nunique() == 2
+
+
+def chain_scene(frames=40, shape=(256, 256), seed=5):
+    """A pair that meets mid-recording and parts again, a particle alone, one that leaves the
+    frame, a region of NaN and a frame that cannot be read: (stack, starts (4 values: amplitude
+    and offset solved), the frame that fails)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames, dtype=np.float64)
+    mid = (frames - 1) / 2
+    tracks = [np.stack([15 * (t - mid), np.full(frames, 30.0), 8000 + 5 * t], axis=1),
+              np.stack([-15 * (t - mid), np.full(frames, -30.0), 9000 - 5 * t], axis=1),
+              np.stack([np.full(frames, -450.0), np.full(frames, -450.0), np.full(frames, 8500.0)],
+                       axis=1),
+              np.stack([np.full(frames, 450.0), 560 + 12 * t, np.full(frames, 7500.0)], axis=1)]
+    stack = np.empty((frames,) + shape)
+    for f in range(frames):
+        g = sum(hologram(x, y, z, RADIUS, shape) for x, y, z in (tr[f] for tr in tracks))
+        stack[f] = 1000.0 * (1.0 + g) + rng.normal(0.0, 10.0, shape)
+    stack[7, 20:70, 20:70] = np.nan  # the lone particle's region: no finite pixel
+    starts = [[*tr[0], RADIUS] for tr in tracks]
+    return stack, starts, 17
+
+
+class Failing(ArrayFrames):
+    def __init__(self, array, bad):
+        super().__init__(array)
+        self.bad = bad
+
+    def read(self, i):
+        if i == self.bad:
+            raise FrameError(f"frame {i}: unreadable (a test's)")
+        return super().read(i)
+
+
+def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
+    stack, starts, bad = chain_scene()
+    kw = dict(region=32, threads=1)
+    # The reference: every particle's reach so large that all are fitted together in every frame.
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, **kw)
+    statuses = want.groupby("particle")["status"]
+    assert want.loc[want["frame"] == bad, "status"].tolist() == [STATUS_BAD_FRAME] * 3 + [
+        STATUS_LOST]
+    assert want.loc[(want["particle"] == 2) & (want["frame"] == 7), "status"].item() == \
+        STATUS_BAD_FRAME
+    assert (statuses.last() == STATUS_LOST).tolist() == [False, False, False, True]
+    for threads, stretch, shared in ((1, 50, 8), (3, 50, 8), (6, 50, 1), (1, 3, 8), (6, 3, 8)):
+        # Stretches of 3 frames: chains run past their window and wait for the frames accepted;
+        # shared 1: the fits of the pair spread over the pool.
+        with monkeypatch.context() as m:
+            m.setattr(following, "STRETCH_FRAMES", stretch)
+            m.setattr(following, "SHARED_FITS", shared)
+            got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
+                                threads=threads)
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+    # As stored (no conversion of whole frames), and over a background.
+    raw = np.round(np.nan_to_num(stack, nan=0.0)).astype(np.uint16)
+    bg = np.full(stack.shape[1:], 1000.0)
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, **kw)
+    got = zerpina.track(raw, starts, PIX, WAVELENGTH, background=bg, region=32, threads=4)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def test_particles_tracked_alone_give_the_bits_of_fitting_every_frame(monkeypatch):
+    stack, starts, bad = chain_scene()
+    with monkeypatch.context() as m:
+        m.setattr(following, "_REACH_MARGIN", 1e9)
+        want = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32, threads=1)
+    # Particles 2 and 3 never have a neighbour within reach: alone they are fitted the same.
+    far = want[want["particle"] >= 2].reset_index(drop=True)
+    for threads in (1, 4):
+        got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
+                            neighbours=False, threads=threads)
+        pd.testing.assert_frame_equal(got[got["particle"] >= 2].reset_index(drop=True), far,
+                                      check_exact=True)
+        # One particle, its frames read ahead on another thread where threads are to spare.
+        one = zerpina.track(Failing(stack, bad), [starts[3]], PIX, WAVELENGTH, region=32,
+                            threads=threads)
+        pd.testing.assert_frame_equal(one, far[far["particle"] == 3].assign(particle=0)
+                                      .reset_index(drop=True), check_exact=True)
+    # Alone, a particle is looked for before its frame is read: lost in a frame that fails.
+    lost = want.loc[(want["particle"] == 3) & (want["status"] == STATUS_LOST), "frame"].min()
+    one = zerpina.track(Failing(stack, lost), [starts[3]], PIX, WAVELENGTH, region=32)
+    assert one.loc[one["frame"] == lost, "status"].item() == STATUS_LOST
+
+
+def test_chains_read_frames_of_every_pixel_type_as_their_values():
+    stack, starts, _ = chain_scene()
+    raw = np.round(np.nan_to_num(stack[:6], nan=0.0))
+    want = zerpina.track(raw, starts[2:3], PIX, WAVELENGTH, region=32, threads=1)
+    for dtype in (np.uint16, ">u2", np.int32, np.int64, np.float32, np.float16):
+        got = zerpina.track(raw.astype(dtype), starts[2:3], PIX, WAVELENGTH, region=32,
+                            threads=2)
+        pd.testing.assert_frame_equal(got, want, check_exact=True, obj=str(dtype))
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(frames=np.zeros((2, 8))), ValueError),
+    (dict(frames=np.zeros((2, 8, 8), dtype=np.complex128)), TypeError),
+    (dict(frames=np.zeros((2, 8, 16))[:, :, ::2]), ValueError),
+    (dict(start=np.zeros(4)), ValueError),
+    (dict(readable=np.ones(3, bool)), ValueError),
+    (dict(background=np.ones((8, 9))), ValueError),
+    (dict(rows=0), ValueError),
+])
+def test_follow_chain_refuses_bad_arguments(change, error):
+    from zerpina import _core
+
+    args = dict(frames=np.zeros((2, 8, 8)), background=None, start=np.array([0, 0, 8e3, 20, 1, 0.]),
+                readable=np.ones(2, bool), rows=4, cols=4)
+    args.update(change)
+    with pytest.raises(error):
+        _core.follow_chain(args["frames"], args["background"], args["start"], args["readable"],
+                           args["rows"], args["cols"], PIX, WAVELENGTH, 0.0, False)

@@ -4,35 +4,45 @@ Lengths (x, y, z, r, pix, wavelength) are in one unit of the caller's choice. Im
 indexed ``[row, col]``: ``x`` goes with the rows (the first index), ``y`` with the columns.
 """
 
+import importlib
+
 from ._core import default_threads, thread_cap
-from .detection import detect, model_many
-from .fitting import FitResult, estimate, estimate_many, fit, fit_many
-from .hologram import jacobian, model
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "model",
-    "jacobian",
-    "fit",
-    "fit_many",
-    "estimate",
-    "estimate_many",
-    "detect",
-    "model_many",
-    "FitResult",
-    "default_threads",
-    "thread_cap",
-]
+# Each public name and its module, imported on first use: a program that needs one part (the
+# command line above all) loads only that, not NumPy's and pandas' whole weight up front.
+_HOME = {
+    "model": "hologram", "jacobian": "hologram",
+    "fit": "fitting", "fit_many": "fitting", "estimate": "fitting", "estimate_many": "fitting",
+    "FitResult": "fitting",
+    "detect": "detection", "model_many": "detection",
+    # Recordings at scale (frame sources, tracking, detections, the command line).
+    "track": "tracking", "fit_detections": "tracking",
+    "open_frames": "frames", "FrameSource": "frames", "FrameError": "frames",
+    "detect_frames": "frame_detections", "link": "linking",
+    "to_pixels": "pixels", "from_pixels": "pixels", "plot_tracks": "plotting",
+}
 
-# Recordings at scale (frame sources, tracking, detections, the command line): modules of their own.
-from .frames import FrameError, FrameSource, open_frames  # noqa: E402
-from .tracking import fit_detections, track  # noqa: E402
+__all__ = ["model", "jacobian", "fit", "fit_many", "estimate", "estimate_many", "detect",
+           "model_many", "FitResult", "default_threads", "thread_cap",
+           "track", "fit_detections", "open_frames", "FrameSource", "FrameError",
+           "detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
 
-__all__ += ["track", "fit_detections", "open_frames", "FrameSource", "FrameError"]
-from .frame_detections import detect_frames  # noqa: E402
-from .linking import link  # noqa: E402
-from .pixels import from_pixels, to_pixels  # noqa: E402
-from .plotting import plot_tracks  # noqa: E402
 
-__all__ += ["detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
+def __getattr__(name):
+    home = _HOME.get(name)
+    if home is not None:
+        value = getattr(importlib.import_module(f".{home}", __name__), name)
+        globals()[name] = value
+        return value
+    try:  # a module of the package, as zerpina.store after a plain "import zerpina"
+        return importlib.import_module(f".{name}", __name__)
+    except ModuleNotFoundError as err:
+        if err.name != f"{__name__}.{name}":
+            raise
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -3,7 +3,7 @@
 import sys
 
 from . import __version__
-from .cli import EXIT_USAGE, main
+from .cli import EXIT_USAGE, leave, main, tune_process
 
 _HELP = f"""usage: python -m zerpina COMMAND [ARGS...]
 
@@ -21,7 +21,8 @@ options:
 if __name__ == "__main__":
     argv = sys.argv[1:]
     if argv[:1] == ["fit"]:
-        sys.exit(main(argv[1:], prog="python -m zerpina fit"))
+        tune_process()
+        leave(main(argv[1:], prog="python -m zerpina fit"))
     if argv[:1] in (["-h"], ["--help"]):
         print(_HELP)
         sys.exit(0)

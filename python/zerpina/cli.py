@@ -219,8 +219,9 @@ def _check_workers(client):
 
 
 def _file_errors():
-    import pandas as pd
-
+    pd = sys.modules.get("pandas")  # not imported: no table was read by it
+    if pd is None:
+        return (UnicodeDecodeError,)
     return (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError)
 
 
@@ -282,7 +283,7 @@ def main(argv=None, prog="zerpina-fit"):
     # Reported here, once: a TIFF cut short (its missing frames fail with status -10).
     logging.getLogger("tifffile").setLevel(logging.ERROR)
 
-    from . import tracking
+    from . import cli_detections, tracking
     from .frames import open_frames
 
     begun = time.monotonic()
@@ -307,12 +308,14 @@ def main(argv=None, prog="zerpina-fit"):
         progress = not args.quiet and err.isatty()
         common = dict(region=args.region, background=args.background, threads=args.threads,
                       client=client, output=out, resume=args.resume, progress=progress)
-        if args.detections is not None:
+        # Result columns where the run needs no pandas, else None and the table below.
+        df = cli_detections.run(args, source, common) if args.detections is not None else None
+        if df is None and args.detections is not None:
             df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
                                          args.N, z_range=args.z_range, r_range=args.r_range,
                                          chunk=args.chunk, **common)
             df = cli_tracks.link_detections(args, df)
-        else:
+        elif df is None:
             df = cli_tracks.run(args, source, common)
         cli_tracks.plot(args, source, df)
     except _file_errors() as e:  # a detections table that is no CSV
@@ -348,15 +351,25 @@ def main(argv=None, prog="zerpina-fit"):
     finally:
         _close(client, cluster)
     if not args.quiet:
-        failed = int((~df["success"]).sum())
-        what = "detections" if args.detect else "fits"
-        print(f"{prog}: {len(source)} frames, {len(df)} {what}, {failed} not converged or failed, "
-              f"{time.monotonic() - begun:.1f} s -> {out}", file=err)
-        if failed:
-            for status, n in df.loc[~df["success"], "status"].value_counts().sort_index().items():
-                msg = df.loc[df["status"] == status, "message"].iloc[0]
-                print(f"  status {status}: {n} rows (e.g. {msg})", file=err)
+        _summary(prog, args, len(source), df, time.monotonic() - begun, err)
     return EXIT_OK
+
+
+def _summary(prog, args, frames, table, seconds, err):
+    """The run's last lines: rows, failures, time, and each failing status with an example."""
+    import numpy as np
+
+    success = np.asarray(table["success"], dtype=bool)
+    status = np.asarray(table["status"])
+    failed = int((~success).sum())
+    what = "detections" if args.detect else "fits"
+    print(f"{prog}: {frames} frames, {len(success)} {what}, {failed} not converged or failed, "
+          f"{seconds:.1f} s -> {args.output}", file=err)
+    if failed:
+        message = np.asarray(table["message"], dtype=object)
+        for code, n in zip(*np.unique(status[~success], return_counts=True)):
+            msg = message[np.flatnonzero(status == code)[0]]
+            print(f"  status {code}: {n} rows (e.g. {msg})", file=err)
 
 
 def _lost_cluster(e):
@@ -372,6 +385,32 @@ def _lost_cluster(e):
                           concurrent.futures.CancelledError, asyncio.CancelledError))
 
 
+def tune_process():
+    """This process set up for a run: the command's own, not a library's caller's.
+
+    NumPy's OpenBLAS starts a thread per core at its import, which spin for a while and take
+    cores from the fits, which never call it: one thread (for the workers this process starts
+    too), unless the user chose a count; only before NumPy's import, when it counts.
+    """
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
+def leave(code):
+    """Ends the command's process with ``code``. Its files are written and closed by now: the
+    interpreter's teardown, tens of milliseconds of freeing what the process ends anyway, is
+    skipped, unless a Dask cluster's clean-up may still be due."""
+    if "distributed" in sys.modules:
+        sys.exit(code)
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):  # a closed pipe: nothing more can reach it
+        pass
+    os._exit(code)
+
+
 def run():
     """Entry point of the zerpina-fit script."""
-    sys.exit(main())
+    tune_process()
+    leave(main())

@@ -1,22 +1,25 @@
 """Particles followed through a recording together: each fitted on its frame minus its neighbours' models, new ones found by the detector in what the followed ones leave."""
 
+import heapq
 import json
 import os
-from concurrent.futures import ThreadPoolExecutor
+import threading
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import numpy as np
 
-from . import parallel
+from . import _core, parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import FrameError, close_files, normalise, reads_stored
+from .frames import (ArrayFrames, FrameError, TiffFrames, _raw_dtype, close_files, normalise,
+                     reads_stored)
 from .hologram import model as _model
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
                       rows_columns, rows_frame,
                       typed)
 from .store import ChunkStore, _write_atomic, parts_folder
 
-__all__ = ["follow", "read_starts", "FOLLOW_CHUNK"]
+__all__ = ["follow", "read_starts", "follow_chunk", "FOLLOW_CHUNK"]
 
 # Neighbours whose centres are closer than this many region sizes are subtracted. Rings from
 # farther off reach a region too, but nearly orthogonal to its particle's own: with 1 % noise,
@@ -27,8 +30,20 @@ REACH = 1.5
 # MOVED of its own standard errors (in x, y or z) or more.
 MAX_PASSES = 8
 MOVED = 0.1
-# Frames per chunk written (and resumed from) while following.
+# Fits a pass hands to each thread of the pool at least; fewer are fitted on the calling thread.
+SHARED_FITS = 8
+# Frames per chunk written (and resumed from) while following: at least FOLLOW_CHUNK, and about
+# FOLLOW_ROWS rows a chunk, since each chunk and its state are two files synced to disk (some
+# milliseconds each), which for chunks of a hundred rows cost more than their fits.
 FOLLOW_CHUNK = 10
+FOLLOW_ROWS = 500
+
+
+def follow_chunk(particles):
+    """Frames per chunk for ``particles`` followed from the start (None: found by detection)."""
+    if not particles:
+        return FOLLOW_CHUNK
+    return max(FOLLOW_CHUNK, -(-FOLLOW_ROWS // int(particles)))
 # A detection this close (in region sizes) to a followed particle is that particle's leftover.
 SAME_PARTICLE = 0.25
 
@@ -196,13 +211,16 @@ def _neighbours(values, active, reach):
     return out
 
 
-def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool):
-    """This frame's fits of every followed particle: {particle index: result row}.
+def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool,
+               only=None):
+    """This frame's fits of every followed particle (of ``only``, where given): {particle
+    index: result row}.
 
     Each pass fits every particle that needs it on the region minus its neighbours' current
     models (all fitted from the last pass's values, so that the order of particles does not
     matter); a particle without neighbours is fitted once. A failed fit keeps the particle's
-    values for the next frame.
+    values for the next frame. ``only`` must hold every neighbour of its particles: the fits of
+    the others are then what this frame gives them, and are left to the caller.
     """
     shape = raw.shape
     values = parts.values
@@ -221,7 +239,8 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, 
     reach = REACH * max(size) * pix
     near = _neighbours(values, active, reach) if neighbours else [[] for _ in values]
     current = values.copy()
-    todo = sorted(regions)
+    fitted = sorted(regions) if only is None else sorted(p for p in regions if p in only)
+    todo = fitted
     memo = {p: {} for p in regions}  # each particle's neighbours' models on its region
     for _ in range(MAX_PASSES):
         if not todo:
@@ -240,10 +259,10 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, 
                 changed.add(p)
             current[p] = found
         # Refit those whose neighbours moved enough to matter; their own data is what changed.
-        todo = [p for p in sorted(regions) if rows[p]["status"] != STATUS_BAD_FRAME
+        todo = [p for p in fitted if rows[p]["status"] != STATUS_BAD_FRAME
                 and any(q in changed for q in near[p])]
     # A failed fit keeps the particle's last good values for the next frame.
-    for p in regions:
+    for p in fitted:
         if p in rows and rows[p]["status"] >= 0 and np.isfinite(current[p]).all():
             values[p] = current[p]
     return rows
@@ -282,9 +301,11 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
         stack = np.stack([c for _, c, _ in items])
         starts = np.array([s for _, _, s in items])
         # A share of the regions for each of the pool's threads, one fit call each: they wait
-        # for work asleep, where a team of OpenMP threads spins on cores others may need.
-        shares = np.array_split(np.arange(len(items)), min(len(items), pool.threads))
-        fitted = pool.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
+        # for work asleep, where a team of OpenMP threads spins on cores others may need. Handing
+        # a share over and back costs about a fit: a few regions are fitted here.
+        runner = pool if len(items) >= SHARED_FITS * pool.threads else _INLINE
+        shares = np.array_split(np.arange(len(items)), min(len(items), runner.threads))
+        fitted = runner.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
                                                      threads=1)), shares)
         for share, res in fitted:
             for j, k in enumerate(share):
@@ -341,21 +362,26 @@ def _new_particles(table, parts, pix, size):
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
            redetect=None, neighbours=True, threads=None, output=None, resume=False,
-           progress=False):
+           progress=False, chunk=FOLLOW_CHUNK):
     """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted.
 
     ``values`` None (with ``detect`` options) starts from the detections of the first frame;
     ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
+    ``chunk`` frames are written (and resumed from) at a time.
+
+    A particle with no neighbour follows its own chain of fits ahead on a thread of the pool,
+    a stretch of frames per call; the chains are accepted frame by frame while no two come
+    within reach of each other, and the particles of a frame where some do are fitted together
+    there. Every row is what fitting all particles together at every frame gives, whatever the
+    threads.
     """
     threads = parallel.local_threads(threads)
     n = len(source)
-    chunks = -(-n // FOLLOW_CHUNK)
+    chunks = -(-n // chunk)
     store = None
-    # Frames read one ahead on a thread of their own, while this one fits the last.
-    reader = ThreadPoolExecutor(max_workers=1)
-    ahead = {}
-    pool = ThreadPoolExecutor(max_workers=threads)
-    pool.threads = threads
+    frames = _Stretches(source, n, stretch_frames(source), ahead=threads > 1)
+    chains = writer = None
+    pool = _INLINE
     bar = None
     try:
         store = ChunkStore(output, run, resume) if output is not None else None
@@ -374,40 +400,70 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                     state = json.load(fh)
                 parts = _Particles.from_state(state["particles"])
                 pending = state["pending"]
-                begin = k * FOLLOW_CHUNK
+                begin = k * chunk
         bar = parallel._progress_bar(chunks, progress, "chunk")
         if bar is not None:
-            bar.update(begin // FOLLOW_CHUNK)
+            bar.update(begin // chunk)
+
+        def forced(f):
+            # Frames the detector runs on see every particle fitted together.
+            return pending or bool(redetect and f % redetect == 0 and f > 0)
+
+        def limit(f):
+            # Chains stop before the next frame the detector runs on.
+            if not redetect:
+                return n
+            return min(n, (f // redetect + 1) * redetect)
+
+        chains = _Chains(frames, background, size, pix, wavelength, N, threads, limit)
+        chains.advance(begin)
+        writer = _Writer(store, output)
+        # The fits of a frame's particles near each other, spread over threads of their own:
+        # where most particles are near others, the chains' threads have little to do.
+        if threads > 1:
+            pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="zerpina-joint")
+            pool.threads = threads
+        follower = _Front(parts, frames, chains, background, pix, wavelength, N, size,
+                          neighbours, pool)
         kept = []
-        rows = []
-        for f in range(begin, n):
-            frame = ahead.pop(f, None) or reader.submit(_read, source, f)
-            if f + 1 < n:
-                ahead[f + 1] = reader.submit(_read, source, f + 1)
-            got, readable = _one_frame(frame, f, parts, background, pix, wavelength, N, size,
-                                       detect, redetect, neighbours, threads, pool, pending)
-            rows.extend(got)
-            pending = pending and not readable
-            if f % FOLLOW_CHUNK == FOLLOW_CHUNK - 1 or f == n - 1:
-                chunk = f // FOLLOW_CHUNK
-                cols = rows_columns(rows)
+        pieces = []
+        f = begin
+        while f < n:
+            if forced(f):
+                chains.stop_all()
+                raw = frames.frame(f)
+                got, readable = _one_frame(raw, f, parts, background, pix, wavelength, N, size,
+                                           detect, redetect, neighbours, threads, pool,
+                                           pending)
+                pieces.append(rows_columns(got))
+                pending = pending and not readable
+                f += 1
+            else:
+                piece, f = follower.advance(f, min(limit(f), (f // chunk + 1) * chunk))
+                pieces.append(piece)
+            chains.advance(f)
+            frames.drop_before(f)
+            if f % chunk == 0 or f == n:
+                done = (f - 1) // chunk
+                cols = {c: np.concatenate([pc[c] for pc in pieces]) for c in COLUMNS}
+                pieces = []
                 if store is not None:
-                    state = {"particles": parts.state(), "pending": pending}
-                    _write_atomic(_state_path(output, chunk), lambda path: _dump(state, path))
-                    store.add(chunk, cols)
+                    writer.add(done, {"particles": parts.state(), "pending": pending}, cols)
                 else:
                     kept.append(cols)
-                rows = []
                 if bar is not None:
                     bar.update(1)
         if store is not None:
+            writer.close()
             return store.finish(list(range(chunks)))
     finally:
-        for fut in ahead.values():
-            fut.cancel()
-        reader.submit(close_files).result()  # the files the reader holds open
-        reader.shutdown(wait=True)
-        pool.shutdown(wait=True)
+        if writer is not None:
+            writer.close(raise_error=False)  # what was handed over is written, even now
+        if chains is not None:
+            chains.close()
+        if pool is not _INLINE:
+            pool.shutdown(wait=True)
+        frames.close()
         if bar is not None:
             bar.close()
         if store is not None:
@@ -418,6 +474,570 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
         if kept else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+class _Writer:
+    """Chunks written on threads of their own, each after its state, while the follow goes on:
+    each file is synced to disk, a wait that overlaps the others'. A chunk written implies its
+    state written, which is all a resumed run needs; a failure is raised at the next chunk."""
+
+    THREADS = 4
+
+    def __init__(self, store, output):
+        self.store, self.output = store, output
+        self.pool = None if store is None else ThreadPoolExecutor(
+            max_workers=self.THREADS, thread_name_prefix="zerpina-writer")
+        self.pending = []
+
+    def _write(self, chunk, state, cols):
+        _write_atomic(_state_path(self.output, chunk), lambda path: _dump(state, path))
+        self.store.add(chunk, cols)
+
+    def add(self, chunk, state, cols):
+        self._check(done_only=True)
+        # Few chunks in flight: memory stays small and a failure shows soon.
+        while len(self.pending) >= 2 * self.THREADS:
+            self.pending.pop(0).result()
+        self.pending.append(self.pool.submit(self._write, chunk, state, cols))
+
+    def _check(self, done_only=False):
+        keep = []
+        for fut in self.pending:
+            if done_only and not fut.done():
+                keep.append(fut)
+            else:
+                fut.result()
+        self.pending = keep
+
+    def close(self, raise_error=True):
+        if self.pool is None:
+            return
+        try:
+            if raise_error:
+                self._check()
+        finally:
+            self.pool.shutdown(wait=True)
+            self.pool = None
+
+
+class _Inline:
+    """A pool of one: the calling thread (fits of a frame's neighbours, as any pool gives them)."""
+
+    threads = 1
+
+    @staticmethod
+    def map(func, items):
+        return [func(item) for item in items]
+
+
+_INLINE = _Inline()
+
+# Stretches a particle's chain may run ahead of the frames accepted: enough to keep the threads
+# busy while the accepting thread is behind, few enough that frames held stay few.
+AHEAD = 2
+# Frames of a stretch: a chain's call of some tens of fits outlasts by far the wait of a thread
+# for the GIL at its end; the bytes of a stretch held stay modest.
+STRETCH_FRAMES = 50
+STRETCH_BYTES = 16 << 20
+
+
+def stretch_frames(source):
+    """Frames read at once and followed by one chain call, from the frame's size as stored."""
+    dtype = _raw_dtype(source, 0)
+    itemsize = dtype.itemsize if dtype in _CHAIN_TYPES else 8  # others become float64
+    frame = itemsize * int(np.prod(source.shape))
+    return max(1, min(STRETCH_FRAMES, STRETCH_BYTES // max(frame, 1)))
+# Conservative margin on the reach when chains are checked: a pair this close or closer goes
+# to the joint fits, which decide with the exact reach themselves.
+_REACH_MARGIN = 1.0 + 1e-9
+# The pixel types the chains read as stored; others are converted to float64 first (the same
+# values the regions' conversion gives).
+_CHAIN_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.uint32, np.int32,
+                                           np.float32, np.float64))
+
+
+def chain_frames(stack):
+    """A stack of frames as :func:`_core.follow_chain` reads it."""
+    stack = np.asarray(stack)
+    if stack.dtype not in _CHAIN_TYPES or not stack.dtype.isnative:
+        return np.ascontiguousarray(stack, dtype=np.float64)
+    return np.ascontiguousarray(stack)
+
+
+class Stretch:
+    """Frames [lo, end) of a stretch as read: ``chain`` as the chains read them, ``stored`` as
+    stored, ``ok`` and ``messages`` per frame; ``error`` what stopped the reading at ``end``
+    (an interrupt, say), raised where a frame from there on is wanted."""
+
+    __slots__ = ("lo", "end", "chain", "stored", "ok", "messages", "error")
+
+    def __init__(self, lo, stored, ok, messages, error=None):
+        self.lo, self.stored, self.ok, self.messages = lo, stored, ok, messages
+        self.end = lo + len(ok)
+        self.chain = chain_frames(stored)
+        self.error = error
+
+    def frame(self, f):
+        """Frame f as stored, or its FrameError."""
+        if f >= self.end:
+            raise self.error
+        k = f - self.lo
+        return self.stored[k] if self.ok[k] else FrameError(self.messages[k])
+
+
+def read_stretch(source, lo, hi):
+    """Frames [lo, hi) as a :class:`Stretch`; a read that raises other than FrameError ends it."""
+    count = hi - lo
+    if type(source).read_stored is ArrayFrames.read_stored and isinstance(source, ArrayFrames) \
+            and reads_stored(source):
+        return Stretch(lo, source.array[lo:hi], np.ones(count, dtype=bool), {})
+    if isinstance(source, TiffFrames) and reads_stored(source) \
+            and type(source).read_many is TiffFrames.read_many:
+        try:
+            stack, ok, messages = source.read_many(np.arange(lo, hi))
+        except Exception as err:
+            return Stretch(lo, np.empty((0,) + tuple(source.shape)), np.empty(0, bool), {}, err)
+        return Stretch(lo, stack, np.asarray(ok, dtype=bool), dict(messages))
+    got, error = [], None
+    for f in range(lo, hi):
+        try:
+            got.append(_read(source, f))
+        except BaseException as err:  # the frames before it are followed first
+            error = err
+            break
+    readable = np.array([not isinstance(g, FrameError) for g in got], dtype=bool)
+    messages = {k: str(g) for k, g in enumerate(got) if isinstance(g, FrameError)}
+    images = [np.asarray(g) for g in got if not isinstance(g, FrameError)]
+    kinds = {a.dtype for a in images}
+    dtype = kinds.pop() if len(kinds) == 1 else np.dtype(np.float64)
+    stack = np.zeros((len(got),) + tuple(source.shape), dtype=dtype)
+    for k, g in enumerate(got):
+        if readable[k]:
+            stack[k] = g
+    return Stretch(lo, stack, readable, messages, error)
+
+
+class _Stretches:
+    """The recording in stretches of frames, each read once (by whichever thread needs it
+    first) for every particle, and dropped once the accepted frames are past it."""
+
+    READ_AHEAD = 2  # stretches
+
+    def __init__(self, source, n, length, ahead=False):
+        self.source, self.n, self.length = source, n, length
+        self.lock = threading.Lock()
+        self.held = {}  # stretch: Future of its Stretch
+        # With ahead, the stretches after the one first asked for are read on a thread of their
+        # own meanwhile, so that the chains seldom wait for a read.
+        self.reader = ThreadPoolExecutor(max_workers=1, thread_name_prefix="zerpina-reader") \
+            if ahead else None
+
+    def bounds(self, k):
+        return k * self.length, min(self.n, (k + 1) * self.length)
+
+    def _claim(self, k):
+        """(k's Future, whether the caller is to read it)."""
+        with self.lock:
+            fut = self.held.get(k)
+            if fut is not None:
+                return fut, False
+            fut = self.held[k] = Future()
+            return fut, True
+
+    def _load(self, k, fut):
+        try:
+            fut.set_result(read_stretch(self.source, *self.bounds(k)))
+        except BaseException as err:  # an interrupt too: raised where the frames are used
+            fut.set_exception(err)
+
+    def get(self, k):
+        fut, mine = self._claim(k)
+        if mine:
+            for j in range(k + 1, k + 1 + self.READ_AHEAD):
+                if self.reader is not None and self.bounds(j)[0] < self.n:
+                    nxt, read = self._claim(j)
+                    if read:
+                        self.reader.submit(self._load, j, nxt)
+            self._load(k, fut)
+        return fut.result()
+
+    def close(self):
+        if self.reader is not None:
+            self.reader.submit(close_files).result()  # the files the reader holds open
+            self.reader.shutdown(wait=True)
+
+    def frame(self, f):
+        """Frame f as stored, or its FrameError."""
+        return self.get(f // self.length).frame(f)
+
+    def drop_before(self, f):
+        with self.lock:
+            for k in [k for k in self.held if self.bounds(k)[1] <= f]:
+                del self.held[k]
+
+
+class _Chains:
+    """Chains of fits of particles without neighbours, run ahead on threads of their own.
+
+    A chain starts at a frame from values known there and runs stretch by stretch (one
+    :func:`_core.follow_chain` call each, the GIL released) while its particle stays followed,
+    at most :data:`AHEAD` stretches beyond the frames accepted. Tasks of the earliest frames go
+    first; a particle's chain is dropped (a new generation) when the frames accepted find it
+    near another. With one thread the accepting thread runs the tasks itself.
+    """
+
+    def __init__(self, frames, background, size, pix, wavelength, N, threads, limit):
+        self.frames, self.background, self.size = frames, background, size
+        self.pix, self.wavelength, self.N = pix, wavelength, N
+        self.limit = limit
+        self.cv = threading.Condition()
+        self.queue = []  # (first frame, seq, particle, generation, start values)
+        self.parked = []  # tasks beyond the window
+        self.seq = 0
+        self.generation = {}
+        self.segments = {}  # particle: {first frame: (end, result) or an exception}
+        self.window = AHEAD * frames.length
+        self.accepted = 0  # frames before this are accepted
+        self.closing = False
+        self.workers = [] if threads <= 1 else [
+            threading.Thread(target=self._work, daemon=True, name=f"zerpina-chain-{k}")
+            for k in range(threads)]
+        for w in self.workers:
+            w.start()
+
+    # -- the accepting thread's side --
+
+    def start(self, p, f, values):
+        """A chain of particle p from frame f and its values there (needed now: never parked)."""
+        with self.cv:
+            g = self.generation[p] = self.generation.get(p, 0) + 1
+            self.segments[p] = {}
+            self.seq += 1
+            heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64)))
+            self.cv.notify()
+
+    def stop(self, p):
+        with self.cv:
+            if p in self.segments:
+                self.generation[p] = self.generation.get(p, 0) + 1
+                del self.segments[p]
+
+    def stop_all(self):
+        for p in list(self.segments):
+            self.stop(p)
+
+    def running(self, p):
+        return p in self.segments
+
+    def segment(self, p, a):
+        """The segment of p's chain that begins at frame a: (end, result); waits for it."""
+        with self.cv:
+            while True:
+                got = self.segments[p].get(a)
+                if got is not None:
+                    del self.segments[p][a]
+                    break
+                if not self.workers:
+                    task = heapq.heappop(self.queue)
+                    self.cv.release()
+                    try:
+                        self._run(*task)
+                    finally:
+                        self.cv.acquire()
+                else:
+                    self.cv.wait()
+        if isinstance(got, BaseException):
+            raise got
+        return got
+
+    def advance(self, f):
+        """Frames before f are accepted: tasks parked beyond the old window are let go."""
+        with self.cv:
+            self.accepted = f
+            if not self.parked:
+                return
+            parked, self.parked = self.parked, []
+            for task in parked:
+                self._push(*task[:1], *task[2:])
+            self.cv.notify_all()
+
+    def close(self):
+        with self.cv:
+            self.closing = True
+            self.queue.clear()
+            self.parked.clear()
+            self.cv.notify_all()
+        for w in self.workers:
+            w.join()
+
+    # -- the pool's side --
+
+    def _push(self, f, p, g, values):
+        # With the lock held.
+        self.seq += 1
+        task = (f, self.seq, p, g, values)
+        if f >= self.accepted + self.window:
+            self.parked.append(task)
+        else:
+            heapq.heappush(self.queue, task)
+            self.cv.notify()
+
+    def _work(self):
+        try:
+            while True:
+                with self.cv:
+                    while not self.queue and not self.closing:
+                        self.cv.wait()
+                    if self.closing:
+                        return
+                    task = heapq.heappop(self.queue)
+                self._run(*task)
+        finally:
+            close_files()  # the files this thread read
+
+    def _run(self, a, _seq, p, g, values):
+        with self.cv:
+            if self.generation.get(p) != g or self.closing:
+                return
+        try:
+            k = a // self.frames.length
+            lo, hi = self.frames.bounds(k)
+            b = min(hi, self.limit(a))
+            stretch = self.frames.get(k)
+            b = min(b, stretch.end)
+            if a >= b:
+                raise stretch.error
+            res = _core.follow_chain(stretch.chain[a - lo:b - lo], self.background, values,
+                                     stretch.ok[a - lo:b - lo], self.size[0], self.size[1],
+                                     self.pix, self.wavelength, self.N, False)
+            got = (b, res)
+        except BaseException as err:  # handed to the accepting thread, raised there
+            got, b, res = err, None, None
+        with self.cv:
+            if self.generation.get(p) != g:
+                return
+            self.segments[p][a] = got
+            if res is not None and b < self.limit(a) and res["kind"][-1] < _KIND_LOST:
+                self._push(b, p, g, res["values"][-1])
+            self.cv.notify_all()
+
+
+# follow_chain's kinds of frame
+_KIND_FITTED, _KIND_NO_PIXEL, _KIND_UNREADABLE, _KIND_LOST, _KIND_AFTER_LOST = range(5)
+
+
+class _Front:
+    """The frames accepted: chains of particles without neighbours taken as they come, the
+    particles of a frame where some are near each other fitted there together."""
+
+    def __init__(self, parts, frames, chains, background, pix, wavelength, N, size, neighbours,
+                 pool):
+        self.parts, self.frames, self.chains, self.pool = parts, frames, chains, pool
+        self.background, self.pix, self.wavelength, self.N = background, pix, wavelength, N
+        self.size, self.neighbours = size, neighbours
+        self.reach = REACH * max(size) * pix * _REACH_MARGIN
+        self.held = {}  # particle: (first frame, end, result) of the segment being accepted
+        self.messages = {}  # status: message
+
+    def _message(self, status):
+        m = self.messages.get(status)
+        if m is None:
+            m = self.messages[status] = _core.status_message(int(status))
+        return m
+
+    def _close(self, pos, active):
+        """(T,) whether two active particles lie within reach at each frame; pos (T, P, 2)."""
+        with np.errstate(invalid="ignore"):
+            d = np.hypot(pos[:, :, None, 0] - pos[:, None, :, 0],
+                         pos[:, :, None, 1] - pos[:, None, :, 1])
+        close = (d < self.reach) & active[:, :, None] & active[:, None, :]
+        idx = np.arange(pos.shape[1])
+        close[:, idx, idx] = False
+        return close
+
+    def _covering(self, p, f):
+        """p's chain result covering frame f: (first frame, end, result)."""
+        held = self.held.get(p)
+        if held is not None and held[0] <= f < held[1]:
+            return held
+        a = f if held is None else held[1]
+        b, res = self.chains.segment(p, a)
+        held = self.held[p] = (a, b, res)
+        return held
+
+    def advance(self, f, stop):
+        """Accepts frames from f on, as far as the chains at hand allow (at least frame f, at
+        most to ``stop``): (their rows as columns, the next frame)."""
+        parts = self.parts
+        count = len(parts.ids)
+        if all(m is not None for m in parts.lost):  # none followed: no frame needs reading
+            return self._accept(f, stop, {}), stop
+        raw = self.frames.frame(f)
+        if isinstance(raw, FrameError):
+            # No fit here: each chain passes the frame by as the particles do.
+            for p in range(count):
+                if parts.lost[p] is None and self.chains.running(p):
+                    self._covering(p, f)
+            return rows_columns(_unreadable_rows(raw, f, parts)), f + 1
+        live = [p for p in range(count) if parts.lost[p] is None]
+        shape = raw.shape
+        active = np.zeros(count, dtype=bool)
+        for p in live:
+            active[p] = Region.around(parts.values[p, 0], parts.values[p, 1], self.pix, shape,
+                                      self.size) is not None
+        engaged = set()
+        if self.neighbours and active.sum() > 1:
+            close = self._close(parts.values[np.newaxis, :, :2], active[np.newaxis])[0]
+            engaged = set(np.flatnonzero(close.any(axis=1)).tolist())
+        # A start without amplitude and offset has them solved by the joint fits' first fit.
+        engaged |= {p for p in live if active[p] and not np.isfinite(parts.values[p]).all()}
+        for p in engaged:
+            self.chains.stop(p)
+            self.held.pop(p, None)
+        alone = [p for p in live if p not in engaged]
+        for p in alone:
+            if not self.chains.running(p):
+                self.held.pop(p, None)
+                self.chains.start(p, f, parts.values[p])
+        held = {p: self._covering(p, f) for p in alone}
+        if engaged:
+            return self._joint(raw, f, sorted(engaged), held), f + 1
+        end = min([h[1] for h in held.values()] + [stop])
+        if end > f + 1 and self.neighbours and len(alone) > 1:
+            # The chains' values at the start of each later frame: where two came near, the
+            # frames accepted end.
+            t = np.arange(f + 1, end)
+            pos = np.full((len(t), count, 2), np.nan)
+            act = np.zeros((len(t), count), dtype=bool)
+            for p, (a, _, res) in held.items():
+                pos[:, p] = res["values"][t - a, :2]
+                kind = res["kind"][t - a]
+                act[:, p] = kind < _KIND_LOST
+                if (kind == _KIND_UNREADABLE).any():
+                    act[kind == _KIND_UNREADABLE] = False  # no fit there, as no neighbour
+            near = self._close(pos, act).any(axis=(1, 2))
+            if near.any():
+                end = int(t[np.argmax(near)])
+        return self._accept(f, end, held), end
+
+    def _accept(self, f, end, held):
+        """Frames [f, end) from the chains: every particle's rows, frame by frame."""
+        parts = self.parts
+        count = len(parts.ids)
+        frames = np.arange(f, end)
+        span = len(frames)
+        nan6 = np.full((span, 6), np.nan)
+        zeros = np.zeros(span, dtype=np.int32)
+        lost_kind = np.full(span, _KIND_AFTER_LOST, dtype=np.int8)
+        params, errors, variance, iterations, evaluations, status, kind = ([] for _ in range(7))
+        for p in range(count):
+            if p in held:
+                a, _, res = held[p]
+                s = slice(f - a, end - a)
+                params.append(res["params"][s])
+                errors.append(res["errors"][s])
+                variance.append(res["variance"][s])
+                iterations.append(res["iterations"][s])
+                evaluations.append(res["evaluations"][s])
+                status.append(res["status"][s])
+                kind.append(res["kind"][s])
+            else:  # lost before f
+                for col, v in ((params, nan6), (errors, nan6), (variance, nan6[:, 0]),
+                               (iterations, zeros), (evaluations, zeros), (status, zeros),
+                               (kind, lost_kind)):
+                    col.append(v)
+        # (frames, particles) blocks, read frame by frame.
+        params, errors = np.stack(params, axis=1), np.stack(errors, axis=1)
+        status = np.stack(status, axis=1).astype(np.int64)
+        kind = np.stack(kind, axis=1)
+        cols = {"frame": np.repeat(frames.astype(np.int64), count),
+                "particle": np.tile(parts.ids.astype(np.int64), span)}
+        for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
+            cols[name] = params[:, :, i].reshape(-1)
+            cols[name + "_err"] = errors[:, :, i].reshape(-1)
+        cols["variance"] = np.stack(variance, axis=1).reshape(-1)
+        cols["iterations"] = np.stack(iterations, axis=1).reshape(-1).astype(np.int64)
+        cols["evaluations"] = np.stack(evaluations, axis=1).reshape(-1).astype(np.int64)
+        fitted = kind == _KIND_FITTED
+        status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
+        status[kind >= _KIND_LOST] = STATUS_LOST
+        # One message object per kind of status of the fits, spread by index.
+        kinds, which = np.unique(status, return_inverse=True)
+        message = np.array([self._message(v) for v in kinds.tolist()], dtype=object)[which]
+        message = message.reshape(status.shape)
+        for t, p in zip(*np.nonzero(~fitted)):
+            kd, fr = kind[t, p], int(frames[t])
+            if kd == _KIND_NO_PIXEL:
+                message[t, p] = f"frame {fr}: no pixel of the region is finite"
+            elif kd == _KIND_UNREADABLE:
+                message[t, p] = str(self.frames.frame(fr))
+            else:
+                if kd == _KIND_LOST:
+                    a, _, res = held[p]
+                    v = res["values"][fr - a]
+                    parts.lost[p] = (f"lost in frame {fr}: its region around x={v[0]!r}, "
+                                     f"y={v[1]!r} leaves the frame")
+                message[t, p] = parts.lost[p]
+        cols["status"] = status.reshape(-1)
+        cols["success"] = cols["status"] > 0
+        cols["message"] = message.reshape(-1)
+        for p, (a, _, res) in held.items():
+            parts.values[p] = res["values"][end - a]
+        return {c: cols[c] for c in COLUMNS}
+
+    def _joint(self, raw, f, engaged, held):
+        """Frame f: the engaged particles fitted together, the others' rows from their chains."""
+        parts = self.parts
+        rows = _fit_frame(raw, self.background, f, parts, self.pix, self.wavelength, self.N,
+                          self.size, self.neighbours, self.pool, only=set(engaged))
+        # The others' rows from their chains (lost ones as lost), then the fitted ones put in.
+        cols = self._accept(f, f + 1, held)
+        for p, row in rows.items():
+            for c in COLUMNS:
+                cols[c][p] = row[c]
+        return cols
+
+
+def chain_columns(res, lo, particle, stretch, lost=None):
+    """One particle's rows of frames lo, lo + 1, ... from a chain's result: (columns, its lost
+    message or None). ``stretch`` gives the messages of frames that could not be read."""
+    count = len(res["kind"])
+    kind = res["kind"]
+    status = res["status"].astype(np.int64)
+    status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
+    status[kind >= _KIND_LOST] = STATUS_LOST
+    kinds, which = np.unique(status, return_inverse=True)
+    message = np.array([_core.status_message(int(v)) for v in kinds.tolist()],
+                       dtype=object)[which]
+    for t in np.flatnonzero(kind != _KIND_FITTED).tolist():
+        fr = lo + t
+        if kind[t] == _KIND_NO_PIXEL:
+            message[t] = f"frame {fr}: no pixel of the region is finite"
+        elif kind[t] == _KIND_UNREADABLE:
+            message[t] = str(stretch.frame(fr))
+        else:
+            if kind[t] == _KIND_LOST:
+                v = res["values"][t]
+                lost = (f"lost in frame {fr}: its region around x={v[0]!r}, y={v[1]!r} leaves "
+                        f"the frame")
+            message[t] = lost
+    cols = {"frame": np.arange(lo, lo + count, dtype=np.int64),
+            "particle": np.full(count, particle, dtype=np.int64)}
+    for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
+        cols[name] = res["params"][:, i]
+        cols[name + "_err"] = res["errors"][:, i]
+    cols["variance"] = res["variance"]
+    cols["iterations"] = res["iterations"].astype(np.int64)
+    cols["evaluations"] = res["evaluations"].astype(np.int64)
+    cols["status"] = status
+    cols["success"] = status > 0
+    cols["message"] = message
+    return {c: cols[c] for c in COLUMNS}, lost
+
+
+def _unreadable_rows(err, f, parts):
+    return [empty_row(f, parts.ids[p], STATUS_BAD_FRAME if m is None else STATUS_LOST,
+                      str(err) if m is None else m) for p, m in enumerate(parts.lost)]
 
 
 def _state_path(output, chunk):
@@ -437,18 +1057,15 @@ def _read(source, f):
         return err
 
 
-def _one_frame(frame, f, parts, background, pix, wavelength, N, size, detect, redetect,
+def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, redetect,
                neighbours, threads, pool, pending):
     """(Rows of frame f for every particle followed, whether the frame could be read).
 
-    ``frame`` is the future of its read. With ``pending`` the particles are first detected in
-    this frame.
+    ``raw`` is the frame as stored, or its FrameError. With ``pending`` the particles are first
+    detected in this frame.
     """
-    raw = frame.result()
     if isinstance(raw, FrameError):
-        return [empty_row(f, parts.ids[p], STATUS_BAD_FRAME if m is None else STATUS_LOST,
-                          str(raw) if m is None else m)
-                for p, m in enumerate(parts.lost)], False
+        return _unreadable_rows(raw, f, parts), False
     data = None  # the whole frame as float64, for the detector alone
     if pending:
         data = normalise(np.asarray(raw, dtype=np.float64), background)

@@ -150,11 +150,24 @@ def rows_columns(rows):
     return out
 
 
+_INTEGERS = ("frame", "particle", "iterations", "evaluations", "status")
+_FLOATS = PARAMS + tuple(p + "_err" for p in PARAMS) + ("variance",)
+
+
 def typed(df):
-    for name in ("frame", "particle", "iterations", "evaluations", "status"):
+    for name in _INTEGERS:
         df[name] = df[name].astype(np.int64)
     df["success"] = df["success"].astype(bool)
-    for name in PARAMS + tuple(p + "_err" for p in PARAMS) + ("variance",):
+    for name in _FLOATS:
         df[name] = df[name].astype(np.float64)
     df["message"] = df["message"].astype(object)
     return df
+
+
+def typed_columns(cols):
+    """A mapping of the result columns as arrays of the types :func:`typed` gives a table."""
+    out = {name: np.asarray(cols[name]).astype(np.int64) for name in _INTEGERS}
+    out["success"] = np.asarray(cols["success"]).astype(bool)
+    out.update((name, np.asarray(cols[name]).astype(np.float64)) for name in _FLOATS)
+    out["message"] = np.asarray(cols["message"]).astype(object)
+    return {name: out[name] for name in COLUMNS}

@@ -3,17 +3,19 @@
 import csv
 import errno
 import fcntl
+import io
 import json
 import os
+import queue
 import shutil
 import stat
 import tempfile
+import threading
 
 import numpy as np
-import pandas as pd
 
 from ._optional import require
-from .regions import COLUMNS, typed
+from .regions import COLUMNS, typed, typed_columns
 
 _MANIFEST = "run.json"
 _LOCK = "lock"
@@ -98,47 +100,93 @@ def _write_atomic(path, write):
 def _to_csv(table, path):
     """A DataFrame or a mapping of columns as CSV, byte for byte as pandas writes it.
 
-    pandas' writer costs tens of milliseconds a call whatever the rows: chunks of a run are many
-    and small, so the columns are formatted here with NumPy and joined by the csv module.
+    pandas' writer costs tens of milliseconds a call whatever the rows, and a run's chunks are
+    many and small: the columns are formatted here, each in a few calls for all its rows.
     """
     names = list(table.columns) if hasattr(table, "columns") else list(table)
     cols = [_text_column(table[name]) for name in names]
     if any(c is None for c in cols):
         if not hasattr(table, "columns"):
+            import pandas as pd
+
             table = pd.DataFrame({name: table[name] for name in names})
         table.to_csv(path, index=False, float_format=None)
         return
+    lines = [",".join(map(_csv_field, names))]
+    lines += map(",".join, zip(*cols))
     with open(path, "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(names)
-        w.writerows(zip(*cols))
+        f.write("\n".join(lines) + "\n")
+
+
+def _csv_field(text):
+    """One field as the csv module writes it (quoted where it holds a comma, quote or newline)."""
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerow([text, ""])  # two fields: no lone-field rule
+    return buf.getvalue()[:-2]
+
+
+def _listed(a):
+    """An array's values as Python writes them: repr of each float (which is NumPy's str, and
+    what pandas writes), the whole column in one call."""
+    return str(a.tolist())[1:-1].split(", ") if len(a) else []
 
 
 def _text_column(values):
     """A column's values as the strings pandas writes (NaN and None empty), or None if unusual."""
     a = np.asarray(values)
     kind = a.dtype.kind
-    if kind == "f":
+    if a.ndim != 1:
+        return None
+    if a.dtype == np.float64:
+        out = _listed(a)
+        for k in np.flatnonzero(np.isnan(a)).tolist():
+            out[k] = ""
+        return out
+    if kind == "f":  # another width: NumPy's shortest text of that width
         out = a.astype(str).astype(object)
         out[np.isnan(a)] = ""
         return out
     if kind in "iu":
-        return a.astype(str)
+        return _listed(a)
     if kind == "b":
         return np.where(a, "True", "False")
     if kind == "O" and all(isinstance(v, str) for v in a):
-        return a
+        quoted = {v: _csv_field(v) for v in set(a.tolist())}
+        return [quoted[v] for v in a.tolist()]
     return None
 
 
 def read_csv(path):
     """A results CSV read back bit for bit (floats round-trip, NaN stays NaN)."""
+    import pandas as pd
+
     df = pd.read_csv(path, float_precision="round_trip", keep_default_na=False,
                      na_values={name: ["NaN", "nan", ""] for name in COLUMNS if name != "message"})
     missing = [c for c in COLUMNS if c not in df.columns]
     if missing:
         raise ValueError(f"{path}: not a results file (no column {missing[0]})")
     return typed(df[list(COLUMNS)].copy())
+
+
+def read_columns(path):
+    """A results CSV as typed columns, without pandas where the file is as this module writes it
+    (its header, every row whole); other files through :func:`read_csv`."""
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    if not rows or rows[0] != list(COLUMNS) or any(len(r) != len(COLUMNS) for r in rows):
+        df = read_csv(path)
+        return {name: df[name].to_numpy() for name in COLUMNS}
+    cols = dict(zip(COLUMNS, zip(*rows[1:]))) if len(rows) > 1 else dict.fromkeys(COLUMNS, ())
+    for name, values in cols.items():
+        if name == "success":
+            cols[name] = np.array([v == "True" for v in values], dtype=bool)
+        elif name == "message":
+            cols[name] = np.array(values, dtype=object)
+        elif name in ("frame", "particle", "iterations", "evaluations", "status"):
+            cols[name] = np.array([int(v) for v in values], dtype=np.int64)
+        else:  # float() reads back what repr wrote, bit for bit; empty is NaN
+            cols[name] = np.array([float(v) if v else np.nan for v in values], dtype=np.float64)
+    return typed_columns(cols)
 
 
 def previous_run(output):
@@ -196,12 +244,19 @@ class ChunkStore:
     a lock on the folder from its creation until ``finish`` or ``close``.
     """
 
-    def __init__(self, output, run, resume):
+    def __init__(self, output, run, resume, behind=False):
         self.output = os.fspath(output)
         self.folder = parts_folder(self.output)
         self.run = json.loads(json.dumps(run, sort_keys=True))
         self.done = set()
         self._kept = {}  # chunks written by this run, not read back at the end
+        # With ``behind``, add() hands chunks to a writer thread of the store's own, so that
+        # the caller's threads go on computing while a chunk is formatted and synced.
+        self._queue = None
+        self._writer = None
+        self._failed = None
+        if behind:
+            self._queue = queue.SimpleQueue()
         self._fd = _lock(self.folder, self.output)
         try:
             chunks = _chunk_names(self.folder)
@@ -249,30 +304,84 @@ class ChunkStore:
         return os.path.join(self.folder, f"chunk-{int(chunk):08d}.csv")
 
     def add(self, chunk, table):
-        """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too."""
+        """Writes a chunk's rows (a DataFrame or a mapping of columns), kept for ``finish`` too.
+
+        A store writing behind returns at once; a write that failed raises here, at the next
+        chunk, or in finish.
+        """
+        if self._queue is None:
+            self.write(chunk, table)
+        else:
+            self._raise_failure()
+            if self._writer is None:
+                self._writer = threading.Thread(target=self._write_queued, daemon=True,
+                                                name="zerpina-chunk-writer")
+                self._writer.start()
+            self._queue.put((chunk, table))
+        self.keep(chunk, table)
+
+    def _write_queued(self):
+        while True:
+            item = self._queue.get()
+            if item is None:
+                return
+            if self._failed is None:  # after a failure the run stops: nothing more written
+                try:
+                    self.write(*item)
+                except BaseException as err:
+                    self._failed = err
+
+    def _drain(self):
+        """Waits for the chunks handed to the writer to be on disk."""
+        if self._writer is not None:
+            self._queue.put(None)
+            self._writer.join()
+            self._writer = None
+
+    def _raise_failure(self):
+        if self._failed is not None:
+            raise self._failed
+
+    def write(self, chunk, table):
+        """The chunk's file alone: safe on any thread (each chunk its own file)."""
         _write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
+
+    def keep(self, chunk, table):
+        """A chunk that :meth:`write` wrote, noted as done and kept for ``finish``."""
         self.done.add(int(chunk))
         self._kept[int(chunk)] = table
 
     def finish(self, chunks):
         """All chunks' rows sorted by frame and particle, written to the output; the parts removed."""
+        import pandas as pd
+
+        return typed(pd.DataFrame(self._finish(chunks, read_csv)))
+
+    def finish_columns(self, chunks):
+        """As :meth:`finish`, the rows returned as a mapping of typed columns: no DataFrame."""
+        return self._finish(chunks, read_columns)
+
+    def _finish(self, chunks, read):
+        self._drain()
+        self._raise_failure()
         chunks = sorted(chunks)
         parts = [self._kept.get(c) for c in chunks]
-        parts = [read_csv(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
-        df = typed(pd.DataFrame({name: np.concatenate([np.asarray(p[name]) for p in parts])
-                                 if parts else [] for name in COLUMNS}))
-        order = np.lexsort((df["particle"].to_numpy(), df["frame"].to_numpy()))
+        parts = [read(self._path(c)) if p is None else p for c, p in zip(chunks, parts)]
+        cols = typed_columns({name: np.concatenate([np.asarray(p[name]) for p in parts])
+                              if parts else [] for name in COLUMNS})
+        # lexsort is stable: rows of one frame and particle keep their order, as in pandas'.
+        order = np.lexsort((cols["particle"], cols["frame"]))
         in_order = bool((order == np.arange(len(order))).all())
         if not in_order:
-            df = df.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
+            cols = {name: col[order] for name, col in cols.items()}
         paths = [self._path(c) for c in chunks]
         if in_order and parts and self.output.lower().endswith(".csv") and _headed(paths):
             # The chunks' files, already in the table's order, joined: no row formatted again.
             _write_atomic(self.output, lambda p: _join_parts(paths, p))
         else:
-            write_results(df, self.output)
+            write_results(cols, self.output)
         self._remove()
-        return df
+        return cols
 
     def _remove(self):
         """The parts, the lock and the folder removed once the output is written; the lock freed."""
@@ -286,6 +395,7 @@ class ChunkStore:
         self.close()
 
     def close(self):
+        self._drain()  # chunks finished before an interrupt are kept
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
@@ -318,11 +428,16 @@ def _dump_json(obj, path):
 
 
 def write_results(df, path):
-    """CSV, or HDF5 (PyTables, key "fits", table format) when the name ends in .h5 or .hdf5."""
+    """CSV, or HDF5 (PyTables, key "fits", table format) when the name ends in .h5 or .hdf5.
+
+    ``df`` is a DataFrame or a mapping of the results' columns.
+    """
     path = os.fspath(path)
     if path.lower().endswith((".h5", ".hdf5")):
+        import pandas as pd
+
         require("tables", "HDF5 output")
-        df = df.copy()
+        df = pd.DataFrame(df) if not hasattr(df, "columns") else df.copy()
         df["message"] = df["message"].astype(str)
         _write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
                                                 min_itemsize={"message": 120}))

@@ -16,7 +16,7 @@ from .frames import (FrameError, TiffFrames, close_files, load_background, norma
                      open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
-                      linear_start, rows_frame, typed)
+                      linear_start, rows_columns, rows_frame, typed)
 from .store import ChunkStore, check_output, digest, previous_run
 
 __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
@@ -151,41 +151,91 @@ def _cut_data(frame, background, region):
     return normalise(data, None if background is None else region.cut(background))
 
 
-def _track_task(source, background, particle, start, pix, wavelength, N, size):
-    """One particle through every frame: a DataFrame of len(source) rows."""
-    rows = []
+def _track_task(source, background, particle, start, pix, wavelength, N, size, ahead=False):
+    """One particle through every frame: its len(source) rows as columns.
+
+    Frames are read a stretch at a time (with ``ahead``, the next one on a thread of its own
+    meanwhile) and followed by one chain call each, the GIL released for the stretch; the frames
+    before the first fit, while amplitude and offset are still to be solved, one by one.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    from . import _core
+    from .following import chain_columns, read_stretch, stretch_frames
+
+    n = len(source)
     shape = source.shape
+    length = stretch_frames(source)
     current = np.array(start, dtype=np.float64)  # 4 values until the first fit adds a and c
     lost = None
+    pieces = []
+    reader = ThreadPoolExecutor(max_workers=1) if ahead else None
+    next_read = None
     # The frame as stored: only the region is converted to float64.
     read = source.read_stored if reads_stored(source) else source.read
-    for f in range(len(source)):
-        if lost is not None:
-            rows.append(empty_row(f, particle, STATUS_LOST, lost))
-            continue
-        region = Region.around(current[0], current[1], pix, shape, size)
-        if region is None:
-            lost = (f"lost in frame {f}: its region around x={current[0]!r}, y={current[1]!r} "
-                    f"leaves the frame")
-            rows.append(empty_row(f, particle, STATUS_LOST, lost))
-            continue
-        try:
-            frame = read(f)
-        except FrameError as err:
-            rows.append(empty_row(f, particle, STATUS_BAD_FRAME, str(err)))
-            continue
-        data = _cut_data(frame, background, region)
-        if current.shape[0] == 4 and np.isfinite(data).any():
-            xr, yr = region.to_region(current[0], current[1], pix)
-            six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N)
-            current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
-        start6 = current if current.shape[0] == 6 else np.append(current, [1.0, 0.0])
-        row = fit_region(data, region, start6, pix, wavelength, N, f, particle)
-        rows.append(row)
-        found = np.array([row[p] for p in ("x", "y", "z", "r", "amplitude", "offset")])
-        if row["status"] >= 0 and np.isfinite(found).all():
-            current = found  # the next frame starts here; a failed fit keeps the last good one
-    return rows_frame(rows)
+    f = 0
+    try:
+        while f < n and current.shape[0] == 4:
+            row, current, lost = _track_frame(read, source, background, f, current, lost, shape,
+                                              particle, pix, wavelength, N, size)
+            pieces.append(rows_columns([row]))
+            f += 1
+        while f < n and lost is None:
+            hi = min(n, f + length)
+            if next_read is not None and next_read[0] == f:
+                stretch = next_read[1].result()
+            else:
+                stretch = read_stretch(source, f, hi)
+            next_read = None
+            if reader is not None and hi < n:
+                following_hi = min(n, hi + length)
+                next_read = (hi, reader.submit(read_stretch, source, hi, following_hi))
+            end = stretch.end
+            if end == f:
+                raise stretch.error
+            res = _core.follow_chain(stretch.chain[:end - f], background, current, stretch.ok,
+                                     size[0], size[1], pix, wavelength, N, True)
+            cols, lost = chain_columns(res, f, particle, stretch, lost)
+            pieces.append(cols)
+            current = res["values"][-1]
+            f = end
+        if f < n:  # lost: the remaining frames say so
+            pieces.append(rows_columns([empty_row(g, particle, STATUS_LOST, lost)
+                                        for g in range(f, n)]))
+    finally:
+        if next_read is not None:
+            next_read[1].cancel()
+        if reader is not None:
+            reader.submit(close_files).result()  # the files the reader holds open
+            reader.shutdown(wait=True)
+    return {c: np.concatenate([p[c] for p in pieces]) for c in COLUMNS}
+
+
+def _track_frame(read, source, background, f, current, lost, shape, particle, pix, wavelength,
+                 N, size):
+    """Frame f of one particle's track while only x, y, z, r are known: (row, values, lost)."""
+    if lost is not None:
+        return empty_row(f, particle, STATUS_LOST, lost), current, lost
+    region = Region.around(current[0], current[1], pix, shape, size)
+    if region is None:
+        lost = (f"lost in frame {f}: its region around x={current[0]!r}, y={current[1]!r} "
+                f"leaves the frame")
+        return empty_row(f, particle, STATUS_LOST, lost), current, lost
+    try:
+        frame = read(f)
+    except FrameError as err:
+        return empty_row(f, particle, STATUS_BAD_FRAME, str(err)), current, lost
+    data = _cut_data(frame, background, region)
+    if np.isfinite(data).any():
+        xr, yr = region.to_region(current[0], current[1], pix)
+        six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N)
+        current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
+    start6 = current if current.shape[0] == 6 else np.append(current, [1.0, 0.0])
+    row = fit_region(data, region, start6, pix, wavelength, N, f, particle)
+    found = np.array([row[p] for p in ("x", "y", "z", "r", "amplitude", "offset")])
+    if row["status"] >= 0 and np.isfinite(found).all():
+        current = found  # the next frame starts here; a failed fit keeps the last good one
+    return row, current, lost
 
 
 def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
@@ -236,8 +286,10 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         minus the models of the others whose centres lie within 1.5 region sizes, refitted
         while a neighbour's refit moves it by a tenth of its uncertainty or more (up to 8
         passes), so that a neighbour's rings do not bias a fit and two particles that pass
-        close keep their values and identities. Written and
-        resumed in chunks of 10 frames. False fits each particle alone, one task each.
+        close keep their values and identities. A particle with no neighbour within reach
+        runs its own chain of fits ahead on a thread, the bits the same. Written and resumed
+        in chunks of at least 10 frames (about 500 rows). False fits each particle alone, one
+        task each.
     redetect : int, optional
         With "detect": every ``redetect`` frames the detector runs on the frame minus the
         models of the particles followed, and the particles it finds there (further than a
@@ -293,18 +345,20 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
                "wavelength": wavelength, "N": N, "region": list(size),
                "background": None if bg is None else digest(bg), "detect": opts,
                "redetect": redetect, "neighbours": bool(neighbours),
-               "chunk": following.FOLLOW_CHUNK}
+               "chunk": following.follow_chunk(None if detect_start else len(ids))}
         return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
                                 run=run, detect=opts, redetect=redetect,
                                 neighbours=bool(neighbours), threads=threads, output=output,
-                                resume=resume, progress=progress)
+                                resume=resume, progress=progress, chunk=run["chunk"])
     # Each particle alone: four values where amplitude and offset are to be solved.
     starts = [v if np.isfinite(v).all() else v[:4] for v in values]
     run = {"task": "track", "source": _source_description(source),
            "starts": [s.tolist() for s in starts], "particles": ids.tolist(),
            "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
            "background": None if bg is None else digest(bg)}
-    tasks = [(int(p), (int(p), s, pix, wavelength, N, size)) for p, s in zip(ids, starts)]
+    # One particle's chain is serial: threads to spare read its frames ahead.
+    ahead = client is None and parallel.local_threads(threads) > len(starts)
+    tasks = [(int(p), (int(p), s, pix, wavelength, N, size, ahead)) for p, s in zip(ids, starts)]
     return _execute("track", _track_task, tasks, (source, bg), run, threads=threads,
                     client=client, output=output, resume=resume, progress=progress)
 

@@ -111,6 +111,7 @@ TEST(Detect, FindsEveryParticleOfAFrameWithinItsUncertainties) {
   Detection d;
   ASSERT_TRUE(detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(4), &d));
   expect_found(d, kEight);
+  EXPECT_EQ(d.binning, 4); // 22 um search pixels: the 10 mm templates' first zones still resolved
   EXPECT_NEAR(d.noise, 0.003, 0.003); // estimated from the residual
   EXPECT_EQ(d.missing, 0);
   for (int32_t k = 1; k < d.count; ++k) {
