@@ -123,16 +123,14 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
-// The share of the detection running on this thread, for as long as it runs: every step reaches
-// it without each call passing it on.
-thread_local ThreadShare *step_share = nullptr;
-
-struct ShareScope {
-  ThreadShare *saved;
-  explicit ShareScope(ThreadShare *share) : saved(step_share) { step_share = share; }
-  ~ShareScope() { step_share = saved; }
-  ShareScope(const ShareScope &) = delete;
-  ShareScope &operator=(const ShareScope &) = delete;
+// A step's thread count and, for detections of one run side by side, the share whose idle
+// threads its steps borrow. Passed along, not kept per thread: thread-local storage in a module
+// would need the dynamic loader's own library.
+struct Threads {
+  int32_t count;
+  ThreadShare *share;
+  Threads(int32_t c, ThreadShare *s = nullptr) : count(c), share(s) {} // a plain count converts
+  operator int32_t() const { return count; }
 };
 
 // Up to want of the share's idle threads, taken at once; idle never goes below 0.
@@ -152,12 +150,12 @@ struct ShareScope {
 // its own that init prepares and finish hands back (one thread at a time). False when an init or
 // a job failed. With a share, the team is this thread and the idle ones borrowed for the step.
 template <class Local, class Init, class Job, class Finish>
-bool run_jobs(int64_t n, int32_t threads, const Init &init, const Job &job, const Finish &finish) {
+bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, const Finish &finish) {
   bool ok = true;
   [[maybe_unused]] int32_t team = team_size(threads, n);
 #if ZERPINA_PARALLEL
   // Only the detection's own steps borrow: a step inside a job could not use a nested team.
-  ThreadShare *const share = omp_get_level() == 0 ? step_share : nullptr;
+  ThreadShare *const share = omp_get_level() == 0 ? threads.share : nullptr;
   const int32_t borrowed = share != nullptr ? borrow_idle(*share, team - 1) : 0;
   if (share != nullptr) {
     team = 1 + borrowed;
@@ -748,7 +746,7 @@ struct Detector {
   // particle was added, dropped or moved by more than the sweeps' tolerance since it was last
   // drawn (the old taken off, the new put on): each full-frame model is the costliest step of a
   // pass, and a move well inside the uncertainties changes the residual by far less than noise.
-  bool update_model(int32_t threads) {
+  bool update_model(Threads threads) {
     Block<double> change;
     if (!change.allocate(6 * (2 * int64_t{count} + ngone))) {
       return false;
@@ -813,7 +811,7 @@ struct Detector {
   // regions' sides either side of it, clipped to the frame): beyond that a particle's rings lie
   // well below the noise. A group of windows drawn at once, the largest first so that the team
   // ends together, then added in the list's order: the same bits for any team.
-  bool draw_models(const double *list, int32_t n, int32_t threads) {
+  bool draw_models(const double *list, int32_t n, Threads threads) {
     if (n == 0) {
       return true;
     }
@@ -1156,7 +1154,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (out == nullptr) {
     return false;
   }
-  const ShareScope scope(opt.share);
   free_detection(out);
   const auto fail = [out](int32_t status) {
     out->status = status;
@@ -1183,7 +1180,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (pixels == 0) {
     return true;
   }
-  const int32_t threads = opt.threads < 1 ? 1 : opt.threads;
+  const Threads threads(opt.threads < 1 ? 1 : opt.threads, opt.share);
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);
