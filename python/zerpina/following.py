@@ -3,6 +3,7 @@
 import heapq
 import json
 import os
+import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 
@@ -54,9 +55,8 @@ def read_starts(starts, source, pix):
     Returns (ids (P,), values (P, 6): NaN for z, r where they are to be searched and for
     amplitude, offset where they are to be solved).
     """
-    import pandas as pd
-
-    if isinstance(starts, (pd.DataFrame, dict)):
+    pd = sys.modules.get("pandas")  # a DataFrame is there only if pandas is imported
+    if isinstance(starts, dict) or (pd is not None and isinstance(starts, pd.DataFrame)):
         from .pixels import lengths_table
 
         df = lengths_table(starts, pix, source.shape, "starts")
@@ -362,8 +362,9 @@ def _new_particles(table, parts, pix, size):
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
            redetect=None, neighbours=True, threads=None, output=None, resume=False,
-           progress=False, chunk=FOLLOW_CHUNK):
-    """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted.
+           progress=False, chunk=FOLLOW_CHUNK, columns=False):
+    """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted (a
+    DataFrame, or with ``columns`` a mapping of typed columns).
 
     ``values`` None (with ``detect`` options) starts from the detections of the first frame;
     ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
@@ -455,6 +456,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                     bar.update(1)
         if store is not None:
             writer.close()
+            if columns:
+                return store.finish_columns(list(range(chunks)))
             return store.finish(list(range(chunks)))
     finally:
         if writer is not None:
@@ -469,6 +472,10 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         if store is not None:
             store.close()
         close_files()
+    if columns:
+        from .tracking import sorted_columns
+
+        return sorted_columns(kept)
     import pandas as pd
 
     df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
