@@ -288,12 +288,15 @@ def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
     assert want.loc[(want["particle"] == 2) & (want["frame"] == 7), "status"].item() == \
         STATUS_BAD_FRAME
     assert (statuses.last() == STATUS_LOST).tolist() == [False, False, False, True]
-    for threads, stretch, shared in ((1, 50, 8), (3, 50, 8), (6, 50, 1), (1, 3, 8), (6, 3, 8)):
+    for threads, stretch, shared, span in ((1, 50, 8, 2), (3, 50, 8, 1), (6, 50, 1, 2),
+                                           (1, 3, 8, 2), (6, 3, 8, 1), (4, 50, 8, 64)):
         # Stretches of 3 frames: chains run past their window and wait for the frames accepted;
-        # shared 1: the fits of the pair spread over the pool.
+        # shared 1: the fits of the pair spread over the pool; span: a chain's first call cut
+        # anywhere (the calls after it twice as long).
         with monkeypatch.context() as m:
             m.setattr(following, "STRETCH_FRAMES", stretch)
             m.setattr(following, "SHARED_FITS", shared)
+            m.setattr(following, "FIRST_SPAN", span)
             got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
                                 threads=threads)
         pd.testing.assert_frame_equal(got, want, check_exact=True)

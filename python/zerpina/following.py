@@ -542,6 +542,10 @@ _INLINE = _Inline()
 # Stretches a particle's chain may run ahead of the frames accepted: enough to keep the threads
 # busy while the accepting thread is behind, few enough that frames held stay few.
 AHEAD = 2
+# Frames of a chain's first call, doubled at each call after it up to a stretch: the frames
+# accepted wait for a chain just started (after the joint fits of a frame, say) for a few fits,
+# not a stretch of them, and a pair that comes near again soon wastes few.
+FIRST_SPAN = 2
 # Frames of a stretch: a chain's call of some tens of fits outlasts by far the wait of a thread
 # for the GIL at its end; the bytes of a stretch held stay modest.
 STRETCH_FRAMES = 50
@@ -698,7 +702,7 @@ class _Chains:
         self.pix, self.wavelength, self.N = pix, wavelength, N
         self.limit = limit
         self.cv = threading.Condition()
-        self.queue = []  # (first frame, seq, particle, generation, start values)
+        self.queue = []  # (first frame, seq, particle, generation, start values, frames at most)
         self.parked = []  # tasks beyond the window
         self.seq = 0
         self.generation = {}
@@ -720,7 +724,8 @@ class _Chains:
             g = self.generation[p] = self.generation.get(p, 0) + 1
             self.segments[p] = {}
             self.seq += 1
-            heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64)))
+            heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64),
+                                        FIRST_SPAN))
             self.cv.notify()
 
     def stop(self, p):
@@ -779,10 +784,10 @@ class _Chains:
 
     # -- the pool's side --
 
-    def _push(self, f, p, g, values):
+    def _push(self, f, p, g, values, span):
         # With the lock held.
         self.seq += 1
-        task = (f, self.seq, p, g, values)
+        task = (f, self.seq, p, g, values, span)
         if f >= self.accepted + self.window:
             self.parked.append(task)
         else:
@@ -802,14 +807,14 @@ class _Chains:
         finally:
             close_files()  # the files this thread read
 
-    def _run(self, a, _seq, p, g, values):
+    def _run(self, a, _seq, p, g, values, span):
         with self.cv:
             if self.generation.get(p) != g or self.closing:
                 return
         try:
             k = a // self.frames.length
             lo, hi = self.frames.bounds(k)
-            b = min(hi, self.limit(a))
+            b = min(hi, self.limit(a), a + span)
             stretch = self.frames.get(k)
             b = min(b, stretch.end)
             if a >= b:
@@ -825,7 +830,7 @@ class _Chains:
                 return
             self.segments[p][a] = got
             if res is not None and b < self.limit(a) and res["kind"][-1] < _KIND_LOST:
-                self._push(b, p, g, res["values"][-1])
+                self._push(b, p, g, res["values"][-1], 2 * span)
             self.cv.notify_all()
 
 
