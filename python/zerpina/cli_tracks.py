@@ -114,9 +114,10 @@ def run(args, source, common):
     """The table of the run the options choose (written to the output as it goes): a DataFrame,
     or for --start a mapping of columns."""
     from . import tracking
-    from .frame_detections import DETECT_CHUNK, detect_frames
 
     if args.detect:
+        from .frame_detections import DETECT_CHUNK, detect_frames
+
         return detect_frames(source, args.pix, args.wavelength, args.N, background=common[
             "background"], chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
             memory=args.memory or 0, threads=common["threads"], client=common["client"],
