@@ -343,6 +343,26 @@ def test_chains_read_frames_of_every_pixel_type_as_their_values():
         pd.testing.assert_frame_equal(got, want, check_exact=True, obj=str(dtype))
 
 
+def test_stretches_are_read_ahead_by_the_reader(monkeypatch):
+    """Past the first stretch no chain waits for a read of its own: each stretch used starts
+    the reads after it, whoever read it."""
+    import threading
+
+    stack, starts, _ = chain_scene()
+    readers = {}
+    real = following.read_stretch
+
+    def read(source, lo, hi):
+        readers[lo] = threading.current_thread().name
+        return real(source, lo, hi)
+
+    monkeypatch.setattr(following, "read_stretch", read)
+    monkeypatch.setattr(following, "STRETCH_FRAMES", 3)
+    zerpina.track(stack, starts, PIX, WAVELENGTH, region=32, threads=3)
+    assert sorted(readers) == list(range(0, 40, 3))
+    assert {readers[lo] for lo in readers if lo} == {"zerpina-reader_0"}, readers
+
+
 @pytest.mark.parametrize("change, error", [
     (dict(frames=np.zeros((2, 8))), ValueError),
     (dict(frames=np.zeros((2, 8, 8), dtype=np.complex128)), TypeError),

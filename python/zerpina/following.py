@@ -663,12 +663,15 @@ class _Stretches:
 
     def get(self, k):
         fut, mine = self._claim(k)
+        # The next ones read ahead whoever read k: a stretch the reader read must start the
+        # reads after it too, or every few stretches a chain reads one itself and the others
+        # wait for it.
+        for j in range(k + 1, k + 1 + self.READ_AHEAD):
+            if self.reader is not None and self.bounds(j)[0] < self.n:
+                nxt, read = self._claim(j)
+                if read:
+                    self.reader.submit(self._load, j, nxt)
         if mine:
-            for j in range(k + 1, k + 1 + self.READ_AHEAD):
-                if self.reader is not None and self.bounds(j)[0] < self.n:
-                    nxt, read = self._claim(j)
-                    if read:
-                        self.reader.submit(self._load, j, nxt)
             self._load(k, fut)
         return fut.result()
 
