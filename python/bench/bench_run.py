@@ -60,9 +60,10 @@ def detections(truth):
                          "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
 
 
-def cli(args, command=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+def cli(args, command=None, env=None):
+    if env is None:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     command = command or [sys.executable, "-m", "zerpina", "fit"]
     return subprocess.run([*command, *map(str, args), "-q"], check=True, env=env)
 
@@ -178,10 +179,15 @@ def _tracking(a, name, rec, starts, args, tmp):
     same bytes."""
     n = a.threads
     outs = {k: os.path.join(tmp, f"track{k}.csv") for k in (1, n)}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # The processes run as an installed command does: its modules' bytecode compiled once and
+    # kept (here in a folder of the run's), even where the environment says to write none.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    subprocess.run([sys.executable, "-c", _START_IMPORTS], check=True, env=env)  # compiled
     t1, tn, i1, i_n, imports = _alternating(a.repeats, [
-        lambda: cli(args + ["-o", outs[1], "--threads", 1]),
-        lambda: cli(args + ["-o", outs[n], "--threads", n]),
+        lambda: cli(args + ["-o", outs[1], "--threads", 1], env=env),
+        lambda: cli(args + ["-o", outs[n], "--threads", n], env=env),
         lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=1),
         lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=n),
         lambda: subprocess.run([sys.executable, "-c", _START_IMPORTS], check=True, env=env)])
