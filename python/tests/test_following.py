@@ -349,18 +349,21 @@ def test_stretches_are_read_ahead_by_the_reader(monkeypatch):
     import threading
 
     stack, starts, _ = chain_scene()
-    readers = {}
+    reads = []
     real = following.read_stretch
 
     def read(source, lo, hi):
-        readers[lo] = threading.current_thread().name
+        reads.append((lo, hi, threading.current_thread().name))
         return real(source, lo, hi)
 
     monkeypatch.setattr(following, "read_stretch", read)
     monkeypatch.setattr(following, "STRETCH_FRAMES", 3)
     zerpina.track(stack, starts, PIX, WAVELENGTH, region=32, threads=3)
-    assert sorted(readers) == list(range(0, 40, 3))
-    assert {readers[lo] for lo in readers if lo} == {"zerpina-reader_0"}, readers
+    # The first frame alone, fitted while the reader reads its stretch and those after it.
+    assert (0, 1, "MainThread") in reads
+    stretches = [(lo, name) for lo, hi, name in reads if hi - lo == 3 or hi == 40]
+    assert sorted(lo for lo, _ in stretches) == list(range(0, 40, 3))
+    assert {name for _, name in stretches} == {"zerpina-reader_0"}, reads
 
 
 @pytest.mark.parametrize("change, error", [

@@ -661,16 +661,20 @@ class _Stretches:
         except BaseException as err:  # an interrupt too: raised where the frames are used
             fut.set_exception(err)
 
+    def _read_ahead(self, first, last):
+        for j in range(first, last):
+            if self.bounds(j)[0] < self.n:
+                fut, read = self._claim(j)
+                if read:
+                    self.reader.submit(self._load, j, fut)
+
     def get(self, k):
         fut, mine = self._claim(k)
         # The next ones read ahead whoever read k: a stretch the reader read must start the
         # reads after it too, or every few stretches a chain reads one itself and the others
         # wait for it.
-        for j in range(k + 1, k + 1 + self.READ_AHEAD):
-            if self.reader is not None and self.bounds(j)[0] < self.n:
-                nxt, read = self._claim(j)
-                if read:
-                    self.reader.submit(self._load, j, nxt)
+        if self.reader is not None:
+            self._read_ahead(k + 1, k + 1 + self.READ_AHEAD)
         if mine:
             self._load(k, fut)
         return fut.result()
@@ -682,7 +686,15 @@ class _Stretches:
 
     def frame(self, f):
         """Frame f as stored, or its FrameError."""
-        return self.get(f // self.length).frame(f)
+        k = f // self.length
+        if self.reader is not None and self.length > 1:
+            with self.lock:
+                unread = k not in self.held
+            if unread:
+                # The run's first frame: read alone and fitted while the reader reads its stretch.
+                self._read_ahead(k, k + 1 + self.READ_AHEAD)
+                return read_stretch(self.source, f, f + 1).frame(f)
+        return self.get(k).frame(f)
 
     def drop_before(self, f):
         with self.lock:
