@@ -60,9 +60,10 @@ def detections(truth):
                          "y": t[:, 1] - 2.0, "z": t[:, 2] * 1.02, "r": t[:, 3] * 1.05})
 
 
-def cli(args, command=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+def cli(args, command=None, env=None):
+    if env is None:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     command = command or [sys.executable, "-m", "zerpina", "fit"]
     return subprocess.run([*command, *map(str, args), "-q"], check=True, env=env)
 
@@ -167,22 +168,38 @@ def _alternating(repeats, calls):
     return [statistics.median(t) for t in times]
 
 
+# What a --start run imports, alone: the process's fixed cost before its first frame.
+_START_IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); import zerpina.cli_tracks, "
+                  "zerpina.tracking, zerpina.following, zerpina.frames, tifffile")
+
+
 def _tracking(a, name, rec, starts, args, tmp):
-    """zerpina-fit as a process and track() in-process, one thread against a.threads, in turn;
-    whether the two tables are the same bytes."""
+    """zerpina-fit as a process and track() in-process, one thread against a.threads, and the
+    process's imports alone, all in turn in the same rounds; whether the two tables are the
+    same bytes."""
     n = a.threads
     outs = {k: os.path.join(tmp, f"track{k}.csv") for k in (1, n)}
-    t1, tn = _alternating(a.repeats, [lambda: cli(args + ["-o", outs[1], "--threads", 1]),
-                                      lambda: cli(args + ["-o", outs[n], "--threads", n])])
+    # The processes run as an installed command does: its modules' bytecode compiled once and
+    # kept (here in a folder of the run's), even where the environment says to write none.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    subprocess.run([sys.executable, "-c", _START_IMPORTS], check=True, env=env)  # compiled
+    t1, tn, i1, i_n, imports = _alternating(a.repeats, [
+        lambda: cli(args + ["-o", outs[1], "--threads", 1], env=env),
+        lambda: cli(args + ["-o", outs[n], "--threads", n], env=env),
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=1),
+        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=n),
+        lambda: subprocess.run([sys.executable, "-c", _START_IMPORTS], check=True, env=env)])
     with open(outs[1], "rb") as f1, open(outs[n], "rb") as fn:
         same = f1.read() == fn.read()
     print(f"zerpina-fit {name} --threads 1 (process),{t1:.3f},1.00")
     print(f"zerpina-fit {name} --threads {n} (process),{tn:.3f},{t1 / tn:.2f}x")
-    i1, i_n = _alternating(a.repeats, [
-        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=1),
-        lambda: zerpina.track(rec, starts, PIX, WAVELENGTH, threads=n)])
     print(f"track() {name} threads=1 (in-process),{i1:.3f},1.00")
     print(f"track() {name} threads={n} (in-process),{i_n:.3f},{i1 / i_n:.2f}x")
+    # The process's ratio cannot pass this: its fixed cost on both sides of the in-process runs.
+    print(f"python start and a --start run's imports alone (process),{imports:.3f},"
+          f"ceiling {(imports + i1) / (imports + i_n):.2f}x")
     print(f"{name}: tables of 1 and {n} threads the same bytes,{same},")
     sys.stdout.flush()
 

@@ -288,12 +288,15 @@ def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
     assert want.loc[(want["particle"] == 2) & (want["frame"] == 7), "status"].item() == \
         STATUS_BAD_FRAME
     assert (statuses.last() == STATUS_LOST).tolist() == [False, False, False, True]
-    for threads, stretch, shared in ((1, 50, 8), (3, 50, 8), (6, 50, 1), (1, 3, 8), (6, 3, 8)):
+    for threads, stretch, shared, span in ((1, 50, 8, 2), (3, 50, 8, 1), (6, 50, 1, 2),
+                                           (1, 3, 8, 2), (6, 3, 8, 1), (4, 50, 8, 64)):
         # Stretches of 3 frames: chains run past their window and wait for the frames accepted;
-        # shared 1: the fits of the pair spread over the pool.
+        # shared 1: the fits of the pair spread over the pool; span: a chain's first call cut
+        # anywhere (the calls after it twice as long).
         with monkeypatch.context() as m:
             m.setattr(following, "STRETCH_FRAMES", stretch)
             m.setattr(following, "SHARED_FITS", shared)
+            m.setattr(following, "FIRST_SPAN", span)
             got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
                                 threads=threads)
         pd.testing.assert_frame_equal(got, want, check_exact=True)
@@ -338,6 +341,29 @@ def test_chains_read_frames_of_every_pixel_type_as_their_values():
         got = zerpina.track(raw.astype(dtype), starts[2:3], PIX, WAVELENGTH, region=32,
                             threads=2)
         pd.testing.assert_frame_equal(got, want, check_exact=True, obj=str(dtype))
+
+
+def test_stretches_are_read_ahead_by_the_reader(monkeypatch):
+    """Past the first stretch no chain waits for a read of its own: each stretch used starts
+    the reads after it, whoever read it."""
+    import threading
+
+    stack, starts, _ = chain_scene()
+    reads = []
+    real = following.read_stretch
+
+    def read(source, lo, hi):
+        reads.append((lo, hi, threading.current_thread().name))
+        return real(source, lo, hi)
+
+    monkeypatch.setattr(following, "read_stretch", read)
+    monkeypatch.setattr(following, "STRETCH_FRAMES", 3)
+    zerpina.track(stack, starts, PIX, WAVELENGTH, region=32, threads=3)
+    # The first frame alone, fitted while the reader reads its stretch and those after it.
+    assert (0, 1, "MainThread") in reads
+    stretches = [(lo, name) for lo, hi, name in reads if hi - lo == 3 or hi == 40]
+    assert sorted(lo for lo, _ in stretches) == list(range(0, 40, 3))
+    assert {name for _, name in stretches} == {"zerpina-reader_0"}, reads
 
 
 @pytest.mark.parametrize("change, error", [

@@ -12,6 +12,8 @@ import time
 from . import cli_tracks
 
 EXIT_OK, EXIT_RUN, EXIT_USAGE = 0, 1, 2
+# Seconds a thread holds the GIL while another waits for it (the interpreter's default: 0.005).
+SWITCH_INTERVAL = 0.0005
 
 
 class _Parser(argparse.ArgumentParser):
@@ -391,9 +393,14 @@ def tune_process():
     NumPy's OpenBLAS starts a thread per core at its import, which spin for a while and take
     cores from the fits, which never call it: one thread (for the workers this process starts
     too), unless the user chose a count; only before NumPy's import, when it counts.
+
+    A thread back from its fits (the GIL released) waits for the GIL while another formats a
+    chunk of the output, up to the interpreter's switch interval: 0.5 ms, not 5, so that the
+    fitting threads are not held up (a run of 10 particles on 6 threads took some 6 % less).
     """
     if "numpy" not in sys.modules:
         os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    sys.setswitchinterval(min(sys.getswitchinterval(), SWITCH_INTERVAL))
 
 
 def leave(code):

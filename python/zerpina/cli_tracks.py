@@ -111,11 +111,13 @@ def detector_options(args):
 
 
 def run(args, source, common):
-    """The table of the run the options choose (written to the output as it goes)."""
+    """The table of the run the options choose (written to the output as it goes): a DataFrame,
+    or for --start a mapping of columns."""
     from . import tracking
-    from .frame_detections import DETECT_CHUNK, detect_frames
 
     if args.detect:
+        from .frame_detections import DETECT_CHUNK, detect_frames
+
         return detect_frames(source, args.pix, args.wavelength, args.N, background=common[
             "background"], chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
             memory=args.memory or 0, threads=common["threads"], client=common["client"],
@@ -129,8 +131,9 @@ def run(args, source, common):
         extra["redetect"] = args.redetect
     else:
         extra = {"z_range": args.z_range, "r_range": args.r_range}
-    return tracking.track(source, starts, args.pix, args.wavelength, args.N,
-                          neighbours=not args.no_neighbours, **extra, **common)
+    # The rows as columns: the command writes and sums them up without pandas.
+    return tracking._track(source, starts, args.pix, args.wavelength, args.N,
+                           neighbours=not args.no_neighbours, columns=True, **extra, **common)
 
 
 def link_detections(args, df):

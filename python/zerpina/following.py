@@ -3,6 +3,7 @@
 import heapq
 import json
 import os
+import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 
@@ -54,9 +55,8 @@ def read_starts(starts, source, pix):
     Returns (ids (P,), values (P, 6): NaN for z, r where they are to be searched and for
     amplitude, offset where they are to be solved).
     """
-    import pandas as pd
-
-    if isinstance(starts, (pd.DataFrame, dict)):
+    pd = sys.modules.get("pandas")  # a DataFrame is there only if pandas is imported
+    if isinstance(starts, dict) or (pd is not None and isinstance(starts, pd.DataFrame)):
         from .pixels import lengths_table
 
         df = lengths_table(starts, pix, source.shape, "starts")
@@ -362,8 +362,9 @@ def _new_particles(table, parts, pix, size):
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
            redetect=None, neighbours=True, threads=None, output=None, resume=False,
-           progress=False, chunk=FOLLOW_CHUNK):
-    """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted.
+           progress=False, chunk=FOLLOW_CHUNK, columns=False):
+    """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted (a
+    DataFrame, or with ``columns`` a mapping of typed columns).
 
     ``values`` None (with ``detect`` options) starts from the detections of the first frame;
     ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
@@ -455,6 +456,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                     bar.update(1)
         if store is not None:
             writer.close()
+            if columns:
+                return store.finish_columns(list(range(chunks)))
             return store.finish(list(range(chunks)))
     finally:
         if writer is not None:
@@ -469,6 +472,10 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         if store is not None:
             store.close()
         close_files()
+    if columns:
+        from .tracking import sorted_columns
+
+        return sorted_columns(kept)
     import pandas as pd
 
     df = typed(pd.DataFrame({c: np.concatenate([k[c] for k in kept]) for c in COLUMNS})) \
@@ -535,6 +542,10 @@ _INLINE = _Inline()
 # Stretches a particle's chain may run ahead of the frames accepted: enough to keep the threads
 # busy while the accepting thread is behind, few enough that frames held stay few.
 AHEAD = 2
+# Frames of a chain's first call, doubled at each call after it up to a stretch: the frames
+# accepted wait for a chain just started (after the joint fits of a frame, say) for a few fits,
+# not a stretch of them, and a pair that comes near again soon wastes few.
+FIRST_SPAN = 2
 # Frames of a stretch: a chain's call of some tens of fits outlasts by far the wait of a thread
 # for the GIL at its end; the bytes of a stretch held stay modest.
 STRETCH_FRAMES = 50
@@ -650,14 +661,21 @@ class _Stretches:
         except BaseException as err:  # an interrupt too: raised where the frames are used
             fut.set_exception(err)
 
+    def _read_ahead(self, first, last):
+        for j in range(first, last):
+            if self.bounds(j)[0] < self.n:
+                fut, read = self._claim(j)
+                if read:
+                    self.reader.submit(self._load, j, fut)
+
     def get(self, k):
         fut, mine = self._claim(k)
+        # The next ones read ahead whoever read k: a stretch the reader read must start the
+        # reads after it too, or every few stretches a chain reads one itself and the others
+        # wait for it.
+        if self.reader is not None:
+            self._read_ahead(k + 1, k + 1 + self.READ_AHEAD)
         if mine:
-            for j in range(k + 1, k + 1 + self.READ_AHEAD):
-                if self.reader is not None and self.bounds(j)[0] < self.n:
-                    nxt, read = self._claim(j)
-                    if read:
-                        self.reader.submit(self._load, j, nxt)
             self._load(k, fut)
         return fut.result()
 
@@ -668,7 +686,15 @@ class _Stretches:
 
     def frame(self, f):
         """Frame f as stored, or its FrameError."""
-        return self.get(f // self.length).frame(f)
+        k = f // self.length
+        if self.reader is not None and self.length > 1:
+            with self.lock:
+                unread = k not in self.held
+            if unread:
+                # The run's first frame: read alone and fitted while the reader reads its stretch.
+                self._read_ahead(k, k + 1 + self.READ_AHEAD)
+                return read_stretch(self.source, f, f + 1).frame(f)
+        return self.get(k).frame(f)
 
     def drop_before(self, f):
         with self.lock:
@@ -691,7 +717,7 @@ class _Chains:
         self.pix, self.wavelength, self.N = pix, wavelength, N
         self.limit = limit
         self.cv = threading.Condition()
-        self.queue = []  # (first frame, seq, particle, generation, start values)
+        self.queue = []  # (first frame, seq, particle, generation, start values, frames at most)
         self.parked = []  # tasks beyond the window
         self.seq = 0
         self.generation = {}
@@ -713,7 +739,8 @@ class _Chains:
             g = self.generation[p] = self.generation.get(p, 0) + 1
             self.segments[p] = {}
             self.seq += 1
-            heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64)))
+            heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64),
+                                        FIRST_SPAN))
             self.cv.notify()
 
     def stop(self, p):
@@ -772,10 +799,10 @@ class _Chains:
 
     # -- the pool's side --
 
-    def _push(self, f, p, g, values):
+    def _push(self, f, p, g, values, span):
         # With the lock held.
         self.seq += 1
-        task = (f, self.seq, p, g, values)
+        task = (f, self.seq, p, g, values, span)
         if f >= self.accepted + self.window:
             self.parked.append(task)
         else:
@@ -795,14 +822,14 @@ class _Chains:
         finally:
             close_files()  # the files this thread read
 
-    def _run(self, a, _seq, p, g, values):
+    def _run(self, a, _seq, p, g, values, span):
         with self.cv:
             if self.generation.get(p) != g or self.closing:
                 return
         try:
             k = a // self.frames.length
             lo, hi = self.frames.bounds(k)
-            b = min(hi, self.limit(a))
+            b = min(hi, self.limit(a), a + span)
             stretch = self.frames.get(k)
             b = min(b, stretch.end)
             if a >= b:
@@ -818,7 +845,7 @@ class _Chains:
                 return
             self.segments[p][a] = got
             if res is not None and b < self.limit(a) and res["kind"][-1] < _KIND_LOST:
-                self._push(b, p, g, res["values"][-1])
+                self._push(b, p, g, res["values"][-1], 2 * span)
             self.cv.notify_all()
 
 

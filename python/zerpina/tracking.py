@@ -16,7 +16,7 @@ from .frames import (FrameError, TiffFrames, close_files, load_background, norma
                      open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
-                      linear_start, rows_columns, rows_frame, typed)
+                      linear_start, rows_columns, rows_frame, typed, typed_columns)
 from .store import ChunkStore, check_output, digest, previous_run
 
 __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
@@ -90,10 +90,10 @@ def _token(run):
     return hashlib.sha256(json.dumps(run, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume, progress):
-    """Runs the tasks (those not already in a resumed output) and returns all rows, sorted."""
-    import pandas as pd
-
+def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume, progress,
+             columns=False):
+    """Runs the tasks (those not already in a resumed output) and returns all rows, sorted: a
+    DataFrame, or with ``columns`` a mapping of typed columns (no pandas)."""
     results = {}
     store = None
     try:
@@ -110,17 +110,38 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
                      progress=progress, unit="particle" if kind == "track" else "chunk",
                      name=f"zerpina-{kind}", token=_token(run))
         if store is not None:
-            return store.finish([t[0] for t in tasks])
+            return store.finish_columns([t[0] for t in tasks]) if columns else \
+                store.finish([t[0] for t in tasks])
     finally:
         if store is not None:
             store.close()
         close_files()  # the files this thread read for the run (the median background)
     parts = [results[t[0]] for t in tasks]
+    if columns:
+        return sorted_columns([_as_columns(p) for p in parts])
+    import pandas as pd
+
     if parts and all(isinstance(p, dict) for p in parts):
         df = pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in COLUMNS})
     else:
         df = pd.concat([_as_frame(p) for p in parts], ignore_index=True) if parts else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+def sorted_columns(parts):
+    """Parts of a table (mappings of columns) as one mapping of typed columns, sorted by frame
+    and particle as the DataFrame's stable sort orders them."""
+    if not parts:
+        return rows_columns([])
+    cols = typed_columns({c: np.concatenate([np.asarray(p[c]) for p in parts]) for c in COLUMNS})
+    order = np.lexsort((cols["particle"], cols["frame"]))  # stable, as pandas' sort
+    return {c: col[order] for c, col in cols.items()}
+
+
+def _as_columns(result):
+    if isinstance(result, dict):
+        return result
+    return {c: result[c].to_numpy() for c in COLUMNS}  # a DataFrame
 
 
 def _chunk_for(run, frame, threads, client, output, resume):
@@ -307,6 +328,18 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
         that frame and every later one. Particles found later have rows from that frame on.
     """
+    return _track(frames, starts, pix, wavelength, N, region, background=background,
+                  threads=threads, client=client, output=output, resume=resume,
+                  progress=progress, neighbours=neighbours, z_range=z_range, r_range=r_range,
+                  redetect=redetect, threshold=threshold, margin=margin,
+                  max_particles=max_particles)
+
+
+def _track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
+           client=None, output=None, resume=False, progress=False, neighbours=True,
+           z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
+           max_particles=None, columns=False):
+    """:func:`track`; with ``columns`` the rows as a mapping of typed columns (no pandas)."""
     from . import following
 
     source = open_frames(frames)
@@ -349,7 +382,8 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
                                 run=run, detect=opts, redetect=redetect,
                                 neighbours=bool(neighbours), threads=threads, output=output,
-                                resume=resume, progress=progress, chunk=run["chunk"])
+                                resume=resume, progress=progress, chunk=run["chunk"],
+                                columns=columns)
     # Each particle alone: four values where amplitude and offset are to be solved.
     starts = [v if np.isfinite(v).all() else v[:4] for v in values]
     run = {"task": "track", "source": _source_description(source),
@@ -360,7 +394,8 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
     ahead = client is None and parallel.local_threads(threads) > len(starts)
     tasks = [(int(p), (int(p), s, pix, wavelength, N, size, ahead)) for p, s in zip(ids, starts)]
     return _execute("track", _track_task, tasks, (source, bg), run, threads=threads,
-                    client=client, output=output, resume=resume, progress=progress)
+                    client=client, output=output, resume=resume, progress=progress,
+                    columns=columns)
 
 
 def _plain(values):
