@@ -119,7 +119,7 @@ def run(args, source, common):
         return None
     from . import parallel, tracking
     from .frames import close_files, load_background
-    from .store import ChunkStore, check_output, digest
+    from .store import ChunkStore, check_output
 
     output, background = common["output"], common["background"]
     # The API's checks, in its order, with its messages.
@@ -136,22 +136,9 @@ def run(args, source, common):
             return None
         z_range, r_range = tuple(args.z_range), tuple(args.r_range)
     bg = load_background(background, source)
-    run = {"task": "detections", "source": tracking._source_description(source),
-           "detections": digest(np.stack([table[c].astype(np.float64)
-                                          for c in ("frame", "particle", "x", "y", "z", "r")])),
-           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
-           "background": None if bg is None else digest(bg), "chunk": chunk,
-           "z_range": z_range, "r_range": r_range}
     threads, resume = common["threads"], common["resume"]
-    if chunk is None:
-        run["chunk"] = chunk = tracking._chunk_for(run, table["frame"], threads, None, output,
-                                                   resume)
-    ids = table["frame"] // chunk
-    tasks = []
-    for c in np.unique(ids):
-        pick = ids == c
-        part = {name: col[pick] for name, col in table.items()}
-        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+    run, tasks = tracking._detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
+                                           (z_range, r_range), (threads, None, output, resume))
     # Chunks written behind the fits, by a thread of the store's: the fitting threads never
     # wait for a chunk's formatting or its sync to disk.
     store = ChunkStore(output, run, resume, behind=True)

@@ -595,6 +595,29 @@ def _detections_table(detections, pix=None, shape=None):
     return table
 
 
+def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement):
+    """The run's description and its tasks, one a chunk of frames, as the API and the command
+    both run them: the same description, so either resumes the other's run."""
+    pix, wavelength, N = geometry
+    z_range, r_range = ranges
+    threads, client, output, resume = placement
+    run = {"task": "detections", "source": _source_description(source),
+           "detections": digest(np.stack([table[c].astype(np.float64)
+                                          for c in ("frame", "particle", "x", "y", "z", "r")])),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
+           "background": None if bg is None else digest(bg), "chunk": chunk,
+           "z_range": z_range, "r_range": r_range}
+    if chunk is None:
+        run["chunk"] = chunk = _chunk_for(run, table["frame"], threads, client, output, resume)
+    ids = table["frame"] // chunk
+    tasks = []
+    for c in np.unique(ids):
+        pick = ids == c
+        part = {name: col[pick] for name, col in table.items()}
+        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+    return run, tasks
+
+
 def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_range=None,
                    r_range=None, background=None, chunk=None, threads=None,
                    client=None, output=None, resume=False, progress=False):
@@ -648,19 +671,7 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
     else:
         z_range = r_range = None
     bg = load_background(background, source)
-    run = {"task": "detections", "source": _source_description(source),
-           "detections": digest(np.stack([table[c].astype(np.float64)
-                                          for c in ("frame", "particle", "x", "y", "z", "r")])),
-           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
-           "background": None if bg is None else digest(bg), "chunk": chunk,
-           "z_range": z_range, "r_range": r_range}
-    if chunk is None:
-        run["chunk"] = chunk = _chunk_for(run, table["frame"], threads, client, output, resume)
-    ids = table["frame"] // chunk
-    tasks = []
-    for c in np.unique(ids):
-        pick = ids == c
-        part = {name: col[pick] for name, col in table.items()}
-        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+    run, tasks = _detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
+                                  (z_range, r_range), (threads, client, output, resume))
     return _execute("detections", _detections_task, tasks, (source, bg), run, threads=threads,
                     client=client, output=output, resume=resume, progress=progress)
