@@ -246,36 +246,7 @@ LinearSums linear_sums(const RegionPixels &px, const double *g, const double *ja
   return s;
 }
 
-// J'J, J'e and e'e over the present pixels. The columns of J are the four derivatives (P = 4), or
-// a times them, g and 1 (P = 6), whose factors a are applied to the sums.
-template <int P>
-void accumulate(const RegionPixels &px, const double *g, const double *jac, const double *q,
-                Normal<P> &out) {
-  const double a = P == 6 ? q[4] : 1.0;
-  const double c = P == 6 ? q[5] : 0.0;
-  const CoreSums s = core_sums(px, g, jac, a, c);
-  for (int k = 0; k < 4; ++k) {
-    for (int l = k; l < 4; ++l) {
-      out.H(k, l) = out.H(l, k) = (a * a) * s.dd[k][l];
-    }
-    out.b(k) = a * s.de[k];
-  }
-  out.ss = s.ee;
-  if constexpr (P == 6) {
-    const LinearSums t = linear_sums(px, g, jac, a, c);
-    for (int k = 0; k < 4; ++k) {
-      out.H(k, 4) = out.H(4, k) = a * t.dg[k];
-      out.H(k, 5) = out.H(5, k) = a * t.d1[k];
-    }
-    out.H(4, 4) = t.gg;
-    out.H(4, 5) = out.H(5, 4) = t.g1;
-    out.H(5, 5) = static_cast<double>(px.used);
-    out.b(4) = t.ge;
-    out.b(5) = t.e1;
-  }
-}
-
-// The same from the sums of the derivatives' own pass.
+// J'J, J'e and e'e from the sums of the derivatives' own pass (or of the stored columns).
 template <int P> void normal_from(const PixelSums &s, double a, Normal<P> &out) {
   for (int k = 0; k < 4; ++k) {
     for (int l = k; l < 4; ++l) {
@@ -295,6 +266,31 @@ template <int P> void normal_from(const PixelSums &s, double a, Normal<P> &out) 
     out.b(4) = s.ge;
     out.b(5) = s.e1;
   }
+}
+
+// J'J, J'e and e'e over the present pixels. The columns of J are the four derivatives (P = 4), or
+// a times them, g and 1 (P = 6), whose factors a are applied to the sums.
+template <int P>
+void accumulate(const RegionPixels &px, const double *g, const double *jac, const double *q,
+                Normal<P> &out) {
+  const double a = P == 6 ? q[4] : 1.0;
+  const double c = P == 6 ? q[5] : 0.0;
+  const CoreSums core = core_sums(px, g, jac, a, c);
+  PixelSums s{};
+  std::memcpy(s.dd, core.dd, sizeof s.dd);
+  std::memcpy(s.de, core.de, sizeof s.de);
+  s.ee = core.ee;
+  if constexpr (P == 6) {
+    const LinearSums t = linear_sums(px, g, jac, a, c);
+    std::memcpy(s.dg, t.dg, sizeof s.dg);
+    std::memcpy(s.d1, t.d1, sizeof s.d1);
+    s.gg = t.gg;
+    s.g1 = t.g1;
+    s.ge = t.ge;
+    s.e1 = t.e1;
+    s.count = px.used;
+  }
+  normal_from<P>(s, a, out);
 }
 
 // Test and benchmark seam: fit with the stored Jacobian and separate sums, as before the sums
