@@ -4,7 +4,7 @@ include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
 # The headers a consumer includes and every header they include, none of the internal ones.
-set(ZERPINA_PUBLIC_HEADERS model.h lookup_table_types.h version.h jacobian.h detect.h)
+set(ZERPINA_PUBLIC_HEADERS model.h lookup_table_types.h version.h jacobian.h opaque.h detect.h)
 if(EXISTS ${ZERPINA_CORE_DIR}/fit.h)
   list(APPEND ZERPINA_PUBLIC_HEADERS fit.h)
 endif()

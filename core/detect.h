@@ -40,6 +40,7 @@ struct DetectOptions {
   // Non-null: one thread of the caller's, the rest up to threads borrowed from share while idle
   // (the same bits either way).
   ThreadShare *share = nullptr;
+  int32_t model = kModelInterference; // the fits' model (a ModelKind)
 };
 
 // One particle found. params and errors as FitResult's with 6 parameters: x, y, z, r, a, c in
@@ -100,6 +101,11 @@ void free_detection(Detection *detection);
 // Returns false (every element NaN) when a table or work block could not be allocated.
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads);
+// The same for a model kind: kModelOpaque adds c_k (I_k - 1) for each particle, I_k its
+// compute_opaque_model image (c_k the particle's own background scales its pattern).
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads,
+                int32_t model);
 
 } // namespace zerpina
 

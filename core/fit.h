@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "jacobian.h"
+#include "opaque.h"
 
 namespace zerpina {
 
@@ -82,6 +83,10 @@ struct FitRegions {
   int32_t rows, cols;
   int32_t count; // K
   double pix, lambda, N;
+  // kModelInterference: c + a g. kModelOpaque: c |1 - U|^2, whose amplitude follows from r and
+  // z: its free parameters are x, y, z, r, c (6 values given, a ignored and reported as -4 c) or
+  // x, y, z, r (4 values, c = 1).
+  int32_t model = kModelInterference;
 };
 
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
