@@ -1,0 +1,125 @@
+"""Frames of opaque discs drawn by numerical propagation, a reference of physics no formula of the package draws: the angular spectrum (scipy.fft) of a 0/1 disc mask on a grid finer than the pixels, intensities averaged onto the pixels."""
+
+import numpy as np
+import scipy.fft
+
+SUB = 4  # fine samples a pixel side
+
+
+def fine_positions(n, pix, sub=SUB):
+    """Positions of the fine samples along an axis of n pixels: pixel j (centred where
+    zerpina's grid puts it) holds samples j * sub ... j * sub + sub - 1 at the centres of its
+    sub equal parts."""
+    q = pix / sub
+    return np.floor(-n / 2) * pix - pix / 2 + (np.arange(n * sub) + 0.5) * q
+
+
+def effective_radius(x, y, r, pix, shape, sub=SUB):
+    """The radius of the disc of the area that the 0/1 mask of (x, y, r) has on the fine
+    samples of a frame of that shape: the size the propagated frame truly holds (the mask's
+    staircase adds or loses up to about 1 % of the area of a disc 10 samples across)."""
+    q = pix / sub
+    x0, y0 = fine_positions(shape[0], pix, sub)[0], fine_positions(shape[1], pix, sub)[0]
+    kx = np.arange(np.floor((x - r - x0) / q) - 1, np.ceil((x + r - x0) / q) + 2)
+    ky = np.arange(np.floor((y - r - y0) / q) - 1, np.ceil((y + r - y0) / q) + 2)
+    px, py = x0 + kx * q, y0 + ky * q
+    count = int(((px[:, None] - x) ** 2 + (py[None, :] - y) ** 2 <= r * r).sum())
+    return float(np.sqrt(count / np.pi) * q)
+
+
+def _band(n, q, z, wavelength):
+    """Indices (into fftfreq(n, q)) of the frequencies that the propagator keeps over z on an
+    n x n patch: those whose light lands within 0.8 of the patch's half-side (with the
+    wavelength's limit)."""
+    half = 0.5 * n * q
+    # a frequency f lands z lambda f / sqrt(1 - (lambda f)^2) away: keep those up to 0.8 half
+    d = 0.8 * half
+    fmax = d / (wavelength * np.hypot(z, d))
+    kmax = min(int(np.ceil(fmax * n * q)) + 1, (n - 1) // 2)
+    return np.concatenate([np.arange(0, kmax + 1), np.arange(n - kmax, n)])
+
+
+def _transfer(f, z, wavelength, half):
+    """The angular spectrum's propagator over z (less the plane wave's own phase) at the
+    frequencies f (rows) x f (columns), its band limited smoothly: full up to the frequencies
+    whose light lands 0.6 of the patch's half-side away, none from 0.8 (nothing wraps round)."""
+    f2 = f[:, None] ** 2 + f[None, :] ** 2
+    k = 1.0 / wavelength
+    root = np.sqrt(np.maximum(k * k - f2, 0.0))
+    # 2 pi z (sqrt(k^2 - f^2) - k) without the cancellation of two large numbers
+    phase = -2.0 * np.pi * z * f2 / (root + k)
+    reach = z * np.sqrt(f2) / np.maximum(root, 1e-300)
+    t = np.clip((reach - 0.6 * half) / (0.2 * half), 0.0, 1.0)
+    weight = np.cos(0.5 * np.pi * t) ** 2
+    weight[f2 >= k * k] = 0.0
+    return weight * np.cos(phase) + 1j * (weight * np.sin(phase))
+
+
+def disc_field(x, y, z, r, wavelength, xs, ys, window):
+    """The propagated field U of an opaque disc (the light it removes: the frame's field is
+    1 - U) on the fine samples xs (rows) and ys (columns), computed on a window x window patch
+    of the fine grid centred on the disc and tapered to zero over the outer fifth of its
+    half-side; returns (row slice, column slice, field on them)."""
+    q = xs[1] - xs[0]
+    n = int(window)
+    j0 = int(np.round((x - xs[0]) / q)) - n // 2
+    i0 = int(np.round((y - ys[0]) / q)) - n // 2
+    px = xs[0] + (j0 + np.arange(n)) * q
+    py = ys[0] + (i0 + np.arange(n)) * q
+    dx2 = (px - x)[:, None] ** 2
+    dy2 = (py - y)[None, :] ** 2
+    mask = (dx2 + dy2 <= r * r).astype(np.complex64)
+    spec = scipy.fft.fft2(mask, workers=-1)
+    band = _band(n, q, z, wavelength)
+    kept = np.ix_(band, band)
+    part = spec[kept] * _transfer(scipy.fft.fftfreq(n, q)[band], z, wavelength, 0.5 * n * q)
+    spec[...] = 0
+    spec[kept] = part
+    field = scipy.fft.ifft2(spec, workers=-1, overwrite_x=True)
+    rho = np.sqrt(dx2 + dy2)
+    half = 0.5 * n * q
+    t = np.clip((rho - 0.6 * half) / (0.2 * half), 0.0, 1.0)
+    field *= (np.cos(0.5 * np.pi * t) ** 2).astype(np.float32)
+    # the part of the patch on the frame
+    a0, b0 = max(j0, 0), max(i0, 0)
+    a1, b1 = min(j0 + n, len(xs)), min(i0 + n, len(ys))
+    if a0 >= a1 or b0 >= b1:
+        return slice(0, 0), slice(0, 0), np.zeros((0, 0), np.complex64)
+    return slice(a0, a1), slice(b0, b1), field[a0 - j0:a1 - j0, b0 - i0:b1 - i0]
+
+
+def frame(discs, pix, wavelength, shape, sub=SUB, window=None):
+    """The intensity of a plane wave of 1 past opaque discs (rows x, y, z, r), averaged over
+    each pixel from sub x sub samples: |1 - sum of the discs' fields|^2.
+
+    window is a disc's patch side in pixels; by default the frame's larger side or 24 Fresnel
+    lengths sqrt(lambda z), whichever is more (the field near the disc is then within 3e-4 of
+    the fringe amplitude of a patch twice as large). The field is that of the 0/1 mask within
+    0.6 of the patch's half-side and tapered to zero by 0.8.
+    """
+    rows, cols = shape
+    xs, ys = fine_positions(rows, pix, sub), fine_positions(cols, pix, sub)
+    total = np.zeros((rows * sub, cols * sub), np.complex128)
+    for x, y, z, r in np.asarray(discs, dtype=np.float64).reshape(-1, 4):
+        side = window if window is not None else \
+            max(rows, cols, 24.0 * np.sqrt(wavelength * z) / pix)
+        n = scipy.fft.next_fast_len(int(np.ceil(side)) * sub)
+        n += n % 2
+        sr, sc, u = disc_field(x, y, z, r, wavelength, xs, ys, n)
+        total[sr, sc] += u
+    inten = np.abs(1.0 - total) ** 2
+    return inten.reshape(rows, sub, cols, sub).mean(axis=(1, 3))
+
+
+def on_subsamples(image, x, y, pix, shape, sub=SUB):
+    """A model image drawn on the same fine samples and averaged as frame() does:
+    image(x', y', pix', shape') is a callable giving the point-sampled (N = 0) image of the
+    particle at x', y' on zerpina's grid of pitch pix' and shape'."""
+    rows, cols = shape
+    q = pix / sub
+    zx = np.floor(-rows * sub / 2) * q  # zerpina's first fine row
+    zy = np.floor(-cols * sub / 2) * q
+    ox = fine_positions(rows, pix, sub)[0] - zx
+    oy = fine_positions(cols, pix, sub)[0] - zy
+    fine = image(x - ox, y - oy, q, (rows * sub, cols * sub))
+    return np.asarray(fine).reshape(rows, sub, cols, sub).mean(axis=(1, 3))
