@@ -1,0 +1,101 @@
+"""Against physics no formula of the package drew: the recorded droplet pair (two planes 80 mm apart) and opaque discs propagated numerically."""
+
+import importlib
+import os
+
+import numpy as np
+import pytest
+
+import zerpina
+
+from _propagated import effective_radius, frame, on_subsamples
+
+PIX, LAM = 5.5, 0.532  # micrometres, for the propagated discs
+
+
+def _module(name, package):
+    """The module, or a skip naming its Debian package; in CI a missing module fails."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        if os.environ.get("CI") == "true":
+            raise
+        pytest.skip(f"needs {name} (apt-get install {package})")
+
+
+def _opaque_model():
+    """Whether this build draws and fits the opaque model (zerpina.model(..., model="opaque"))."""
+    try:
+        image = zerpina.model(0.0, 0.0, 20e3, 20.0, PIX, LAM, (16, 16), model="opaque")
+    except (TypeError, ValueError, RuntimeError, NotImplementedError):
+        return False
+    return bool(np.isfinite(image).all() and image.min() < 1.0)
+
+
+needs_opaque = pytest.mark.skipif(not _opaque_model(),
+                                  reason="this build has no opaque model (model=\"opaque\")")
+
+
+@pytest.fixture(scope="module")
+def droplets():
+    """Both holograms' droplets (the opaque model), and their pairs across the two planes."""
+    _module("PIL.Image", "python3-pil")
+    import _droplets as dr
+
+    found = {name: dr.detect(name, model="opaque") for name in ("holo1", "holo2")}
+    return dr, found
+
+
+@needs_opaque
+def test_droplet_planes_lie_80_mm_apart(droplets):
+    dr, found = droplets
+    a, b = (found[n][found[n]["success"]] for n in ("holo1", "holo2"))
+    dz, err, _, _, shift = dr.depth_pairs(a, b)
+    assert len(dz) >= 30, f"only {len(dz)} droplets matched across the planes"
+    assert np.hypot(*shift) < 100.0  # the cameras are aligned to a few pixels
+    assert abs(np.median(dz) - dr.SEPARATION) < 1000.0, np.median(dz)
+    # most pairs agree within their uncertainties (a spread that outliers leave alone)
+    assert dr.spread(dz, err)[0] < 3.0
+
+
+@needs_opaque
+def test_droplets_lie_within_the_searched_ranges(droplets):
+    dr, found = droplets
+    for name, table in found.items():
+        out = dr.outside(table, name)
+        assert len(out) == 0, f"{name}: {len(out)} of {len(table)} found outside the ranges:\n" \
+                              f"{out[['x', 'y', 'z', 'r', 'snr']]}"
+
+
+def test_propagated_disc_tends_to_the_far_field():
+    """The reference itself: at Fresnel number 0.005 a propagated disc is 1 - 4 g + 4 (A jinc)^2
+    (the far field, g the package's interference image) to about 1 % of its fringes."""
+    special = _module("scipy.special", "python3-scipy")
+    shape, x, y, r = (64, 64), 2.3, -4.1, 15.0
+    z = r * r / (LAM * 0.005)
+    ref = frame([[x, y, z, r]], PIX, LAM, shape)
+    re = effective_radius(x, y, r, PIX, shape)
+
+    def far(xx, yy, p, s):
+        g = zerpina.model(xx, yy, z, re, p, LAM, s)
+        rows = (np.floor(-s[0] / 2) + np.arange(s[0])) * p
+        cols = (np.floor(-s[1] / 2) + np.arange(s[1])) * p
+        u = 2 * np.pi * re / (LAM * z) * np.hypot(rows[:, None] - xx, cols[None, :] - yy)
+        jinc = np.where(u > 0, special.j1(u) / np.where(u > 0, u, 1), 0.5)
+        return 1 - 4 * g + 4 * (np.pi * re * re / (LAM * z) * jinc) ** 2
+
+    amp = np.abs(ref - 1).max()
+    assert np.abs(on_subsamples(far, x, y, PIX, shape) - ref).max() < 0.015 * amp
+
+
+@needs_opaque
+@pytest.mark.parametrize("fresnel, r", [(0.05, 40.0), (0.5, 60.0), (1.4, 80.0)])
+def test_opaque_model_matches_a_propagated_disc(fresnel, r):
+    shape, x, y = (64, 64), 3.1, -7.7
+    z = r * r / (LAM * fresnel)
+    ref = frame([[x, y, z, r]], PIX, LAM, shape)
+    re = effective_radius(x, y, r, PIX, shape)
+    image = on_subsamples(lambda xx, yy, p, s: zerpina.model(xx, yy, z, re, p, LAM, s,
+                                                             model="opaque"), x, y, PIX, shape)
+    amp = np.abs(ref - 1).max()
+    assert np.abs(image - ref).max() < 0.01 * amp
