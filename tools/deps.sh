@@ -1,5 +1,5 @@
 # Installs the Debian packages that the build and the tests need, when any is missing.
-# Sourced by tools/test and tools/render; takes the package list as arguments.
+# Sourced by tools/test, tools/render and tools/droplets; takes the package list as arguments.
 zerpina_install_deps() {
   local missing=()
   local pkg
@@ -19,6 +19,9 @@ zerpina_install_deps() {
 
 ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev libcli11-dev binutils
   libeigen3-dev)
+# What tools/droplets adds: the Python package's build and what the example reads and draws with.
+ZERPINA_DROPLETS_PACKAGES=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas
+  python3-pil python3-matplotlib)
 ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
   g++-mingw-w64-x86-64-posix wine64 clang libomp-dev libclang-rt-14-dev
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pandas
