@@ -1,0 +1,288 @@
+// The opaque disc's image against a direct long-double quadrature of the Fresnel integral over the
+// disc, its far-field limit, odd inputs and a second call that allocates nothing.
+#include "lookup_table.h"
+#include "model.h"
+#include "opaque.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+using namespace zerpina;
+
+namespace {
+
+using L = long double;
+using CL = std::complex<L>;
+const L kPiL = 3.141592653589793238462643383279502884L;
+
+// Gauss-Legendre nodes and weights on [0, 1], in long double.
+struct Gauss {
+  std::vector<L> x, w;
+};
+
+Gauss gauss_legendre(int n) {
+  Gauss g;
+  for (int i = 0; i < n; ++i) {
+    L t = std::cos(kPiL * (i + 0.75L) / (n + 0.5L));
+    L dp = 0;
+    for (int it = 0; it < 100; ++it) {
+      L p0 = 1, p1 = t;
+      for (int k = 2; k <= n; ++k) {
+        const L p2 = ((2 * k - 1) * t * p1 - (k - 1) * p0) / k;
+        p0 = p1;
+        p1 = p2;
+      }
+      dp = n * (t * p1 - p0) / (t * t - 1);
+      const L step = p1 / dp;
+      t -= step;
+      if (std::fabs(step) < 1e-19L) {
+        break;
+      }
+    }
+    g.x.push_back((1 - t) / 2);
+    g.w.push_back(1 / ((1 - t * t) * dp * dp));
+  }
+  return g;
+}
+
+// U at a point at distance R from the disc's axis: (1 / (i lambda z)) times the integral over the
+// disc of exp(i a |X - x'|^2), a = pi / (lambda z), by Gauss-Legendre in the radius and the
+// trapezoid rule (exponentially accurate for a periodic integrand) in the angle. No Bessel
+// function, no series: nothing the core's profile uses.
+CL disc_field(L R, L r, L a) {
+  const L b = 2 * a * R * r; // the angle's phase spread at the rim
+  const int n_theta = 2 * static_cast<int>(b) + 64;
+  const int n_rad = static_cast<int>(a * r * r / 2 + b / 2) + 48;
+  const Gauss g = gauss_legendre(n_rad);
+  CL sum = 0;
+  for (int i = 0; i < n_rad; ++i) {
+    const L rp = r * g.x[i];
+    CL ring = 0;
+    for (int k = 0; k < n_theta; ++k) {
+      const L th = 2 * kPiL * k / n_theta;
+      const L d2 = R * R - 2 * R * rp * std::cos(th) + rp * rp;
+      ring += CL(std::cos(a * d2), std::sin(a * d2));
+    }
+    sum += g.w[i] * r * rp * ring * (2 * kPiL / n_theta);
+  }
+  return sum * (a / kPiL) / CL(0, 1);
+}
+
+L sinc_l(L v) { return std::fabs(v) < 1e-12L ? 1 : std::sin(v) / v; }
+
+ModelParams disc(double fresnel, double N, int n = 64) {
+  ModelParams p;
+  p.x = 3.1;
+  p.y = -7.4;
+  p.r = 25.0;
+  p.lambda = 0.532;
+  p.z = p.r * p.r / (p.lambda * fresnel);
+  p.pix = 5.5;
+  p.N = N;
+  p.rows = n;
+  p.cols = n;
+  return p;
+}
+
+double grid(const ModelParams &p, int k, int count) {
+  const double pitch = 1.0 < p.N ? p.N * p.pix : p.pix;
+  return std::floor(-static_cast<double>(count) * 0.5) * pitch + static_cast<double>(k) * pitch;
+}
+
+// The reference at pixel (j, i): U there from the quadrature, and the image from it: the exact
+// |1 - U|^2, or with N != 0 the cross term times the sincs of the linearised chirp and |U|^2 at
+// the pixel centre.
+CL reference_field(const ModelParams &p, int j, int i) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+  const L a = kPiL / (static_cast<L>(p.lambda) * p.z);
+  return disc_field(std::sqrt(dx * dx + dy * dy), p.r, a);
+}
+
+L reference_pixel(const ModelParams &p, int j, int i, CL U) {
+  L w = 1;
+  if (p.N != 0.0) {
+    const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+    const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+    const L kc = kPiL / (static_cast<L>(p.lambda) * p.z) * std::fabs(p.N) * p.pix;
+    w = sinc_l(kc * dx) * sinc_l(kc * dy);
+  }
+  return 1 - 2 * U.real() * w + std::norm(U);
+}
+
+std::vector<double> image(const ModelParams &p) {
+  std::vector<double> out(static_cast<std::size_t>(p.rows) * p.cols, -7.0);
+  EXPECT_TRUE(compute_opaque_model(p, out.data()));
+  return out;
+}
+
+double fringe_amplitude(const std::vector<double> &img) {
+  double m = 0.0;
+  for (double v : img) {
+    m = std::max(m, std::fabs(v - 1.0));
+  }
+  return m;
+}
+
+// The image against the quadrature at every sixth pixel and around the particle, relative to
+// the fringe amplitude (the largest |I - 1| of the image), from far field to Fresnel number 2.
+TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
+  for (double fresnel : {0.005, 0.02, 0.1, 0.5, 1.0, 2.0}) {
+    std::vector<int> at; // j, i pairs
+    std::vector<CL> field;
+    const ModelParams p0 = disc(fresnel, 0.0);
+    for (int i = 0; i < p0.cols; ++i) {
+      for (int j = 0; j < p0.rows; ++j) {
+        const bool near = std::abs(i - 30) <= 2 && std::abs(j - 32) <= 2;
+        if (near || (i % 6 == 0 && j % 6 == 0)) {
+          at.push_back(j);
+          at.push_back(i);
+          field.push_back(reference_field(p0, j, i));
+        }
+      }
+    }
+    for (double N : {0.0, 1.0}) {
+      const ModelParams p = disc(fresnel, N);
+      const std::vector<double> img = image(p);
+      const double amp = fringe_amplitude(img);
+      double worst = 0.0;
+      for (std::size_t k = 0; k < field.size(); ++k) {
+        const int j = at[2 * k], i = at[2 * k + 1];
+        const double ref = static_cast<double>(reference_pixel(p, j, i, field[k]));
+        worst = std::max(worst, std::fabs(img[static_cast<std::size_t>(i) * p.rows + j] - ref));
+      }
+      std::printf("N %g, Fresnel number %g: error %.2e of the fringe amplitude %.3g\n", N, fresnel,
+                  worst / amp, amp);
+      EXPECT_LT(worst / amp, 3e-7) << "N " << N << ", Fresnel number " << fresnel;
+    }
+  }
+}
+
+// At small Fresnel numbers the image is 1 - 4 g + 4 (A jinc)^2 with g compute_model's image: the
+// first fringe dark; the departure (the term 4 A S cos phi, S about A/4 near the axis) is of
+// order A of the fringe amplitude.
+TEST(OpaqueModel, FarFieldIsOneMinusFourG) {
+  for (double fresnel : {0.002, 0.005, 0.02}) {
+    for (double N : {0.0, 1.0}) {
+      const ModelParams p = disc(fresnel, N);
+      const std::vector<double> img = image(p);
+      std::vector<double> g(img.size());
+      ASSERT_TRUE(compute_model(p, g.data()));
+      const double lz = p.lambda * p.z;
+      const double A = kPiL * p.r * p.r / lz, kj = 2 * kPiL * p.r / lz;
+      double worst = 0.0, amp = 0.0;
+      for (int i = 0; i < p.cols; ++i) {
+        for (int j = 0; j < p.rows; ++j) {
+          const double dx = p.x - grid(p, j, p.rows), dy = p.y - grid(p, i, p.cols);
+          const double u = kj * std::sqrt(dx * dx + dy * dy);
+          const double jinc = u < 1e-12 ? 0.5 : std::cyl_bessel_j(1.0, u) / u;
+          const std::size_t k = static_cast<std::size_t>(i) * p.rows + j;
+          const double far = 1.0 - 4.0 * g[k] + 4.0 * (A * jinc) * (A * jinc);
+          worst = std::max(worst, std::fabs(img[k] - far));
+          amp = std::max(amp, std::fabs(4.0 * g[k]));
+        }
+      }
+      std::printf("Fresnel number %g, N %g: far field off by %.2e of the fringe amplitude\n",
+                  fresnel, N, worst / amp);
+      EXPECT_LT(worst / amp, 1.5 * A) << fresnel;
+      EXPECT_GT(worst / amp, 0.05 * A) << fresnel; // the form is not the exact image
+    }
+  }
+  // The first ring outside the centre is darker than the background.
+  const ModelParams p = disc(0.005, 0.0);
+  const std::vector<double> img = image(p);
+  EXPECT_LT(*std::min_element(img.begin(), img.end()), 1.0 - 0.5 * fringe_amplitude(img));
+}
+
+// The image is even in z, lambda, r and N; z or lambda 0, NaN or infinite lengths, infinite N
+// and overflowing products give NaN everywhere, never a crash; an infinite distance gives 1.
+TEST(OpaqueModel, OddInputs) {
+  const ModelParams p = disc(0.3, 1.0, 16);
+  const std::vector<double> base = image(p);
+  for (int flip = 0; flip < 4; ++flip) {
+    ModelParams q = p;
+    (flip == 0 ? q.z : flip == 1 ? q.lambda : flip == 2 ? q.r : q.N) *= -1.0;
+    const std::vector<double> img = image(q);
+    for (std::size_t k = 0; k < img.size(); ++k) {
+      ASSERT_EQ(img[k], base[k]) << flip;
+    }
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double ModelParams::*field;
+    double value;
+  };
+  const Case bad[] = {
+      {&ModelParams::z, 0.0},   {&ModelParams::lambda, 0.0}, {&ModelParams::z, nan},
+      {&ModelParams::x, nan},   {&ModelParams::y, inf},      {&ModelParams::r, inf},
+      {&ModelParams::pix, nan}, {&ModelParams::N, inf},      {&ModelParams::N, nan},
+      {&ModelParams::x, 1e200}, {&ModelParams::z, 1e-320},   {&ModelParams::r, 1e6}};
+  for (const Case &c : bad) {
+    ModelParams q = p;
+    q.*(c.field) = c.value;
+    for (double v : image(q)) {
+      ASSERT_TRUE(std::isnan(v)) << c.value;
+    }
+  }
+  ModelParams far = p;
+  far.z = inf;
+  for (double v : image(far)) {
+    ASSERT_EQ(v, 1.0);
+  }
+  ModelParams none = p;
+  none.r = 0.0;
+  for (double v : image(none)) {
+    ASSERT_EQ(v, 1.0);
+  }
+  ModelParams empty = p;
+  empty.rows = 0;
+  EXPECT_TRUE(compute_opaque_model(empty, nullptr));
+  // A particle far off a small image: the profile is evaluated at each pixel, still finite.
+  ModelParams off = p;
+  off.x = 4e5;
+  for (double v : image(off)) {
+    ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+int g_allocations = 0;
+bool g_fail = false;
+void *counting_alloc(std::size_t bytes) {
+  ++g_allocations;
+  return g_fail ? nullptr : std::malloc(bytes);
+}
+
+// A second call of the same size allocates nothing; a block that cannot be had gives false and
+// NaN, and the next call works.
+TEST(OpaqueModel, SecondCallAllocatesNothingAndFailureIsReported) {
+  OpaqueTables tables;
+  ModelParams p = disc(0.2, 1.0, 32);
+  std::vector<double> out(32 * 32);
+  set_table_allocator(counting_alloc);
+  ASSERT_TRUE(compute_opaque_model(p, out.data(), tables));
+  const int first = g_allocations;
+  p.z *= 1.001;
+  p.x += 0.3;
+  ASSERT_TRUE(compute_opaque_model(p, out.data(), tables));
+  EXPECT_EQ(g_allocations, first);
+  OpaqueTables fresh;
+  g_fail = true;
+  EXPECT_FALSE(compute_opaque_model(p, out.data(), fresh));
+  for (double v : out) {
+    ASSERT_TRUE(std::isnan(v));
+  }
+  g_fail = false;
+  EXPECT_TRUE(compute_opaque_model(p, out.data(), fresh));
+  EXPECT_TRUE(std::isfinite(out[0]));
+  set_table_allocator(nullptr);
+}
+
+} // namespace
