@@ -36,8 +36,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Nodes of the profile per unit of u, and the most intervals a call tabulates.
 constexpr double kProfileScale = 8.0;
 constexpr int64_t kProfileMaxIntervals = int64_t(1) << 18;
-// An interval's cubics in its offset s: C and S interleaved (C0 S0 C1 S1 C2 S2 C3 S3), then J0's.
-constexpr int kStride = 12;
+// An interval's cubics in its offset s: C and S interleaved (C0 S0 C1 S1 C2 S2 C3 S3), then those
+// of G = A dF/dA likewise.
+constexpr int kStride = 16;
 // Above this A the shadow's inside takes the series in rho / r: the series in r / rho there
 // cancels to about e^A of its terms.
 constexpr double kSeriesSwitch = 4.0;
@@ -88,6 +89,7 @@ inline void sin_cos_lookup(double t, double *s, double *c) {
 // follows from them).
 struct ProfileValue {
   double c, s, cu, su, j0, j1;
+  double gr, gi, gur, gui; // G = A dF/dA and dG/du
 };
 
 // Complex helpers on pairs.
@@ -101,7 +103,7 @@ inline double geometric_terms(double ratio) {
   return ratio > 0.0 ? std::ceil(38.9 / -std::log(ratio)) : 1.0;
 }
 
-ProfileValue profile_at(double u, double A, Cx e) {
+ProfileValue series_at(double u, double A, Cx e) {
   const bool inside = A > kSeriesSwitch && u < 2.0 * A;
   // J_n(u) falls below 1e-17 of its largest values past n = u + 12 u^(1/3) + 10.
   const double m_bessel = u + 12.0 * std::cbrt(u) + 10.0;
@@ -230,13 +232,31 @@ ProfileValue profile_at(double u, double A, Cx e) {
   return v;
 }
 
+// The profile with G = A F_A = (e J0 - 2 F - u F_u) / 2 (u F_u + 2 A F_A = e J0 - 2 F, an
+// integration by parts) and its slope A F_uA = -(e J1) / 2 - F_u - (i u / 2) F_A.
+ProfileValue profile_at(double u, double A, Cx e) {
+  ProfileValue v = series_at(u, A, e);
+  v.gr = 0.5 * ((e.re * v.j0 - 2.0 * v.c) - u * v.cu);
+  v.gi = 0.5 * ((e.im * v.j0 - 2.0 * v.s) - u * v.su);
+  v.gur = 0.0;
+  v.gui = 0.0;
+  if (A > 0.0) {
+    const double h = (0.5 * u) / A; // (i u / 2) F_A = i h G
+    v.gur = (-0.5 * (e.re * v.j1) - v.cu) + h * v.gi;
+    v.gui = (-0.5 * (e.im * v.j1) - v.su) - h * v.gr;
+  }
+  return v;
+}
+
 // Everything the column loop reads.
 struct Evaluation {
   double xr, yr, p;
-  double A, a, kappa; // a = pi / |lambda z|, kappa = 2 a |r|: u = kappa rho
-  double sine_pos;    // kSineScale * a
-  double profile_pos; // kappa * kProfileScale
-  double profile_k0;  // node of interval 0
+  double A, a, kappa;                      // a = pi / |lambda z|, kappa = 2 a |r|: u = kappa rho
+  double kc2;                              // (pi |N pix| / |lambda z|)^2
+  double two_a, inv_z, two_ar, two_a_sign; // 2 a, 1 / z, 2 a r, 2 a sign(r)
+  double sine_pos;                         // kSineScale * a
+  double profile_pos;                      // kappa * kProfileScale
+  double profile_k0;                       // node of interval 0
   int32_t profile_last;
   Cx e; // e^{iA}
   int32_t rows, cols;
@@ -247,9 +267,9 @@ struct Evaluation {
   double *jac;
 };
 
-// C, S and J0 at position t of the profile, with their derivatives in t.
+// C, S at position t of the profile, their derivatives in t, and G = A dF/dA.
 struct Read {
-  double c, s, cu, su, j0;
+  double c, s, cu, su, gr, gi;
 };
 
 template <bool Derivatives> inline Read profile_read(const Evaluation &e, double t) {
@@ -263,38 +283,82 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
   if (Derivatives) {
     r.cu = ((3.0 * c[6]) * s + 2.0 * c[4]) * s + c[2];
     r.su = ((3.0 * c[7]) * s + 2.0 * c[5]) * s + c[3];
-    r.j0 = ((c[11] * s + c[10]) * s + c[9]) * s + c[8];
+    r.gr = ((c[14] * s + c[12]) * s + c[10]) * s + c[8];
+    r.gi = ((c[15] * s + c[13]) * s + c[11]) * s + c[9];
   }
   return r;
 }
 
-// The column's pixels, the profile tabulated or evaluated at each pixel's own u.
-template <bool Integrated, bool Table> void image_column(const Evaluation &e, int32_t i) {
+// The column's pixels (and, with Jac, their derivatives), the profile tabulated or evaluated at
+// each pixel's own u. With X = Im(e^{i phi} F), w the sincs' product (1 point-sampled):
+// I = 1 - 4 A X w + 4 A^2 |F|^2; A F_A = (e^{iA} J0 - 2 F - u F_u) / 2 (from u F_u + 2 A F_A =
+// e^{iA} J0 - 2 F, an integration by parts); x and y act through rho (u and phi) and the sincs,
+// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r).
+template <bool Jac, bool Integrated, bool Table> void column(const Evaluation &e, int32_t i) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
-  const double A4 = 4.0 * e.A;
-  const double A2x4 = 4.0 * (e.A * e.A);
-  double *out = e.out + static_cast<int64_t>(i) * e.rows;
+  const double ty = Integrated ? e.col_t[i] * e.kc2 : 0.0;
+  const double A = e.A, A4 = 4.0 * e.A, A2x4 = 4.0 * (e.A * e.A);
+  const int64_t offset = static_cast<int64_t>(i) * e.rows;
+  double *out = e.out + offset;
   for (int32_t j = 0; j < e.rows; ++j) {
     const double dx = e.xr - static_cast<double>(j) * e.p;
     const double rho2 = dx * dx + dy2;
     const double rho = std::sqrt(rho2);
-    double C, S;
+    const double u = e.kappa * rho;
+    double C, S, Cu = 0.0, Su = 0.0, Gr = 0.0, Gi = 0.0;
     if (Table) {
-      const Read r = profile_read<false>(e, e.profile_pos * rho - e.profile_k0);
+      const Read r = profile_read<Jac>(e, e.profile_pos * rho - e.profile_k0);
       C = r.c;
       S = r.s;
+      if (Jac) {
+        Cu = r.cu * kProfileScale;
+        Su = r.su * kProfileScale;
+        Gr = r.gr;
+        Gi = r.gi;
+      }
     } else {
-      const ProfileValue v = profile_at(e.kappa * rho, e.A, e.e);
+      const ProfileValue v = profile_at(u, A, e.e);
       C = v.c;
       S = v.s;
+      Cu = v.cu;
+      Su = v.su;
+      Gr = v.gr;
+      Gi = v.gi;
     }
     double sp, cp;
     sin_cos_lookup(e.sine_pos * rho2, &sp, &cp);
-    const double cross = C * sp + S * cp;
-    const double w = Integrated ? e.row_c[j] * cy : 1.0;
-    out[j] = (1.0 - (A4 * cross) * w) + A2x4 * (C * C + S * S);
+    const double X = C * sp + S * cp;
+    const double M2 = C * C + S * S;
+    const double cx = Integrated ? e.row_c[j] : 1.0;
+    const double w = Integrated ? cx * cy : 1.0;
+    out[j] = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    if (Jac) {
+      const double Qr = C * cp - S * sp;
+      const double Xu = Cu * sp + Su * cp;
+      const double Mu = 2.0 * (C * Cu + S * Su);
+      const double XA = Gr * sp + Gi * cp;
+      const double MA = 2.0 * (C * Gr + S * Gi);
+      const double dI_du = A2x4 * Mu - (A4 * w) * Xu;
+      const double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
+      const double dI_dphi = -(A4 * w) * Qr;
+      const double radial = (rho > 0.0 ? e.kappa / rho : 0.0) * dI_du + e.two_a * dI_dphi;
+      double gx = 0.0, gy = 0.0, gz = 0.0;
+      if (Integrated) {
+        const double tx = e.row_t[j] * e.kc2;
+        const double ax = A4 * X;
+        gx = ax * (tx * cy);
+        gy = ax * (cx * ty);
+        gz = ax * ((tx * (dx * dx)) * cy + cx * (ty * dy2));
+      }
+      const double phi = e.a * rho2;
+      double *jac = e.jac + offset + j;
+      jac[0] = dx * radial - dx * gx;
+      jac[e.n] = dy * radial - dy * gy;
+      jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
+      jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
+    }
   }
 }
 
@@ -339,27 +403,25 @@ void offset_span(double first, int32_t count, double p, double *dmin, double *dm
   *dmin = (lo <= 0.0 && 0.0 <= hi) ? 0.0 : (alo < ahi ? alo : ahi);
 }
 
-// Intervals [0, count) of the profile from node k0 on.
+// Intervals [0, count) of the profile from node k0 on: each quantity's cubic Hermite interpolant
+// from its values and slopes at the interval's two nodes.
 void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   const double h = 1.0 / kProfileScale;
   ProfileValue lo = profile_at(k0 * h, A, e);
   for (int64_t k = 0; k < count; ++k) {
     const ProfileValue hi = profile_at((k0 + static_cast<double>(k + 1)) * h, A, e);
     double *c = table + k * kStride;
-    const double f0[3] = {lo.c, lo.s, lo.j0};
-    const double f1[3] = {hi.c, hi.s, hi.j0};
-    const double m0[3] = {h * lo.cu, h * lo.su, -(h * lo.j1)};
-    const double m1[3] = {h * hi.cu, h * hi.su, -(h * hi.j1)};
-    for (int q = 0; q < 2; ++q) {
-      c[q] = f0[q];
-      c[2 + q] = m0[q];
-      c[4 + q] = (3.0 * (f1[q] - f0[q]) - 2.0 * m0[q]) - m1[q];
-      c[6 + q] = (2.0 * (f0[q] - f1[q]) + m0[q]) + m1[q];
+    const double f0[4] = {lo.c, lo.s, lo.gr, lo.gi};
+    const double f1[4] = {hi.c, hi.s, hi.gr, hi.gi};
+    const double m0[4] = {h * lo.cu, h * lo.su, h * lo.gur, h * lo.gui};
+    const double m1[4] = {h * hi.cu, h * hi.su, h * hi.gur, h * hi.gui};
+    for (int q = 0; q < 4; ++q) {
+      double *b = c + 8 * (q / 2) + (q % 2);
+      b[0] = f0[q];
+      b[2] = m0[q];
+      b[4] = (3.0 * (f1[q] - f0[q]) - 2.0 * m0[q]) - m1[q];
+      b[6] = (2.0 * (f0[q] - f1[q]) + m0[q]) + m1[q];
     }
-    c[8] = f0[2];
-    c[9] = m0[2];
-    c[10] = (3.0 * (f1[2] - f0[2]) - 2.0 * m0[2]) - m1[2];
-    c[11] = (2.0 * (f0[2] - f1[2]) + m0[2]) + m1[2];
     lo = hi;
   }
 }
@@ -411,6 +473,11 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   }
   e.e = Cx{std::cos(e.A), std::sin(e.A)};
   e.sine_pos = kSineScale * e.a;
+  e.kc2 = kc * kc;
+  e.two_a = 2.0 * e.a;
+  e.inv_z = 1.0 / params.z;
+  e.two_ar = 2.0 * e.a * params.r;
+  e.two_a_sign = params.r < 0.0 ? -e.two_a : e.two_a;
   e.rows = rows;
   e.cols = cols;
   e.n = n;
@@ -460,10 +527,16 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_t = col_t;
   }
   for (int32_t i = 0; i < cols; ++i) {
-    if (integrated) {
-      table ? image_column<true, true>(e, i) : image_column<true, false>(e, i);
+    if (jac != nullptr) {
+      if (integrated) {
+        table ? column<true, true, true>(e, i) : column<true, true, false>(e, i);
+      } else {
+        table ? column<true, false, true>(e, i) : column<true, false, false>(e, i);
+      }
+    } else if (integrated) {
+      table ? column<false, true, true>(e, i) : column<false, true, false>(e, i);
     } else {
-      table ? image_column<false, true>(e, i) : image_column<false, false>(e, i);
+      table ? column<false, false, true>(e, i) : column<false, false, false>(e, i);
     }
   }
   if (tables.capacity > kKeptDoubles) {
@@ -489,6 +562,11 @@ bool compute_opaque_model(const ModelParams &params, double *out, OpaqueTables &
 bool compute_opaque_model(const ModelParams &params, double *out) {
   OpaqueTables tables;
   return opaque_with(params, out, nullptr, tables);
+}
+
+bool compute_opaque_jacobian(const ModelParams &params, double *out, double *jac,
+                             OpaqueTables &tables) {
+  return opaque_with(params, out, jac, tables);
 }
 
 } // namespace zerpina

@@ -253,6 +253,48 @@ TEST(OpaqueModel, OddInputs) {
   }
 }
 
+// The derivatives against central differences of the image, relative to each column's largest
+// value, over distances from far field to Fresnel number 2, in both modes, a particle on and off
+// a pixel centre and one off the image.
+TEST(OpaqueJacobian, MatchesCentralDifferences) {
+  for (double fresnel : {0.01, 0.2, 1.0, 2.0}) {
+    for (double N : {0.0, 1.0}) {
+      for (double x : {3.1, 0.0, 230.0}) {
+        ModelParams p = disc(fresnel, N, 24);
+        p.x = x;
+        p.y = x == 0.0 ? 0.0 : p.y;
+        const std::size_t n = static_cast<std::size_t>(p.rows) * p.cols;
+        std::vector<double> img(n), jac(4 * n), plus(n), minus(n);
+        OpaqueTables tables;
+        ASSERT_TRUE(compute_opaque_jacobian(p, img.data(), jac.data(), tables));
+        EXPECT_EQ(img, image(p));
+        const double a = 3.141592653589793 / (p.lambda * p.z);
+        const double rho = 40.0 * p.pix + std::fabs(x);
+        const double freq = 2.0 * a * rho + 2.0 * a * p.r; // rad per length, at most
+        const double steps[4] = {1e-4 / freq, 1e-4 / freq, 1e-4 * p.z / (a * rho * rho + 1.0),
+                                 1e-4 * p.r / (2.0 * a * p.r * rho + a * p.r * p.r + 1.0)};
+        double ModelParams::*fields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
+                                          &ModelParams::r};
+        for (int k = 0; k < 4; ++k) {
+          ModelParams q = p;
+          q.*fields[k] = p.*fields[k] + steps[k];
+          ASSERT_TRUE(compute_opaque_model(q, plus.data(), tables));
+          q.*fields[k] = p.*fields[k] - steps[k];
+          ASSERT_TRUE(compute_opaque_model(q, minus.data(), tables));
+          double worst = 0.0, largest = 0.0;
+          for (std::size_t m = 0; m < n; ++m) {
+            const double fd = (plus[m] - minus[m]) / (2.0 * steps[k]);
+            worst = std::max(worst, std::fabs(jac[k * n + m] - fd));
+            largest = std::max(largest, std::fabs(fd));
+          }
+          EXPECT_LT(worst, 1e-7 * largest) << "column " << k << ", Fresnel number " << fresnel
+                                           << ", N " << N << ", x " << x << ": " << worst / largest;
+        }
+      }
+    }
+  }
+}
+
 int g_allocations = 0;
 bool g_fail = false;
 void *counting_alloc(std::size_t bytes) {
