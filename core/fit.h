@@ -69,8 +69,8 @@ enum FitStatus : int32_t {
   kFitFailedEmpty = -3,       // no more finite pixels than parameters (or an empty region)
   kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
   kFitFailedAllocation = -5,  // a table or a work block could not be allocated
-  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, or
-                              // a null start, data or workspace
+  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, a
+                              // null start, data or workspace, or a model not of ModelKind
 };
 
 // A short text for a status, e.g. "converged: relative reduction of the sum of squares".

@@ -1,5 +1,6 @@
 // The opaque disc's image against a direct long-double quadrature of the Fresnel integral over the
 // disc, its far-field limit, odd inputs and a second call that allocates nothing.
+#include "fit.h"
 #include "lookup_table.h"
 #include "model.h"
 #include "opaque.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <vector>
 
 using namespace zerpina;
@@ -293,6 +295,78 @@ TEST(OpaqueJacobian, MatchesCentralDifferences) {
       }
     }
   }
+}
+
+// A dark particle on a background c with white noise: the fit from a start off in every value
+// recovers x, y, z, r and c, with pulls (error over the reported uncertainty) of about 1, and
+// reports a = -4 c. The start's a is ignored (NaN here). With 4 values c is 1.
+TEST(OpaqueFit, RecoversADarkParticleWithPullsOfAboutOne) {
+  const int n = 48;
+  const double truth[6] = {3.3, -2.1, 20000.0, 25.0, 0.0, 0.9};
+  for (int nparams : {6, 4}) {
+    const double c = nparams == 6 ? truth[5] : 1.0;
+    const double sigma = 0.02 * c;
+    ModelParams p{truth[0], truth[1], truth[2], truth[3], 5.5, 0.532, 1.0, n, n};
+    std::vector<double> clean(static_cast<std::size_t>(n) * n);
+    ASSERT_TRUE(compute_opaque_model(p, clean.data()));
+    std::mt19937_64 rng(1234 + nparams);
+    std::normal_distribution<double> noise(0.0, sigma);
+    const int trials = 40;
+    double pull2[6] = {};
+    FitWorkspace *ws = make_fit_workspace();
+    ASSERT_NE(ws, nullptr);
+    std::vector<double> data(clean.size());
+    for (int t = 0; t < trials; ++t) {
+      for (std::size_t k = 0; k < data.size(); ++k) {
+        data[k] = c * clean[k] + noise(rng);
+      }
+      data[77] = std::numeric_limits<double>::quiet_NaN(); // a dead pixel
+      FitRegions regions{data.data(), n, n, 1, 5.5, 0.532, 1.0, kModelOpaque};
+      const double start[6] = {truth[0] + 4.0,
+                               truth[1] - 3.0,
+                               truth[2] * 1.05,
+                               truth[3] * 0.95,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               1.0};
+      FitResult r;
+      fit_region(regions, 0, start, nparams, &r, ws);
+      ASSERT_GT(r.status, 0) << fit_status_message(r.status);
+      EXPECT_EQ(r.pixels, n * n - 1);
+      const int free = nparams == 6 ? 5 : 4;
+      EXPECT_NEAR(r.variance, sigma * sigma, 0.1 * sigma * sigma * (n * n) / (n * n - free));
+      for (int k = 0; k < 4; ++k) {
+        pull2[k] += std::pow((r.params[k] - truth[k]) / r.errors[k], 2);
+      }
+      if (nparams == 6) {
+        pull2[5] += std::pow((r.params[5] - truth[5]) / r.errors[5], 2);
+        EXPECT_EQ(r.params[4], -4.0 * r.params[5]);
+        EXPECT_EQ(r.errors[4], 4.0 * r.errors[5]);
+      } else {
+        EXPECT_TRUE(std::isnan(r.params[4]) && std::isnan(r.params[5]));
+      }
+    }
+    free_fit_workspace(ws);
+    for (int k : {0, 1, 2, 3, 5}) {
+      if (k == 5 && nparams == 4) {
+        continue;
+      }
+      const double rms = std::sqrt(pull2[k] / trials);
+      EXPECT_GT(rms, 0.7) << "parameter " << k << ", " << nparams << " values";
+      EXPECT_LT(rms, 1.35) << "parameter " << k << ", " << nparams << " values";
+    }
+  }
+}
+
+// A model kind the engine does not know is a bad argument.
+TEST(OpaqueFit, AnUnknownModelIsABadArgument) {
+  std::vector<double> data(16 * 16, 1.0);
+  FitRegions regions{data.data(), 16, 16, 1, 5.5, 0.532, 0.0, 7};
+  const double start[6] = {0.0, 0.0, 20000.0, 25.0, 0.0, 1.0};
+  FitResult r;
+  FitWorkspace *ws = make_fit_workspace();
+  fit_region(regions, 0, start, 6, &r, ws);
+  free_fit_workspace(ws);
+  EXPECT_EQ(r.status, kFitFailedBadArgument);
 }
 
 int g_allocations = 0;
