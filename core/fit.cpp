@@ -368,8 +368,8 @@ void linear_fit(double sg, double sgg, double sd, double sgd, double n, double *
 // Sums taken at amplitude a and offset c moved to a + da and c + dc: e grows by dc + da g.
 void shift_sums(PixelSums &s, double da, double dc) {
   const double n = static_cast<double>(s.count);
-  s.ee =
-      s.ee + 2.0 * (dc * s.e1 + da * s.ge) + (dc * dc * n + 2.0 * dc * da * s.g1 + da * da * s.gg);
+  s.ee = s.ee + 2.0 * (dc * s.e1 + da * s.ge) +
+         (dc * dc * n + 2.0 * dc * da * s.g1 + da * da * s.gg);
   for (int k = 0; k < 4; ++k) {
     s.de[k] = s.de[k] + (dc * s.d1[k] + da * s.dg[k]);
   }
