@@ -357,6 +357,40 @@ TEST(OpaqueFit, RecoversADarkParticleWithPullsOfAboutOne) {
   }
 }
 
+// The start search on an opaque particle's hologram, then the fit from that start.
+TEST(OpaqueFit, StartSearchThenFit) {
+  const int n = 64;
+  const double truth[6] = {-6.0, 4.5, 15000.0, 20.0, 0.0, 0.95};
+  ModelParams p{truth[0], truth[1], truth[2], truth[3], 5.5, 0.532, 1.0, n, n};
+  std::vector<double> data(static_cast<std::size_t>(n) * n);
+  ASSERT_TRUE(compute_opaque_model(p, data.data()));
+  std::mt19937_64 rng(99);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  for (double &v : data) {
+    v = truth[5] * v + noise(rng);
+  }
+  FitRegions regions{data.data(), n, n, 1, 5.5, 0.532, 1.0, kModelOpaque};
+  const EstimateRanges ranges{5000.0, 60000.0, 5.0, 60.0};
+  const double centre[2] = {truth[0] + 2.0, truth[1] - 1.0};
+  double start[6];
+  bool ok = false;
+  ASSERT_TRUE(estimate_starts(regions, centre, ranges, start, &ok, 2));
+  ASSERT_TRUE(ok);
+  EXPECT_NEAR(start[2], truth[2], 0.1 * truth[2]);
+  EXPECT_NEAR(start[5], truth[5], 0.05);
+  EXPECT_EQ(start[4], -4.0 * start[5]);
+  FitResult r;
+  ASSERT_TRUE(fit_regions(regions, start, 6, &r, 1));
+  ASSERT_GT(r.status, 0) << fit_status_message(r.status);
+  for (int k : {0, 1, 2, 3, 5}) {
+    EXPECT_NEAR(r.params[k], truth[k], 5.0 * r.errors[k]) << k;
+  }
+  regions.model = 3;
+  FitWorkspace *ws = make_fit_workspace();
+  EXPECT_FALSE(estimate_start(regions, 0, 0.0, 0.0, ranges, start, ws));
+  free_fit_workspace(ws);
+}
+
 // A model kind the engine does not know is a bad argument.
 TEST(OpaqueFit, AnUnknownModelIsABadArgument) {
   std::vector<double> data(16 * 16, 1.0);
