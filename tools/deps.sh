@@ -21,7 +21,7 @@ ZERPINA_BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev libcli11-dev binuti
   libeigen3-dev)
 # What tools/droplets adds: the Python package's build and what the example reads and draws with.
 ZERPINA_DROPLETS_PACKAGES=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas
-  python3-pil python3-matplotlib)
+  python3-scipy python3-pil python3-matplotlib)
 ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-dev
   g++-mingw-w64-x86-64-posix wine64 clang libomp-dev libclang-rt-14-dev
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pandas

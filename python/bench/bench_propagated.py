@@ -50,14 +50,15 @@ def opaque(x, y, z, r, pix, shape, N=0):
 def part_image():
     """Max |model - propagated| over a 128 x 128 frame, relative to the fringe amplitude
     max |I - 1| of the propagated disc, both averaged over the same 4 x 4 samples a pixel
-    (and the opaque model's own pixel integration, N = 1, beside them)."""
+    (and the opaque model's own pixel integration, N = 1, beside them; and on 8 x 8 samples,
+    where the mask's staircase is finer, for z up to 100 mm, whose patches fit in memory)."""
     shape = (128, 128)
     cases = [(0.005, 20.0), (0.01, 20.0), (0.02, 30.0), (0.05, 40.0), (0.1, 40.0), (0.2, 60.0),
              (0.5, 60.0), (1.0, 80.0), (1.4, 80.0), (2.0, 80.0)]
     print("max error / fringe amplitude, 128 x 128 px of 5.5 um, 532 nm, disc at (3.1, -7.7) um")
     head = f"{'F':>6} {'r um':>5} {'z mm':>7} {'amplitude':>9} {'far field':>10}"
     if has_opaque():
-        head += f" {'opaque':>10} {'opaque N=1':>10}"
+        head += f" {'opaque':>10} {'opaque N=1':>10} {'opaque 8x8':>10}"
     head += f" {'seconds':>8}"
     print(head)
     for fresnel, r in cases:
@@ -75,6 +76,14 @@ def part_image():
             op1 = opaque(x, y, z, re, PIX, shape, N=1)
             line += (f" {np.abs(op - ref).max() / amp:10.4f}"
                      f" {np.abs(op1 - ref).max() / amp:10.4f}")
+            if z <= 100e3:
+                ref8 = pr.frame([[x, y, z, r]], PIX, LAM, shape, sub=8)
+                re8 = pr.effective_radius(x, y, r, PIX, shape, sub=8)
+                op8 = pr.on_subsamples(lambda X, Y, p, s: opaque(X, Y, z, re8, p, s), x, y, PIX,
+                                       shape, sub=8)
+                line += f" {np.abs(op8 - ref8).max() / np.abs(ref8 - 1).max():10.4f}"
+            else:
+                line += f" {'-':>10}"
         print(line + f" {sec:8.2f}", flush=True)
 
 

@@ -89,13 +89,16 @@ def test_propagated_disc_tends_to_the_far_field():
 
 
 @needs_opaque
-@pytest.mark.parametrize("fresnel, r", [(0.05, 40.0), (0.5, 60.0), (1.4, 80.0)])
+@pytest.mark.parametrize("fresnel, r", [(0.05, 30.0), (0.5, 60.0), (1.4, 80.0), (2.0, 80.0)])
 def test_opaque_model_matches_a_propagated_disc(fresnel, r):
-    shape, x, y = (64, 64), 3.1, -7.7
+    """Within 1 % of the fringes up to Fresnel number 2: on 8 x 8 samples a pixel, where the
+    mask's staircase leaves the reference itself within about 0.5 % (on 4 x 4, 1.3 % at 2)."""
+    shape, x, y, sub = (64, 64), 3.1, -7.7, 8
     z = r * r / (LAM * fresnel)
-    ref = frame([[x, y, z, r]], PIX, LAM, shape)
-    re = effective_radius(x, y, r, PIX, shape)
+    ref = frame([[x, y, z, r]], PIX, LAM, shape, sub=sub)
+    re = effective_radius(x, y, r, PIX, shape, sub=sub)
     image = on_subsamples(lambda xx, yy, p, s: zerpina.model(xx, yy, z, re, p, LAM, s,
-                                                             model="opaque"), x, y, PIX, shape)
+                                                             model="opaque"),
+                          x, y, PIX, shape, sub=sub)
     amp = np.abs(ref - 1).max()
     assert np.abs(image - ref).max() < 0.01 * amp
