@@ -56,6 +56,8 @@ def measure(label, options, threads, snr_min):
         "spread / err, MAD": f"{mad:.2f}", "spread / err, std": f"{std:.2f}",
         "outside ranges": f"{len(dr.outside(found['holo1'], 'holo1'))}, "
                           f"{len(dr.outside(found['holo2'], 'holo2'))}",
+        "outside by > 3 sigma": f"{len(dr.outside(found['holo1'], 'holo1', 3))}, "
+                                f"{len(dr.outside(found['holo2'], 'holo2', 3))}",
         "r < 30 um pairs": int(small.sum()),
         "median r2 / r1 (r < 30)": f"{np.median(r2[small] / r1[small]):.3f}" if small.any()
         else "-",

@@ -61,11 +61,14 @@ def detect(name, model=None, invert=False, threads=None, **options):
                           threads=threads, **options)
 
 
-def outside(found, name):
-    """Rows whose fitted z or r left the searched ranges."""
+def outside(found, name, sigmas=0.0):
+    """Rows whose fitted z or r lie outside the searched ranges by more than sigmas of their
+    uncertainties (0: outside at all)."""
     (z0, z1), (r0, r1) = Z_RANGES[name], R_RANGE
     z, r = found["z"].to_numpy(), found["r"].to_numpy()
-    return found[~((z >= z0) & (z <= z1) & (r >= r0) & (r <= r1))]
+    sz, sr = sigmas * found["z_err"].to_numpy(), sigmas * found["r_err"].to_numpy()
+    inside = (z + sz >= z0) & (z - sz <= z1) & (r + sr >= r0) & (r - sr <= r1)
+    return found[~inside]
 
 
 def match(a, b, reach=40.0, rounds=5):

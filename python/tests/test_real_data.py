@@ -60,9 +60,11 @@ def test_droplet_planes_lie_80_mm_apart(droplets):
 
 @needs_opaque
 def test_droplets_lie_within_the_searched_ranges(droplets):
+    """Every droplet reported lies in the ranges to within 3 of its uncertainties (the
+    detector's rule: a fit that left them is no particle of the ranges asked for)."""
     dr, found = droplets
     for name, table in found.items():
-        out = dr.outside(table, name)
+        out = dr.outside(table, name, sigmas=3.0)
         assert len(out) == 0, f"{name}: {len(out)} of {len(table)} found outside the ranges:\n" \
                               f"{out[['x', 'y', 'z', 'r', 'snr']]}"
 
