@@ -37,11 +37,11 @@ def normalise(frame, smooth):
 
 
 def find(frame, args):
-    """The droplets: the opaque model, whose fringes begin dark as a droplet's do."""
+    """The droplets: by default the opaque model, whose fringes begin dark as a droplet's do."""
     z_range = (args.z_range[0] * 1e3, args.z_range[1] * 1e3)  # mm to um
     options = dict(z_range=z_range, r_range=tuple(args.r_range), threads=args.threads)
     if "model" in inspect.signature(zerpina.detect).parameters:
-        return zerpina.detect(frame, args.pix, args.wavelength, model="opaque", **options)
+        return zerpina.detect(frame, args.pix, args.wavelength, model=args.model, **options)
     # a package without the opaque model: its interference model c + a g on 2 - I, where the
     # droplets' fringes begin bright
     return zerpina.detect(2.0 - frame, args.pix, args.wavelength, **options)
@@ -85,6 +85,8 @@ def main():
                     help="depths searched (mm)")
     ap.add_argument("--r-range", type=float, nargs=2, default=(15.0, 200.0), metavar=("MIN", "MAX"),
                     help="radii searched (um)")
+    ap.add_argument("--model", choices=("opaque", "interference"), default="opaque",
+                    help="the model fitted (docs/real-data.md: which model when)")
     ap.add_argument("--smooth", type=float, default=40.0,
                     help="Gaussian of the smoothed copy that stands for the background (pixels)")
     ap.add_argument("--scale", type=float, default=4.0, help="circles' radius over the found one")
