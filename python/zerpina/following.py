@@ -12,7 +12,7 @@ import numpy as np
 from . import _core, parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import (ArrayFrames, FrameError, TiffFrames, _raw_dtype, close_files, normalise,
+from .frames import (ArrayFrames, BlockFrames, FrameError, _raw_dtype, close_files, normalise,
                      reads_stored)
 from .hologram import model as _model
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
@@ -602,8 +602,8 @@ def read_stretch(source, lo, hi):
     if type(source).read_stored is ArrayFrames.read_stored and isinstance(source, ArrayFrames) \
             and reads_stored(source):
         return Stretch(lo, source.array[lo:hi], np.ones(count, dtype=bool), {})
-    if isinstance(source, TiffFrames) and reads_stored(source) \
-            and type(source).read_many is TiffFrames.read_many:
+    if isinstance(source, BlockFrames) and reads_stored(source) \
+            and type(source).read_many is BlockFrames.read_many:
         try:
             stack, ok, messages = source.read_many(np.arange(lo, hi))
         except Exception as err:

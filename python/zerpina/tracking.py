@@ -12,7 +12,7 @@ from .fitting import estimate_many as _estimate_many
 from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
-from .frames import (FrameError, TiffFrames, close_files, load_background, normalise,
+from .frames import (BlockFrames, FrameError, close_files, load_background, normalise,
                      open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
@@ -79,8 +79,8 @@ def _source_description(source):
 def _inputs(source, *paths):
     """The files a run reads, which its output must not be."""
     files = [p for p in paths if isinstance(p, (str, os.PathLike)) and p != "median"]
-    if isinstance(source, TiffFrames):
-        files.append(source.path)
+    if hasattr(source, "files"):
+        files += list(source.files())
     elif hasattr(source, "names"):
         files += [os.path.join(source.path, n) for n in source.names]
     return files
@@ -415,7 +415,7 @@ def _windows(pos, pix, n_frame, size):
 def _read_many(source, indices):
     # The task's frames in this thread's scratch array where the source can (its own sources
     # can; a FrameSource of the user's may predate the keyword).
-    if isinstance(source, TiffFrames):
+    if isinstance(source, BlockFrames):
         return source.read_many(indices, reuse=True)
     return source.read_many(indices)
 
