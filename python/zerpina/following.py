@@ -79,7 +79,7 @@ def read_starts(starts, source, pix):
             if name in df.columns:
                 values[:, k] = np.asarray(df[name], dtype=np.float64)
     else:
-        arr = np.array(starts, dtype=np.float64)
+        arr = _start_rows(starts)
         if arr.ndim == 1:
             arr = arr[np.newaxis]
         if arr.ndim != 2 or arr.shape[1] not in (2, 4, 6) or arr.shape[0] == 0:
@@ -100,6 +100,28 @@ def read_starts(starts, source, pix):
     partial = ~np.isfinite(values[:, 2:6]).all(axis=1)
     values[partial, 4:6] = np.nan
     return ids, values
+
+
+def _start_rows(starts):
+    """Starts as a float array; rows of 2, 4 or 6 values side by side (x, y beside x, y, z, r)
+    padded with NaN: what they lack is searched or solved."""
+    try:
+        return np.array(starts, dtype=np.float64)
+    except (ValueError, TypeError):
+        pass
+    try:
+        rows = [np.atleast_1d(np.asarray(row, dtype=np.float64)) for row in starts]
+    except (ValueError, TypeError):
+        raise ValueError("starts must be numbers: rows x, y[, z, r[, amplitude, offset]]") \
+            from None
+    for k, row in enumerate(rows):
+        if row.ndim != 1 or len(row) not in (2, 4, 6):
+            raise ValueError(f"starts: row {k} holds {row.size} values; each row is x, y[, z, "
+                             f"r[, amplitude, offset]] (2, 4 or 6 values)")
+    out = np.full((len(rows), max(len(r) for r in rows)), np.nan)
+    for k, row in enumerate(rows):
+        out[k, :len(row)] = row
+    return out
 
 
 def check_apart(ids, values, pix):
@@ -402,7 +424,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 parts = _Particles.from_state(state["particles"])
                 pending = state["pending"]
                 begin = k * chunk
-        bar = parallel._progress_bar(chunks, progress, "chunk")
+        bar = parallel._progress_bar(chunks, progress, "chunk", n)
         if bar is not None:
             bar.update(begin // chunk)
 

@@ -592,6 +592,13 @@ def open_frames(frames):
     """
     if isinstance(frames, FrameSource):
         return frames
+    if isinstance(frames, (list, tuple)) and frames and all(np.ndim(f) == 2 for f in frames):
+        sizes = [np.shape(f) for f in frames]
+        for k, size in enumerate(sizes):
+            if size != sizes[0]:
+                raise ValueError(f"frames of mixed sizes: frame {k} is {size[0]} x {size[1]}, "
+                                 f"frame 0 {sizes[0][0]} x {sizes[0][1]} (a recording's frames "
+                                 f"share one size)")
     if isinstance(frames, (str, os.PathLike)):
         path = os.fspath(frames)
         if not os.path.exists(path):
@@ -607,6 +614,88 @@ def open_frames(frames):
             warnings.warn(f"{path}: {source.lossy}", LossyFramesWarning, stacklevel=2)
         return source
     return ArrayFrames(frames)
+
+
+def frame_selection(frames, count):
+    """The frame numbers ``frames`` selects of a recording of ``count``: a range.
+
+    ``frames`` is None (all), "START:STOP[:STEP]" (STOP may be empty: to the end), a slice, a
+    range or (start, stop[, step]); numbers from 0, STOP excluded, STEP >= 1.
+    """
+    if frames is None:
+        return range(count)
+    text = frames
+    if isinstance(frames, str):
+        parts = frames.split(":")
+        try:
+            if not 2 <= len(parts) <= 3:
+                raise ValueError
+            values = [int(p) if p.strip() else None for p in parts]
+        except ValueError:
+            raise ValueError(f"frames must be START:STOP[:STEP] (whole numbers), got "
+                             f"{frames!r}") from None
+        chosen = slice(*values)
+    elif isinstance(frames, (slice, range)):
+        chosen = slice(frames.start, frames.stop, frames.step)
+    elif isinstance(frames, (tuple, list)) and 2 <= len(frames) <= 3:
+        chosen = slice(*frames)
+    else:
+        raise TypeError(f"frames must be START:STOP[:STEP], a slice, a range or (start, stop[, "
+                        f"step]), not {type(frames).__name__}")
+    for name in ("start", "stop", "step"):
+        v = getattr(chosen, name)
+        if v is not None and (isinstance(v, bool) or not isinstance(v, (int, np.integer))
+                              or v < (1 if name == "step" else 0)):
+            raise ValueError(f"frames: {name} must be a whole number >= "
+                             f"{1 if name == 'step' else 0}, got {v!r}")
+    selected = range(count)[chosen]
+    if len(selected) == 0:
+        raise ValueError(f"frames {text!s} selects none of the recording's {count} frames")
+    return selected
+
+
+class SelectedFrames(FrameSource):
+    """Frames ``numbers`` (a range) of a recording, as a recording of their own: frame k here is
+    frame ``numbers[k]`` there."""
+
+    def __init__(self, source, numbers):
+        self.source, self.numbers = source, numbers
+        self.shape = source.shape
+        self.lossy = getattr(source, "lossy", None)
+
+    def __len__(self):
+        return len(self.numbers)
+
+    @property
+    def truncated(self):
+        return getattr(self.source, "truncated", 0)
+
+    def read(self, i):
+        return self.source.read(self.numbers[self._index(i)])
+
+    def read_stored(self, i):
+        i = self.numbers[self._index(i)]
+        return self.source.read_stored(i) if reads_stored(self.source) else self.source.read(i)
+
+    def _stored(self, i):
+        return _raw(self.source, self.numbers[self._index(i)])
+
+    def read_many(self, indices, reuse=False):
+        picked = [self.numbers[self._index(i)] for i in indices]
+        return self.source.read_many(picked)
+
+    def files(self):
+        return list(getattr(self.source, "files", lambda: [])())
+
+    def content(self):
+        from .tracking import _source_description
+
+        return {"frames": [self.numbers.start, self.numbers.stop, self.numbers.step],
+                "of": _source_description(self.source)}
+
+    def __repr__(self):
+        n = self.numbers
+        return f"SelectedFrames({self.source!r}, {n.start}:{n.stop}:{n.step})"
 
 
 class LossyFramesWarning(UserWarning):
@@ -723,6 +812,22 @@ def load_background(background, source):
                          f"({int(bad.sum())} such pixels): frames are divided by it, so it "
                          f"must be finite and non-zero everywhere")
     return image
+
+
+def divided(frame, background):
+    """One frame as the detector sees it over a background: frame / background - 1, the
+    background an image (array or file) checked as :func:`load_background` checks it."""
+    image = np.asarray(frame)
+    if isinstance(background, str) and background == "median":
+        raise ValueError("background \"median\" is the median of a recording's frames: give "
+                         "detect_frames the recording, or detect an image of the background")
+    if image.ndim != 2 or image.dtype.kind not in "iuf":
+        return image  # the detector's own checks say what is wrong
+
+    class _Frame:
+        shape = image.shape
+
+    return normalise(np.asarray(image, dtype=np.float64), load_background(background, _Frame))
 
 
 def normalise(frame, background):

@@ -255,6 +255,8 @@ class ChunkStore:
         self._queue = None
         self._writer = None
         self._failed = None
+        # Rows of a selection of frames numbered k are frame start + k * step of the recording.
+        self._renumber = self.run.get("renumber")
         if behind:
             self._queue = queue.SimpleQueue()
         self._fd = _lock(self.folder, self.output)
@@ -309,6 +311,8 @@ class ChunkStore:
         A store writing behind returns at once; a write that failed raises here, at the next
         chunk, or in finish.
         """
+        if self._renumber is not None:
+            table = renumbered(table, *self._renumber)
         if self._queue is None:
             self.write(chunk, table)
         else:
@@ -399,6 +403,16 @@ class ChunkStore:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+def renumbered(table, start, step):
+    """A table (DataFrame or mapping of columns) whose frame k is frame start + k * step."""
+    frame = np.asarray(table["frame"], dtype=np.int64) * int(step) + int(start)
+    if hasattr(table, "columns"):
+        table = table.copy()
+        table["frame"] = frame
+        return table
+    return {**table, "frame": frame}
 
 
 def _headed(paths):
