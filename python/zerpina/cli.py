@@ -125,13 +125,16 @@ def _as_options(message):
 
 def parser(prog="zerpina-fit"):
     p = _Parser(prog=prog, description=(
-        "Fit one particle model per region of a recording (a multi-page TIFF file or a folder "
-        "of TIFF/PNG images): particles tracked frame by frame from --start positions (or from "
+        "Fit one particle model per region of a recording (a multi-page TIFF file, a folder "
+        "of TIFF/PNG/BMP/JPEG images, a camera's .mraw or .cine file, a video, a .npy file or "
+        "a Zarr array): particles tracked frame by frame from --start positions (or from "
         "the detections of the first frame), each row of a --detections table fitted on its "
         "own, or --detect: the particles of every frame detected (--link gives them ids). "
         "Lengths share one unit (e.g. um)."))
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
-    p.add_argument("recording", help="multi-page TIFF file, or folder of .tif/.tiff/.png images")
+    p.add_argument("recording", help="multi-page TIFF file, folder of .tif/.tiff/.png/.bmp/.jpg "
+                   "images, .mraw (its .cihx or .cih beside it), .cine, .avi/.mp4/.mkv, .npy or "
+                   "Zarr array")
     p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
                    help="pixel pitch")
     p.add_argument("--wavelength", required=True,
