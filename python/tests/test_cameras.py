@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import zerpina
+from zerpina import cli
 from zerpina.frames import LossyFramesWarning
 from zerpina.regions import STATUS_BAD_FRAME
 
@@ -199,7 +200,7 @@ def test_each_format_reads_back_bit_for_bit_and_fits_as_the_array(tmp_path, trut
     assert got["success"].all()
 
 
-def test_jpeg_folders_are_read_with_a_warning(tmp_path, truth):
+def test_jpeg_folders_are_read_with_a_warning(tmp_path, truth, capsys):
     Image = need_pillow()
     stack = levels(truth[0], 8)
     folder = tmp_path / "jpg"
@@ -210,6 +211,11 @@ def test_jpeg_folders_are_read_with_a_warning(tmp_path, truth):
         source = zerpina.open_frames(folder)
     assert source.lossy and len(source) == FRAMES
     assert np.abs(source.read(2) - stack[2]).max() < 12
+    code = cli.main([str(folder), "--pix", str(PIX), "--wavelength", str(WAVELENGTH), "--start",
+                     ",".join(map(str, truth[1][0])) + f",{RADIUS}", "--region", "32", "-o",
+                     str(tmp_path / "out.csv")])
+    err = capsys.readouterr().err.splitlines()
+    assert code == 0 and f"zerpina-fit: warning: {folder}: JPEG images are lossy" in err[0], err
 
 
 def test_a_tiff_of_many_pages_in_a_folder_is_refused(tmp_path):
@@ -287,10 +293,18 @@ def _bmp_colour(t, s):
      "a Zarr group of 2 arrays"),
     (_bmp_colour, "a palette of colours"),
 ])
-def test_bad_recordings_are_refused_in_one_line_naming_the_file(tmp_path, truth, write, message):
+def test_bad_recordings_are_refused_in_one_line_naming_the_file(tmp_path, truth, capsys, write,
+                                                                message):
     stack = levels(truth[0], 12)
     path = write(tmp_path, stack)
     with pytest.raises(OSError) as err:
         zerpina.open_frames(path)
     text = str(err.value)
     assert message in text and "\n" not in text and str(tmp_path) in text, text
+    # The command says so in one line and writes nothing.
+    out = tmp_path / "out.csv"
+    code = cli.main([str(path), "--pix", str(PIX), "--wavelength", str(WAVELENGTH), "--start",
+                     f"0,0,8000,{RADIUS}", "-o", str(out)])
+    err = capsys.readouterr().err.splitlines()
+    assert code == 1 and len(err) == 1 and message in err[0], err
+    assert not out.exists() and not os.path.exists(str(out) + ".parts")
