@@ -59,23 +59,26 @@ def pack12(stack):
     return out.tobytes()
 
 
-def write_mraw(folder, stack, bits, header="cih", frames=None, colour="Mono"):
+def write_mraw(folder, stack, bits, header="cih", frames=None, colour="Mono", order=">u2",
+               depth=None):
     frames = len(stack) if frames is None else frames
     rows, cols = stack.shape[1:]
+    depth = bits if depth is None else depth
     data = {8: lambda s: s.astype(np.uint8).tobytes(), 12: pack12,
-            16: lambda s: s.astype(">u2").tobytes()}[bits if bits in (8, 12, 16) else 16](stack)
+            16: lambda s: s.astype(order).tobytes()}[bits if bits in (8, 12, 16) else 16](stack)
     (folder / "rec.mraw").write_bytes(data)
     if header == "cih":
         text = (f"#Camera Information Header\nDate : 2026/01/04\nRecord Rate(fps) : 5000\n"
                 f"Total Frame : {frames}\nStart Frame : 0\nImage Width : {cols}\n"
                 f"Image Height : {rows}\nColor Type : {colour}\nColor Bit : {bits}\n"
-                f"File Format : MRaw\nEffectiveBit Depth : {bits}\n")
+                f"File Format : MRaw\nEffectiveBit Depth : {depth}\nEffectiveBit Side : Lower\n")
         (folder / "rec.cih").write_text(text)
     else:
         xml = (f"<cih><fileFormat>MRaw</fileFormat><frameInfo><totalFrame>{frames}</totalFrame>"
                f"<startFrame>0</startFrame></frameInfo><imageDataInfo><resolution><width>{cols}"
                f"</width><height>{rows}</height></resolution><colorInfo><type>{colour}</type>"
-               f"<bit>{bits}</bit></colorInfo></imageDataInfo></cih>")
+               f"<bit>{bits}</bit></colorInfo><effectiveBit><depth>{depth}</depth><side>Lower"
+               f"</side></effectiveBit></imageDataInfo></cih>")
         (folder / "rec.cihx").write_bytes(b"\x00\x01binary preamble\n" + xml.encode())
     return folder / "rec.mraw"
 
@@ -153,8 +156,12 @@ CASES = {
     "mraw-8-cih": (8, lambda t, s: write_mraw(t, s, 8)),
     "mraw-12-cihx": (12, lambda t, s: write_mraw(t, s, 12, "cihx")),
     "mraw-16-cih": (16, lambda t, s: write_mraw(t, s, 16)),
+    # 12 bits in 16, little-endian: only that order fits the effective depth.
+    "mraw-16-little-endian-cihx": (12, lambda t, s: write_mraw(t, s, 16, "cihx", order="<u2",
+                                                              depth=12)),
     "cine-8": (8, lambda t, s: write_cine(t / "rec.cine", s, 8)),  # 77 columns: rows padded
     "cine-16-top-down": (16, lambda t, s: write_cine(t / "rec.cine", s, 16, top_down=True)),
+    "cine-12-uninterpolated": (12, lambda t, s: write_cine(t / "rec.cine", s, 16, compression=2)),
     "mkv-ffv1-8": (8, lambda t, s: write_video(t / "rec.mkv", s, "ffv1", "gray")),
     "mkv-ffv1-16": (16, lambda t, s: write_video(t / "rec.mkv", s, "ffv1", "gray16le")),
     "avi-ffv1": (8, lambda t, s: write_video(t / "rec.avi", s, "ffv1", "gray")),

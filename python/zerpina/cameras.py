@@ -112,7 +112,8 @@ def _cih_text(text):
             fields.setdefault(name.strip().lower(), value.strip())
     return {"width": fields.get("image width"), "height": fields.get("image height"),
             "frames": fields.get("total frame"), "bits": fields.get("color bit"),
-            "colour": fields.get("color type"), "format": fields.get("file format")}
+            "colour": fields.get("color type"), "format": fields.get("file format"),
+            "depth": fields.get("effectivebit depth")}
 
 
 def _cih_xml(data, header):
@@ -132,7 +133,8 @@ def _cih_xml(data, header):
     return {"width": text("./imageDataInfo/resolution/width"),
             "height": text("./imageDataInfo/resolution/height"),
             "frames": text("./frameInfo/totalFrame"), "bits": text("./imageDataInfo/colorInfo/bit"),
-            "colour": text("./imageDataInfo/colorInfo/type"), "format": text("./fileFormat")}
+            "colour": text("./imageDataInfo/colorInfo/type"), "format": text("./fileFormat"),
+            "depth": text("./imageDataInfo/effectiveBit/depth")}
 
 
 def _header_beside(path):
@@ -163,7 +165,9 @@ def unpack12(data, count, shape):
 
 class MrawFrames(BlockFrames):
     """A raw .mraw recording and its header (.cihx or .cih) beside it: greyscale frames of 8,
-    12 (packed, two pixels in three bytes) or 16 bits (big-endian), one after another."""
+    12 (packed, two pixels in three bytes, most significant bits first) or 16 bits
+    (big-endian; little-endian where only that fits the header's effective bit depth), one
+    after another."""
 
     def __init__(self, path):
         path = os.path.abspath(os.fspath(path))
@@ -204,13 +208,29 @@ class MrawFrames(BlockFrames):
                           f"{height} x {width} pixels at {self.bits} bits that {self.header} "
                           f"describes: the header does not fit the file")
         # 12-bit frames are unpacked after the read; others are read by offset.
-        self._layout = (0, np.dtype(">u2" if self.bits == 16 else "u1").str, self._count,
+        order = self._order(info.get("depth"), size) if self.bits == 16 else ">u2"
+        self._layout = (0, np.dtype(order if self.bits == 16 else "u1").str, self._count,
                         self.shape) if self.bits != 12 else None
         self._complete = min(self._count, size // self._frame_bytes)
         if self._complete == 0:
             raise OSError(f"{self.path}: the header promises {self._count} frames of {height} x "
                           f"{width} pixels at {self.bits} bits, but the file ({size} bytes) ends "
                           f"before the first is complete")
+
+    def _order(self, depth, size):
+        """16-bit pixels big-endian, as the packed ones are; little-endian where the first
+        frame's values fit the header's effective depth only so (a file of another writer)."""
+        try:
+            depth = int(str(depth).strip())
+        except ValueError:
+            return ">u2"
+        if not 0 < depth < 16 or size < self._frame_bytes:
+            return ">u2"
+        with open(self.path, "rb") as f:
+            data = f.read(self._frame_bytes)
+        big = int(np.frombuffer(data, dtype=">u2").max())
+        little = int(np.frombuffer(data, dtype="<u2").max())
+        return "<u2" if big >> depth and not little >> depth else ">u2"
 
     def _frame(self, i):
         f = _handle(self.path, self._version).file
@@ -228,8 +248,9 @@ class MrawFrames(BlockFrames):
 # an annotation (its size first) and then the image, rows bottom-up as in a bitmap.
 _CINE_HEADER = struct.Struct("<2sHHHiIiIIIIQ")
 _BITMAP_INFO = struct.Struct("<IiiHHIIiiII")
-_CINE_COMPRESSION = {1: "JPEG-compressed images", 2: "a colour sensor's raw (uninterpolated) "
-                     "images"}
+# 0: images as they are; 2: uninterpolated (a monochrome sensor's images, or a colour sensor's
+# mosaic, read as stored); 1: JPEG.
+_CINE_COMPRESSION = {1: "JPEG-compressed images"}
 _BITMAP_COMPRESSION = {256: "packed 10-bit images (their levels need the camera's own "
                        "linearisation table)", 1024: "packed 12-bit images"}
 _MAX_ANNOTATION = 1 << 24
@@ -251,7 +272,7 @@ class CineFrames(BlockFrames):
             if header_size != _CINE_HEADER.size:
                 raise OSError(f"{self.path}: a header of {header_size} bytes, not 44: not a "
                               f".cine file this reader knows")
-            if compression != 0:
+            if compression not in (0, 2):
                 what = _CINE_COMPRESSION.get(compression, f"images of compression {compression}")
                 raise OSError(f"{self.path}: {what}; greyscale images are read")
             f.seek(off_bitmap)
