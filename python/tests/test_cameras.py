@@ -315,3 +315,15 @@ def test_bad_recordings_are_refused_in_one_line_naming_the_file(tmp_path, truth,
     err = capsys.readouterr().err.splitlines()
     assert code == 1 and len(err) == 1 and message in err[0], err
     assert not out.exists() and not os.path.exists(str(out) + ".parts")
+
+
+def test_video_frames_are_found_in_any_order_across_key_frames(tmp_path):
+    rng = np.random.default_rng(4)
+    stack = rng.integers(0, 256, (45, 16, 24), dtype=np.uint8)
+    path = write_video(tmp_path / "rec.mp4", stack, "libx264", "gray", qp="0", preset="ultrafast",
+                       g="6", bf="2")  # key frames every 6, B-frames between: decode order differs
+    with pytest.warns(LossyFramesWarning):
+        source = zerpina.open_frames(path)
+    assert len(source) == 45
+    for i in (44, 3, 40, 41, 5, 0, 38, 12, 12, 44):  # far ahead, back, on, repeated
+        assert np.array_equal(source.read_stored(i), stack[i]), i

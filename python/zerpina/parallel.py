@@ -2,6 +2,7 @@
 
 import os
 import sys
+import threading
 import time
 
 
@@ -30,19 +31,31 @@ class LineProgress:
 
 
 class _Lines:
+    """A line every few seconds from a timer of its own (the work between two updates may be
+    long), or with ``every`` 0 a line at each update."""
+
     def __init__(self, how, total, unit, frames):
         self.how, self.total, self.done = how, max(0, int(total)), 0
         # Chunks of frames count as the frames they hold; particles as particles.
         self.frames = frames if unit == "chunk" and frames else None
         self.unit = "frames" if self.frames else unit + "s"
-        self.begun = self.last = time.monotonic()
+        self.begun = time.monotonic()
+        self.stop = threading.Event()
+        self.timer = None
+        if how.every > 0 and self.total:
+            self.timer = threading.Thread(target=self._tick, daemon=True,
+                                          name="zerpina-progress")
+            self.timer.start()
+
+    def _tick(self):
+        while not self.stop.wait(self.how.every):
+            if self.done < self.total:
+                self._line(time.monotonic())
 
     def update(self, n=1):
         self.done += n
-        now = time.monotonic()
-        if now - self.last >= self.how.every and self.done < self.total:
-            self.last = now
-            self._line(now)
+        if self.timer is None and self.done < self.total:
+            self._line(time.monotonic())
 
     def _line(self, now):
         scale = self.frames / self.total if self.frames else 1.0
@@ -55,7 +68,9 @@ class _Lines:
               file=self.how.file or sys.stderr, flush=True)
 
     def close(self):
-        pass
+        self.stop.set()
+        if self.timer is not None:
+            self.timer.join()
 
 
 def _duration(seconds):
