@@ -292,6 +292,8 @@ def _bmp_colour(t, s):
     (lambda t, s: put(t / "rec.cine", b"not a cine file at all" * 4), "not a .cine file"),
     (lambda t, s: write_cine(t / "rec.cine", s, 16, bi_compression=256), "packed 10-bit"),
     (lambda t, s: write_cine(t / "rec.cine", s, 16, compression=1), "JPEG-compressed"),
+    (lambda t, s: cut(write_cine(t / "rec.cine", s, 16), lambda n: 44 + 40 + 64 + 20),
+     "ends inside their table of offsets"),
     (lambda t, s: put(t / "rec.npy", b"frame,x\n"), "not a NumPy"),
     (lambda t, s: np.save(t / "rec.npy", s[0]) or t / "rec.npy", "not (frames, rows, cols)"),
     (lambda t, s: put(t / "rec.mp4", bytes(range(256)) * 8), "not a video file"),

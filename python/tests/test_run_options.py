@@ -148,9 +148,11 @@ def test_mixed_starts_are_searched_where_they_lack_z_and_r(recording, tmp_path, 
     assert code == 0, capsys.readouterr().err
 
 
-def test_frames_of_mixed_sizes_are_refused_in_one_line():
-    with pytest.raises(ValueError, match=r"frames of mixed sizes: frame 2 is 8 x 9, frame 0 8 x 8"):
-        zerpina.detect_frames([np.zeros((8, 8))] * 2 + [np.zeros((8, 9))], PIX, WAVELENGTH,
+@pytest.mark.parametrize("odd, size", [(np.zeros((8, 9)), "8 x 9"),
+                                       (np.zeros((8, 8, 3)), "8 x 8 x 3")])
+def test_frames_of_mixed_sizes_are_refused_in_one_line(odd, size):
+    with pytest.raises(ValueError, match=f"mixed sizes: frame 2 is {size}, frame 0 8 x 8"):
+        zerpina.detect_frames([np.zeros((8, 8))] * 2 + [odd], PIX, WAVELENGTH,
                               z_range=(1e3, 1e4), r_range=(5, 50))
 
 

@@ -296,10 +296,11 @@ class CineFrames(BlockFrames):
                               f"images are read")
             if count == 0:
                 raise OSError(f"{self.path}: a .cine file of no images")
+            if off_offsets + 8 * count > size:
+                raise OSError(f"{self.path}: the header promises {count} images, but the file "
+                              f"({size} bytes) ends inside their table of offsets")
             f.seek(off_offsets)
-            table = f.read(8 * count)
-            self._offsets = np.frombuffer(table[:len(table) // 8 * 8], dtype="<i8").astype(
-                np.int64)
+            self._offsets = np.frombuffer(f.read(8 * count), dtype="<i8").astype(np.int64)
             first = int(self._offsets[0]) if len(self._offsets) else -1
             if not 0 <= first < size:
                 raise OSError(f"{self.path}: its first image lies beyond the file's end")
@@ -323,8 +324,7 @@ class CineFrames(BlockFrames):
                           f"bytes: not a .cine image")
         # Whole where the table gives an offset and the file holds the image after it.
         ends = self._offsets + self._annotation + self._image_bytes
-        self._whole = np.zeros(count, dtype=bool)
-        self._whole[:len(ends)] = (self._offsets >= 0) & (ends <= size)
+        self._whole = (self._offsets >= 0) & (ends <= size)
         self._complete = int(self._whole.sum())
         if self._complete == 0:
             raise OSError(f"{self.path}: the header promises {count} images of {rows} x {width} "

@@ -592,13 +592,12 @@ def open_frames(frames):
     """
     if isinstance(frames, FrameSource):
         return frames
-    if isinstance(frames, (list, tuple)) and frames and all(np.ndim(f) == 2 for f in frames):
+    if isinstance(frames, (list, tuple)) and frames:
         sizes = [np.shape(f) for f in frames]
         for k, size in enumerate(sizes):
             if size != sizes[0]:
-                raise ValueError(f"frames of mixed sizes: frame {k} is {size[0]} x {size[1]}, "
-                                 f"frame 0 {sizes[0][0]} x {sizes[0][1]} (a recording's frames "
-                                 f"share one size)")
+                raise ValueError(f"frames of mixed sizes: frame {k} is {_size(size)}, frame 0 "
+                                 f"{_size(sizes[0])} (a recording's frames share one size)")
     if isinstance(frames, (str, os.PathLike)):
         path = os.fspath(frames)
         if not os.path.exists(path):
@@ -696,6 +695,10 @@ class SelectedFrames(FrameSource):
     def __repr__(self):
         n = self.numbers
         return f"SelectedFrames({self.source!r}, {n.start}:{n.stop}:{n.step})"
+
+
+def _size(shape):
+    return " x ".join(map(str, shape)) or "a number"
 
 
 class LossyFramesWarning(UserWarning):
