@@ -129,6 +129,14 @@ def test_a_background_zero_or_not_finite_is_refused_before_the_run(recording, tm
     masked.data[:2, :2] = 0.0
     assert zerpina.track(stack[:2], [start_of(truth)], PIX, WAVELENGTH,
                          background=masked)["success"].all()
+    # So are the median's dead pixels; a median of nothing else is refused.
+    dead = stack[:4].copy()
+    dead[:, 5, :] = 0
+    assert zerpina.track(dead, [start_of(truth)], PIX, WAVELENGTH,
+                         background="median")["success"].all()
+    with pytest.raises(ValueError, match="the median background is zero or not finite at every"):
+        zerpina.track(np.zeros_like(dead), [start_of(truth)], PIX, WAVELENGTH,
+                      background="median")
 
 
 def test_mixed_starts_are_searched_where_they_lack_z_and_r(recording, tmp_path, capsys):

@@ -772,14 +772,21 @@ def load_background(background, source):
 
     Frames are divided by it: a background that is zero or not finite at any pixel (not masked)
     is refused (ValueError), as every region there would fail. Masked pixels are NaN: missing
-    data to the fits.
+    data to the fits; so are the median's dead pixels (zero or not finite), unless all are.
     """
     if background is None:
         return None
     masked = None
     if isinstance(background, str) and background == "median":
         image = median_background(source)
-        masked = np.isnan(image)  # pixels missing in every frame: missing data, no fault
+        # A dead pixel (zero or missing in most frames) is missing data, not a fault of the
+        # user's: only a median with no usable pixel is refused.
+        with np.errstate(invalid="ignore"):
+            masked = ~np.isfinite(image) | (image == 0)
+        if masked.all():
+            raise ValueError("the median background is zero or not finite at every pixel: "
+                             "frames are divided by it; give a background image")
+        image = np.where(masked, np.nan, image)
         where = "the median background"
     else:
         if isinstance(background, (str, os.PathLike)):
