@@ -371,7 +371,7 @@ def _luma(frame):
     if name.startswith(("gray", "yuv", "nv12", "nv21")) and not name.startswith("grayf"):
         plane = frame.planes[0]
         bits = frame.format.components[0].bits
-        dtype = np.dtype("u1" if bits <= 8 else "<u2")
+        dtype = np.dtype("u1" if bits <= 8 else ">u2" if name.endswith("be") else "<u2")
         rows = np.frombuffer(plane, dtype=dtype).reshape(plane.height, -1)
         return np.array(rows[:, :plane.width])
     return frame.to_ndarray(format="gray")
