@@ -54,6 +54,11 @@ def test_a_selection_of_frames_is_a_recording_of_its_own_numbered_as_the_whole(r
     assert picked["frame"].tolist() == [2, 5, 8]
     pd.testing.assert_frame_equal(picked.drop(columns="frame"), alone.drop(columns="frame"),
                                   check_exact=True)
+    # A table of starts gives the rows of the first frame selected.
+    table = pd.DataFrame({"frame": [0, 2], "x": truth[[0, 2], 0], "y": truth[[0, 2], 1],
+                          "z": truth[[0, 2], 2], "r": RADIUS})
+    pd.testing.assert_frame_equal(zerpina.track(folder / "rec.tif", table, PIX, WAVELENGTH,
+                                                frames="2:9:3"), picked, check_exact=True)
     # Written and resumed the same; fit_detections and detect_frames keep the rows selected.
     out = tmp_path / "picked.csv"
     written = zerpina.track(folder / "rec.tif", start, PIX, WAVELENGTH, frames=range(2, 9, 3),

@@ -61,10 +61,13 @@ def read_starts(starts, source, pix):
 
         df = lengths_table(starts, pix, source.shape, "starts")
         if "frame" in df.columns:
+            # The first frame followed: 0, or the first of a selection (by its own number).
+            first = int(getattr(source, "numbers", range(1))[0])
             frame = np.asarray(df["frame"], dtype=np.float64)
-            df = df[frame == 0]
+            df = df[frame == first]
             if len(df) == 0:
-                raise ValueError("starts: no row of frame 0 (starts are positions in frame 0)")
+                raise ValueError(f"starts: no row of frame {first} (starts are positions in "
+                                 f"the first frame followed)")
         if "particle" in df.columns:
             ids = np.asarray(df["particle"], dtype=np.float64)
             if not np.isfinite(ids).all() or (ids != np.floor(ids)).any() or (ids < 0).any():

@@ -287,7 +287,8 @@ def track(recording, /, starts, pix, wavelength, N=0, region=64, *, frames=None,
         at (floor(-cols/2) + i) * pix, as :func:`zerpina.model` draws a (rows, cols) image.
         A DataFrame (or mapping) is read by its column names: x, y or row, col (pixels from
         the frame's first pixel, see :func:`zerpina.from_pixels`), optionally z, r,
-        amplitude, offset, particle (the ids kept) and frame (its rows of frame 0 taken).
+        amplitude, offset, particle (the ids kept) and frame (the rows of the first frame
+        followed taken: 0, or the first of ``frames``).
         Where z or r is missing, :func:`zerpina.estimate` searches z_range and r_range in
         frame 0. "detect" starts from the particles :func:`zerpina.detect` finds in the first
         readable frame (with z_range, r_range, threshold, margin, max_particles).
