@@ -12,7 +12,7 @@ from zerpina import cli, parallel, tracking
 tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 
 from _detector import StandIn, crossing
-from _recordings import PIX, RADIUS, WAVELENGTH, diffusing
+from _recordings import PIX, RADIUS, WAVELENGTH, diffusing, hologram
 
 
 @pytest.fixture(scope="module")
@@ -59,6 +59,13 @@ def test_a_selection_of_frames_is_a_recording_of_its_own_numbered_as_the_whole(r
                           "z": truth[[0, 2], 2], "r": RADIUS})
     pd.testing.assert_frame_equal(zerpina.track(folder / "rec.tif", table, PIX, WAVELENGTH,
                                                 frames="2:9:3"), picked, check_exact=True)
+    # A particle lost: its message names the recording's frame.
+    shape, xs = (96, 96), 150.0 + 40.0 * np.arange(8)
+    leaving = np.stack([1000.0 * (1.0 + hologram(x, 0.0, 8000.0, RADIUS, shape)) for x in xs])
+    lost = zerpina.track(leaving, [[xs[2], 0.0, 8000.0, RADIUS]], PIX, WAVELENGTH, region=48,
+                         frames="2:")
+    first = int(lost.loc[lost.status == -11, "frame"].iloc[0])
+    assert first > 2 and lost["message"].iloc[-1].startswith(f"lost in frame {first}:")
     # Written and resumed the same; fit_detections and detect_frames keep the rows selected.
     out = tmp_path / "picked.csv"
     written = zerpina.track(folder / "rec.tif", start, PIX, WAVELENGTH, frames=range(2, 9, 3),
