@@ -27,7 +27,7 @@ ZERPINA_TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind octave liboctave-d
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pandas
   python3-pytest python3-venv python3-pip python3-build python3-setuptools python3-wheel
   python3-distributed python3-tifffile python3-tqdm python3-tables python3-matplotlib
-  python3-pil)
+  python3-pil python3-av python3-zarr)
 # Octave draws the examples' figures through gnuplot: any build of it serves, and one that is
 # installed stays (gnuplot-nox, which needs no X server, would replace it).
 command -v gnuplot >/dev/null || ZERPINA_TEST_PACKAGES+=(gnuplot-nox)

@@ -93,7 +93,7 @@ def test_the_run_without_pandas_writes_what_the_api_writes(files, tmp_path):
     assert done.returncode == 0, done.stderr
     assert out.read_bytes() == api.read_bytes()
     # The summary is the one the pandas path prints.
-    lines = done.stderr.splitlines()
+    lines = [e for e in done.stderr.splitlines() if not e.endswith(" left")]  # no progress
     failed = want.loc[~want["success"]]
     assert lines[0].startswith(f"zerpina-fit: 40 frames, 80 fits, {len(failed)} not converged "
                                f"or failed, ") and lines[0].endswith(f" s -> {out}")

@@ -51,7 +51,7 @@ def test_start_runs_write_the_api_bytes_without_pandas(scene, tmp_path, extra, k
     # The summary the DataFrame gives: the scene's lost particle and its region of NaN fail.
     failed = want.loc[~want["success"]]
     assert set(failed["status"]) == {-10, -11}
-    lines = done.stderr.splitlines()
+    lines = [e for e in done.stderr.splitlines() if not e.endswith(" left")]  # no progress
     assert lines[0].startswith(f"zerpina-fit: 40 frames, 160 fits, {len(failed)} not converged "
                                f"or failed, ") and lines[0].endswith(f" s -> {out}")
     assert lines[1:] == [

@@ -125,8 +125,9 @@ def test_plot_tracks_draws_each_particle_with_units(pair):
     stack, _, tracks = pair
     df = zerpina.track(stack[:6], [[*tr[0], RADIUS] for tr in tracks], PIX, WAVELENGTH)
     xy, zax = zerpina.plot_tracks(df, frame=stack[0], pix=PIX, unit="um")
-    assert "x (um)" in xy.get_ylabel() and "y (um)" in xy.get_xlabel()
-    assert zax.get_ylabel() == "z (um)" and len(zax.get_lines()) == 2
+    assert "x (µm)" in xy.get_ylabel() and "y (µm)" in xy.get_xlabel()  # one spelling
+    assert zax.get_ylabel() == "z (mm)" and len(zax.get_lines()) == 2  # 8000 µm reads as 8 mm
+    np.testing.assert_allclose(zax.get_lines()[0].get_ydata(), df.loc[df.particle == 0, "z"] / 1e3)
     # The paths lie where the particles are on the frame drawn under them.
     path = xy.get_lines()[0].get_xydata()
     np.testing.assert_allclose(path[:, ::-1], tracks[0][:6, :2], atol=0.5 * PIX)

@@ -32,6 +32,16 @@ def _png_folder(folder):
     return open_frames(str(folder))
 
 
+def _video(folder):
+    (folder / "rec.mp4").write_bytes(b"")
+    return open_frames(str(folder / "rec.mp4"))
+
+
+def _zarr(folder):
+    (folder / "rec.zarr").mkdir()
+    return open_frames(str(folder / "rec.zarr"))
+
+
 def _hdf5(folder):
     write_results(pd.DataFrame({"frame": [0], "message": ["ok"]}), str(folder / "fits.h5"))
 
@@ -40,6 +50,8 @@ def _hdf5(folder):
     (["tifffile"], _tiff, "python3-tifffile", "zerpina[tiff]"),
     (["PIL", "PIL.Image"], _png_folder, "python3-pil", "zerpina[png]"),
     (["tables"], _hdf5, "python3-tables", "zerpina[hdf5]"),
+    (["av"], _video, "python3-av", "zerpina[video]"),
+    (["zarr"], _zarr, "python3-zarr", "zerpina[zarr]"),
 ])
 def test_a_missing_module_names_its_package(monkeypatch, tmp_path, blocked, action, debian,
                                             extra):

@@ -10,6 +10,8 @@ PACKAGES = {
     "tables": ("python3-tables", "hdf5"),
     "distributed": ("python3-distributed", "cluster"),
     "matplotlib": ("python3-matplotlib", "plot"),
+    "av": ("python3-av", "video"),
+    "zarr": ("python3-zarr", "zarr"),
 }
 
 

@@ -75,6 +75,17 @@ def _range(name):
     return parse
 
 
+def _frames(text):
+    from .frames import frame_selection
+
+    try:
+        frame_selection(text, 1 << 62)  # the form alone; the recording's length is checked later
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err).replace("frames must be", "")
+                                         .replace("frames: ", "").strip()) from None
+    return text
+
+
 def _version():
     from . import __version__
 
@@ -114,13 +125,16 @@ def _as_options(message):
 
 def parser(prog="zerpina-fit"):
     p = _Parser(prog=prog, description=(
-        "Fit one particle model per region of a recording (a multi-page TIFF file or a folder "
-        "of TIFF/PNG images): particles tracked frame by frame from --start positions (or from "
+        "Fit one particle model per region of a recording (a multi-page TIFF file, a folder "
+        "of TIFF/PNG/BMP/JPEG images, a camera's .mraw or .cine file, a video, a .npy file or "
+        "a Zarr array): particles tracked frame by frame from --start positions (or from "
         "the detections of the first frame), each row of a --detections table fitted on its "
         "own, or --detect: the particles of every frame detected (--link gives them ids). "
         "Lengths share one unit (e.g. um)."))
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
-    p.add_argument("recording", help="multi-page TIFF file, or folder of .tif/.tiff/.png images")
+    p.add_argument("recording", help="multi-page TIFF file, folder of .tif/.tiff/.png/.bmp/.jpg "
+                   "images, .mraw (its .cihx or .cih beside it), .cine, .avi/.mp4/.mkv, .npy or "
+                   "Zarr array")
     p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
                    help="pixel pitch")
     p.add_argument("--wavelength", required=True,
@@ -143,6 +157,10 @@ def parser(prog="zerpina-fit"):
     p.add_argument("--chunk", type=_count("--chunk"), default=None,
                    help="frames per task with --detections (default: about 8 tasks a "
                    "thread, at most 50) or --detect (default 2)")
+    # What to read of the recording and how a run reports itself.
+    p.add_argument("--frames", type=_frames, metavar="START:STOP[:STEP]",
+                   help="only these frames, numbered from 0, STOP excluded (e.g. 0:20 to try a "
+                   "few first); rows keep the recording's frame numbers")
     p.add_argument("-o", "--output", required=True, metavar="OUT",
                    help="results: CSV, or HDF5 (key 'fits') when OUT ends in .h5")
     where = p.add_mutually_exclusive_group()
@@ -156,7 +174,9 @@ def parser(prog="zerpina-fit"):
                    help="with --workers: the Dask dashboard on 127.0.0.1 (address on stderr)")
     p.add_argument("--resume", action="store_true",
                    help="keep the chunks an interrupted run wrote to OUT.parts/ and do the rest")
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress (a bar on a terminal, else a line every few seconds) and "
+                   "no summary")
     return p
 
 
@@ -285,20 +305,32 @@ def main(argv=None, prog="zerpina-fit"):
     # Reported here, once: a TIFF cut short (its missing frames fail with status -10).
     logging.getLogger("tifffile").setLevel(logging.ERROR)
 
+    import warnings
+
     from . import cli_detections, tracking
-    from .frames import open_frames
+    from .frames import LossyFramesWarning, frame_selection, open_frames
+    from .parallel import LineProgress
 
     begun = time.monotonic()
     client = cluster = None
     try:
         try:
-            source = open_frames(args.recording)
+            with warnings.catch_warnings():  # said once, below, in the command's words
+                warnings.simplefilter("ignore", LossyFramesWarning)
+                source = open_frames(args.recording)
         except (OSError, ValueError, TypeError, MemoryError) as e:
             print(f"{prog}: error: {e}", file=err)
             return EXIT_RUN
         if getattr(source, "truncated", 0) and not args.quiet:
             print(f"{prog}: warning: {args.recording} is cut short: {source.truncated} of "
                   f"{len(source)} frames missing (their rows get status -10)", file=err)
+        if getattr(source, "lossy", None) and not args.quiet:
+            print(f"{prog}: warning: {args.recording}: {source.lossy}", file=err)
+        try:
+            frames = len(frame_selection(args.frames, len(source)))
+        except ValueError as e:
+            print(f"{prog}: error: --{e}", file=err)
+            return EXIT_USAGE
         if (args.workers or args.scheduler) and cli_tracks.needs_cluster(args):
             client, cluster = _client(args)
             if cluster is not None and args.dashboard:
@@ -307,7 +339,8 @@ def main(argv=None, prog="zerpina-fit"):
         elif args.workers or args.scheduler:
             print(f"{prog}: particles followed together are fitted here, on local threads",
                   file=err)
-        progress = not args.quiet and err.isatty()
+        # A bar on a terminal; in a log (a batch job's), a plain line every few seconds.
+        progress = False if args.quiet else True if err.isatty() else LineProgress(prog)
         common = dict(region=args.region, background=args.background, threads=args.threads,
                       client=client, output=out, resume=args.resume, progress=progress)
         # Result columns where the run needs no pandas, else None and the table below.
@@ -315,7 +348,7 @@ def main(argv=None, prog="zerpina-fit"):
         if df is None and args.detections is not None:
             df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
                                          args.N, z_range=args.z_range, r_range=args.r_range,
-                                         chunk=args.chunk, **common)
+                                         chunk=args.chunk, frames=args.frames, **common)
             df = cli_tracks.link_detections(args, df)
         elif df is None:
             df = cli_tracks.run(args, source, common)
@@ -324,8 +357,13 @@ def main(argv=None, prog="zerpina-fit"):
         print(f"{prog}: error: {args.detections}: {e}", file=err)
         return EXIT_RUN
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted; the finished chunks are kept in {out}.parts/ "
-              f"(run again with --resume)", file=err)
+        kept = _kept(out)
+        if kept:
+            print(f"{prog}: interrupted; {kept} finished chunks are kept in {out}.parts/ "
+                  f"(run again with --resume)", file=err)
+        else:
+            print(f"{prog}: interrupted before any chunk was finished; nothing is kept",
+                  file=err)
         return EXIT_RUN
     except Busy as e:
         print(f"{prog}: error: {e}", file=err)
@@ -353,7 +391,7 @@ def main(argv=None, prog="zerpina-fit"):
     finally:
         _close(client, cluster)
     if not args.quiet:
-        _summary(prog, args, len(source), df, time.monotonic() - begun, err)
+        _summary(prog, args, frames, df, time.monotonic() - begun, err)
     return EXIT_OK
 
 
@@ -370,8 +408,15 @@ def _summary(prog, args, frames, table, seconds, err):
     if failed:
         message = np.asarray(table["message"], dtype=object)
         for code, n in zip(*np.unique(status[~success], return_counts=True)):
-            msg = message[np.flatnonzero(status == code)[0]]
+            said = [m for m in message[(status == code) & ~success] if m]
+            msg = said[0] if said else _status_text(int(code))
             print(f"  status {code}: {n} rows (e.g. {msg})", file=err)
+
+
+def _status_text(code):
+    from ._core import status_message
+
+    return status_message(code)
 
 
 def _lost_cluster(e):

@@ -115,7 +115,7 @@ def run(args, source, common):
     """The --detections run as result columns, or None where the run needs pandas (HDF5 output,
     --link, --plot, a Dask cluster, a table that is not plain, options the API refuses)."""
     if (args.link is not None or args.plot is not None or common["client"] is not None
-            or not args.output.lower().endswith(".csv")):
+            or args.frames is not None or not args.output.lower().endswith(".csv")):
         return None
     from . import parallel, tracking
     from .frames import close_files, load_background
@@ -145,7 +145,8 @@ def run(args, source, common):
     try:
         todo = [t for t in tasks if t[0] not in store.done]
         parallel.run(tracking._detections_task, todo, store.add, threads=threads,
-                     shared=(source, bg), progress=common["progress"], unit="chunk")
+                     shared=(source, bg), progress=common["progress"], unit="chunk",
+                     frames=tracking._frames_of(todo))
         return store.finish_columns([t[0] for t in tasks])
     finally:
         store.close()

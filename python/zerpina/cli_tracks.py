@@ -46,7 +46,8 @@ def add_options(p):
                    "models of its neighbours")
     p.add_argument("--plot", metavar="FILE.png",
                    help="also draw the paths over the first frame and z against frame")
-    p.add_argument("--unit", default="um", help="length unit on the --plot axes (default um)")
+    p.add_argument("--unit", default="µm", help="length unit on the --plot axes (default µm; "
+                   "um is written µm)")
 
 
 def check(args):
@@ -119,7 +120,8 @@ def run(args, source, common):
         from .frame_detections import DETECT_CHUNK, detect_frames
 
         return detect_frames(source, args.pix, args.wavelength, args.N, background=common[
-            "background"], chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
+            "background"], region=args.region, frames=args.frames,
+            chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
             memory=args.memory or 0, threads=common["threads"], client=common["client"],
             output=common["output"], resume=common["resume"], progress=common["progress"],
             **detector_options(args))
@@ -133,7 +135,8 @@ def run(args, source, common):
         extra = {"z_range": args.z_range, "r_range": args.r_range}
     # The rows as columns: the command writes and sums them up without pandas.
     return tracking._track(source, starts, args.pix, args.wavelength, args.N,
-                           neighbours=not args.no_neighbours, columns=True, **extra, **common)
+                           neighbours=not args.no_neighbours, columns=True, frames=args.frames,
+                           **extra, **common)
 
 
 def link_detections(args, df):

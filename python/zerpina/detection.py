@@ -8,7 +8,7 @@ _COLUMNS = ["x", "y", "z", "r", "amplitude", "offset"]
 
 
 def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, margin=0,
-           max_particles=None, threads=None, noise=None, region=64):
+           max_particles=None, threads=None, noise=None, region=64, background=None):
     """Find the particles of a frame: matched filters, fits, subtraction, repeated passes.
 
     The frame is correlated with model holograms over a grid of depths (by FFT, on the frame
@@ -42,6 +42,9 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     region : int, optional
         Side of the fit regions (clipped to the frame); far particles are refined over more of
         their rings, up to 3 times this.
+    background : None, array or path, optional
+        An image of the background (finite and non-zero everywhere): the detector then sees
+        frame / background - 1, as :func:`zerpina.detect_frames` gives it.
 
     Returns
     -------
@@ -55,6 +58,10 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     """
     import pandas as pd
 
+    if background is not None:
+        from .frames import divided
+
+        frame = divided(frame, background)
     arr = _convert.real_array(frame, "frame", 2)
     zmin, zmax = _convert.real_pair(z_range, "z_range")
     rmin, rmax = _convert.real_pair(r_range, "r_range")

@@ -12,7 +12,7 @@ import numpy as np
 from . import _core, parallel
 from .fitting import _fit_columns
 from .fitting import estimate as _estimate
-from .frames import (ArrayFrames, FrameError, TiffFrames, _raw_dtype, close_files, normalise,
+from .frames import (ArrayFrames, BlockFrames, FrameError, _raw_dtype, close_files, normalise,
                      reads_stored)
 from .hologram import model as _model
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
@@ -61,10 +61,13 @@ def read_starts(starts, source, pix):
 
         df = lengths_table(starts, pix, source.shape, "starts")
         if "frame" in df.columns:
+            # The first frame followed: 0, or the first of a selection (by its own number).
+            first = int(getattr(source, "numbers", range(1))[0])
             frame = np.asarray(df["frame"], dtype=np.float64)
-            df = df[frame == 0]
+            df = df[frame == first]
             if len(df) == 0:
-                raise ValueError("starts: no row of frame 0 (starts are positions in frame 0)")
+                raise ValueError(f"starts: no row of frame {first} (starts are positions in "
+                                 f"the first frame followed)")
         if "particle" in df.columns:
             ids = np.asarray(df["particle"], dtype=np.float64)
             if not np.isfinite(ids).all() or (ids != np.floor(ids)).any() or (ids < 0).any():
@@ -79,7 +82,7 @@ def read_starts(starts, source, pix):
             if name in df.columns:
                 values[:, k] = np.asarray(df[name], dtype=np.float64)
     else:
-        arr = np.array(starts, dtype=np.float64)
+        arr = _start_rows(starts)
         if arr.ndim == 1:
             arr = arr[np.newaxis]
         if arr.ndim != 2 or arr.shape[1] not in (2, 4, 6) or arr.shape[0] == 0:
@@ -100,6 +103,28 @@ def read_starts(starts, source, pix):
     partial = ~np.isfinite(values[:, 2:6]).all(axis=1)
     values[partial, 4:6] = np.nan
     return ids, values
+
+
+def _start_rows(starts):
+    """Starts as a float array; rows of 2, 4 or 6 values side by side (x, y beside x, y, z, r)
+    padded with NaN: what they lack is searched or solved."""
+    try:
+        return np.array(starts, dtype=np.float64)
+    except (ValueError, TypeError):
+        pass
+    try:
+        rows = [np.atleast_1d(np.asarray(row, dtype=np.float64)) for row in starts]
+    except (ValueError, TypeError):
+        raise ValueError("starts must be numbers: rows x, y[, z, r[, amplitude, offset]]") \
+            from None
+    for k, row in enumerate(rows):
+        if row.ndim != 1 or len(row) not in (2, 4, 6):
+            raise ValueError(f"starts: row {k} holds {row.size} values; each row is x, y[, z, "
+                             f"r[, amplitude, offset]] (2, 4 or 6 values)")
+    out = np.full((len(rows), max(len(r) for r in rows)), np.nan)
+    for k, row in enumerate(rows):
+        out[k, :len(row)] = row
+    return out
 
 
 def check_apart(ids, values, pix):
@@ -402,7 +427,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 parts = _Particles.from_state(state["particles"])
                 pending = state["pending"]
                 begin = k * chunk
-        bar = parallel._progress_bar(chunks, progress, "chunk")
+        bar = parallel._progress_bar(chunks, progress, "chunk", n)
         if bar is not None:
             bar.update(begin // chunk)
 
@@ -602,8 +627,8 @@ def read_stretch(source, lo, hi):
     if type(source).read_stored is ArrayFrames.read_stored and isinstance(source, ArrayFrames) \
             and reads_stored(source):
         return Stretch(lo, source.array[lo:hi], np.ones(count, dtype=bool), {})
-    if isinstance(source, TiffFrames) and reads_stored(source) \
-            and type(source).read_many is TiffFrames.read_many:
+    if isinstance(source, BlockFrames) and reads_stored(source) \
+            and type(source).read_many is BlockFrames.read_many:
         try:
             stack, ok, messages = source.read_many(np.arange(lo, hi))
         except Exception as err:

@@ -5,7 +5,8 @@ import math
 import numpy as np
 
 from . import parallel
-from .frames import FrameError, close_files, load_background, normalise, open_frames
+from .frames import (FrameError, close_files, frame_selection, load_background, normalise,
+                     open_frames)
 from .regions import PARAMS, STATUS_BAD_FRAME
 from .store import ChunkStore, check_output, digest, write_results
 
@@ -61,6 +62,24 @@ def options(z_range, r_range, threshold=5.0, margin=0, max_particles=None):
     return out
 
 
+def _region(region):
+    if isinstance(region, bool) or not float(region).is_integer() or not 8 <= region <= 2**30:
+        raise ValueError(f"region must be a whole number of pixels from 8 (the detector's fits) "
+                         f"to 2**30, got {region!r}")
+    return int(region)
+
+
+def _messages(status):
+    """The fit's message of each status (one text per distinct status)."""
+    from . import _core
+
+    status = np.asarray(status, dtype=np.int64)
+    kinds, which = np.unique(status, return_inverse=True)
+    texts = np.empty(len(kinds), dtype=object)
+    texts[:] = [_core.status_message(int(k)) for k in kinds]
+    return texts[which.reshape(-1)] if len(status) else np.empty(0, dtype=object)
+
+
 def _columns(df, frame):
     """The detector's table as our columns (any it lacks NaN), the frame number added."""
     n = len(df)
@@ -68,6 +87,8 @@ def _columns(df, frame):
     for name in DETECT_COLUMNS[1:]:
         if name in df.columns:
             out[name] = np.asarray(df[name])
+        elif name == "message" and "status" in df.columns:
+            out[name] = _messages(df["status"])
         elif name == "message":
             out[name] = np.full(n, "", dtype=object)
         elif name == "success" and "status" in df.columns:
@@ -167,7 +188,7 @@ def _run_threads(tasks, done, threads, source, background, progress):
 
     pool = [threading.Thread(target=work, name=f"zerpina-detect-{k}", daemon=True)
             for k in range(workers)]
-    bar = parallel._progress_bar(len(tasks), progress, "chunk")
+    bar = parallel._progress_bar(len(tasks), progress, "chunk", len(frames))
     try:
         for t in pool:
             t.start()
@@ -229,20 +250,22 @@ def _linked(df, search_range, memory):
     return df[["frame", "particle"] + list(DETECT_COLUMNS[1:])]
 
 
-def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, margin=0,
-                  max_particles=None, background=None, chunk=DETECT_CHUNK, search_range=None,
-                  memory=0, threads=None, client=None, output=None, resume=False,
-                  progress=False):
+def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0,
+                  margin=0, max_particles=None, region=64, frames=None, background=None,
+                  chunk=DETECT_CHUNK, search_range=None, memory=0, threads=None, client=None,
+                  output=None, resume=False, progress=False):
     """Detect the particles of every frame of a recording.
 
     Parameters
     ----------
-    frames
+    recording
         The recording, as for :func:`zerpina.track`.
     pix, wavelength, N
         As for :func:`zerpina.model`.
-    z_range, r_range, threshold, margin, max_particles
+    z_range, r_range, threshold, margin, max_particles, region
         The detector's, as for :func:`zerpina.detect`.
+    frames : "START:STOP[:STEP]", slice or range, optional
+        Only these frames (to try a few first), their rows numbered as the recording's.
     background : None, "median", array or path
         As for :func:`zerpina.track`: the detector then sees frame / background - 1.
     chunk : int
@@ -266,7 +289,7 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
         the detector; a frame that cannot be read, has another size or no finite pixel gives one
         row with status -10 and the reason.
     """
-    source = open_frames(frames)
+    source = open_frames(recording)
     from .tracking import _geometry, _inputs, _source_description
 
     if output is not None:
@@ -274,6 +297,9 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
 
     pix, wavelength, N = _geometry(pix, wavelength, N)
     opts = options(z_range, r_range, threshold, margin, max_particles)
+    if region != 64:  # the detector's default, left out of the description as before
+        opts["region"] = _region(region)
+    numbers = frame_selection(frames, len(source))
     if isinstance(chunk, float) and not chunk.is_integer():
         raise ValueError(f"chunk must be a whole number of frames, got {chunk!r}")
     chunk = int(chunk)
@@ -288,8 +314,10 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
     run = {"task": "detect", "source": _source_description(source), "pix": pix,
            "wavelength": wavelength, "N": N, "options": opts, "chunk": chunk,
            "background": None if bg is None else digest(bg)}
-    n = len(source)
-    tasks = [(c, (list(range(c * chunk, min(n, (c + 1) * chunk))), pix, wavelength, N, opts))
+    if frames is not None:
+        run["frames"] = [numbers.start, numbers.stop, numbers.step]
+    n = len(numbers)
+    tasks = [(c, (list(numbers[c * chunk:min(n, (c + 1) * chunk)]), pix, wavelength, N, opts))
              for c in range(-(-n // chunk))]
     from .tracking import _token
 
@@ -310,7 +338,7 @@ def detect_frames(frames, pix, wavelength, N=0, *, z_range, r_range, threshold=5
         else:
             parallel.run(_detect_task, todo, done, client=client, shared=(source, bg),
                          progress=progress, unit="chunk", name="zerpina-detect",
-                         token=_token(run))
+                         token=_token(run), frames=sum(len(t[1][0]) for t in todo))
         if store is not None:
             return store.finish([t[0] for t in tasks], search_range, memory)
     finally:

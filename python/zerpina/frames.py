@@ -12,10 +12,15 @@ import numpy as np
 from ._convert import scratch
 from ._optional import require
 
-__all__ = ["FrameSource", "ArrayFrames", "TiffFrames", "FolderFrames", "FrameError",
-           "open_frames", "median_background", "load_background"]
+__all__ = ["FrameSource", "ArrayFrames", "BlockFrames", "TiffFrames", "FolderFrames",
+           "FrameError", "LossyFramesWarning", "open_frames", "median_background",
+           "load_background"]
 
-_IMAGE_SUFFIXES = (".tif", ".tiff", ".png")
+_IMAGE_SUFFIXES = (".tif", ".tiff", ".png", ".bmp", ".jpg", ".jpeg")
+_PILLOW_SUFFIXES = (".png", ".bmp", ".jpg", ".jpeg")
+_LOSSY_SUFFIXES = (".jpg", ".jpeg")
+LOSSY_IMAGES = ("JPEG images are lossy: their compression alters the fringes (fits lose "
+                "precision); keep recordings as TIFF, PNG or BMP")
 
 
 class FrameError(Exception):
@@ -31,6 +36,7 @@ class FrameSource:
     """
 
     shape = None
+    lossy = None  # a message where the pixels went through lossy compression
 
     def __len__(self):
         raise NotImplementedError
@@ -188,11 +194,17 @@ def _handle(path, version=None):
     return entry
 
 
+# Other readers' per-thread state (open decoders of video files), closed with the files.
+_closers = []
+
+
 def close_files():
     """Closes the files this thread holds open for reading frames (a run's end does this)."""
     cache = getattr(_open_files, "handles", None)
     while cache:
         cache.popitem()[1].close()
+    for close in _closers:
+        close()
 
 
 def _sampled_digest(f, size, whole, edge, blocks, block):
@@ -221,7 +233,102 @@ def file_content(path, whole=64 << 20, edge=1 << 20, blocks=256, block=64 << 10)
                 "sha256": _sampled_digest(f, st.st_size, whole, edge, blocks, block)}
 
 
-class TiffFrames(FrameSource):
+class BlockFrames(FrameSource):
+    """A recording file whose frames are read by offset: a source reads only what a task asks.
+
+    ``_layout`` (offset, dtype, frames, shape) describes frames stored one after another,
+    uncompressed; a subclass with another layout sets it None and reads frames in
+    :meth:`_frame`. A file cut short keeps the frames its header promises (``_count``), the
+    first ``_complete`` readable: the others raise FrameError. The source reads the file it
+    opened: once the file is replaced or rewritten, reads fail.
+    """
+
+    _layout = None
+
+    def _cut_short(self, file_size, what="header"):
+        """Sets ``_complete`` from the file's size; OSError if not one frame is whole."""
+        offset, dtype, _, shape = self._layout
+        frame = shape[0] * shape[1] * np.dtype(dtype).itemsize
+        self._complete = max(0, min(self._count, (file_size - offset) // max(1, frame)))
+        if self._complete == 0:
+            raise OSError(f"{self.path}: the {what} promises {self._count} frames of "
+                          f"{shape[0]} x {shape[1]} pixels, but the file ({file_size} bytes) "
+                          f"ends before the first is complete")
+
+    @property
+    def truncated(self):
+        """Frames the header promises that the file does not hold (0 for a whole file)."""
+        return self._count - self._complete
+
+    def __len__(self):
+        return self._count
+
+    def _missing(self, i):
+        return FrameError(f"frame {i}: missing, the file is cut short ({self._complete} of "
+                          f"{self._count} frames complete)")
+
+    def _has(self, i):
+        """Whether the file holds frame i whole."""
+        return i < self._complete
+
+    def _frame(self, i):
+        """Frame i as stored, where ``_layout`` is None."""
+        raise NotImplementedError
+
+    def _stored(self, i):
+        """Frame i in its stored pixel type."""
+        if not self._has(i):
+            raise self._missing(i)
+        try:
+            if self._layout is not None:
+                return _read_at(self.path, self._layout, i, version=self._version)
+            return self._frame(i)
+        except FrameError:
+            raise
+        except Exception as err:
+            raise FrameError(f"frame {i}: unreadable ({type(err).__name__}: {err})") from None
+
+    def read(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i))
+
+    def read_stored(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i), convert=False)
+
+    def read_many(self, indices, reuse=False):
+        """As FrameSource.read_many; frames stored in one block come in one read per run."""
+        indices = np.asarray(indices, dtype=np.int64)
+        if self._layout is None or len(indices) == 0 or indices[0] < 0 \
+                or indices[-1] >= self._complete or np.any(np.diff(indices) <= 0):
+            return super().read_many(indices)
+        lo, hi = int(indices[0]), int(indices[-1]) + 1
+        try:
+            block = _read_at(self.path, self._layout, lo, hi - lo,
+                             reuse and hi - lo == len(indices), version=self._version)
+        except Exception:  # one frame's fault: let each frame say for itself
+            return super().read_many(indices)
+        if hi - lo != len(indices):  # gaps: only the frames asked for
+            block = block[indices - lo]
+        return block, np.ones(len(indices), dtype=bool), {}
+
+    def files(self):
+        """The files the source reads (which a run's output must not be)."""
+        return [self.path]
+
+    def content(self):
+        """What a resumed run checks: each file's size, time and a digest of sampled blocks."""
+        found = [file_content(p) for p in self.files()]
+        return found[0] if len(found) == 1 else found
+
+    def __getstate__(self):
+        return dict(vars(self))
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.path!r}, {len(self)} frames)"
+
+
+class TiffFrames(BlockFrames):
     """A multi-page TIFF file, one frame per page, each page read when it is asked for.
 
     A file whose frames lie one after another uncompressed (as tifffile and most cameras write
@@ -268,73 +375,17 @@ class TiffFrames(FrameSource):
         if self._count == 0:
             raise OSError(f"{self.path}: a TIFF file without pages")
         if self._layout is not None:
-            offset, dtype, _, shape = self._layout
-            frame = shape[0] * shape[1] * np.dtype(dtype).itemsize
-            self._complete = max(0, min(self._count, (file_size - offset) // frame))
-            if self._complete == 0:
-                raise OSError(f"{self.path}: the header promises {self._count} frames of "
-                              f"{shape[0]} x {shape[1]} pixels, but the file ({file_size} bytes) "
-                              f"ends before the first is complete")
+            self._cut_short(file_size)
         else:
             self._complete = self._pages
 
-    @property
-    def truncated(self):
-        """Frames the header promises that the file does not hold (0 for a whole file)."""
-        return self._count - self._complete
-
-    def __len__(self):
-        return self._count
-
-    def _missing(self, i):
-        return FrameError(f"frame {i}: missing, the file is cut short ({self._complete} of "
-                          f"{self._count} frames complete)")
-
-    def _stored(self, i):
-        """Frame i in its stored pixel type."""
-        if i >= self._complete:
-            raise self._missing(i)
+    def _frame(self, i):
         try:
-            if self._layout is not None:
-                return _read_at(self.path, self._layout, i, version=self._version)
             return _handle(self.path, self._version).tiff().pages[i].asarray()
         except FrameError:
             raise
         except Exception as err:
             raise FrameError(f"frame {i}: page unreadable ({type(err).__name__}: {err})") from None
-
-    def read(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i))
-
-    def read_stored(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i), convert=False)
-
-    def read_many(self, indices, reuse=False):
-        """As FrameSource.read_many; frames stored in one block come in one read per run."""
-        indices = np.asarray(indices, dtype=np.int64)
-        if self._layout is None or len(indices) == 0 or indices[0] < 0 \
-                or indices[-1] >= self._complete or np.any(np.diff(indices) <= 0):
-            return super().read_many(indices)
-        lo, hi = int(indices[0]), int(indices[-1]) + 1
-        try:
-            block = _read_at(self.path, self._layout, lo, hi - lo,
-                             reuse and hi - lo == len(indices), version=self._version)
-        except Exception:  # one frame's fault: let each frame say for itself
-            return super().read_many(indices)
-        if hi - lo != len(indices):  # gaps: only the frames asked for
-            block = block[indices - lo]
-        return block, np.ones(len(indices), dtype=bool), {}
-
-    def content(self):
-        """What a resumed run checks: the file's size, time and a digest of sampled blocks."""
-        return file_content(self.path)
-
-    def __getstate__(self):
-        return {"path": self.path, "_count": self._count, "shape": self.shape,
-                "_layout": self._layout, "_pages": self._pages, "_complete": self._complete,
-                "_version": self._version}
 
     def __repr__(self):
         return f"TiffFrames({self.path!r}, {len(self)} pages)"
@@ -394,21 +445,47 @@ def _read_at(path, layout, i, count=None, reuse=False, version=None):
     return frames.reshape(shape) if count is None else frames.reshape((n,) + shape)
 
 
+class _MultiPage(Exception):
+    """A TIFF of several pages where a folder holds one frame per file."""
+
+
 def _read_image(path, version=None):
     """An image file's pixels; FrameError if the file is not the ``version`` expected."""
     with open(path, "rb") as f:
         if version is not None and _version(os.fstat(f.fileno())) != list(version):
             raise FrameError(f"{path}: the file changed after the recording was opened (open "
                              f"it again)")
-        if path.lower().endswith(".png"):
-            # PNG through Pillow (python3-pil, which matplotlib already needs); 16-bit kept.
-            Image = require("PIL.Image", "reading PNG frames")
+        if path.lower().endswith(_PILLOW_SUFFIXES):
+            # PNG, BMP and JPEG through Pillow (python3-pil, which matplotlib already needs);
+            # 16-bit kept.
+            Image = require("PIL.Image", "reading PNG, BMP and JPEG frames")
 
             with Image.open(f) as im:
-                return np.array(im)
+                return _pillow_pixels(im)
         tifffile = require("tifffile", "reading TIFF frames")
 
-        return tifffile.imread(f, key=0)
+        with tifffile.TiffFile(f) as tif:
+            pages = len(tif.pages)
+            if pages > 1:
+                raise _MultiPage(f"{path}: a TIFF of {pages} pages in a folder of one frame per "
+                                 f"file; give the file itself as the recording")
+            return tif.pages[0].asarray()
+
+
+def _pillow_pixels(im):
+    """A Pillow image's grey levels: a palette of greys (8-bit BMP) mapped to its levels."""
+    if im.mode == "P":
+        palette = np.asarray(im.getpalette("RGB") or [], dtype=np.uint8)
+        if palette.size == 0 or palette.size % 3:
+            raise FrameError("a palette image without its palette")
+        rgb = palette.reshape(-1, 3)
+        if not (rgb == rgb[:, :1]).all():
+            raise FrameError("a palette of colours, not greyscale")
+        index = np.array(im)
+        if index.size and int(index.max()) >= len(rgb):
+            raise FrameError("pixels beyond the palette")
+        return rgb[:, 0][index]
+    return np.array(im)
 
 
 def _natural(name):
@@ -418,9 +495,11 @@ def _natural(name):
 
 
 class FolderFrames(FrameSource):
-    """A folder of TIFF or PNG images, one frame per file, in natural order of the names.
+    """A folder of TIFF, PNG, BMP or JPEG images, one frame per file, in natural order of the
+    names; other files (a camera's metadata beside its images) are ignored.
 
-    Numbers in the names sort by value: frame_2.png comes before frame_10.png.
+    Numbers in the names sort by value: frame_2.png comes before frame_10.png. A TIFF of
+    several pages is refused (its pages would be lost).
     """
 
     def __init__(self, path):
@@ -428,28 +507,34 @@ class FolderFrames(FrameSource):
         names = sorted((n for n in os.listdir(self.path) if n.lower().endswith(_IMAGE_SUFFIXES)),
                        key=_natural)
         if not names:
-            raise OSError(f"{self.path}: no .tif, .tiff or .png images in the folder")
+            raise OSError(f"{self.path}: no .tif, .tiff, .png, .bmp or .jpg images in the folder")
         self.names = names
         # Before the loop below, which would take a missing reader for unreadable images.
-        if any(not n.lower().endswith(".png") for n in names):
+        if any(not n.lower().endswith(_PILLOW_SUFFIXES) for n in names):
             require("tifffile", "reading TIFF frames")
-        if any(n.lower().endswith(".png") for n in names):
-            require("PIL.Image", "reading PNG frames")
+        if any(n.lower().endswith(_PILLOW_SUFFIXES) for n in names):
+            require("PIL.Image", "reading PNG, BMP and JPEG frames")
+        self.lossy = LOSSY_IMAGES if any(n.lower().endswith(_LOSSY_SUFFIXES)
+                                         for n in names) else None
         self._versions = []
         for name in names:
             try:
                 self._versions.append(_version(os.stat(os.path.join(self.path, name))))
             except OSError:
                 self._versions.append(None)
-        first = None
+        first = problem = None
         for i, name in enumerate(names):  # the size is the first readable image's
             try:
                 first = np.asarray(_read_image(os.path.join(self.path, name)))
                 break
-            except Exception:
+            except _MultiPage as err:
+                raise OSError(str(err)) from None
+            except Exception as err:
+                problem = problem or f"{name}: {err}"
                 continue
         if first is None:
-            raise OSError(f"{self.path}: none of the {len(names)} images is readable")
+            raise OSError(f"{self.path}: none of the {len(names)} images is readable (first: "
+                          f"{problem})")
         self.shape = tuple(int(s) for s in first.shape[:2])
 
     def __len__(self):
@@ -459,8 +544,12 @@ class FolderFrames(FrameSource):
         name = self.names[i]
         try:
             return _read_image(os.path.join(self.path, name), self._versions[i])
-        except FrameError:
-            raise
+        except FrameError as err:
+            if "changed after" in str(err):
+                raise
+            raise FrameError(f"frame {i} ({name}): {err}") from None
+        except _MultiPage as err:
+            raise FrameError(f"frame {i}: {err}") from None
         except Exception as err:
             raise FrameError(f"frame {i} ({name}): unreadable ({type(err).__name__}: {err})") \
                 from None
@@ -472,6 +561,9 @@ class FolderFrames(FrameSource):
     def read_stored(self, i):
         i = self._index(i)
         return self._checked(i, self._stored(i), convert=False)
+
+    def files(self):
+        return [os.path.join(self.path, n) for n in self.names]
 
     def content(self):
         """What a resumed run checks: each image's name, size, time and a sampled digest."""
@@ -490,17 +582,127 @@ class FolderFrames(FrameSource):
 
 
 def open_frames(frames):
-    """A FrameSource for an (F, rows, cols) array, a TIFF file, a folder of images or a source."""
+    """A FrameSource for an (F, rows, cols) array, a recording's file or folder, or a source.
+
+    Files by their suffix: .npy (NumPy), .mraw (with its .cihx or .cih header beside it, or
+    the header itself), .cine, .avi/.mp4/.mkv/.mov (video), a Zarr array (a folder with its
+    .zarray, or a name ending in .zarr); any other file is read as a TIFF, any other folder as
+    images, one frame each. A source whose pixels are lossy (JPEG, most video) says so in
+    ``source.lossy``; opening it by path also issues a :class:`LossyFramesWarning`.
+    """
     if isinstance(frames, FrameSource):
         return frames
+    if isinstance(frames, (list, tuple)) and frames:
+        sizes = [np.shape(f) for f in frames]
+        for k, size in enumerate(sizes):
+            if size != sizes[0]:
+                raise ValueError(f"frames of mixed sizes: frame {k} is {_size(size)}, frame 0 "
+                                 f"{_size(sizes[0])} (a recording's frames share one size)")
     if isinstance(frames, (str, os.PathLike)):
         path = os.fspath(frames)
-        if os.path.isdir(path):
-            return FolderFrames(path)
         if not os.path.exists(path):
             raise FileNotFoundError(f"{path}: no such file or folder")
-        return TiffFrames(path)
+        from . import cameras
+
+        kind = cameras.kind_of(path)
+        source = kind(path) if kind is not None else (
+            FolderFrames(path) if os.path.isdir(path) else TiffFrames(path))
+        if getattr(source, "lossy", None):
+            import warnings
+
+            warnings.warn(f"{path}: {source.lossy}", LossyFramesWarning, stacklevel=2)
+        return source
     return ArrayFrames(frames)
+
+
+def frame_selection(frames, count):
+    """The frame numbers ``frames`` selects of a recording of ``count``: a range.
+
+    ``frames`` is None (all), "START:STOP[:STEP]" (STOP may be empty: to the end), a slice, a
+    range or (start, stop[, step]); numbers from 0, STOP excluded, STEP >= 1.
+    """
+    if frames is None:
+        return range(count)
+    text = frames
+    if isinstance(frames, str):
+        parts = frames.split(":")
+        try:
+            if not 2 <= len(parts) <= 3:
+                raise ValueError
+            values = [int(p) if p.strip() else None for p in parts]
+        except ValueError:
+            raise ValueError(f"frames must be START:STOP[:STEP] (whole numbers), got "
+                             f"{frames!r}") from None
+        chosen = slice(*values)
+    elif isinstance(frames, (slice, range)):
+        chosen = slice(frames.start, frames.stop, frames.step)
+    elif isinstance(frames, (tuple, list)) and 2 <= len(frames) <= 3:
+        chosen = slice(*frames)
+    else:
+        raise TypeError(f"frames must be START:STOP[:STEP], a slice, a range or (start, stop[, "
+                        f"step]), not {type(frames).__name__}")
+    for name in ("start", "stop", "step"):
+        v = getattr(chosen, name)
+        if v is not None and (isinstance(v, bool) or not isinstance(v, (int, np.integer))
+                              or v < (1 if name == "step" else 0)):
+            raise ValueError(f"frames: {name} must be a whole number >= "
+                             f"{1 if name == 'step' else 0}, got {v!r}")
+    selected = range(count)[chosen]
+    if len(selected) == 0:
+        raise ValueError(f"frames {text!s} selects none of the recording's {count} frames")
+    return selected
+
+
+class SelectedFrames(FrameSource):
+    """Frames ``numbers`` (a range) of a recording, as a recording of their own: frame k here is
+    frame ``numbers[k]`` there."""
+
+    def __init__(self, source, numbers):
+        self.source, self.numbers = source, numbers
+        self.shape = source.shape
+        self.lossy = getattr(source, "lossy", None)
+
+    def __len__(self):
+        return len(self.numbers)
+
+    @property
+    def truncated(self):
+        return getattr(self.source, "truncated", 0)
+
+    def read(self, i):
+        return self.source.read(self.numbers[self._index(i)])
+
+    def read_stored(self, i):
+        i = self.numbers[self._index(i)]
+        return self.source.read_stored(i) if reads_stored(self.source) else self.source.read(i)
+
+    def _stored(self, i):
+        return _raw(self.source, self.numbers[self._index(i)])
+
+    def read_many(self, indices, reuse=False):
+        picked = [self.numbers[self._index(i)] for i in indices]
+        return self.source.read_many(picked)
+
+    def files(self):
+        return list(getattr(self.source, "files", lambda: [])())
+
+    def content(self):
+        from .tracking import _source_description
+
+        return {"frames": [self.numbers.start, self.numbers.stop, self.numbers.step],
+                "of": _source_description(self.source)}
+
+    def __repr__(self):
+        n = self.numbers
+        return f"SelectedFrames({self.source!r}, {n.start}:{n.stop}:{n.step})"
+
+
+def _size(shape):
+    return " x ".join(map(str, shape)) or "a number"
+
+
+class LossyFramesWarning(UserWarning):
+    """The recording's pixels went through lossy compression (JPEG images, most video)."""
 
 
 def median_background(source, memory=256 * 2**20):
@@ -553,7 +755,7 @@ def _raw(source, i):
     """Frame i in its stored pixel type (for the median's compact bands)."""
     if isinstance(source, ArrayFrames):
         return source.array[i]
-    if isinstance(source, (TiffFrames, FolderFrames)):
+    if isinstance(source, (BlockFrames, FolderFrames)) or hasattr(source, "_stored"):
         return source._stored(i)
     return source.read(i)
 
@@ -566,26 +768,76 @@ def _raw_dtype(source, i):
 
 
 def load_background(background, source):
-    """None, the median frame ("median"), an image array or an image file, as float64 or None."""
+    """None, the median frame ("median"), an image array or an image file, as float64 or None.
+
+    Frames are divided by it: a background that is zero or not finite at any pixel (not masked)
+    is refused (ValueError), as every region there would fail. Masked pixels are NaN: missing
+    data to the fits; so are the median's dead pixels (zero or not finite), unless all are.
+    """
     if background is None:
         return None
+    masked = None
     if isinstance(background, str) and background == "median":
-        return median_background(source)
-    if isinstance(background, (str, os.PathLike)):
-        path = os.fspath(background)
-        try:
-            image = np.asarray(_read_image(path))
-        except Exception as err:
-            raise OSError(f"{path}: background image unreadable ({err})") from None
-    elif np.ma.isMaskedArray(background):
-        image = np.ma.asarray(background, dtype=np.float64).filled(np.nan)
+        image = median_background(source)
+        # A dead pixel (zero or missing in most frames) is missing data, not a fault of the
+        # user's: only a median with no usable pixel is refused.
+        with np.errstate(invalid="ignore"):
+            masked = ~np.isfinite(image) | (image == 0)
+        if masked.all():
+            raise ValueError("the median background is zero or not finite at every pixel: "
+                             "frames are divided by it; give a background image")
+        image = np.where(masked, np.nan, image)
+        where = "the median background"
     else:
-        image = np.asarray(background)
-    if image.dtype.kind not in "iuf":
-        raise TypeError(f"background must be real numbers, not of dtype {image.dtype}")
-    if image.shape != tuple(source.shape):
-        raise ValueError(f"background has shape {image.shape}, the frames {tuple(source.shape)}")
-    return np.array(image, dtype=np.float64)
+        if isinstance(background, (str, os.PathLike)):
+            path = os.fspath(background)
+            where = f"background {path}"
+            try:
+                if path.lower().endswith(".npy"):
+                    image = np.load(path, allow_pickle=False)
+                else:
+                    image = np.asarray(_read_image(path))
+            except Exception as err:
+                raise OSError(f"{path}: background image unreadable ({err})") from None
+        elif np.ma.isMaskedArray(background):
+            masked = np.ma.getmaskarray(background)
+            image = np.ma.asarray(background, dtype=np.float64).filled(np.nan)
+            where = "background"
+        else:
+            image = np.asarray(background)
+            where = "background"
+        if image.dtype.kind not in "iuf":
+            raise TypeError(f"background must be real numbers, not of dtype {image.dtype}")
+        if image.shape != tuple(source.shape):
+            raise ValueError(f"background has shape {image.shape}, the frames "
+                             f"{tuple(source.shape)}")
+    image = np.array(image, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(image) | (image == 0)
+    if masked is not None:
+        bad &= ~masked
+    if bad.any():
+        row, col = (int(v) for v in np.argwhere(bad)[0])
+        raise ValueError(f"{where} is {image[row, col]!r} at pixel ({row}, {col}) "
+                         f"({int(bad.sum())} such pixels): frames are divided by it, so it "
+                         f"must be finite and non-zero everywhere")
+    return image
+
+
+def divided(frame, background):
+    """One frame as the detector sees it over a background: frame / background - 1, the
+    background an image (array or file) checked as :func:`load_background` checks it."""
+    image = np.asarray(frame)
+    if isinstance(background, str) and background == "median":
+        raise ValueError("background \"median\" is the median of a recording's frames: give "
+                         "detect_frames the recording, or detect an image of the background")
+    if image.ndim != 2 or image.dtype.kind not in "iuf":
+        return image  # the detector's own checks say what is wrong
+
+    class _Frame:
+        shape = image.shape
+
+    return normalise(np.asarray(image, dtype=np.float64), load_background(background, _Frame))
 
 
 def normalise(frame, background):

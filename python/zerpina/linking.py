@@ -60,7 +60,7 @@ def link(table, search_range, memory=0, *, z_weight=0.0):
     -------
     pandas.DataFrame
         A copy of the table, rows in their order, with ``particle`` (int64; ids 0, 1, ... by
-        first appearance) set or replaced.
+        first appearance) set or replaced, as the column after ``frame``.
     """
     from scipy.optimize import linear_sum_assignment
     from scipy.sparse import coo_matrix
@@ -126,7 +126,10 @@ def link(table, search_range, memory=0, *, z_weight=0.0):
         ids = np.concatenate([ids, particle[here[fresh]]])
         last = np.concatenate([last, pos[here[fresh]]])
         seen = np.concatenate([seen, np.full(int(fresh.sum()), f)])
-    df["particle"] = particle
+    # Beside the frame, where every table of ours holds it.
+    if "particle" in df.columns:
+        df = df.drop(columns="particle")
+    df.insert(list(df.columns).index("frame") + 1, "particle", particle)
     return df
 
 

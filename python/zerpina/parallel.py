@@ -2,6 +2,8 @@
 
 import os
 import sys
+import threading
+import time
 
 
 def local_threads(threads):
@@ -14,9 +16,78 @@ def local_threads(threads):
     return threads
 
 
-def _progress_bar(total, progress, unit):
+class LineProgress:
+    """Progress as a plain line every ``every`` seconds (done, rate, time left), for logs where
+    a bar cannot be drawn: pass it as ``progress``."""
+
+    EVERY = 5.0  # seconds between lines
+
+    def __init__(self, prog="zerpina", every=None, file=None):
+        self.prog, self.file = prog, file
+        self.every = float(self.EVERY if every is None else every)
+
+    def start(self, total, unit, frames=None):
+        return _Lines(self, total, unit, frames)
+
+
+class _Lines:
+    """A line every few seconds from a timer of its own (the work between two updates may be
+    long), or with ``every`` 0 a line at each update."""
+
+    def __init__(self, how, total, unit, frames):
+        self.how, self.total, self.done = how, max(0, int(total)), 0
+        # Chunks of frames count as the frames they hold; particles as particles.
+        self.frames = frames if unit == "chunk" and frames else None
+        self.unit = "frames" if self.frames else unit + "s"
+        self.begun = time.monotonic()
+        self.stop = threading.Event()
+        self.timer = None
+        if how.every > 0 and self.total:
+            self.timer = threading.Thread(target=self._tick, daemon=True,
+                                          name="zerpina-progress")
+            self.timer.start()
+
+    def _tick(self):
+        while not self.stop.wait(self.how.every):
+            if self.done < self.total:
+                self._line(time.monotonic())
+
+    def update(self, n=1):
+        self.done += n
+        if self.timer is None and self.done < self.total:
+            self._line(time.monotonic())
+
+    def _line(self, now):
+        scale = self.frames / self.total if self.frames else 1.0
+        done, total = self.done * scale, self.total * scale
+        seconds = now - self.begun
+        rate = done / seconds if seconds > 0 else 0.0
+        left = (total - done) / rate if rate > 0 else float("nan")
+        shown = f"{int(round(done))} of {int(round(total))} {self.unit}"
+        print(f"{self.how.prog}: {shown}, {rate:.3g} {self.unit}/s, about {_duration(left)} left",
+              file=self.how.file or sys.stderr, flush=True)
+
+    def close(self):
+        self.stop.set()
+        if self.timer is not None:
+            self.timer.join()
+
+
+def _duration(seconds):
+    if seconds != seconds:
+        return "? s"
+    if seconds < 90:
+        return f"{seconds:.0f} s"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
+
+
+def _progress_bar(total, progress, unit, frames=None):
     if not progress:
         return None
+    if isinstance(progress, LineProgress):
+        return progress.start(total, unit, frames)
     try:
         from tqdm import tqdm
     except ImportError:
@@ -25,7 +96,7 @@ def _progress_bar(total, progress, unit):
 
 
 def run(func, tasks, done, *, threads=None, client=None, shared=None, progress=False,
-        unit="chunk", name="zerpina", token=""):
+        unit="chunk", name="zerpina", token="", frames=None):
     """Call ``func(*shared, *args)`` for each ``(chunk, args)`` of tasks; ``done(chunk, result)``.
 
     ``done`` is called on the calling thread in the order tasks complete. Locally the tasks run
@@ -37,7 +108,7 @@ def run(func, tasks, done, *, threads=None, client=None, shared=None, progress=F
     """
     tasks = list(tasks)
     shared = tuple(shared or ())
-    bar = _progress_bar(len(tasks), progress, unit)
+    bar = _progress_bar(len(tasks), progress, unit, frames)
     try:
         if client is None:
             _run_local(func, tasks, done, local_threads(threads), shared, bar)

@@ -1,5 +1,7 @@
 """The picture of a tracked recording: x-y paths coloured by particle over a frame, z against frame beside them."""
 
+import os
+
 import numpy as np
 
 from .regions import origin
@@ -7,12 +9,25 @@ from .regions import origin
 __all__ = ["plot_tracks"]
 
 
-def _axes(ax):
-    if ax is None:
-        import matplotlib.pyplot as plt
+# Names of micrometres as users write them; z is drawn in mm where it reads better so.
+_MICROMETRES = {"µm", "um", "μm", "micrometre", "micrometres", "micrometer", "micrometers",
+                "micron", "microns"}
+# Markers beside the colours: each particle of a plot keeps a pair no other has.
+_MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*", "<", ">", "h", "p")
 
-        _, axes = plt.subplots(1, 2, figsize=(11, 5), gridspec_kw={"width_ratios": [1.1, 1]},
-                               layout="constrained")
+
+def _axes(ax, path):
+    if ax is None:
+        if path is not None:  # a figure of its own, drawn without pyplot (and no display)
+            from matplotlib.figure import Figure
+
+            fig = Figure(figsize=(11, 5), layout="constrained")
+            axes = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.1, 1]})
+        else:
+            import matplotlib.pyplot as plt
+
+            _, axes = plt.subplots(1, 2, figsize=(11, 5), gridspec_kw={"width_ratios": [1.1, 1]},
+                                   layout="constrained")
         return axes[0], axes[1]
     if isinstance(ax, (tuple, list, np.ndarray)):
         flat = list(np.ravel(ax))
@@ -22,7 +37,7 @@ def _axes(ax):
     return ax, None
 
 
-def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10"):
+def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap=None, path=None):
     """Draw the particles' paths: x-y over a frame, and z against frame number.
 
     Parameters
@@ -38,9 +53,14 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10
         pitch, in the table's geometry: x along the rows (down the picture), y along the
         columns.
     unit : str
-        The length unit written on the axes.
-    cmap : str or Colormap
-        Colours of the particles, one after another.
+        The table's length unit, written on the axes ("um" is written µm). In micrometres, z
+        beyond 1000 µm is drawn in mm.
+    cmap : str or Colormap, optional
+        Colours of the particles. By default tab10 (up to 10 particles), tab20 (up to 20), else
+        colours spread over turbo; beyond a qualitative map's colours, markers tell apart the
+        particles that share one, so that no two particles of a plot look alike.
+    path : path, optional
+        Save the figure there (any format matplotlib writes, by the suffix).
 
     Returns
     -------
@@ -56,7 +76,12 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10
                              f"{name!r}")
     if frame is not None and pix is None:
         raise ValueError("plot_tracks: a frame needs its pixel pitch pix")
-    xy, zax = _axes(ax)
+    if path is not None:
+        folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+        if not os.path.isdir(folder):
+            raise ValueError(f"plot_tracks: {os.fspath(path)}: no folder {folder}")
+    unit = "µm" if str(unit).strip().lower() in _MICROMETRES else str(unit)
+    xy, zax = _axes(ax, path)
     if "success" in df.columns:
         df = df[np.asarray(df["success"], dtype=bool)]
     if frame is not None:
@@ -72,18 +97,22 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10
                   interpolation="nearest")
     else:
         xy.invert_yaxis()  # x grows down the picture, as the rows of an image
-    colours = _colours(cmap)
-    groups = df.groupby("particle", sort=True) if "particle" in df.columns else [(None, df)]
+    groups = list(df.groupby("particle", sort=True)) if "particle" in df.columns else \
+        [(None, df)]
+    styles = _styles(len(groups), cmap)
+    z_scale, z_unit = 1.0, unit
+    if unit == "µm" and "z" in df.columns and len(df) and np.nanmedian(np.abs(df["z"])) >= 1000:
+        z_scale, z_unit = 1e-3, "mm"
     for k, (pid, part) in enumerate(groups):
         part = part.sort_values("frame")
-        colour = colours(k % colours.N) if pid is not None else "tab:orange"
+        colour, marker = styles[k] if pid is not None else ("tab:orange", ".")
         label = None if pid is None else f"{pid}"
-        style = dict(marker="." if pid is None else None, linestyle="none" if pid is None else "-")
+        style = dict(marker=marker, markevery=max(1, len(part) // 8) if pid is not None else 1,
+                     ms=4 if pid is not None else 6, linestyle="none" if pid is None else "-")
         xy.plot(part["y"], part["x"], color=colour, lw=1.2, label=label, **style)
-        if pid is not None and len(part):
-            xy.plot(part["y"].iloc[0], part["x"].iloc[0], "o", color=colour, ms=3)
         if zax is not None and "z" in part.columns:
-            zax.plot(part["frame"], part["z"], color=colour, lw=1.2, label=label, **style)
+            zax.plot(part["frame"], part["z"] * z_scale, color=colour, lw=1.2, label=label,
+                     **style)
     xy.set_xlabel(f"y ({unit}), along the columns")
     xy.set_ylabel(f"x ({unit}), along the rows")
     xy.set_aspect("equal", adjustable="box" if frame is not None else "datalim")
@@ -92,12 +121,23 @@ def plot_tracks(table, ax=None, *, frame=None, pix=None, unit="µm", cmap="tab10
         if "particle" in df.columns and 0 < df["particle"].nunique() <= 12:
             zax.legend(title="particle", fontsize="small", ncols=2)
         zax.set_xlabel("frame")
-        zax.set_ylabel(f"z ({unit})")
+        zax.set_ylabel(f"z ({z_unit})")
         zax.set_title("z of each particle")
+    if path is not None:
+        xy.figure.savefig(os.fspath(path), dpi=120)
     return xy, zax
 
 
-def _colours(cmap):
+def _styles(count, cmap):
+    """(colour, marker) of each of ``count`` particles, no two alike."""
     import matplotlib
 
-    return matplotlib.colormaps[cmap] if isinstance(cmap, str) else cmap
+    if cmap is None:
+        cmap = "tab10" if count <= 10 else "tab20" if count <= 20 else "turbo"
+    colours = matplotlib.colormaps[cmap] if isinstance(cmap, str) else cmap
+    listed = getattr(colours, "colors", None)
+    if listed is not None and len(listed) < 256:  # a qualitative map: its colours, markers beside
+        n = len(listed)
+        return [(colours(k % n), _MARKERS[(k // n) % len(_MARKERS)]) for k in range(count)]
+    spread = np.linspace(0.05, 0.95, max(count, 1))  # a continuous map: colours spread over it
+    return [(colours(v), _MARKERS[k % len(_MARKERS)]) for k, v in enumerate(spread)]

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import queue
+import re
 import shutil
 import stat
 import tempfile
@@ -255,6 +256,8 @@ class ChunkStore:
         self._queue = None
         self._writer = None
         self._failed = None
+        # Rows of a selection of frames numbered k are frame start + k * step of the recording.
+        self._renumber = self.run.get("renumber")
         if behind:
             self._queue = queue.SimpleQueue()
         self._fd = _lock(self.folder, self.output)
@@ -309,6 +312,8 @@ class ChunkStore:
         A store writing behind returns at once; a write that failed raises here, at the next
         chunk, or in finish.
         """
+        if self._renumber is not None:
+            table = renumbered(table, *self._renumber)
         if self._queue is None:
             self.write(chunk, table)
         else:
@@ -399,6 +404,28 @@ class ChunkStore:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+# Messages that a follow writes with the frame's number (those of a frame's reader hold the
+# recording's own number already).
+_LOCAL_FRAME = re.compile(r"^(lost in frame |frame )(\d+)(: (?:its region around|no pixel of the "
+                          r"region is finite))")
+
+
+def renumbered(table, start, step):
+    """A table (DataFrame or mapping of columns) whose frame k is frame start + k * step, in
+    its frame column and in the messages that name it."""
+    frame = np.asarray(table["frame"], dtype=np.int64) * int(step) + int(start)
+    message = np.asarray(table["message"], dtype=object)
+    texts = {m: _LOCAL_FRAME.sub(lambda g: f"{g[1]}{int(g[2]) * int(step) + int(start)}{g[3]}",
+                                 m) for m in set(message.tolist()) if isinstance(m, str)}
+    message = np.array([texts.get(m, m) if isinstance(m, str) else m for m in message.tolist()],
+                       dtype=object)
+    if hasattr(table, "columns"):
+        table = table.copy()
+        table["frame"], table["message"] = frame, message
+        return table
+    return {**table, "frame": frame, "message": message}
 
 
 def _headed(paths):

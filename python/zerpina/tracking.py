@@ -12,12 +12,12 @@ from .fitting import estimate_many as _estimate_many
 from ._convert import scratch
 from .fitting import _fit_columns
 from . import parallel
-from .frames import (FrameError, TiffFrames, close_files, load_background, normalise,
-                     open_frames, reads_stored)
+from .frames import (BlockFrames, FrameError, SelectedFrames, close_files, frame_selection,
+                     load_background, normalise, open_frames, reads_stored)
 from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
                       origin,
                       linear_start, rows_columns, rows_frame, typed, typed_columns)
-from .store import ChunkStore, check_output, digest, previous_run
+from .store import ChunkStore, check_output, digest, previous_run, renumbered
 
 __all__ = ["track", "fit_detections", "DEFAULT_CHUNK"]
 
@@ -79,8 +79,8 @@ def _source_description(source):
 def _inputs(source, *paths):
     """The files a run reads, which its output must not be."""
     files = [p for p in paths if isinstance(p, (str, os.PathLike)) and p != "median"]
-    if isinstance(source, TiffFrames):
-        files.append(source.path)
+    if hasattr(source, "files"):
+        files += list(source.files())
     elif hasattr(source, "names"):
         files += [os.path.join(source.path, n) for n in source.names]
     return files
@@ -108,7 +108,8 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
         todo = [t for t in tasks if store is None or t[0] not in store.done]
         parallel.run(func, todo, done, threads=threads, client=client, shared=shared,
                      progress=progress, unit="particle" if kind == "track" else "chunk",
-                     name=f"zerpina-{kind}", token=_token(run))
+                     name=f"zerpina-{kind}", token=_token(run),
+                     frames=None if kind == "track" else _frames_of(todo))
         if store is not None:
             return store.finish_columns([t[0] for t in tasks]) if columns else \
                 store.finish([t[0] for t in tasks])
@@ -126,6 +127,11 @@ def _execute(kind, func, tasks, shared, run, *, threads, client, output, resume,
     else:
         df = pd.concat([_as_frame(p) for p in parts], ignore_index=True) if parts else rows_frame([])
     return typed(df.sort_values(["frame", "particle"], kind="stable", ignore_index=True))
+
+
+def _frames_of(tasks):
+    """The frames that tasks of detections cover (what a progress line counts)."""
+    return sum(len(np.unique(args[0]["frame"])) for _, args in tasks)
 
 
 def sorted_columns(parts):
@@ -259,24 +265,30 @@ def _track_frame(read, source, background, f, current, lost, shape, particle, pi
     return row, current, lost
 
 
-def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
-          client=None, output=None, resume=False, progress=False, neighbours=True,
-          z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
+def track(recording, /, starts, pix, wavelength, N=0, region=64, *, frames=None,
+          background=None, threads=None, client=None, output=None, resume=False, progress=False,
+          neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
           max_particles=None):
     """Follow particles through a recording, frame by frame.
 
     Parameters
     ----------
-    frames : array_like (F, rows, cols), path or FrameSource
-        The recording: an array, a multi-page TIFF file, or a folder of TIFF/PNG images (one
-        frame each, sorted by name). Files are read lazily, by the task that fits them.
+    recording : array_like (F, rows, cols), path or FrameSource
+        The recording: an array, a multi-page TIFF file, a folder of images (TIFF, PNG, BMP or
+        JPEG, one frame each, sorted by name), or a camera's file (.mraw, .cine), a video, a
+        .npy file or a Zarr array (see :func:`zerpina.open_frames`). Files are read lazily, by
+        the task that fits them.
+    frames : "START:STOP[:STEP]", slice or range, optional
+        Only these frames (to try a few first); the first of them takes the starts, and the
+        rows keep the recording's frame numbers.
     starts : array_like (P, 2), (P, 4) or (P, 6), a DataFrame, or "detect"
         Each particle's x, y[, z, r[, amplitude, offset]] in frame 0, x along the rows;
         positions in the frame's geometry: row j at (floor(-rows/2) + j) * pix, column i
         at (floor(-cols/2) + i) * pix, as :func:`zerpina.model` draws a (rows, cols) image.
         A DataFrame (or mapping) is read by its column names: x, y or row, col (pixels from
         the frame's first pixel, see :func:`zerpina.from_pixels`), optionally z, r,
-        amplitude, offset, particle (the ids kept) and frame (its rows of frame 0 taken).
+        amplitude, offset, particle (the ids kept) and frame (the rows of the first frame
+        followed taken: 0, or the first of ``frames``).
         Where z or r is missing, :func:`zerpina.estimate` searches z_range and r_range in
         frame 0. "detect" starts from the particles :func:`zerpina.detect` finds in the first
         readable frame (with z_range, r_range, threshold, margin, max_particles).
@@ -328,18 +340,37 @@ def track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, t
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
         that frame and every later one. Particles found later have rows from that frame on.
     """
-    return _track(frames, starts, pix, wavelength, N, region, background=background,
-                  threads=threads, client=client, output=output, resume=resume,
-                  progress=progress, neighbours=neighbours, z_range=z_range, r_range=r_range,
-                  redetect=redetect, threshold=threshold, margin=margin,
+    return _track(recording, starts, pix, wavelength, N, region, frames=frames,
+                  background=background, threads=threads, client=client, output=output,
+                  resume=resume, progress=progress, neighbours=neighbours, z_range=z_range,
+                  r_range=r_range, redetect=redetect, threshold=threshold, margin=margin,
                   max_particles=max_particles)
 
 
-def _track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, threads=None,
-           client=None, output=None, resume=False, progress=False, neighbours=True,
-           z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
-           max_particles=None, columns=False):
-    """:func:`track`; with ``columns`` the rows as a mapping of typed columns (no pandas)."""
+def _track(recording, starts, pix, wavelength, N=0, region=64, *, frames=None, **options):
+    """:func:`track`; with ``columns`` the rows as a mapping of typed columns (no pandas).
+
+    With ``frames`` the recording's selected frames are followed as a recording of their own,
+    their rows numbered as the recording's.
+    """
+    source = open_frames(recording)
+    if frames is None:
+        return _track_all(source, starts, pix, wavelength, N, region, **options)
+    numbers = frame_selection(frames, len(source))
+    if numbers.start == 0 and numbers.step == 1 and len(numbers) == len(source):
+        return _track_all(source, starts, pix, wavelength, N, region, **options)
+    renumber = [numbers.start, numbers.step]
+    rows = _track_all(SelectedFrames(source, numbers), starts, pix, wavelength, N, region,
+                      renumber=renumber, **options)
+    if options.get("output") is not None:  # the store wrote and returned them renumbered
+        return rows
+    return renumbered(rows, *renumber)
+
+
+def _track_all(frames, starts, pix, wavelength, N=0, region=64, *, background=None,
+               threads=None, client=None, output=None, resume=False, progress=False,
+               neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0,
+               margin=0, max_particles=None, columns=False, renumber=None):
     from . import following
 
     source = open_frames(frames)
@@ -379,6 +410,8 @@ def _track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, 
                "background": None if bg is None else digest(bg), "detect": opts,
                "redetect": redetect, "neighbours": bool(neighbours),
                "chunk": following.follow_chunk(None if detect_start else len(ids))}
+        if renumber is not None:
+            run["renumber"] = renumber
         return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
                                 run=run, detect=opts, redetect=redetect,
                                 neighbours=bool(neighbours), threads=threads, output=output,
@@ -390,6 +423,8 @@ def _track(frames, starts, pix, wavelength, N=0, region=64, *, background=None, 
            "starts": [s.tolist() for s in starts], "particles": ids.tolist(),
            "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
            "background": None if bg is None else digest(bg)}
+    if renumber is not None:
+        run["renumber"] = renumber
     # One particle's chain is serial: threads to spare read its frames ahead.
     ahead = client is None and parallel.local_threads(threads) > len(starts)
     tasks = [(int(p), (int(p), s, pix, wavelength, N, size, ahead)) for p, s in zip(ids, starts)]
@@ -415,7 +450,7 @@ def _windows(pos, pix, n_frame, size):
 def _read_many(source, indices):
     # The task's frames in this thread's scratch array where the source can (its own sources
     # can; a FrameSource of the user's may predate the keyword).
-    if isinstance(source, TiffFrames):
+    if isinstance(source, BlockFrames):
         return source.read_many(indices, reuse=True)
     return source.read_many(indices)
 
@@ -618,15 +653,17 @@ def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement
     return run, tasks
 
 
-def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_range=None,
-                   r_range=None, background=None, chunk=None, threads=None,
+def fit_detections(recording, /, detections, pix, wavelength, N=0, region=64, *, frames=None,
+                   z_range=None, r_range=None, background=None, chunk=None, threads=None,
                    client=None, output=None, resume=False, progress=False):
     """Fit each detection of a table on its own: the parallel path for whole data sets.
 
     Parameters
     ----------
-    frames
+    recording
         The recording, as for :func:`track`.
+    frames : "START:STOP[:STEP]", slice or range, optional
+        Only the detections of these frames.
     detections : pandas.DataFrame, mapping of columns or CSV path
         Columns frame, x, y and optionally z, r (frame coordinates, as in :func:`track`) and
         particle (an id kept in the results; the row number otherwise).
@@ -649,7 +686,7 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
         detection in a frame that cannot be read (or beyond the recording) gives status -10,
         one outside the frame -11.
     """
-    source = open_frames(frames)
+    source = open_frames(recording)
     if output is not None:
         check_output(output, _inputs(source, background, detections))
     pix, wavelength, N = _geometry(pix, wavelength, N)
@@ -659,6 +696,14 @@ def fit_detections(frames, detections, pix, wavelength, N=0, region=64, *, z_ran
         if chunk < 1:
             raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
     table = _detections_table(detections, pix, source.shape)
+    if frames is not None:
+        numbers = frame_selection(frames, len(source))
+        f = table["frame"]
+        keep = (f >= numbers.start) & (f < numbers.stop) & ((f - numbers.start) % numbers.step
+                                                            == 0)
+        if not keep.any():
+            raise ValueError(f"frames {frames!s}: no detection lies in the frames selected")
+        table = {name: col[keep] for name, col in table.items()}
     need_search = not (np.isfinite(table["z"]).all() and np.isfinite(table["r"]).all())
     if need_search:
         if z_range is None or r_range is None:
