@@ -50,10 +50,12 @@ def droplets():
 def test_droplet_planes_lie_80_mm_apart(droplets):
     dr, found = droplets
     a, b = (found[n][found[n]["success"]] for n in ("holo1", "holo2"))
-    dz, err, _, _, shift = dr.depth_pairs(a, b)
+    dz, err, r1, r2, shift = dr.depth_pairs(a, b)
     assert len(dz) >= 30, f"only {len(dz)} droplets matched across the planes"
     assert np.hypot(*shift) < 100.0  # the cameras are aligned to a few pixels
     assert abs(np.median(dz) - dr.SEPARATION) < 1000.0, np.median(dz)
+    # one droplet seen from two planes has one radius
+    assert abs(np.median(r2 / r1) - 1.0) < 0.1, np.median(r2 / r1)
     # most pairs agree within their uncertainties (a spread that outliers leave alone)
     assert dr.spread(dz, err)[0] < 3.0
 
