@@ -70,7 +70,8 @@ def part_image():
         re = pr.effective_radius(x, y, r, PIX, shape)
         amp = np.abs(ref - 1).max()
         ff = pr.on_subsamples(lambda X, Y, p, s: far_field(X, Y, z, re, p, s), x, y, PIX, shape)
-        line = f"{fresnel:6.3f} {r:5.0f} {z / 1e3:7.2f} {amp:9.4f} {np.abs(ff - ref).max() / amp:10.4f}"
+        line = (f"{fresnel:6.3f} {r:5.0f} {z / 1e3:7.2f} {amp:9.4f} "
+                f"{np.abs(ff - ref).max() / amp:10.4f}")
         if has_opaque():
             op = pr.on_subsamples(lambda X, Y, p, s: opaque(X, Y, z, re, p, s), x, y, PIX, shape)
             op1 = opaque(x, y, z, re, PIX, shape, N=1)
@@ -165,7 +166,8 @@ def part_detect(frames, seed, cache, threads):
                 pull = [(row[c] - v) / row[c + "_err"] for c, v in zip("xyzr", discs[t])]
                 s["pulls"].append(pull)
                 s["within"].append(all(abs(p) <= 3 for p in pull))
-            line += f" {label} {int((idx >= 0).sum())}/{len(discs)} (+{len(found) - int((idx >= 0).sum())})"
+            hits = int((idx >= 0).sum())
+            line += f" {label} {hits}/{len(discs)} (+{len(found) - hits})"
         print(line, flush=True)
     print(f"\n{frames} frames of {SHAPE[0]} x {SHAPE[1]}, {total} discs, r {RR} um, z {ZR} um, "
           f"noise {NOISE}")
