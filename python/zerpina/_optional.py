@@ -10,6 +10,7 @@ PACKAGES = {
     "tables": ("python3-tables", "hdf5"),
     "distributed": ("python3-distributed", "cluster"),
     "matplotlib": ("python3-matplotlib", "plot"),
+    "scipy": ("python3-scipy", "smooth"),
 }
 
 

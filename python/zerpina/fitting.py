@@ -62,9 +62,24 @@ def _cut(shape, start, pix, N, side):
     return (j0, j1, i0, i1), sx, sy
 
 
+def _optics(pix, wavelength, N):
+    """pix, wavelength, N as floats where each is a finite real scalar, else None (the core then
+    reports the faulty one, or computes NaN, with the region whole)."""
+    out = []
+    for value in (pix, wavelength, N):
+        if isinstance(value, (bool, np.bool_)) or np.ndim(value) != 0 or \
+                np.asarray(value).dtype.kind not in "iuf":
+            return None
+        value = float(value)
+        if not np.isfinite(value):
+            return None
+        out.append(value)
+    return out if out[0] > 0 and out[1] > 0 else None
+
+
 def _side(region, z, pix, wavelength, N):
     if region is None:
-        return region_side(z, float(pix), float(wavelength), float(N))
+        return region_side(z, pix, wavelength, N)
     if isinstance(region, (bool, np.bool_)) or not isinstance(region, (int, np.integer)):
         raise TypeError(f"region must be None or an integer, not {type(region).__name__}")
     if region < 1:
@@ -172,9 +187,13 @@ def fit(data, start, pix, wavelength, N=0, threads=None, *, model="interference"
     if image.size == 0:
         raise ValueError(f"data must not be empty, got shape {image.shape}")
     first = np.array(first, dtype=np.float64)
-    side = _side(region, first[2], pix, wavelength, N)
-    (j0, j1, i0, i1), sx, sy = _cut(image.shape, first, float(pix), float(N), side)
-    whole = (j1 - j0, i1 - i0) == image.shape
+    optics = _optics(pix, wavelength, N)
+    whole = True
+    if region is not None or (optics is not None and max(image.shape) > REGION):
+        side = _side(region, first[2], *(optics or (1.0, 1.0, 0.0)))
+        if optics is not None:
+            (j0, j1, i0, i1), sx, sy = _cut(image.shape, first, optics[0], optics[2], side)
+            whole = (j1 - j0, i1 - i0) == image.shape
     if not whole:
         image = image[j0:j1, i0:i1]
         first[0] -= sx
@@ -226,12 +245,16 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None, *, model="interf
     stack = _convert.real_array(stack, "stack", 3)
     first = _convert.real_array(starts, "starts", 2)
     windows = None
+    optics = _optics(pix, wavelength, N)
+    if region is not None:
+        _side(region, None, 1.0, 1.0, 0.0)  # checked
     if first.ndim == 2 and first.shape[1] in (4, 6) and first.shape[0] == stack.shape[0] \
-            and stack.shape[0] and min(stack.shape[1:]) > 0:
+            and stack.shape[0] and min(stack.shape[1:]) > 0 and optics is not None \
+            and (region is not None or max(stack.shape[1:]) > REGION):
         first = np.array(first, dtype=np.float64)
-        sides = _side(region, first[:, 2], pix, wavelength, N) if region is None else \
-            np.full(len(first), _side(region, None, pix, wavelength, N))
-        cuts = [_cut(stack.shape[1:], s, float(pix), float(N), int(side))
+        sides = _side(region, first[:, 2], *optics) if region is None else \
+            np.full(len(first), region)
+        cuts = [_cut(stack.shape[1:], s, optics[0], optics[2], int(side))
                 for s, side in zip(first, sides)]
         if any((w[1] - w[0], w[3] - w[2]) != stack.shape[1:] for w, _, _ in cuts):
             windows = cuts

@@ -588,12 +588,13 @@ def load_background(background, source):
     return np.array(image, dtype=np.float64)
 
 
-def normalise(frame, background):
-    """The data fitted: the frame itself, or frame / background - 1."""
+def normalise(frame, background, level=1.0):
+    """The data fitted: the frame itself, or frame / background - level (1 for the
+    interference model, whose pattern is about 0; 0 for the opaque one, whose image is about 1)."""
     if background is None:
         return frame
     with np.errstate(divide="ignore", invalid="ignore"):
-        return frame / background - 1.0
+        return frame / background - level
 
 
 def reads_stored(source):
