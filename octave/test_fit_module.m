@@ -14,6 +14,12 @@ function failures = test_fit_module()
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
   bad = @(name) ['Error: argument ' name ' is not correct' lf];
+  model_rule = ['Error: argument Model is not correct, options come in pairs ''Model'', ' ...
+                '''interference'' or ''Model'', ''opaque''' lf];
+  fit_usage_model = ['Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6]' ...
+                     '[,''Model'',''opaque''])'];
+  est_usage_model = ['Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange' ...
+                     '[,numthreads=6][,''Model'',''opaque''])'];
 
   pix = 5.5e-6;
   lambda = 532e-9;
@@ -41,7 +47,12 @@ function failures = test_fit_module()
   cases = {
     'zerpina_fit', 'no inputs',          {},                                   1, fit_usage
     'zerpina_fit', '4 inputs',           good(1:4),                            1, fit_usage
-    'zerpina_fit', '7 inputs',           [good {6 6}],                         1, fit_usage
+    'zerpina_fit', 'a pair without a name', [good {6 6}],                      1, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model foo',          [good {'Model', 'foo'}],              3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model 1',            [good {6, 'Model', 1}],               3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Models',             [good {'Models', 'opaque'}],          3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model as numthreads', [good {'Model'}],                    3, ...
+                   [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
     'zerpina_fit', '4 outputs',          good,                                 4, ['Too many output arguments!' lf fit_usage]
     'zerpina_fit', 'data logical',       subst(good, 1, data > 0),             3, [data_rule fit_usage]
     'zerpina_fit', 'data complex',       subst(good, 1, complex(data)),        3, [data_rule fit_usage]
@@ -64,6 +75,7 @@ function failures = test_fit_module()
                    [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
     'zerpina_fit', 'complex P0, bad pix', subst(subst(good, 2, 1i * starts), 3, 'a'), 3, [p0_rule fit_usage]
     'zerpina_estimate', '6 inputs',           est_good(1:6),                        1, est_usage
+    'zerpina_estimate', 'Model dark',         [est_good {'Model', 'dark'}],         1, [model_rule est_usage_model]
     'zerpina_estimate', '2 outputs',          est_good,                             2, ['Too many output arguments!' lf est_usage]
     'zerpina_estimate', 'data logical',       subst(est_good, 1, true(4)),          1, [data_rule est_usage]
     'zerpina_estimate', 'xy K x 3',           subst(est_good, 2, zeros(K, 3)),      1, [xy_rule est_usage]
@@ -103,6 +115,14 @@ function failures = test_fit_module()
   end
   if ~isequal(P1, P) || ~isequal(S1, S) || ~isequal(info1, info)
     fprintf('FAIL: one thread gives other results than six\n');
+    failures = failures + 1;
+  end
+  % 'Model', 'interference' (any case, after numthreads or not) is the default, bit for bit.
+  [Pm, Sm, infom] = zerpina_fit(good{:}, 'Model', 'interference');
+  [Pm1, Sm1] = zerpina_fit(good{:}, 1, 'MODEL', 'Interference');
+  if ~isequal(Pm, P) || ~isequal(Sm, S) || ~isequal(infom, info) || ~isequal(Pm1, P) || ...
+     ~isequal(Sm1, S)
+    fprintf('FAIL: ''Model'', ''interference'' gives other results than the default\n');
     failures = failures + 1;
   end
   % The noise is 2 % of a * peak: s^2 recovers its variance.
