@@ -369,8 +369,8 @@ void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t c
 // ---- model and jacobian -----------------------------------------------------------------------
 
 py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
-                          py::handle wavelength, py::handle shape, py::handle N,
-                          py::handle threads, int32_t kind) {
+                          py::handle wavelength, py::handle shape, py::handle N, py::handle threads,
+                          int32_t kind) {
   const ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
   const bool opaque = to_model(kind) == kModelOpaque;
   const int32_t nthreads = resolve_threads(threads);
@@ -759,8 +759,8 @@ py::array_t<double> model_many_image(const CArray &particles, double offset, py:
     if (model == kModelOpaque) {
       ok = opaque_many(particles.data(), particles.shape(0), offset, p, w, n, rows, cols, data);
     } else {
-      ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w,
-                      n, rows, cols, data, nthreads);
+      ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
+                      rows, cols, data, nthreads);
     }
   }
   if (!ok) {
@@ -973,10 +973,9 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
     bg = bg_array.data();
   }
   const double p = to_real(pix, "pix"), w = to_real(wavelength, "wavelength"), n = to_real(N, "N");
-  using Runner =
-      bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t, int64_t, int64_t,
-               int64_t, const double *, double, double, double, int32_t, bool, double *,
-               const ChainOut &);
+  using Runner = bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t,
+                          int64_t, int64_t, int64_t, const double *, double, double, double,
+                          int32_t, bool, double *, const ChainOut &);
   Runner runner = nullptr;
   if (py::isinstance<py::array_t<uint8_t>>(frames)) {
     runner = &run_chain<uint8_t>;

@@ -271,7 +271,8 @@ TEST(DetectModule, ModelIsANameValuePair) {
   } cases[] = {
       {"interference", {text_of(arrays, "Model"), text_of(arrays, "interference")}, &interference},
       {"opaque", {text_of(arrays, "model"), text_of(arrays, "OPAQUE")}, &opaque},
-      {"after the threshold", {arrays.scalar(8), text_of(arrays, "Model"), text_of(arrays, "opaque")},
+      {"after the threshold",
+       {arrays.scalar(8), text_of(arrays, "Model"), text_of(arrays, "opaque")},
        &strict},
       {"after numthreads",
        {arrays.scalar(8), arrays.scalar(2), text_of(arrays, "Model"), text_of(arrays, "opaque")},
