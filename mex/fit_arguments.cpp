@@ -4,9 +4,11 @@
 #include "fit_arguments.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "fit_messages.h"
 #include "input_checks.h"
+#include "opaque.h"
 #include "region_values.h"
 
 namespace {
@@ -59,10 +61,81 @@ void check_value(const mxArray *input, bool zero_allowed, const char *message) {
   }
 }
 
+// check_value of an input already known to be of class double: the tests after that one.
+void check_value_of_double(const mxArray *input, bool zero_allowed, const char *message) {
+  if (mxIsSparse(input) || mxIsComplex(input) || mxGetM(input) != 1 || mxGetN(input) != 1) {
+    mexErrMsgTxt(message);
+  }
+  const double v = mxGetPr(input)[0];
+  if (!(std::isfinite(v) && (v > 0.0 || (zero_allowed && v == 0.0)))) {
+    mexErrMsgTxt(message);
+  }
+}
+
+// A character row vector (or an empty text) of the host's code units.
+bool is_text(const mxArray *input) {
+  return mxGetClassID(input) == kClassChar && mxGetNumberOfDimensions_730(input) == 2 &&
+         mxGetM(input) <= 1;
+}
+
+// Whether a text input spells word (lower-case ASCII), in any case: names and values of options
+// match as the hosts' own functions match them.
+bool text_is(const mxArray *input, const char *word) {
+  const size_t length = std::strlen(word);
+  if (!is_text(input) || mxGetN(input) != length) {
+    return false;
+  }
+  const void *data = mxGetData(input);
+  for (size_t k = 0; k < length; ++k) {
+    uint32_t unit;
+#if ZERPINA_HOST_CHAR_BYTES == 1
+    unit = static_cast<const unsigned char *>(data)[k];
+#else
+    unit = static_cast<const uint16_t *>(data)[k];
+#endif
+    if (unit >= 'A' && unit <= 'Z') {
+      unit += 'a' - 'A';
+    }
+    if (unit != static_cast<unsigned char>(word[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The positional inputs of a call of `fixed` of them and one optional more, the rest name-value
+// pairs: their count follows from nrhs alone, so no input is looked at before its turn.
+int32_t positional_inputs(int32_t nrhs, int32_t fixed) {
+  return nrhs <= fixed + 1 ? nrhs : fixed + (nrhs - fixed) % 2;
+}
+
+// The name-value pairs from prhs[inputs] on: 'Model' with 'interference' or 'opaque'.
+int32_t check_model_option(int32_t nrhs, const mxArray *const prhs[], int32_t inputs,
+                           const char *message) {
+  int32_t model = zerpina::kModelInterference;
+  if ((nrhs - inputs) % 2 != 0) {
+    mexErrMsgTxt(message);
+  }
+  for (int32_t i = inputs; i < nrhs; i += 2) {
+    if (!text_is(prhs[i], "model")) {
+      mexErrMsgTxt(message);
+    }
+    if (text_is(prhs[i + 1], "interference")) {
+      model = zerpina::kModelInterference;
+    } else if (text_is(prhs[i + 1], "opaque")) {
+      model = zerpina::kModelOpaque;
+    } else {
+      mexErrMsgTxt(message);
+    }
+  }
+  return model;
+}
+
 } // namespace
 
 FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
-  if (nrhs != 5 && nrhs != 6) {
+  const int32_t inputs = positional_inputs(nrhs, 5);
+  if (inputs != 5 && inputs != 6) {
     mexErrMsgTxt(MSG_FIT_INPUT_COUNT);
   }
   if (nlhs > 3) {
@@ -83,14 +156,18 @@ FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prh
   check_scalar(prhs[2], MSG_FIT_PIX);
   check_scalar(prhs[3], MSG_FIT_LAMBDA);
   check_scalar(prhs[4], MSG_FIT_N);
-  if (nrhs == 6) {
+  if (inputs == 6) {
     check_scalar(prhs[5], MSG_FIT_NUMTHREADS);
   }
+  call.choice.inputs = inputs;
+  call.choice.model = check_model_option(nrhs, prhs, inputs, MSG_FIT_MODEL);
   return call;
 }
 
-RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
-  if (nrhs != 7 && nrhs != 8) {
+RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[],
+                                     ModelChoice *choice) {
+  const int32_t inputs = positional_inputs(nrhs, 7);
+  if (inputs != 7 && inputs != 8) {
     mexErrMsgTxt(MSG_ESTIMATE_INPUT_COUNT);
   }
   if (nlhs > 1) {
@@ -105,14 +182,21 @@ RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *
   check_scalar(prhs[4], MSG_ESTIMATE_N);
   check_range(prhs[5], MSG_ESTIMATE_ZRANGE);
   check_range(prhs[6], MSG_ESTIMATE_RRANGE);
-  if (nrhs == 8) {
+  if (inputs == 8) {
     check_scalar(prhs[7], MSG_ESTIMATE_NUMTHREADS);
   }
+  choice->inputs = inputs;
+  choice->model = check_model_option(nrhs, prhs, inputs, MSG_ESTIMATE_MODEL);
   return regions;
 }
 
-RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]) {
-  if (nrhs < 6 || nrhs > 8) {
+RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[],
+                                   ModelChoice *choice) {
+  // Two optional inputs (threshold, numthreads): an odd number beyond the six is the threshold
+  // and pairs; an even one from two on is both and pairs, or pairs alone where the seventh input
+  // is text, asked in its turn and only when it is no double.
+  int32_t inputs = nrhs <= 7 ? nrhs : 6 + (nrhs - 6) % 2;
+  if (nrhs < 6) {
     mexErrMsgTxt(MSG_DETECT_INPUT_COUNT);
   }
   if (nlhs > 3) {
@@ -128,11 +212,20 @@ RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *co
   check_value(prhs[3], true, MSG_DETECT_N);
   check_range(prhs[4], MSG_DETECT_ZRANGE);
   check_range(prhs[5], MSG_DETECT_RRANGE);
-  if (nrhs >= 7) {
+  if (inputs == 6 && nrhs >= 8) {
+    if (mxIsDouble(prhs[6])) {
+      inputs = 8;
+      check_value_of_double(prhs[6], false, MSG_DETECT_THRESHOLD);
+    } else if (!is_text(prhs[6])) {
+      mexErrMsgTxt(MSG_DETECT_THRESHOLD);
+    }
+  } else if (inputs >= 7) {
     check_value(prhs[6], false, MSG_DETECT_THRESHOLD);
   }
-  if (nrhs == 8) {
+  if (inputs == 8) {
     check_scalar(prhs[7], MSG_DETECT_NUMTHREADS);
   }
+  choice->inputs = inputs;
+  choice->model = check_model_option(nrhs, prhs, inputs, MSG_DETECT_MODEL);
   return frame;
 }

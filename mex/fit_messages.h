@@ -23,6 +23,13 @@
 #define MSG_FIT_LAMBDA ZERPINA_SCALAR_RULE("lambda") ZERPINA_FIT_USAGE
 #define MSG_FIT_N ZERPINA_SCALAR_RULE("N") ZERPINA_FIT_USAGE
 #define MSG_FIT_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_FIT_USAGE_LONG
+// Name-value pairs after the positional inputs: the model, by name.
+#define ZERPINA_MODEL_RULE                                                                         \
+  "Error: argument Model is not correct, options come in pairs 'Model', 'interference' or "        \
+  "'Model', 'opaque'\n"
+#define MSG_FIT_MODEL                                                                              \
+  ZERPINA_MODEL_RULE                                                                               \
+  "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6][,'Model','opaque'])"
 
 #define MSG_ESTIMATE_INPUT_COUNT ZERPINA_ESTIMATE_USAGE
 #define MSG_ESTIMATE_OUTPUT_COUNT "Too many output arguments!\n" ZERPINA_ESTIMATE_USAGE
@@ -40,6 +47,10 @@
 #define MSG_ESTIMATE_ZRANGE ZERPINA_RANGE_RULE("zrange") ZERPINA_ESTIMATE_USAGE
 #define MSG_ESTIMATE_RRANGE ZERPINA_RANGE_RULE("rrange") ZERPINA_ESTIMATE_USAGE
 #define MSG_ESTIMATE_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_ESTIMATE_USAGE_LONG
+#define MSG_ESTIMATE_MODEL                                                                         \
+  ZERPINA_MODEL_RULE                                                                               \
+  "Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6]"                   \
+  "[,'Model','opaque'])"
 
 // Not a shape failure: the call could not get the memory for its work.
 #define MSG_FIT_OUT_OF_MEMORY                                                                      \
@@ -67,6 +78,10 @@
 #define MSG_DETECT_RRANGE ZERPINA_RANGE_RULE("rrange") ZERPINA_DETECT_USAGE
 #define MSG_DETECT_THRESHOLD ZERPINA_VALUE_RULE("threshold", "> 0") ZERPINA_DETECT_USAGE_LONG
 #define MSG_DETECT_NUMTHREADS ZERPINA_SCALAR_RULE("numthreads") ZERPINA_DETECT_USAGE_LONG
+#define MSG_DETECT_MODEL                                                                           \
+  ZERPINA_MODEL_RULE                                                                               \
+  "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange[,threshold=5[,numthreads=6]]" \
+  "[,'Model','opaque'])"
 #define MSG_DETECT_OUT_OF_MEMORY                                                                   \
   "Error: out of memory, the frame is too large for the work storage of the detection"
 

@@ -13,6 +13,7 @@ constexpr int32_t kRealMatrix = 0;
 
 // Class numbers that mxGetClassID returns for the numeric classes (the hosts agree on them).
 enum HostClassId : int32_t {
+  kClassChar = 4, // text, in code units of ZERPINA_HOST_CHAR_BYTES
   kClassDouble = 6,
   kClassSingle = 7,
   kClassInt8 = 8,
@@ -24,6 +25,12 @@ enum HostClassId : int32_t {
   kClassInt64 = 14,
   kClassUint64 = 15,
 };
+
+// Bytes of one code unit of a text array: MATLAB's are UTF-16 (2), Octave's bytes (its build
+// sets 1).
+#ifndef ZERPINA_HOST_CHAR_BYTES
+#define ZERPINA_HOST_CHAR_BYTES 2
+#endif
 
 extern "C" {
 

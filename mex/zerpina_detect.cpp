@@ -62,7 +62,8 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   free_detection(&g_held.detection);
 
   // Phase 1: every input's shape (and the values of the optics, ranges and threshold), in order.
-  const RegionStack size = check_detect_arguments(nlhs, nrhs, prhs);
+  ModelChoice choice;
+  const RegionStack size = check_detect_arguments(nlhs, nrhs, prhs, &choice);
 
   // Phase 2: the detection.
   DetectFrame frame;
@@ -80,11 +81,12 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   options.zmax = zrange[1];
   options.rmin = rrange[0];
   options.rmax = rrange[1];
-  if (nrhs >= 7) {
+  options.model = choice.model;
+  if (choice.inputs >= 7) {
     options.threshold = mxGetPr(prhs[6])[0];
   }
   int32_t threads = kDefaultThreads;
-  if (nrhs == 8) {
+  if (choice.inputs == 8) {
     threads = thread_count(mxGetPr(prhs[7])[0], thread_cap(omp_get_num_procs()));
   }
 #if defined(__linux__)

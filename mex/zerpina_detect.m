@@ -14,6 +14,11 @@ function varargout = zerpina_detect(varargin)
 %   same for any count, and the Windows module zerpina_detect.mexw64 computes
 %   on the calling thread whatever the count.
 %
+%   [D,S,INFO] = ZERPINA_DETECT(...,'Model',MODEL) fits the particles found
+%   with MODEL, after the inputs above: 'interference' (the default) or
+%   'opaque', as for ZERPINA_FIT (then D's a is -4*c): 'opaque' for opaque
+%   particles on a frame divided by its background.
+%
 %     FRAME   real, full numeric matrix of ROWS x COLS (double, single, uint16,
 %             ...: converted to double inside): one recorded hologram,
 %             background-corrected or not (each particle's offset is fitted).
@@ -60,7 +65,8 @@ function varargout = zerpina_detect(varargin)
 %   A faulty call ends with an error that names the input: FRAME not a real,
 %   full numeric matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
 %   of the values above; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max;
-%   NUMTHREADS not a real double scalar; more than three outputs. A frame too
+%   NUMTHREADS not a real double scalar; 'Model' pairs as for ZERPINA_FIT;
+%   more than three outputs. A frame too
 %   large for the memory of the detection ends with an out-of-memory error
 %   and changes nothing.
 %

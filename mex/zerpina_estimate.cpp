@@ -26,7 +26,8 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   print_about_notice();
 #endif
   // Phase 1: every input's shape (and the ranges' values), in call order.
-  const RegionStack stack = check_estimate_arguments(nlhs, nrhs, prhs);
+  ModelChoice choice;
+  const RegionStack stack = check_estimate_arguments(nlhs, nrhs, prhs, &choice);
 
   // Phase 2: the start search.
   FitRegions regions;
@@ -39,11 +40,12 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   regions.pix = mxGetPr(prhs[2])[0];
   regions.lambda = mxGetPr(prhs[3])[0];
   regions.N = mxGetPr(prhs[4])[0];
+  regions.model = choice.model;
   const double *zrange = mxGetPr(prhs[5]);
   const double *rrange = mxGetPr(prhs[6]);
   const EstimateRanges ranges{zrange[0], zrange[1], rrange[0], rrange[1]};
   int32_t threads = kDefaultThreads;
-  if (nrhs == 8) {
+  if (choice.inputs == 8) {
     threads = thread_count(mxGetPr(prhs[7])[0], thread_cap(omp_get_num_procs()));
   }
 #if defined(__linux__)

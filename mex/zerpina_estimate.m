@@ -9,6 +9,10 @@ function varargout = zerpina_estimate(varargin)
 %   (default 6), as for ZERPINA_FIT; the result is the same for any count, and
 %   the Windows module computes on the calling thread.
 %
+%   P0 = ZERPINA_ESTIMATE(...,'Model',MODEL) searches with the model MODEL,
+%   'interference' (the default) or 'opaque', as for ZERPINA_FIT: for 'opaque'
+%   c is solved at each node and a given as -4*c.
+%
 %     DATA    real, full numeric array of ROWS x COLS x K regions (uint16,
 %             single, ... as well as double), as for ZERPINA_FIT; a matrix is
 %             one region.
@@ -35,8 +39,8 @@ function varargout = zerpina_estimate(varargin)
 %
 %   A faulty call ends with an error that names the input: DATA as for
 %   ZERPINA_FIT; XY not K x 2; PIX, LAMBDA, N or NUMTHREADS not real double
-%   scalars; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max; more than one
-%   output. K = 0 gives a 0 x 6 P0.
+%   scalars; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max; 'Model' pairs
+%   as for ZERPINA_FIT; more than one output. K = 0 gives a 0 x 6 P0.
 %
 %   Example: starts for two regions, then the fits.
 %

@@ -58,8 +58,9 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   regions.pix = mxGetPr(prhs[2])[0];
   regions.lambda = mxGetPr(prhs[3])[0];
   regions.N = mxGetPr(prhs[4])[0];
+  regions.model = call.choice.model;
   int32_t threads = kDefaultThreads;
-  if (nrhs == 6) {
+  if (call.choice.inputs == 6) {
     threads = thread_count(mxGetPr(prhs[5])[0], thread_cap(omp_get_num_procs()));
   }
 #if defined(__linux__)

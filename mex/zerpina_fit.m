@@ -12,6 +12,21 @@ function varargout = zerpina_fit(varargin)
 %   that; fractions are dropped, counts below 1 mean one thread. The Windows
 %   module zerpina_fit.mexw64 fits on the calling thread whatever the count.
 %
+%   [P,S,INFO] = ZERPINA_FIT(...,'Model',MODEL) chooses the model, after the
+%   inputs above (NUMTHREADS or not); names and values in any case:
+%     'interference'  (the default) ZERPINA's image g: g, or c + a*g.
+%     'opaque'        the image of an opaque disc, c*|1 - U|^2 with U its
+%                     Fresnel integral (exact in its Fresnel number r^2/(lambda*z)),
+%                     what an opaque particle gives on a frame divided by its
+%                     background. Its amplitude follows from r and z: with
+%                     4 columns x, y, z, r are fitted (c = 1), with 6 also c,
+%                     P0's a is not used and P's a is -4*c (S's 4*S of c): the
+%                     coefficient of g in its far-field form 1 - 4*g + ..., so that
+%                     a and c read alike for both models.
+%   Use 'opaque' for opaque particles on a frame divided by its background (or
+%   raw: c is then the background's level); the default c + a*g for particles
+%   that are not opaque, or whose sign is not known.
+%
 %     DATA    real, full numeric array of ROWS x COLS x K: K regions of one size,
 %             each on the pixel grid of ZERPINA(...,[ROWS COLS],...,N) (row j,
 %             from 0, at x0 + j*p with x0 = floor(-ROWS/2)*p, p the pitch;
@@ -81,7 +96,8 @@ function varargout = zerpina_fit(varargin)
 %   A faulty call ends with an error that names the input: DATA not a real,
 %   full numeric array of two or three dimensions; P0 not a real double matrix
 %   with one row per region and 4 or 6 columns; PIX, LAMBDA, N or NUMTHREADS
-%   not real double scalars; more than three outputs. K = 0 (DATA of
+%   not real double scalars; a name other than 'Model' or a value other than
+%   'interference' or 'opaque' after them; more than three outputs. K = 0 (DATA of
 %   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
 %   widths; regions of no pixels give status -3.
 %

@@ -13,6 +13,10 @@ function failures = test_detect_module()
                               'double scalar ' rule ', finite' lf];
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
+  model_rule = ['Error: argument Model is not correct, options come in pairs ''Model'', ' ...
+                '''interference'' or ''Model'', ''opaque''' lf 'Usage: [D,S,info]=zerpina_detect(' ...
+                'frame,pix,lambda,N,zrange,rrange[,threshold=5[,numthreads=6]][,''Model'',' ...
+                '''opaque''])'];
 
   % Lengths in micrometres: three particles on an offset of 1.
   pix = 5.5;
@@ -39,7 +43,10 @@ function failures = test_detect_module()
   cases = {
     'no inputs',          {},                                   1, usage
     '5 inputs',           good(1:5),                            1, usage
-    '9 inputs',           [good {5 2 2}],                       1, usage
+    'a pair without a name', [good {5 2 2}],                    1, model_rule
+    'Model dark',         [good {'Model', 'dark'}],             3, model_rule
+    'Model dark, threshold', [good {5, 'Model', 'dark'}],       3, model_rule
+    'Model 0, numthreads', [good {5, 2, 'Model', 0}],           3, model_rule
     '4 outputs',          good,                                 4, ['Too many output arguments!' lf usage]
     'frame logical',      subst(good, 1, frame > 1),            3, [frame_rule usage]
     'frame complex',      subst(good, 1, complex(frame)),       3, [frame_rule usage]

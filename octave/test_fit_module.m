@@ -14,6 +14,12 @@ function failures = test_fit_module()
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
   bad = @(name) ['Error: argument ' name ' is not correct' lf];
+  model_rule = ['Error: argument Model is not correct, options come in pairs ''Model'', ' ...
+                '''interference'' or ''Model'', ''opaque''' lf];
+  fit_usage_model = ['Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6]' ...
+                     '[,''Model'',''opaque''])'];
+  est_usage_model = ['Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange' ...
+                     '[,numthreads=6][,''Model'',''opaque''])'];
 
   pix = 5.5e-6;
   lambda = 532e-9;
@@ -41,7 +47,12 @@ function failures = test_fit_module()
   cases = {
     'zerpina_fit', 'no inputs',          {},                                   1, fit_usage
     'zerpina_fit', '4 inputs',           good(1:4),                            1, fit_usage
-    'zerpina_fit', '7 inputs',           [good {6 6}],                         1, fit_usage
+    'zerpina_fit', 'a pair without a name', [good {6 6}],                      1, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model foo',          [good {'Model', 'foo'}],              3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model 1',            [good {6, 'Model', 1}],               3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Models',             [good {'Models', 'opaque'}],          3, [model_rule fit_usage_model]
+    'zerpina_fit', 'Model as numthreads', [good {'Model'}],                    3, ...
+                   [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
     'zerpina_fit', '4 outputs',          good,                                 4, ['Too many output arguments!' lf fit_usage]
     'zerpina_fit', 'data logical',       subst(good, 1, data > 0),             3, [data_rule fit_usage]
     'zerpina_fit', 'data complex',       subst(good, 1, complex(data)),        3, [data_rule fit_usage]
@@ -64,6 +75,7 @@ function failures = test_fit_module()
                    [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
     'zerpina_fit', 'complex P0, bad pix', subst(subst(good, 2, 1i * starts), 3, 'a'), 3, [p0_rule fit_usage]
     'zerpina_estimate', '6 inputs',           est_good(1:6),                        1, est_usage
+    'zerpina_estimate', 'Model dark',         [est_good {'Model', 'dark'}],         1, [model_rule est_usage_model]
     'zerpina_estimate', '2 outputs',          est_good,                             2, ['Too many output arguments!' lf est_usage]
     'zerpina_estimate', 'data logical',       subst(est_good, 1, true(4)),          1, [data_rule est_usage]
     'zerpina_estimate', 'xy K x 3',           subst(est_good, 2, zeros(K, 3)),      1, [xy_rule est_usage]
@@ -103,6 +115,14 @@ function failures = test_fit_module()
   end
   if ~isequal(P1, P) || ~isequal(S1, S) || ~isequal(info1, info)
     fprintf('FAIL: one thread gives other results than six\n');
+    failures = failures + 1;
+  end
+  % 'Model', 'interference' (any case, after numthreads or not) is the default, bit for bit.
+  [Pm, Sm, infom] = zerpina_fit(good{:}, 'Model', 'interference');
+  [Pm1, Sm1] = zerpina_fit(good{:}, 1, 'MODEL', 'Interference');
+  if ~isequal(Pm, P) || ~isequal(Sm, S) || ~isequal(infom, info) || ~isequal(Pm1, P) || ...
+     ~isequal(Sm1, S)
+    fprintf('FAIL: ''Model'', ''interference'' gives other results than the default\n');
     failures = failures + 1;
   end
   % The noise is 2 % of a * peak: s^2 recovers its variance.
@@ -186,6 +206,30 @@ function failures = test_fit_module()
     failures = failures + 1;
   end
 
+  % 'Model', 'opaque': regions of opaque discs propagated by quadrature (not by zerpina), on a
+  % background c, fitted back within four uncertainties, their a -4 c; the estimate's start too.
+  discs = truth(1:2, :);
+  discs(:, 6) = [1.0; 1.4];
+  opaque = zeros(rows, cols, 2);
+  for k = 1:2
+    t = discs(k, :);
+    opaque(:, :, k) = t(6) * opaque_disc(t(1), t(2), t(3), t(4), pix, lambda, rows, cols) + ...
+                      0.003 * randn(rows, cols);
+  end
+  P0o = [discs(:, 1:4) .* repmat([1 1 1.03 0.95], 2, 1) + repmat([pix -pix 0 0], 2, 1) ...
+         zeros(2, 1) ones(2, 1)];
+  [Po, So, infoo] = zerpina_fit(opaque, P0o, pix, lambda, 0, 'Model', 'opaque');
+  Pe = zerpina_fit(opaque, zerpina_estimate(opaque, P0o(:, 1:2), pix, lambda, 0, [5e-3 50e-3], ...
+                                            [5e-6 30e-6], 'Model', 'opaque'), ...
+                   pix, lambda, 0, 2, 'model', 'OPAQUE');
+  misso = abs(Po(:, [1:4 6]) - discs(:, [1:4 6])) ./ So(:, [1:4 6]);
+  fprintf('fit_module opaque discs: largest distance %.2f uncertainties\n', max(misso(:)));
+  if ~all(misso(:) <= 4) || ~all(infoo(:, 4) > 0) || ~isequal(Po(:, 5), -4 * Po(:, 6)) || ...
+     ~isequal(So(:, 5), 4 * So(:, 6)) || max(abs(Pe(:, 3) - discs(:, 3)) ./ So(:, 3)) > 4
+    fprintf('FAIL: the opaque fits miss the discs: %s\n', mat2str(Po, 4));
+    failures = failures + 1;
+  end
+
   % No regions: empty outputs of the right widths.
   [P, S, info] = zerpina_fit(zeros(rows, cols, 0), zeros(0, 6), pix, lambda, N);
   P0 = zerpina_estimate(zeros(rows, cols, 0), zeros(0, 2), est_good{3:end});
@@ -195,6 +239,25 @@ function failures = test_fit_module()
             mat2str(size(info)), mat2str(size(P0)));
     failures = failures + 1;
   end
+end
+
+% |1 - U|^2 of an opaque disc of radius r at (x, y, z), U its Fresnel integral by Gauss-Legendre
+% quadrature over the disc (besselj), on zerpina's pixel grid of rows x cols, sampled at the centres.
+function I = opaque_disc(x, y, z, r, pix, lambda, rows, cols)
+  nodes = 48;
+  beta = 0.5 ./ sqrt(1 - (2 * (1:nodes - 1)) .^ -2);
+  [V, D] = eig(diag(beta, 1) + diag(beta, -1));
+  [t, order] = sort(diag(D));
+  w = 2 * V(1, order)' .^ 2;
+  s = 0.5 * r * (t + 1);
+  w = 0.5 * r * w;
+  xs = (floor(-rows / 2) + (0:rows - 1))' * pix - x;
+  ys = (floor(-cols / 2) + (0:cols - 1)) * pix - y;
+  rho = sqrt(repmat(xs .^ 2, 1, cols) + repmat(ys .^ 2, rows, 1));
+  lz = lambda * z;
+  radial = besselj(0, 2 * pi * rho(:) * s' / lz) * (exp(1i * pi * s .^ 2 / lz) .* s .* w);
+  U = 2 * pi / (1i * lz) * exp(1i * pi * rho .^ 2 / lz) .* reshape(radial, rows, cols);
+  I = abs(1 - U) .^ 2;
 end
 
 function args = subst(args, pos, value)

@@ -22,6 +22,7 @@
 #include "fit.h"
 #include "jacobian.h"
 #include "model.h"
+#include "opaque.h"
 
 using namespace zerpina;
 
@@ -216,10 +217,20 @@ ModelParams to_params(py::handle x, py::handle y, py::handle z, py::handle r, py
   return p;
 }
 
+// The model kind the Python layer checked and named: kModelInterference or kModelOpaque.
+int32_t to_model(int32_t kind) {
+  if (kind != kModelInterference && kind != kModelOpaque) {
+    throw py::value_error("model must be 0 (interference) or 1 (opaque), got " +
+                          std::to_string(kind));
+  }
+  return kind;
+}
+
 // ---- per-thread storage -------------------------------------------------------------------------
 
 // Each Python thread has its own table set, so threads compute at once.
 thread_local JacobianTables thread_tables;
+thread_local OpaqueTables thread_opaque_tables;
 
 struct WorkspaceDeleter {
   void operator()(FitWorkspace *ws) const { free_fit_workspace(ws); }
@@ -358,9 +369,10 @@ void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t c
 // ---- model and jacobian -----------------------------------------------------------------------
 
 py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
-                          py::handle wavelength, py::handle shape, py::handle N,
-                          py::handle threads) {
+                          py::handle wavelength, py::handle shape, py::handle N, py::handle threads,
+                          int32_t kind) {
   const ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
+  const bool opaque = to_model(kind) == kModelOpaque;
   const int32_t nthreads = resolve_threads(threads);
   py::array_t<double> image({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.cols)});
   double *dst = image.mutable_data();
@@ -372,10 +384,12 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
     use_threads(nthreads);
     if (p.cols == 1 || p.rows == 1) {
       // One row or one column: both orders are the same.
-      ok = compute_model(p, dst, thread_tables.model);
+      ok = opaque ? compute_opaque_model(p, dst, thread_opaque_tables)
+                  : compute_model(p, dst, thread_tables.model);
     } else {
       double *cm = thread_scratch.get(n);
-      ok = cm != nullptr && compute_model(p, cm, thread_tables.model);
+      ok = cm != nullptr && (opaque ? compute_opaque_model(p, cm, thread_opaque_tables)
+                                    : compute_model(p, cm, thread_tables.model));
       if (ok) {
         copy_planes(cm, dst, nullptr, p.rows, p.cols, nthreads);
       }
@@ -389,8 +403,10 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
 }
 
 py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
-                   py::handle wavelength, py::handle shape, py::handle N, py::handle threads) {
+                   py::handle wavelength, py::handle shape, py::handle N, py::handle threads,
+                   int32_t kind) {
   const ModelParams p = to_params(x, y, z, r, pix, wavelength, shape, N);
+  const bool opaque = to_model(kind) == kModelOpaque;
   const int32_t nthreads = resolve_threads(threads);
   const auto rows = static_cast<py::ssize_t>(p.rows);
   const auto cols = static_cast<py::ssize_t>(p.cols);
@@ -406,7 +422,8 @@ py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::h
     use_threads(nthreads);
     // The core's layout: the image, then the four derivative images, each column-major.
     double *cm = thread_scratch.get(5 * n);
-    ok = cm != nullptr && compute_model_jacobian(p, cm, cm + n, thread_tables);
+    ok = cm != nullptr && (opaque ? compute_opaque_jacobian(p, cm, cm + n, thread_opaque_tables)
+                                  : compute_model_jacobian(p, cm, cm + n, thread_tables));
     if (ok) {
       copy_planes(cm, g, J, p.rows, p.cols, nthreads);
     }
@@ -423,7 +440,8 @@ py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::h
 using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // regions: (K, cols, rows), so that region k is the core's column-major rows x cols block.
-FitRegions to_regions(const CArray &regions, double pix, double wavelength, double N) {
+FitRegions to_regions(const CArray &regions, double pix, double wavelength, double N,
+                      int32_t kind) {
   if (regions.ndim() != 3) {
     throw py::value_error("regions must be a (K, cols, rows) array");
   }
@@ -435,6 +453,7 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   fr.pix = pix;
   fr.lambda = wavelength;
   fr.N = N;
+  fr.model = to_model(kind);
   return fr;
 }
 
@@ -474,9 +493,9 @@ void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t 
 // Every region, spread over the threads; a workspace that cannot be allocated shows as
 // kFitFailedAllocation in its regions' results.
 py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::handle wavelength,
-             py::handle N, py::handle threads) {
-  const FitRegions fr =
-      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
+             py::handle N, py::handle threads, int32_t kind) {
+  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
+                                   to_real(N, "N"), kind);
   const int32_t nthreads = resolve_threads(threads);
   if (starts.ndim() != 2 || starts.shape(0) != fr.count ||
       (starts.shape(1) != 4 && starts.shape(1) != 6)) {
@@ -520,7 +539,7 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
 
 // One region (cols, rows) from one start on the calling thread: the lean path of zerpina.fit.
 py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py::handle wavelength,
-                  py::handle N, py::handle threads) {
+                  py::handle N, py::handle threads, int32_t kind) {
   if (region.ndim() != 2 || start.ndim() != 1 || (start.shape(0) != 4 && start.shape(0) != 6)) {
     throw py::value_error("fit_one takes a (cols, rows) region and 4 or 6 start values");
   }
@@ -532,6 +551,7 @@ py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py:
   fr.pix = to_real(pix, "pix");
   fr.lambda = to_real(wavelength, "wavelength");
   fr.N = to_real(N, "N");
+  fr.model = to_model(kind);
   const int32_t nthreads = resolve_threads(threads);
   const auto np = static_cast<int32_t>(start.shape(0));
   FitResult res{};
@@ -558,9 +578,9 @@ py::tuple fit_one(const CArray &region, const CArray &start, py::handle pix, py:
 
 py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
                    py::handle wavelength, py::handle N, double zmin, double zmax, double rmin,
-                   double rmax, py::handle threads, bool many) {
-  const FitRegions fr =
-      to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"), to_real(N, "N"));
+                   double rmax, py::handle threads, bool many, int32_t kind) {
+  const FitRegions fr = to_regions(regions, to_real(pix, "pix"), to_real(wavelength, "wavelength"),
+                                   to_real(N, "N"), kind);
   const int32_t nthreads = resolve_threads(threads);
   if (centres.ndim() != 2 || centres.shape(0) != fr.count || centres.shape(1) != 2) {
     throw py::value_error("centers must be a (K, 2) array");
@@ -608,7 +628,8 @@ struct SharedThreads {
 // frame: (cols, rows) C order, i.e. the core's column-major rows x cols frame.
 py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::handle N,
                 double zmin, double zmax, double rmin, double rmax, double threshold, double noise,
-                int32_t margin, int32_t region, int32_t max_particles, py::handle threads) {
+                int32_t margin, int32_t region, int32_t max_particles, py::handle threads,
+                int32_t kind) {
   SharedThreads *shared =
       py::isinstance<SharedThreads>(threads) ? threads.cast<SharedThreads *>() : nullptr;
   if (frame.ndim() != 2 || frame.shape(0) > INT32_MAX || frame.shape(1) > INT32_MAX) {
@@ -627,6 +648,7 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   o.margin = margin;
   o.region = region;
   o.max_particles = max_particles;
+  o.model = to_model(kind);
   o.threads = shared != nullptr ? shared->threads : resolve_threads(threads);
   o.share = shared != nullptr ? &shared->share : nullptr;
   Detection d;
@@ -683,11 +705,42 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   return out;
 }
 
+// model_many's sum for the opaque model, offset + sum of c_k (I_k - 1), from each particle's
+// whole image in turn on the calling thread's team (the order fixed, so the bits do not depend on
+// the threads). The detector's model_many overload with a model kind takes this over once it is
+// defined by the core.
+bool opaque_many(const double *particles, int64_t count, double offset, double pix, double lambda,
+                 double N, int32_t rows, int32_t cols, double *out) {
+  const size_t n = size_t(rows) * size_t(cols);
+  std::fill(out, out + n, offset);
+  if (count == 0) {
+    return true;
+  }
+  double *image = thread_scratch.get(n);
+  bool ok = image != nullptr;
+  for (int64_t k = 0; ok && k < count; ++k) {
+    const double *q = particles + 6 * k;
+    ModelParams mp{};
+    mp.x = q[0], mp.y = q[1], mp.z = q[2], mp.r = q[3];
+    mp.pix = pix, mp.lambda = lambda, mp.N = N, mp.rows = rows, mp.cols = cols;
+    ok = compute_opaque_model(mp, image, thread_opaque_tables);
+    const double c = q[5];
+    for (size_t i = 0; ok && i < n; ++i) {
+      out[i] += c * (image[i] - 1.0);
+    }
+  }
+  thread_scratch.trim();
+  if (!ok) {
+    std::fill(out, out + n, std::nan(""));
+  }
+  return ok;
+}
+
 // particles: (K, 6) x, y, z, r, a, c. Returns the (cols, rows) C-order image (the caller's
 // (rows, cols) view is its transpose).
 py::array_t<double> model_many_image(const CArray &particles, double offset, py::handle pix,
                                      py::handle wavelength, py::handle shape, py::handle N,
-                                     py::handle threads) {
+                                     py::handle threads, int32_t kind) {
   if (particles.ndim() != 2 || particles.shape(1) != 6 || particles.shape(0) > INT32_MAX) {
     throw py::value_error("particles must be a (K, 6) array");
   }
@@ -695,6 +748,7 @@ py::array_t<double> model_many_image(const CArray &particles, double offset, py:
   to_shape(shape, rows, cols);
   const double p = to_real(pix, "pix"), w = to_real(wavelength, "wavelength"), n = to_real(N, "N");
   const int32_t nthreads = resolve_threads(threads);
+  const int32_t model = to_model(kind);
   py::array_t<double> out({py::ssize_t(cols), py::ssize_t(rows)});
   double *data = out.mutable_data();
   bool ok;
@@ -702,8 +756,12 @@ py::array_t<double> model_many_image(const CArray &particles, double offset, py:
     py::gil_scoped_release release;
     rendezvous();
     use_threads(nthreads);
-    ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
-                    rows, cols, data, nthreads);
+    if (model == kModelOpaque) {
+      ok = opaque_many(particles.data(), particles.shape(0), offset, p, w, n, rows, cols, data);
+    } else {
+      ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
+                      rows, cols, data, nthreads);
+    }
   }
   if (!ok) {
     throw_no_memory("model_many");
@@ -789,12 +847,15 @@ struct ChainOut {
 template <typename T>
 bool run_chain(const py::array &frames, const double *bg, const bool *readable, int64_t count,
                int64_t rows, int64_t cols, int64_t size_rows, int64_t size_cols,
-               const double *start, double pix, double wavelength, double N, bool lost_first,
-               double *buffer, const ChainOut &out) {
+               const double *start, double pix, double wavelength, double N, int32_t model,
+               bool lost_first, double *buffer, const ChainOut &out) {
   FitWorkspace *ws = workspace();
   if (ws == nullptr) {
     return false;
   }
+  // Over a background the interference model fits frame / background - 1, the opaque one the
+  // ratio itself (its pattern is relative to a background of 1).
+  const double level = model == kModelOpaque ? 0.0 : 1.0;
   double cur[6];
   std::copy(start, start + 6, cur);
   bool lost = false;
@@ -828,7 +889,7 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
         const int64_t at = (j0 + j) * cols + (i0 + i);
         double v = static_cast<double>(src[at]);
         if (bg != nullptr) {
-          v = v / bg[at] - 1.0;
+          v = v / bg[at] - level;
         }
         buffer[i * h + j] = v;
         any_finite = any_finite || std::isfinite(v);
@@ -849,6 +910,7 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
     fr.pix = pix;
     fr.lambda = wavelength;
     fr.N = N;
+    fr.model = model;
     FitResult res{};
     fit_region(fr, 0, first, 6, &res, ws);
     double found[6];
@@ -882,7 +944,8 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
 py::dict follow_chain(const py::array &frames, py::handle background, const CArray &start,
                       const py::array_t<bool, py::array::c_style | py::array::forcecast> &readable,
                       int64_t size_rows, int64_t size_cols, py::handle pix, py::handle wavelength,
-                      py::handle N, bool lost_first) {
+                      py::handle N, bool lost_first, int32_t model_kind) {
+  const int32_t model = to_model(model_kind);
   if (frames.ndim() != 3 || !(frames.flags() & py::array::c_style)) {
     throw py::value_error("frames must be a C-ordered (L, rows, cols) array");
   }
@@ -910,9 +973,9 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
     bg = bg_array.data();
   }
   const double p = to_real(pix, "pix"), w = to_real(wavelength, "wavelength"), n = to_real(N, "N");
-  using Runner =
-      bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t, int64_t, int64_t,
-               int64_t, const double *, double, double, double, bool, double *, const ChainOut &);
+  using Runner = bool (*)(const py::array &, const double *, const bool *, int64_t, int64_t,
+                          int64_t, int64_t, int64_t, const double *, double, double, double,
+                          int32_t, bool, double *, const ChainOut &);
   Runner runner = nullptr;
   if (py::isinstance<py::array_t<uint8_t>>(frames)) {
     runner = &run_chain<uint8_t>;
@@ -947,7 +1010,7 @@ py::dict follow_chain(const py::array &frames, py::handle background, const CArr
     rendezvous();
     use_threads(1);
     ok = runner(frames, bg, readable.data(), count, rows, cols, size_rows, size_cols, start.data(),
-                p, w, n, lost_first, buffer.data(), out);
+                p, w, n, model, lost_first, buffer.data(), out);
   }
   if (!ok) {
     throw_no_memory("follow_chain");

@@ -384,4 +384,4 @@ def test_follow_chain_refuses_bad_arguments(change, error):
     args.update(change)
     with pytest.raises(error):
         _core.follow_chain(args["frames"], args["background"], args["start"], args["readable"],
-                           args["rows"], args["cols"], PIX, WAVELENGTH, 0.0, False)
+                           args["rows"], args["cols"], PIX, WAVELENGTH, 0.0, False, 0)

@@ -15,7 +15,7 @@ __version__ = "0.1.0"
 _HOME = {
     "model": "hologram", "jacobian": "hologram",
     "fit": "fitting", "fit_many": "fitting", "estimate": "fitting", "estimate_many": "fitting",
-    "FitResult": "fitting",
+    "FitResult": "fitting", "region_side": "fitting", "normalise": "normalising",
     "detect": "detection", "model_many": "detection",
     # Recordings at scale (frame sources, tracking, detections, the command line).
     "track": "tracking", "fit_detections": "tracking",
@@ -25,7 +25,7 @@ _HOME = {
 }
 
 __all__ = ["model", "jacobian", "fit", "fit_many", "estimate", "estimate_many", "detect",
-           "model_many", "FitResult", "default_threads", "thread_cap",
+           "model_many", "FitResult", "region_side", "normalise", "default_threads", "thread_cap",
            "track", "fit_detections", "open_frames", "FrameSource", "FrameError",
            "detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
 

@@ -89,3 +89,15 @@ def column_major_regions(stack, name, reuse=False):
         np.copyto(out, view, casting="unsafe")
         return out
     return np.ascontiguousarray(view, dtype=np.float64)
+
+
+# The models a fit, a start search, a detection or an image can use, by the names callers give.
+MODELS = {"interference": 0, "opaque": 1}
+
+
+def model_kind(model):
+    """The core's number of a model name: "interference" (c + a g) or "opaque" (c |1 - U|^2)."""
+    kind = MODELS.get(model) if isinstance(model, str) else None
+    if kind is None:
+        raise ValueError(f"model must be 'interference' or 'opaque', not {model!r}")
+    return kind

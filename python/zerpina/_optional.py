@@ -12,6 +12,7 @@ PACKAGES = {
     "matplotlib": ("python3-matplotlib", "plot"),
     "av": ("python3-av", "video"),
     "zarr": ("python3-zarr", "zarr"),
+    "scipy": ("python3-scipy", "smooth"),
 }
 
 

@@ -150,10 +150,18 @@ def parser(prog="zerpina-fit"):
     p.add_argument("--r-range", type=_range("--r-range"), metavar="MIN,MAX",
                    help="radii searched where a detection has no r")
     cli_tracks.add_options(p)
-    p.add_argument("--region", type=_count("--region", 4, _MAX_REGION), default=64,
-                   help="region size in pixels (default 64)")
-    p.add_argument("--background", metavar="median|FILE",
-                   help="fit frame / background - 1: the recording's median frame or an image")
+    p.add_argument("--region", type=_count("--region", 4, _MAX_REGION), default=None,
+                   help="region size in pixels (default: from each particle's depth, the "
+                   "detector's rule: 64 up to 192)")
+    p.add_argument("--background", metavar="median|smooth|FILE",
+                   help="fit frame / background - 1 (with --model opaque the ratio): the "
+                   "recording's median frame, each frame's own smoothed copy, or an image")
+    p.add_argument("--smooth", type=lambda t: _number(t, "--smooth", positive=True),
+                   metavar="SIGMA", help="with --background smooth: the Gaussian's standard "
+                   "deviation in pixels (default 50)")
+    p.add_argument("--model", choices=("interference", "opaque"), default="interference",
+                   help="the model fitted and detected: c + a g (default), or c |1 - U|^2 of "
+                   "an opaque particle")
     p.add_argument("--chunk", type=_count("--chunk"), default=None,
                    help="frames per task with --detections (default: about 8 tasks a "
                    "thread, at most 50) or --detect (default 2)")
@@ -278,6 +286,9 @@ def main(argv=None, prog="zerpina-fit"):
     if args.dashboard and not args.workers:
         print(f"{prog}: error: --dashboard goes with --workers", file=err)
         return EXIT_USAGE
+    if args.smooth is not None and args.background != "smooth":
+        print(f"{prog}: error: --smooth goes with --background smooth", file=err)
+        return EXIT_USAGE
     out = args.output
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
@@ -294,7 +305,7 @@ def main(argv=None, prog="zerpina-fit"):
         print(f"{prog}: error: -o {e}", file=err)
         return EXIT_USAGE
     for option, path in (("--detections", args.detections), ("--background", args.background)):
-        if path is None or (option == "--background" and path == "median"):
+        if path is None or (option == "--background" and path in ("median", "smooth")):
             continue
         if os.path.isdir(path):
             print(f"{prog}: error: {option} {path}: a folder, not a file", file=err)
@@ -341,8 +352,15 @@ def main(argv=None, prog="zerpina-fit"):
                   file=err)
         # A bar on a terminal; in a log (a batch job's), a plain line every few seconds.
         progress = False if args.quiet else True if err.isatty() else LineProgress(prog)
-        common = dict(region=args.region, background=args.background, threads=args.threads,
-                      client=client, output=out, resume=args.resume, progress=progress)
+        background = args.background
+        if background == "smooth":  # each frame over its own smoothed copy
+            from .normalising import DEFAULT_SMOOTH, SmoothedFrames
+
+            source = SmoothedFrames(source, args.smooth or DEFAULT_SMOOTH)
+            background = None
+        common = dict(region=args.region, background=background, threads=args.threads,
+                      client=client, output=out, resume=args.resume, progress=progress,
+                      model=args.model)
         # Result columns where the run needs no pandas, else None and the table below.
         df = cli_detections.run(args, source, common) if args.detections is not None else None
         if df is None and args.detections is not None:

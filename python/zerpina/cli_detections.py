@@ -138,7 +138,8 @@ def run(args, source, common):
     bg = load_background(background, source)
     threads, resume = common["threads"], common["resume"]
     run, tasks = tracking._detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
-                                           (z_range, r_range), (threads, None, output, resume))
+                                           (z_range, r_range), (threads, None, output, resume),
+                                           common["model"])
     # Chunks written behind the fits, by a thread of the store's: the fitting threads never
     # wait for a chunk's formatting or its sync to disk.
     store = ChunkStore(output, run, resume, behind=True)

@@ -124,7 +124,7 @@ def run(args, source, common):
             chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
             memory=args.memory or 0, threads=common["threads"], client=common["client"],
             output=common["output"], resume=common["resume"], progress=common["progress"],
-            **detector_options(args))
+            model=common["model"], **detector_options(args))
     starts = args.start
     extra = {}
     if starts == ["detect"]:

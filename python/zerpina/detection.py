@@ -8,7 +8,8 @@ _COLUMNS = ["x", "y", "z", "r", "amplitude", "offset"]
 
 
 def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, margin=0,
-           max_particles=None, threads=None, noise=None, region=64, background=None):
+           max_particles=None, threads=None, noise=None, region=64, background=None,
+           model="interference"):
     """Find the particles of a frame: matched filters, fits, subtraction, repeated passes.
 
     The frame is correlated with model holograms over a grid of depths (by FFT, on the frame
@@ -44,7 +45,12 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
         their rings, up to 3 times this.
     background : None, array or path, optional
         An image of the background (finite and non-zero everywhere): the detector then sees
-        frame / background - 1, as :func:`zerpina.detect_frames` gives it.
+        frame / background - 1 (with ``model="opaque"`` the ratio itself), as
+        :func:`zerpina.detect_frames` gives it.
+    model : {"interference", "opaque"}, optional
+        The model of the fits (as for :func:`zerpina.fit`): "opaque" for opaque particles on a
+        frame divided by its background (or raw, its level the offset); its rows' amplitude is
+        -4 times their offset.
 
     Returns
     -------
@@ -58,10 +64,13 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     """
     import pandas as pd
 
+    kind = _convert.model_kind(model)
     if background is not None:
         from .frames import divided
 
         frame = divided(frame, background)
+        if kind == _convert.model_kind("opaque") and frame.dtype.kind == "f":
+            frame = frame + 1.0  # the opaque image is the ratio itself, about 1 off the particle
     arr = _convert.real_array(frame, "frame", 2)
     zmin, zmax = _convert.real_pair(z_range, "z_range")
     rmin, rmax = _convert.real_pair(r_range, "r_range")
@@ -78,7 +87,7 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
         raise ValueError(f"frame is too large: shape {arr.shape}")
     data = np.ascontiguousarray(arr.T, dtype=np.float64)  # the core's column-major frame
     out = _core.detect(data, pix, wavelength, N, zmin, zmax, rmin, rmax, threshold, given,
-                       margin, region, limit, threads)
+                       margin, region, limit, threads, kind)
     table = {}
     for i, name in enumerate(_COLUMNS):
         table[name] = out["params"][:, i]
@@ -96,8 +105,13 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     return result
 
 
-def model_many(particles, pix, wavelength, shape, N=0, threads=None, offset=None):
+def model_many(particles, pix, wavelength, shape, N=0, threads=None, offset=None, *,
+               model="interference"):
     """The image of many particles on one frame: offset + sum of amplitude_k * model_k.
+
+    With ``model="opaque"``: offset + sum of c_k (I_k - 1), I_k particle k's opaque image
+    (:func:`zerpina.model`) and c_k its offset (the frame's offset where a particle has none);
+    amplitudes are not used.
 
     Parameters
     ----------
@@ -108,7 +122,8 @@ def model_many(particles, pix, wavelength, shape, N=0, threads=None, offset=None
     pix, wavelength, shape, N, threads
         As for :func:`zerpina.model`.
     offset : float or None, optional
-        The frame's background; None takes the median of the particles' offsets (0 without any).
+        The frame's background; None takes the median of the particles' offsets (0 without any
+        for the interference model, 1 for the opaque one).
 
     Returns
     -------
@@ -116,14 +131,20 @@ def model_many(particles, pix, wavelength, shape, N=0, threads=None, offset=None
         float64, shape (rows, cols), on the grid of :func:`zerpina.model`; the same bits for any
         thread count.
     """
+    kind = _convert.model_kind(model)
     table = _particle_table(particles)
+    empty = 1.0 if kind == _convert.MODELS["opaque"] else 0.0
     if offset is None:
         offsets = table[:, 5]
-        offset = float(np.median(offsets)) if offsets.size and not np.isnan(offsets).all() else 0.0
+        offset = float(np.median(offsets)) if offsets.size and not np.isnan(offsets).all() \
+            else empty
         if np.isnan(offset):
-            offset = 0.0
+            offset = empty
     offset = float(offset)
-    image = _core.model_many(table, offset, pix, wavelength, shape, N, threads)
+    if kind == _convert.MODELS["opaque"]:
+        # A particle's pattern scales with its own background: the frame's where none is given.
+        table[np.isnan(table[:, 5]), 5] = offset
+    image = _core.model_many(table, offset, pix, wavelength, shape, N, threads, kind)
     return image.T
 
 

@@ -15,8 +15,9 @@ from .fitting import estimate as _estimate
 from .frames import (ArrayFrames, BlockFrames, FrameError, _raw_dtype, close_files, normalise,
                      reads_stored)
 from .hologram import model as _model
-from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, linear_start,
-                      rows_columns, rows_frame,
+from ._convert import MODELS
+from .regions import (BACKGROUND_LEVEL, COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region,
+                      default_size, depth_size, empty_row, linear_start, rows_columns, rows_frame,
                       typed)
 from .store import ChunkStore, _write_atomic, parts_folder
 
@@ -139,19 +140,23 @@ def check_apart(ids, values, pix):
                          f"neighbours=False")
 
 
-def search_starts(values, source, background, pix, wavelength, N, size, z_range, r_range):
-    """z, r, amplitude and offset searched in frame 0 where ``values`` lacks z or r."""
+def search_starts(values, source, background, pix, wavelength, N, size, z_range, r_range,
+                  model="interference"):
+    """z, r, amplitude and offset searched in frame 0 where ``values`` lacks z or r (over the
+    default region where the size is to come from the depth)."""
     need = ~np.isfinite(values[:, 2:4]).all(axis=1)
     if not need.any():
         return values
     if z_range is None or r_range is None:
         raise ValueError("starts without z or r need z_range and r_range for the search")
     try:
-        data = normalise(source.read(0), background)
+        data = normalise(source.read(0), background, BACKGROUND_LEVEL[model])
     except (FrameError, IndexError) as err:
         raise ValueError(f"starts without z or r are searched in frame 0, which cannot be "
                          f"used: {err}") from None
     values = values.copy()
+    if size is None:
+        size = default_size(source.shape)
     for p in np.flatnonzero(need):
         region = Region.around(values[p, 0], values[p, 1], pix, source.shape, size)
         if region is None:
@@ -163,7 +168,7 @@ def search_starts(values, source, background, pix, wavelength, N, size, z_range,
                              f"y={values[p, 1]!r} is finite; no z, r can be searched")
         xr, yr = region.to_region(values[p, 0], values[p, 1], pix)
         found = _estimate(cut, (xr, yr), pix, wavelength, N, z_range=z_range, r_range=r_range,
-                          threads=1)
+                          threads=1, model=model)
         values[p, 2:6] = found[2:6]
     return values
 
@@ -178,29 +183,44 @@ def detect_in(data, pix, wavelength, N, options, threads):
 class _Particles:
     """The particles followed: ids, current values (frame coordinates), lost messages."""
 
-    def __init__(self, ids=(), values=np.empty((0, 6)), lost=(), first=()):
+    def __init__(self, ids=(), values=np.empty((0, 6)), lost=(), first=(), sizes=()):
         self.ids = np.asarray(ids, dtype=np.int64)
         self.values = np.asarray(values, dtype=np.float64).reshape(-1, 6)
         self.lost = list(lost)  # None while followed, else the message of its loss
         self.first = np.asarray(first, dtype=np.int64)  # the frame it was first followed in
+        # Each one's region (rows, cols), chosen when it was first followed.
+        self.sizes = np.asarray(sizes, dtype=np.int64).reshape(-1, 2)
 
-    def add(self, ids, values, frame):
+    def add(self, ids, values, frame, sizes):
         self.ids = np.concatenate([self.ids, np.asarray(ids, dtype=np.int64)])
         self.values = np.concatenate([self.values, np.asarray(values).reshape(-1, 6)])
         self.lost += [None] * len(ids)
         self.first = np.concatenate([self.first, np.full(len(ids), frame, dtype=np.int64)])
+        self.sizes = np.concatenate([self.sizes, np.asarray(sizes, dtype=np.int64).reshape(-1, 2)])
+
+    def size(self, p):
+        return (int(self.sizes[p, 0]), int(self.sizes[p, 1]))
+
+    def widest(self, active=None):
+        """The largest side of the (active) particles' regions, 0 with none."""
+        sides = self.sizes if active is None else self.sizes[active]
+        return int(sides.max()) if sides.size else 0
 
     def state(self):
         return {"ids": self.ids.tolist(), "values": self.values.tolist(), "lost": self.lost,
-                "first": self.first.tolist()}
+                "first": self.first.tolist(), "sizes": self.sizes.tolist()}
 
     @classmethod
-    def from_state(cls, s):
-        return cls(s["ids"], np.array(s["values"], dtype=np.float64), s["lost"], s["first"])
+    def from_state(cls, s, sizes_of):
+        values = np.array(s["values"], dtype=np.float64).reshape(-1, 6)
+        sizes = s.get("sizes")  # a state written before regions came from the depth
+        return cls(s["ids"], values, s["lost"], s["first"],
+                   sizes_of(values) if sizes is None else sizes)
 
 
-def _others(near, values, region, pix, wavelength, N, memo):
-    """The sum of p's neighbours' models (amplitude times pattern, no offset) on p's region.
+def _others(near, values, region, pix, wavelength, N, memo, model="interference"):
+    """The sum of p's neighbours' models (amplitude times pattern, no offset; for the opaque
+    model c (I - 1), its offset times its image less the background) on p's region.
 
     A neighbour's model is kept in ``memo`` with the values it was drawn for and drawn again
     only when they change; the sum runs in the order of ``near`` either way, so the bits do not
@@ -209,16 +229,21 @@ def _others(near, values, region, pix, wavelength, N, memo):
     shape = region.shape
     total = np.zeros(shape)
     models = memo.setdefault("models", {})
+    opaque = model == "opaque"
     for q in near:
-        key = tuple(values[q, :5])
+        key = tuple(values[q, :6] if opaque else values[q, :5])
         if not np.isfinite(key).all():
             continue
         kept = models.get(q)
         if kept is None or kept[0] != key:
-            x, y, z, r, a = key
+            x, y, z, r, a = key[:5]
             xr, yr = region.to_region(x, y, pix)
-            kept = models[q] = (key, a * _model(xr, yr, z, r, pix, wavelength, shape, N,
-                                                threads=1))
+            if opaque:
+                image = _model(xr, yr, z, r, pix, wavelength, shape, N, threads=1, model=model)
+                kept = models[q] = (key, key[5] * (image - 1.0))
+            else:
+                kept = models[q] = (key, a * _model(xr, yr, z, r, pix, wavelength, shape, N,
+                                                    threads=1))
         total += kept[1]
     return total
 
@@ -236,8 +261,8 @@ def _neighbours(values, active, reach):
     return out
 
 
-def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool,
-               only=None):
+def _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool, only=None,
+               model="interference"):
     """This frame's fits of every followed particle (of ``only``, where given): {particle
     index: result row}.
 
@@ -254,14 +279,14 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, 
     for p in range(len(values)):
         if parts.lost[p] is not None:
             continue
-        region = Region.around(values[p, 0], values[p, 1], pix, shape, size)
+        region = Region.around(values[p, 0], values[p, 1], pix, shape, parts.size(p))
         if region is None:
             parts.lost[p] = (f"lost in frame {f}: its region around x={values[p, 0]!r}, "
                              f"y={values[p, 1]!r} leaves the frame")
             continue
         regions[p] = region
     active = np.array([parts.lost[p] is None for p in range(len(values))], dtype=bool)
-    reach = REACH * max(size) * pix
+    reach = REACH * parts.widest(active) * pix
     near = _neighbours(values, active, reach) if neighbours else [[] for _ in values]
     current = values.copy()
     fitted = sorted(regions) if only is None else sorted(p for p in regions if p in only)
@@ -271,7 +296,7 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, 
         if not todo:
             break
         done = _fit_pass(todo, raw, background, f, parts.ids, regions, near, current, pix,
-                         wavelength, N, memo, pool)
+                         wavelength, N, memo, pool, model)
         changed = set()
         for p, (row, found) in zip(todo, done):
             rows[p] = row
@@ -293,34 +318,35 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, 
     return rows
 
 
-def _region_data(raw, background, region):
+def _region_data(raw, background, region, model="interference"):
     """The region as fitted: its stored pixels as float64, over the background's where given."""
     cut = np.array(region.cut(raw), dtype=np.float64)
     if background is None:
         return cut
     with np.errstate(divide="ignore", invalid="ignore"):
-        return cut / region.cut(background) - 1.0
+        return cut / region.cut(background) - BACKGROUND_LEVEL[model]
 
 
 def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelength, N, memo,
-              pool):
+              pool, model="interference"):
     """The particles of ``todo`` each fitted on its region minus its neighbours' models, the
     regions of one size spread over the pool's threads: [(row, values found or None)]."""
     out = {}
     batch = {}  # region shape: [(p, data, start in region coordinates)]
     for p in todo:
         region = regions[p]
-        cut = _region_data(raw, background, region)
+        cut = _region_data(raw, background, region, model)
         if not np.isfinite(cut).any():  # other non-finite pixels are missing data to the fit
             out[p] = (empty_row(f, ids[p], STATUS_BAD_FRAME,
                                 f"frame {f}: no pixel of the region is finite"), None)
             continue
         if near[p]:
-            cut -= _others(near[p], values, region, pix, wavelength, N, memo[p])
+            cut -= _others(near[p], values, region, pix, wavelength, N, memo[p], model)
         start = values[p].copy()
         xr, yr = region.to_region(start[0], start[1], pix)
         if not np.isfinite(start[4:6]).all():  # amplitude and offset solved at the first fit
-            start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N)[4:6]
+            start[4:6] = linear_start(cut, xr, yr, start[2], start[3], pix, wavelength, N,
+                                      model)[4:6]
         batch.setdefault(cut.shape, []).append((p, cut, [xr, yr, *start[2:6]]))
     for items in batch.values():
         stack = np.stack([c for _, c, _ in items])
@@ -330,8 +356,9 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
         # a share over and back costs about a fit: a few regions are fitted here.
         runner = pool if len(items) >= SHARED_FITS * pool.threads else _INLINE
         shares = np.array_split(np.arange(len(items)), min(len(items), runner.threads))
+        kind = MODELS[model]
         fitted = runner.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
-                                                     threads=1)), shares)
+                                                     threads=1, kind=kind)), shares)
         for share, res in fitted:
             for j, k in enumerate(share):
                 p = items[k][0]
@@ -355,20 +382,23 @@ def _result_row(res, k, f, particle, region, pix):
     return row, found
 
 
-def _residual(data, parts, pix, wavelength, N, threads):
+def _residual(data, parts, pix, wavelength, N, threads, model="interference"):
     """The frame minus the followed particles' models (their offsets kept: the detector's level)."""
     from .detection import model_many
 
+    used = 6 if model == "opaque" else 5  # the opaque pattern scales with the offset
     keep = [p for p in range(len(parts.ids)) if parts.lost[p] is None
-            and np.isfinite(parts.values[p, :5]).all()]
+            and np.isfinite(parts.values[p, :used]).all()]
     if not keep:
         return data
     return data - model_many(parts.values[keep], pix, wavelength, data.shape, N,
-                             threads=threads, offset=0.0)
+                             threads=threads, offset=0.0, model=model)
 
 
-def _new_particles(table, parts, pix, size):
-    """Detections that are no followed particle: (values (K, 6)) in the detector's order."""
+def _new_particles(table, parts, pix, size, sizes_of):
+    """Detections that are no followed particle: (values (K, 6)) in the detector's order.
+
+    ``size`` the run's region, or None: each detection's from its depth (``sizes_of``)."""
     if table is None or len(table) == 0:
         return np.empty((0, 6))
     ok = np.asarray(table["success"], dtype=bool) if "success" in table.columns else \
@@ -379,7 +409,8 @@ def _new_particles(table, parts, pix, size):
     active = np.array([m is None for m in parts.lost], dtype=bool)
     if active.any():
         held = parts.values[active, :2]
-        close = SAME_PARTICLE * max(size) * pix
+        side = max(size) if size is not None else sizes_of(vals).max(axis=1)[:, None]
+        close = SAME_PARTICLE * side * pix
         d = np.hypot(vals[:, None, 0] - held[None, :, 0], vals[:, None, 1] - held[None, :, 1])
         ok &= ~(d < close).any(axis=1)
     return vals[ok]
@@ -387,9 +418,12 @@ def _new_particles(table, parts, pix, size):
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
            redetect=None, neighbours=True, threads=None, output=None, resume=False,
-           progress=False, chunk=FOLLOW_CHUNK, columns=False):
+           progress=False, chunk=FOLLOW_CHUNK, columns=False, model="interference"):
     """Follows the particles frame by frame (see :func:`zerpina.track`); the rows, sorted (a
     DataFrame, or with ``columns`` a mapping of typed columns).
+
+    ``size`` None gives each particle a region from its depth when it is first followed (its
+    start's, or the detector's), kept from then on.
 
     ``values`` None (with ``detect`` options) starts from the detections of the first frame;
     ``redetect`` K adds the particles found every K frames in the frame minus the followed ones.
@@ -404,6 +438,14 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
     threads = parallel.local_threads(threads)
     n = len(source)
     chunks = -(-n // chunk)
+
+    def sizes_of(found):
+        if size is not None:
+            return np.tile(np.asarray(size, dtype=np.int64), (len(found), 1))
+        return np.array([depth_size(z, pix, wavelength, N, source.shape)
+                         for z in np.asarray(found).reshape(-1, 6)[:, 2]],
+                        dtype=np.int64).reshape(-1, 2)
+
     store = None
     frames = _Stretches(source, n, stretch_frames(source), ahead=threads > 1)
     chains = writer = None
@@ -415,7 +457,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         begin = 0
         pending = values is None  # the first readable frame is detected
         if values is not None:
-            parts.add(ids, values, 0)
+            parts.add(ids, values, 0, sizes_of(values))
         if store is not None:
             # Chunks are written in order, each after its state: go on from the last whole one.
             k = 0
@@ -424,7 +466,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             if k:
                 with open(_state_path(output, k - 1)) as fh:
                     state = json.load(fh)
-                parts = _Particles.from_state(state["particles"])
+                parts = _Particles.from_state(state["particles"], sizes_of)
                 pending = state["pending"]
                 begin = k * chunk
         bar = parallel._progress_bar(chunks, progress, "chunk", n)
@@ -441,7 +483,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 return n
             return min(n, (f // redetect + 1) * redetect)
 
-        chains = _Chains(frames, background, size, pix, wavelength, N, threads, limit)
+        chains = _Chains(frames, background, parts, pix, wavelength, N, threads, limit, model)
         chains.advance(begin)
         writer = _Writer(store, output)
         # The fits of a frame's particles near each other, spread over threads of their own:
@@ -449,8 +491,8 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
         if threads > 1:
             pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="zerpina-joint")
             pool.threads = threads
-        follower = _Front(parts, frames, chains, background, pix, wavelength, N, size,
-                          neighbours, pool)
+        follower = _Front(parts, frames, chains, background, pix, wavelength, N, neighbours,
+                          pool, model)
         kept = []
         pieces = []
         f = begin
@@ -460,7 +502,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 raw = frames.frame(f)
                 got, readable = _one_frame(raw, f, parts, background, pix, wavelength, N, size,
                                            detect, redetect, neighbours, threads, pool,
-                                           pending)
+                                           pending, sizes_of, model)
                 pieces.append(rows_columns(got))
                 pending = pending and not readable
                 f += 1
@@ -737,9 +779,12 @@ class _Chains:
     near another. With one thread the accepting thread runs the tasks itself.
     """
 
-    def __init__(self, frames, background, size, pix, wavelength, N, threads, limit):
-        self.frames, self.background, self.size = frames, background, size
+    def __init__(self, frames, background, parts, pix, wavelength, N, threads, limit,
+                 model="interference"):
+        self.frames, self.background, self.parts = frames, background, parts
         self.pix, self.wavelength, self.N = pix, wavelength, N
+        self.kind = MODELS[model]
+        self.sizes = {}  # particle: its region, as its chain started
         self.limit = limit
         self.cv = threading.Condition()
         self.queue = []  # (first frame, seq, particle, generation, start values, frames at most)
@@ -762,6 +807,7 @@ class _Chains:
         """A chain of particle p from frame f and its values there (needed now: never parked)."""
         with self.cv:
             g = self.generation[p] = self.generation.get(p, 0) + 1
+            self.sizes[p] = self.parts.size(p)
             self.segments[p] = {}
             self.seq += 1
             heapq.heappush(self.queue, (f, self.seq, p, g, np.array(values, dtype=np.float64),
@@ -859,9 +905,11 @@ class _Chains:
             b = min(b, stretch.end)
             if a >= b:
                 raise stretch.error
+            with self.cv:
+                rows, cols = self.sizes[p]
             res = _core.follow_chain(stretch.chain[a - lo:b - lo], self.background, values,
-                                     stretch.ok[a - lo:b - lo], self.size[0], self.size[1],
-                                     self.pix, self.wavelength, self.N, False)
+                                     stretch.ok[a - lo:b - lo], rows, cols, self.pix,
+                                     self.wavelength, self.N, False, self.kind)
             got = (b, res)
         except BaseException as err:  # handed to the accepting thread, raised there
             got, b, res = err, None, None
@@ -882,12 +930,12 @@ class _Front:
     """The frames accepted: chains of particles without neighbours taken as they come, the
     particles of a frame where some are near each other fitted there together."""
 
-    def __init__(self, parts, frames, chains, background, pix, wavelength, N, size, neighbours,
-                 pool):
+    def __init__(self, parts, frames, chains, background, pix, wavelength, N, neighbours, pool,
+                 model="interference"):
         self.parts, self.frames, self.chains, self.pool = parts, frames, chains, pool
         self.background, self.pix, self.wavelength, self.N = background, pix, wavelength, N
-        self.size, self.neighbours = size, neighbours
-        self.reach = REACH * max(size) * pix * _REACH_MARGIN
+        self.neighbours, self.model = neighbours, model
+        self.reach = 0.0  # set from the particles' regions at each advance
         self.held = {}  # particle: (first frame, end, result) of the segment being accepted
         self.messages = {}  # status: message
 
@@ -936,7 +984,9 @@ class _Front:
         active = np.zeros(count, dtype=bool)
         for p in live:
             active[p] = Region.around(parts.values[p, 0], parts.values[p, 1], self.pix, shape,
-                                      self.size) is not None
+                                      parts.size(p)) is not None
+        self.reach = REACH * parts.widest(np.array([m is None for m in parts.lost], dtype=bool)) \
+            * self.pix * _REACH_MARGIN
         engaged = set()
         if self.neighbours and active.sum() > 1:
             close = self._close(parts.values[np.newaxis, :, :2], active[np.newaxis])[0]
@@ -1041,7 +1091,7 @@ class _Front:
         """Frame f: the engaged particles fitted together, the others' rows from their chains."""
         parts = self.parts
         rows = _fit_frame(raw, self.background, f, parts, self.pix, self.wavelength, self.N,
-                          self.size, self.neighbours, self.pool, only=set(engaged))
+                          self.neighbours, self.pool, only=set(engaged), model=self.model)
         # The others' rows from their chains (lost ones as lost), then the fitted ones put in.
         cols = self._accept(f, f + 1, held)
         for p, row in rows.items():
@@ -1110,7 +1160,7 @@ def _read(source, f):
 
 
 def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, redetect,
-               neighbours, threads, pool, pending):
+               neighbours, threads, pool, pending, sizes_of, model="interference"):
     """(Rows of frame f for every particle followed, whether the frame could be read).
 
     ``raw`` is the frame as stored, or its FrameError. With ``pending`` the particles are first
@@ -1119,24 +1169,26 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
     if isinstance(raw, FrameError):
         return _unreadable_rows(raw, f, parts), False
     data = None  # the whole frame as float64, for the detector alone
+    level = BACKGROUND_LEVEL[model]
     if pending:
-        data = normalise(np.asarray(raw, dtype=np.float64), background)
+        data = normalise(np.asarray(raw, dtype=np.float64), background, level)
         table = detect_in(data, pix, wavelength, N, detect, threads)
-        found = _new_particles(table, parts, pix, size)
-        parts.add(np.arange(len(found)), found, f)
-    rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours, pool)
+        found = _new_particles(table, parts, pix, size, sizes_of)
+        parts.add(np.arange(len(found)), found, f, sizes_of(found))
+    rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool,
+                      model=model)
     if redetect and not pending and f % redetect == 0 and f > 0:
         if data is None:
-            data = normalise(np.asarray(raw, dtype=np.float64), background)
-        table = detect_in(_residual(data, parts, pix, wavelength, N, threads), pix, wavelength,
-                          N, detect, threads)
-        found = _new_particles(table, parts, pix, size)
+            data = normalise(np.asarray(raw, dtype=np.float64), background, level)
+        table = detect_in(_residual(data, parts, pix, wavelength, N, threads, model), pix,
+                          wavelength, N, detect, threads)
+        found = _new_particles(table, parts, pix, size, sizes_of)
         if len(found):
             first = int(parts.ids.max()) + 1 if parts.ids.size else 0
-            parts.add(first + np.arange(len(found)), found, f)
+            parts.add(first + np.arange(len(found)), found, f, sizes_of(found))
             # The frame again with everyone, the newcomers among each other's neighbours.
-            rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, size, neighbours,
-                              pool)
+            rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool,
+                              model=model)
     out = []
     for p, m in enumerate(parts.lost):
         if p in rows:

@@ -5,9 +5,11 @@ import math
 import numpy as np
 
 from . import parallel
+from ._convert import model_kind
 from .frames import (FrameError, close_files, frame_selection, load_background, normalise,
                      open_frames)
-from .regions import PARAMS, STATUS_BAD_FRAME
+from .normalising import smoothed
+from .regions import BACKGROUND_LEVEL, PARAMS, STATUS_BAD_FRAME
 from .store import ChunkStore, check_output, digest, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
@@ -35,9 +37,12 @@ def detect_one(data, pix, wavelength, N, options, threads):
     return _detector()(data, pix, wavelength, N, threads=threads, **options)
 
 
-def options(z_range, r_range, threshold=5.0, margin=0, max_particles=None):
-    """The detector's options, checked, as a dict (also what a resumed run must match)."""
-    out = {}
+def options(z_range, r_range, threshold=5.0, margin=0, max_particles=None,
+            model="interference"):
+    """The detector's options, checked, as a dict (also what a resumed run must match; the
+    model only where it is not the default, as runs without it were described)."""
+    model_kind(model)
+    out = {} if model == "interference" else {"model": model}
     for name, pair in (("z_range", z_range), ("r_range", r_range)):
         if pair is None:
             raise ValueError(f"detection needs {name} (min, max)")
@@ -120,7 +125,8 @@ def typed(df):
 def _detect_frame(source, background, f, pix, wavelength, N, opts, threads):
     """One frame's columns; a frame that cannot be used gives one row."""
     try:
-        data = normalise(source.read(f), background)
+        data = normalise(source.read(f), background,
+                         BACKGROUND_LEVEL[opts.get("model", "interference")])
     except (FrameError, IndexError) as err:
         return _bad_frame(f, str(err))
     # Dead or saturated pixels are missing data to the detector; a frame of nothing else is bad.
@@ -253,7 +259,7 @@ def _linked(df, search_range, memory):
 def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0,
                   margin=0, max_particles=None, region=64, frames=None, background=None,
                   chunk=DETECT_CHUNK, search_range=None, memory=0, threads=None, client=None,
-                  output=None, resume=False, progress=False):
+                  output=None, resume=False, progress=False, model="interference"):
     """Detect the particles of every frame of a recording.
 
     Parameters
@@ -262,12 +268,13 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
         The recording, as for :func:`zerpina.track`.
     pix, wavelength, N
         As for :func:`zerpina.model`.
-    z_range, r_range, threshold, margin, max_particles, region
+    z_range, r_range, threshold, margin, max_particles, region, model
         The detector's, as for :func:`zerpina.detect`.
     frames : "START:STOP[:STEP]", slice or range, optional
         Only these frames (to try a few first), their rows numbered as the recording's.
-    background : None, "median", array or path
-        As for :func:`zerpina.track`: the detector then sees frame / background - 1.
+    background : None, "median", "smooth", array or path
+        As for :func:`zerpina.track`: the detector then sees frame / background - 1 (the ratio
+        itself with ``model="opaque"``).
     chunk : int
         Frames per chunk (default :data:`DETECT_CHUNK`), the unit written to ``output`` and
         resumed, and one Dask task (which reads its own frames and detects on one thread). On
@@ -289,15 +296,15 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
         the detector; a frame that cannot be read, has another size or no finite pixel gives one
         row with status -10 and the reason.
     """
-    source = open_frames(recording)
+    source, background = smoothed(open_frames(recording), background)
     from .tracking import _geometry, _inputs, _source_description
 
     if output is not None:
         check_output(output, _inputs(source, background))
 
     pix, wavelength, N = _geometry(pix, wavelength, N)
-    opts = options(z_range, r_range, threshold, margin, max_particles)
-    if region != 64:  # the detector's default, left out of the description as before
+    opts = options(z_range, r_range, threshold, margin, max_particles, model)
+    if region is not None and region != 64:  # the detector's default (None: it grows its own)
         opts["region"] = _region(region)
     numbers = frame_selection(frames, len(source))
     if isinstance(chunk, float) and not chunk.is_integer():

@@ -840,12 +840,13 @@ def divided(frame, background):
     return normalise(np.asarray(image, dtype=np.float64), load_background(background, _Frame))
 
 
-def normalise(frame, background):
-    """The data fitted: the frame itself, or frame / background - 1."""
+def normalise(frame, background, level=1.0):
+    """The data fitted: the frame itself, or frame / background - level (1 for the
+    interference model, whose pattern is about 0; 0 for the opaque one, whose image is about 1)."""
     if background is None:
         return frame
     with np.errstate(divide="ignore", invalid="ignore"):
-        return frame / background - 1.0
+        return frame / background - level
 
 
 def reads_stored(source):

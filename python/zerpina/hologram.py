@@ -1,9 +1,9 @@
 """Model holograms and their derivatives, from the core through the _core extension."""
 
-from . import _core
+from . import _convert, _core
 
 
-def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
+def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None, *, model="interference"):
     """Model hologram of one spherical particle.
 
     Parameters
@@ -33,6 +33,11 @@ def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         to it; small images use fewer, and on a busy machine threads that fell behind are left
         out of the following calls for a while. The image is bit for bit the same for any
         count.
+    model : {"interference", "opaque"}, optional
+        "interference" (the default): g, the particle's interference term, 0 far from it (a
+        recorded hologram is c + a g). "opaque": |1 - U|^2, the whole image of an opaque disc
+        (U its Fresnel integral) relative to a background of 1, what a frame divided by its
+        background shows; far from the disc's Fresnel number 1 it is about 1 - 4 g.
 
     Returns
     -------
@@ -40,15 +45,17 @@ def model(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         float64, shape (rows, cols), C-contiguous: element [j, i] is the pixel of row j, column
         i, at x0 + j * p, y0 + i * p with x0 = floor(-rows / 2) * p (p the pitch).
 
-    Values are not checked: z = 0 or wavelength = 0 gives NaN, r = 0 gives zeros.
+    Values are not checked: z = 0 or wavelength = 0 gives NaN, r = 0 gives zeros (ones for the
+    opaque model). A model name other than these two raises ValueError.
     """
-    return _core.model(x, y, z, r, pix, wavelength, shape, N, threads)
+    return _core.model(x, y, z, r, pix, wavelength, shape, N, threads, _convert.model_kind(model))
 
 
-def jacobian(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
+def jacobian(x, y, z, r, pix, wavelength, shape, N=0, threads=None, *, model="interference"):
     """Model hologram and its derivatives with respect to x, y, z and r.
 
-    Takes the arguments of :func:`model`.
+    Takes the arguments of :func:`model`, ``model`` too (the opaque image's derivatives for
+    "opaque").
 
     Returns
     -------
@@ -61,4 +68,5 @@ def jacobian(x, y, z, r, pix, wavelength, shape, N=0, threads=None):
         value on the image (up to 5.4e-8 at the particle's own pixel, 6e-7 for particles far
         off the image).
     """
-    return _core.jacobian(x, y, z, r, pix, wavelength, shape, N, threads)
+    return _core.jacobian(x, y, z, r, pix, wavelength, shape, N, threads,
+                          _convert.model_kind(model))

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 
+from .fitting import REGION, region_side
 from .fitting import fit as _fit_one
 from .hologram import model as _model_image
 
@@ -14,6 +15,19 @@ STATUS_LOST = -11  # the particle's region left the frame (in this frame or befo
 PARAMS = ("x", "y", "z", "r", "amplitude", "offset")
 COLUMNS = (("frame", "particle") + PARAMS + tuple(p + "_err" for p in PARAMS)
            + ("variance", "iterations", "evaluations", "status", "success", "message"))
+
+
+def depth_size(z, pix, wavelength, N, frame_shape):
+    """The (rows, cols) of a region for a particle at depth z where no size is given:
+    :func:`zerpina.region_side` (REGION where z is not known), cut to twice the frame as the
+    recordings cut a size given."""
+    side = region_side(z, pix, wavelength, N)
+    return tuple(min(side, 2 * int(n) + 2) for n in frame_shape)
+
+
+def default_size(frame_shape):
+    """The region of a particle whose depth is still to be found."""
+    return tuple(min(REGION, 2 * int(n) + 2) for n in frame_shape)
 
 
 def origin(n):
@@ -77,17 +91,30 @@ class Region:
         return x + self.sx * pix, y + self.sy * pix
 
 
-def linear_start(data, x, y, z, r, pix, wavelength, N):
+# Over a background, frame / background - BACKGROUND_LEVEL[model] is fitted: the interference
+# model's pattern is about 0 there, the opaque model's image about 1.
+BACKGROUND_LEVEL = {"interference": 1.0, "opaque": 0.0}
+
+
+def linear_start(data, x, y, z, r, pix, wavelength, N, model="interference"):
     """[x, y, z, r, a, c] with the amplitude a and offset c that fit data best at this particle.
 
     One model evaluation and a 2-parameter least-squares solve: the start of a 6-parameter fit
-    wherever only x, y, z and r are known (raw or normalised frames alike).
+    wherever only x, y, z and r are known (raw or normalised frames alike). For the opaque
+    model c alone is solved (c |1 - U|^2), a reported as -4 c.
     """
-    g = _model_image(x, y, z, r, pix, wavelength, data.shape, N, threads=1).ravel()
+    g = _model_image(x, y, z, r, pix, wavelength, data.shape, N, threads=1,
+                     model=model).ravel()
     d = np.asarray(data, dtype=np.float64).ravel()
     present = np.isfinite(d)  # missing pixels left out, as the fit leaves them
     if not present.all():
         g, d = g[present], d[present]
+    if model == "opaque":
+        den = float(g @ g) if d.size else 0.0
+        c = float(g @ d) / den if den > 0 else 1.0
+        if not math.isfinite(c):
+            c = 1.0
+        return np.array([x, y, z, r, -4.0 * c, c], dtype=np.float64)
     if d.size == 0:
         return np.array([x, y, z, r, 1.0, 0.0], dtype=np.float64)
     gm, dm = g.mean(), d.mean()
@@ -107,14 +134,15 @@ def empty_row(frame, particle, status, message):
     return row
 
 
-def fit_region(data, region, start, pix, wavelength, N, frame, particle):
+def fit_region(data, region, start, pix, wavelength, N, frame, particle, model="interference"):
     """Fit a 6-parameter start (frame coordinates) to the region's data: a row in frame coordinates."""
     if not np.isfinite(data).any():  # other non-finite pixels are missing data to the fit
         return empty_row(frame, particle, STATUS_BAD_FRAME,
                          f"frame {frame}: no pixel of the region is finite")
     xr, yr = region.to_region(start[0], start[1], pix)
     first = np.array([xr, yr, *start[2:6]], dtype=np.float64)
-    res = _fit_one(data, first, pix, wavelength, N, threads=1)
+    res = _fit_one(data, first, pix, wavelength, N, threads=1, model=model,
+                   region=max(data.shape))  # the region as cut, whole
     x, y = region.to_frame(res.x, res.y, pix)
     row = {"frame": int(frame), "particle": int(particle), "x": x, "y": y, "z": res.z,
            "r": res.r, "amplitude": res.amplitude, "offset": res.offset,

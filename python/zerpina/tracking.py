@@ -9,13 +9,14 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from .fitting import estimate_many as _estimate_many
-from ._convert import scratch
-from .fitting import _fit_columns
+from ._convert import MODELS, model_kind, scratch
+from .fitting import _fit_columns, region_side
 from . import parallel
 from .frames import (BlockFrames, FrameError, SelectedFrames, close_files, frame_selection,
                      load_background, normalise, open_frames, reads_stored)
-from .regions import (COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row, fit_region,
-                      origin,
+from .normalising import smoothed
+from .regions import (BACKGROUND_LEVEL, COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region, empty_row,
+                      depth_size, fit_region, origin,
                       linear_start, rows_columns, rows_frame, typed, typed_columns)
 from .store import ChunkStore, check_output, digest, previous_run, renumbered
 
@@ -35,8 +36,11 @@ def auto_chunk(frames, threads):
 
 
 def _region_size(region, frame_shape):
-    """The region's (rows, cols); beyond twice the frame every region is the whole frame, so a
-    larger size is cut to that (same regions, no huge buffers)."""
+    """The region's (rows, cols), or None (each particle's from its depth); beyond twice the
+    frame every region is the whole frame, so a larger size is cut to that (same regions, no
+    huge buffers)."""
+    if region is None:
+        return None
     size = (region, region) if np.ndim(region) == 0 else tuple(region)
     if len(size) != 2:
         raise ValueError(f"region must be a size or (rows, cols), got {region!r}")
@@ -48,6 +52,16 @@ def _region_size(region, frame_shape):
             raise ValueError(f"region must be at least 4 x 4 pixels, got {region!r}")
         out.append(min(int(s), 2 * int(n) + 2))
     return tuple(out)
+
+
+def _run_region(size):
+    """The region as a run's description holds it."""
+    return "depth" if size is None else list(size)
+
+
+def _check_model(model):
+    model_kind(model)  # ValueError naming the choices
+    return model
 
 
 def _positive(value, name):
@@ -66,6 +80,9 @@ def _geometry(pix, wavelength, N):
 
 def _source_description(source):
     """The recording by content, so that a resumed run never takes chunks of another file."""
+    if hasattr(source, "inner"):  # frames over their smoothed copies
+        return {"kind": type(source).__name__, "smooth": source.smooth,
+                "of": _source_description(source.inner)}
     desc = {"kind": type(source).__name__, "frames": len(source), "shape": list(source.shape)}
     if hasattr(source, "path"):
         desc["path"] = source.path
@@ -78,7 +95,9 @@ def _source_description(source):
 
 def _inputs(source, *paths):
     """The files a run reads, which its output must not be."""
-    files = [p for p in paths if isinstance(p, (str, os.PathLike)) and p != "median"]
+    source = getattr(source, "inner", source)  # frames over their smoothed copies
+    files = [p for p in paths if isinstance(p, (str, os.PathLike)) and p not in ("median",
+                                                                                 "smooth")]
     if hasattr(source, "files"):
         files += list(source.files())
     elif hasattr(source, "names"):
@@ -173,12 +192,14 @@ def _as_frame(result):
     return result
 
 
-def _cut_data(frame, background, region):
+def _cut_data(frame, background, region, model="interference"):
     data = np.asarray(region.cut(frame), dtype=np.float64)
-    return normalise(data, None if background is None else region.cut(background))
+    return normalise(data, None if background is None else region.cut(background),
+                     BACKGROUND_LEVEL[model])
 
 
-def _track_task(source, background, particle, start, pix, wavelength, N, size, ahead=False):
+def _track_task(source, background, particle, start, pix, wavelength, N, size, ahead=False,
+                model="interference"):
     """One particle through every frame: its len(source) rows as columns.
 
     Frames are read a stretch at a time (with ``ahead``, the next one on a thread of its own
@@ -204,7 +225,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size, a
     try:
         while f < n and current.shape[0] == 4:
             row, current, lost = _track_frame(read, source, background, f, current, lost, shape,
-                                              particle, pix, wavelength, N, size)
+                                              particle, pix, wavelength, N, size, model)
             pieces.append(rows_columns([row]))
             f += 1
         while f < n and lost is None:
@@ -221,7 +242,8 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size, a
             if end == f:
                 raise stretch.error
             res = _core.follow_chain(stretch.chain[:end - f], background, current, stretch.ok,
-                                     size[0], size[1], pix, wavelength, N, True)
+                                     size[0], size[1], pix, wavelength, N, True,
+                                     MODELS[model])
             cols, lost = chain_columns(res, f, particle, stretch, lost)
             pieces.append(cols)
             current = res["values"][-1]
@@ -239,7 +261,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size, a
 
 
 def _track_frame(read, source, background, f, current, lost, shape, particle, pix, wavelength,
-                 N, size):
+                 N, size, model="interference"):
     """Frame f of one particle's track while only x, y, z, r are known: (row, values, lost)."""
     if lost is not None:
         return empty_row(f, particle, STATUS_LOST, lost), current, lost
@@ -252,23 +274,23 @@ def _track_frame(read, source, background, f, current, lost, shape, particle, pi
         frame = read(f)
     except FrameError as err:
         return empty_row(f, particle, STATUS_BAD_FRAME, str(err)), current, lost
-    data = _cut_data(frame, background, region)
+    data = _cut_data(frame, background, region, model)
     if np.isfinite(data).any():
         xr, yr = region.to_region(current[0], current[1], pix)
-        six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N)
+        six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N, model)
         current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
     start6 = current if current.shape[0] == 6 else np.append(current, [1.0, 0.0])
-    row = fit_region(data, region, start6, pix, wavelength, N, f, particle)
+    row = fit_region(data, region, start6, pix, wavelength, N, f, particle, model)
     found = np.array([row[p] for p in ("x", "y", "z", "r", "amplitude", "offset")])
     if row["status"] >= 0 and np.isfinite(found).all():
         current = found  # the next frame starts here; a failed fit keeps the last good one
     return row, current, lost
 
 
-def track(recording, /, starts, pix, wavelength, N=0, region=64, *, frames=None,
+def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=None,
           background=None, threads=None, client=None, output=None, resume=False, progress=False,
           neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
-          max_particles=None):
+          max_particles=None, model="interference"):
     """Follow particles through a recording, frame by frame.
 
     Parameters
@@ -294,12 +316,19 @@ def track(recording, /, starts, pix, wavelength, N=0, region=64, *, frames=None,
         readable frame (with z_range, r_range, threshold, margin, max_particles).
     pix, wavelength, N
         As for :func:`zerpina.model`.
-    region : int or (int, int)
+    region : int, (int, int) or None
         Size of the region fitted, cut around the particle's previous position (its nearest
-        pixel at the region's centre) and clipped to the frame.
-    background : None, "median", array or path
-        None fits the frames as they are; otherwise frame / background - 1 is fitted, with the
-        recording's per-pixel median frame for "median".
+        pixel at the region's centre) and clipped to the frame. None (the default): each
+        particle's from its depth at its first fit (its start's, or the detector's),
+        :func:`zerpina.region_side`: 64 pixels up to some 15 mm (5.5 um pixels, 532 nm), up
+        to 192 for far particles, whose fringes a 64 pixel region would cut.
+    background : None, "median", "smooth", array or path
+        None fits the frames as they are; otherwise frame / background - 1 is fitted (the
+        ratio itself with ``model="opaque"``), with the recording's per-pixel median frame for
+        "median". "smooth" divides each frame by a smoothed copy of itself
+        (:func:`zerpina.normalise`), for recordings without a background frame.
+    model : {"interference", "opaque"}
+        The model fitted (:func:`zerpina.fit`); with "detect", the detector's too.
     threads : int, optional
         Local threads (particles fitted at once); default the processors available.
     client : distributed.Client, optional
@@ -344,10 +373,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=64, *, frames=None,
                   background=background, threads=threads, client=client, output=output,
                   resume=resume, progress=progress, neighbours=neighbours, z_range=z_range,
                   r_range=r_range, redetect=redetect, threshold=threshold, margin=margin,
-                  max_particles=max_particles)
+                  max_particles=max_particles, model=model)
 
 
-def _track(recording, starts, pix, wavelength, N=0, region=64, *, frames=None, **options):
+def _track(recording, starts, pix, wavelength, N=0, region=None, *, frames=None, **options):
     """:func:`track`; with ``columns`` the rows as a mapping of typed columns (no pandas).
 
     With ``frames`` the recording's selected frames are followed as a recording of their own,
@@ -367,13 +396,15 @@ def _track(recording, starts, pix, wavelength, N=0, region=64, *, frames=None, *
     return renumbered(rows, *renumber)
 
 
-def _track_all(frames, starts, pix, wavelength, N=0, region=64, *, background=None,
+def _track_all(frames, starts, pix, wavelength, N=0, region=None, *, background=None,
                threads=None, client=None, output=None, resume=False, progress=False,
                neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0,
-               margin=0, max_particles=None, columns=False, renumber=None):
+               margin=0, max_particles=None, columns=False, renumber=None,
+               model="interference"):
     from . import following
 
-    source = open_frames(frames)
+    model = _check_model(model)
+    source, background = smoothed(open_frames(frames), background)
     if output is not None:
         check_output(output, _inputs(source, background))
     pix, wavelength, N = _geometry(pix, wavelength, N)
@@ -391,7 +422,7 @@ def _track_all(frames, starts, pix, wavelength, N=0, region=64, *, background=No
     if detect_start:
         from .frame_detections import _detector, options
 
-        opts = options(z_range, r_range, threshold, margin, max_particles)
+        opts = options(z_range, r_range, threshold, margin, max_particles, model)
         _detector()
         ids = values = None
     else:
@@ -399,38 +430,49 @@ def _track_all(frames, starts, pix, wavelength, N=0, region=64, *, background=No
     bg = load_background(background, source)
     if not detect_start:
         values = following.search_starts(values, source, bg, pix, wavelength, N, size, z_range,
-                                         r_range)
+                                         r_range, model)
     if detect_start or (neighbours and len(ids) > 1):
         if not detect_start:
             following.check_apart(ids, values, pix)
         run = {"task": "follow", "source": _source_description(source),
                "starts": "detect" if detect_start else _plain(values),
                "particles": None if detect_start else ids.tolist(), "pix": pix,
-               "wavelength": wavelength, "N": N, "region": list(size),
+               "wavelength": wavelength, "N": N, "region": _run_region(size),
                "background": None if bg is None else digest(bg), "detect": opts,
                "redetect": redetect, "neighbours": bool(neighbours),
                "chunk": following.follow_chunk(None if detect_start else len(ids))}
         if renumber is not None:
             run["renumber"] = renumber
+        _with_model(run, model)
         return following.follow(source, ids, values, pix, wavelength, N, size, background=bg,
                                 run=run, detect=opts, redetect=redetect,
                                 neighbours=bool(neighbours), threads=threads, output=output,
                                 resume=resume, progress=progress, chunk=run["chunk"],
-                                columns=columns)
+                                columns=columns, model=model)
     # Each particle alone: four values where amplitude and offset are to be solved.
     starts = [v if np.isfinite(v).all() else v[:4] for v in values]
     run = {"task": "track", "source": _source_description(source),
            "starts": [s.tolist() for s in starts], "particles": ids.tolist(),
-           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": _run_region(size),
            "background": None if bg is None else digest(bg)}
     if renumber is not None:
         run["renumber"] = renumber
+    _with_model(run, model)
     # One particle's chain is serial: threads to spare read its frames ahead.
     ahead = client is None and parallel.local_threads(threads) > len(starts)
-    tasks = [(int(p), (int(p), s, pix, wavelength, N, size, ahead)) for p, s in zip(ids, starts)]
+    tasks = [(int(p), (int(p), s, pix, wavelength, N,
+                       size or depth_size(s[2], pix, wavelength, N, source.shape), ahead, model))
+             for p, s in zip(ids, starts)]
     return _execute("track", _track_task, tasks, (source, bg), run, threads=threads,
                     client=client, output=output, resume=resume, progress=progress,
                     columns=columns)
+
+
+def _with_model(run, model):
+    """The model in a run's description; none for the default, whose runs began without it."""
+    if model != "interference":
+        run["model"] = model
+    return run
 
 
 def _plain(values):
@@ -455,14 +497,36 @@ def _read_many(source, indices):
     return source.read_many(indices)
 
 
-def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range):
+def _detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range,
+                     model="interference"):
     """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
 
     Frames are read once, the regions cut and normalised for the whole task in a few array
     operations, and each region size fitted in one fit_many call on one thread: the task holds
     the GIL for little more than its bookkeeping, so tasks on threads of one process scale.
-    Returns the result columns (a dict of arrays).
+    Returns the result columns (a dict of arrays). With size None each detection's region
+    comes from its z (the default side where z is to be searched), the detections of one side
+    fitted together.
     """
+    if size is not None:
+        return _detections_of_size(source, background, table, pix, wavelength, N, size, z_range,
+                                   r_range, model)
+    side = np.asarray(region_side(table["z"], pix, wavelength, N)).reshape(-1)
+    parts = []
+    for s in np.unique(side):
+        pick = side == s
+        part = {name: col[pick] for name, col in table.items()}
+        sized = tuple(min(int(s), 2 * int(n) + 2) for n in source.shape)
+        parts.append(_detections_of_size(source, background, part, pix, wavelength, N, sized,
+                                         z_range, r_range, model))
+    out = {name: np.concatenate([p[name] for p in parts]) for name in COLUMNS}
+    order = np.lexsort((out["particle"], out["frame"]))
+    return {name: out[name][order] for name in COLUMNS}
+
+
+def _detections_of_size(source, background, table, pix, wavelength, N, size, z_range, r_range,
+                        model):
+    """_detections_task for regions of one size."""
     n = len(table["frame"])
     shape = tuple(source.shape)
     x, y = table["x"], table["y"]
@@ -509,7 +573,8 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
             data = np.stack([clipped[k] for k in pick])
         if background is not None:
             with np.errstate(divide="ignore", invalid="ignore"):
-                data = data / sliding_window_view(background, (h, w))[jlo[pick], ilo[pick]] - 1.0
+                data = data / sliding_window_view(background, (h, w))[jlo[pick], ilo[pick]] \
+                    - BACKGROUND_LEVEL[model]
         # A region shifted by s pixels from the frame's origin: x_frame = x_region + s * pix.
         sx = origin(shape[0]) + jlo[pick] - origin(h)
         sy = origin(shape[1]) + ilo[pick] - origin(w)
@@ -528,15 +593,22 @@ def _detections_task(source, background, table, pix, wavelength, N, size, z_rang
         starts = np.empty((len(pick), 6))
         starts[:, 0], starts[:, 1], starts[:, 2], starts[:, 3] = xr, yr, z, r
         # Amplitude and offset start from the region's level: raw frames are about
-        # level * (1 + g), normalised ones g.
+        # level * (1 + g), normalised ones g; to the opaque model about level * (1 - 4 g) and
+        # 1 - 4 g.
         level = np.nanmean(data, axis=(1, 2))
-        starts[:, 4] = level if background is None else 1.0
-        starts[:, 5] = level if background is None else 0.0
+        if model == "opaque":
+            starts[:, 5] = level if background is None else 1.0
+            starts[:, 4] = -4.0 * starts[:, 5]
+        else:
+            starts[:, 4] = level if background is None else 1.0
+            starts[:, 5] = level if background is None else 0.0
         if not known.all():
             found = _estimate_many(data[~known], np.stack([xr, yr], axis=1)[~known], pix,
-                                   wavelength, N, z_range=z_range, r_range=r_range, threads=1)
+                                   wavelength, N, z_range=z_range, r_range=r_range, threads=1,
+                                   model=model)
             starts[~known] = found
-        res = _fit_columns(data, starts, pix, wavelength, N, threads=1, reuse=True)
+        res = _fit_columns(data, starts, pix, wavelength, N, threads=1, reuse=True,
+                           kind=MODELS[model])
         for name in cols:
             cols[name][pick] = res[name]
         cols["x"][pick] += sx * pix
@@ -630,7 +702,8 @@ def _detections_table(detections, pix=None, shape=None):
     return table
 
 
-def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement):
+def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement,
+                     model="interference"):
     """The run's description and its tasks, one a chunk of frames, as the API and the command
     both run them: the same description, so either resumes the other's run."""
     pix, wavelength, N = geometry
@@ -639,9 +712,10 @@ def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement
     run = {"task": "detections", "source": _source_description(source),
            "detections": digest(np.stack([table[c].astype(np.float64)
                                           for c in ("frame", "particle", "x", "y", "z", "r")])),
-           "pix": pix, "wavelength": wavelength, "N": N, "region": list(size),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": _run_region(size),
            "background": None if bg is None else digest(bg), "chunk": chunk,
            "z_range": z_range, "r_range": r_range}
+    _with_model(run, model)
     if chunk is None:
         run["chunk"] = chunk = _chunk_for(run, table["frame"], threads, client, output, resume)
     ids = table["frame"] // chunk
@@ -649,13 +723,14 @@ def _detections_plan(source, table, bg, geometry, size, chunk, ranges, placement
     for c in np.unique(ids):
         pick = ids == c
         part = {name: col[pick] for name, col in table.items()}
-        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range)))
+        tasks.append((int(c), (part, pix, wavelength, N, size, z_range, r_range, model)))
     return run, tasks
 
 
-def fit_detections(recording, /, detections, pix, wavelength, N=0, region=64, *, frames=None,
+def fit_detections(recording, /, detections, pix, wavelength, N=0, region=None, *, frames=None,
                    z_range=None, r_range=None, background=None, chunk=None, threads=None,
-                   client=None, output=None, resume=False, progress=False):
+                   client=None, output=None, resume=False, progress=False,
+                   model="interference"):
     """Fit each detection of a table on its own: the parallel path for whole data sets.
 
     Parameters
@@ -670,8 +745,9 @@ def fit_detections(recording, /, detections, pix, wavelength, N=0, region=64, *,
     z_range, r_range : (float, float)
         Where z or r is missing (no column, or NaN), :func:`zerpina.estimate` searches these
         for a start; needed then.
-    region, background, pix, wavelength, N
-        As for :func:`track`.
+    region, background, pix, wavelength, N, model
+        As for :func:`track`; with region None each detection's region comes from its z (64
+        pixels where z is to be searched).
     chunk : int, optional
         Frames per task; a task reads its own frames. By default about eight tasks per thread
         (or Dask worker thread), at most :data:`DEFAULT_CHUNK` frames each; a resumed run
@@ -686,7 +762,8 @@ def fit_detections(recording, /, detections, pix, wavelength, N=0, region=64, *,
         detection in a frame that cannot be read (or beyond the recording) gives status -10,
         one outside the frame -11.
     """
-    source = open_frames(recording)
+    model = _check_model(model)
+    source, background = smoothed(open_frames(recording), background)
     if output is not None:
         check_output(output, _inputs(source, background, detections))
     pix, wavelength, N = _geometry(pix, wavelength, N)
@@ -717,6 +794,6 @@ def fit_detections(recording, /, detections, pix, wavelength, N=0, region=64, *,
         z_range = r_range = None
     bg = load_background(background, source)
     run, tasks = _detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
-                                  (z_range, r_range), (threads, client, output, resume))
+                                  (z_range, r_range), (threads, client, output, resume), model)
     return _execute("detections", _detections_task, tasks, (source, bg), run, threads=threads,
                     client=client, output=output, resume=resume, progress=progress)

@@ -67,7 +67,7 @@ struct Expected {
 };
 
 Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t cols,
-                         double threshold = 5.0) {
+                         double threshold = 5.0, int32_t model = kModelInterference) {
   Expected e;
   const DetectFrame f{frame.empty() ? &kOffset : frame.data(), rows, cols, kPix, kLambda, kN};
   DetectOptions options;
@@ -76,6 +76,7 @@ Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t
   options.rmin = kRrange[0];
   options.rmax = kRrange[1];
   options.threshold = threshold;
+  options.model = model;
   Detection d;
   EXPECT_TRUE(detect_particles(f, options, &d)) << detect_status_message(d.status);
   e.count = d.count;
@@ -168,7 +169,6 @@ TEST(DetectModule, CountsEndWithTheUsageLine) {
   } cases[] = {
       {1, 0, kUsage},
       {1, 5, kUsage},
-      {3, 9, kUsage},
       {4, 2, kUsage},
       {4, 6, "Too many output arguments!\n" + kUsage},
       {5, 8, "Too many output arguments!\n" + kUsage},
@@ -218,7 +218,7 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
       {"rrange_single", 5, HOST_SINGLE, false, {1, 2}, {}, 0},
       {"threshold_zero", 6, HOST_DOUBLE, false, {1, 1}, {0.0}, 99},
       {"threshold_nan", 6, HOST_DOUBLE, false, {1, 1}, {nan}, 99},
-      {"threshold_char", 6, HOST_CHAR, false, {1, 1}, {}, 0},
+      {"threshold_logical", 6, HOST_LOGICAL, false, {1, 1}, {}, 0},
       {"numthreads_1x2", 7, HOST_DOUBLE, false, {1, 2}, {}, 4},
       {"numthreads_uint8", 7, HOST_UINT8, false, {1, 1}, {}, 0},
   };
@@ -240,10 +240,60 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
     const Outputs o = module.call(arrays, 3, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, message_of(c.position));
+    // Eight inputs: a seventh that is no double is asked whether it is text (a 'Model' name).
+    const std::string probe = c.position == 6 && c.cls != HOST_DOUBLE ? "getclassid 6\n" : "";
     EXPECT_EQ(o.log, checks_until(c.position, c.failing, c.position == 0 ? c.cls : HOST_DOUBLE) +
-                         "errmsg\n");
+                         probe + "errmsg\n");
     EXPECT_EQ(o.out[0], nullptr);
     EXPECT_EQ(host_live_arrays(), live);
+  }
+}
+
+// 'Model' and its value after the six inputs, after the threshold, or after both: the
+// detection of detect_particles with that model, bit for bit; a wrong name or value, or a
+// name without a value, ends the call with the model's message.
+TEST(DetectModule, ModelIsANameValuePair) {
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
+  Arrays arrays;
+  const std::vector<double> frame = make_frame();
+  const Expected interference = detect_directly(frame, kRows, kCols);
+  const Expected opaque = detect_directly(frame, kRows, kCols, 5.0, kModelOpaque);
+  const Expected strict = detect_directly(frame, kRows, kCols, 8.0, kModelOpaque);
+  const std::string model_message =
+      "Error: argument Model is not correct, options come in pairs 'Model', 'interference' or "
+      "'Model', 'opaque'\n"
+      "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange[,threshold=5[,"
+      "numthreads=6]][,'Model','opaque'])";
+  const struct {
+    const char *name;
+    std::vector<const mxArray *> extra;
+    const Expected *expected; // null: the call fails with model_message
+  } cases[] = {
+      {"interference", {text_of(arrays, "Model"), text_of(arrays, "interference")}, &interference},
+      {"opaque", {text_of(arrays, "model"), text_of(arrays, "OPAQUE")}, &opaque},
+      {"after the threshold",
+       {arrays.scalar(8), text_of(arrays, "Model"), text_of(arrays, "opaque")},
+       &strict},
+      {"after numthreads",
+       {arrays.scalar(8), arrays.scalar(2), text_of(arrays, "Model"), text_of(arrays, "opaque")},
+       &strict},
+      {"unknown value", {text_of(arrays, "Model"), text_of(arrays, "dark")}, nullptr},
+      {"two names", {text_of(arrays, "Model"), text_of(arrays, "Model")}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const mxArray *> in = good_inputs(arrays, frame);
+    in.insert(in.end(), c.extra.begin(), c.extra.end());
+    const Outputs o = module.call(arrays, 3, in);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(o.failed);
+      EXPECT_EQ(o.error, model_message);
+      continue;
+    }
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), c.expected->D));
+    EXPECT_TRUE(same_bits(values_of(o.out[1]), c.expected->S));
+    EXPECT_TRUE(same_bits(values_of(o.out[2]), c.expected->info));
   }
 }
 

@@ -206,7 +206,6 @@ TEST(FitModule, CountsEndWithTheUsageLine) {
   } cases[] = {
       {1, 0, kFitUsage},
       {1, 4, kFitUsage},
-      {3, 7, kFitUsage},
       {4, 3, kFitUsage},
       {4, 5, "Too many output arguments!\n" + kFitUsage},
       {6, 6, "Too many output arguments!\n" + kFitUsage},
@@ -311,6 +310,95 @@ TEST(FitModule, OutputsAreFitRegionsByteForByte) {
       EXPECT_TRUE(same_bits(values_of(o.out[0]), P));
       EXPECT_TRUE(same_bits(values_of(o.out[1]), S));
       EXPECT_TRUE(same_bits(values_of(o.out[2]), info));
+    }
+  }
+}
+
+// Name-value pairs after the positional inputs choose the model: any case of 'Model' with
+// 'interference' gives the call without them bit for bit, 'opaque' what fit_regions gives with
+// that model; a wrong name, value or lone name ends the call with the model's message.
+TEST(FitModule, ModelIsANameValuePair) {
+  Loaded module(ZERPINA_FIT_MODULE_PATH);
+  const int32_t K = 3;
+  Arrays arrays;
+  FitInputs in(arrays, K, 6);
+  const Outputs plain = module.call(arrays, 3, in.in);
+  ASSERT_FALSE(plain.failed) << plain.error;
+
+  const std::vector<double> data = make_regions(K, 1.0);
+  const std::vector<double> p0 = starts_column_major(K, 6);
+  std::vector<double> starts(size_t(6 * K));
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t j = 0; j < 6; ++j) {
+      starts[size_t(6 * k + j)] = p0[size_t(j * K + k)];
+    }
+  }
+  FitRegions regions{data.data(), kRows, kCols, K, kPix, kLambda, 1.0};
+  regions.model = kModelOpaque;
+  std::vector<FitResult> results(K);
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, results.data(), 1));
+  std::vector<double> opaque;
+  for (int32_t j = 0; j < 6; ++j) {
+    for (int32_t k = 0; k < K; ++k) {
+      opaque.push_back(results[size_t(k)].params[j]);
+    }
+  }
+
+  const std::string model_message =
+      "Error: argument Model is not correct, options come in pairs 'Model', 'interference' or "
+      "'Model', 'opaque'\n"
+      "Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6][,'Model','opaque'])";
+  const struct {
+    const char *name;
+    std::vector<const mxArray *> options;
+    const std::vector<double> *P; // null: the call fails
+    std::string error;
+  } cases[] = {
+      {"interference", {text_of(arrays, "Model"), text_of(arrays, "interference")}, nullptr, ""},
+      {"any case", {text_of(arrays, "MODEL"), text_of(arrays, "Interference")}, nullptr, ""},
+      {"after numthreads",
+       {arrays.scalar(2), text_of(arrays, "model"), text_of(arrays, "interference")},
+       nullptr,
+       ""},
+      {"opaque", {text_of(arrays, "Model"), text_of(arrays, "opaque")}, &opaque, ""},
+      {"twice, the last counts",
+       {text_of(arrays, "Model"), text_of(arrays, "interference"), text_of(arrays, "Model"),
+        text_of(arrays, "opaque")},
+       &opaque,
+       ""},
+      {"unknown value",
+       {text_of(arrays, "Model"), text_of(arrays, "clear")},
+       nullptr,
+       model_message},
+      {"unknown name",
+       {text_of(arrays, "Modle"), text_of(arrays, "opaque")},
+       nullptr,
+       model_message},
+      {"numeric value", {text_of(arrays, "Model"), arrays.scalar(1)}, nullptr, model_message},
+      {"a name without its value",
+       {arrays.scalar(2), text_of(arrays, "Model")},
+       nullptr,
+       model_message},
+      {"a value alone as numthreads",
+       {text_of(arrays, "opaque")},
+       nullptr,
+       scalar_message("numthreads", kFitUsageLong)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const mxArray *> call = in.in;
+    call.insert(call.end(), c.options.begin(), c.options.end());
+    const Outputs o = module.call(arrays, 3, call);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(o.failed);
+      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.out[0], nullptr);
+      continue;
+    }
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), c.P != nullptr ? *c.P : values_of(plain.out[0])));
+    if (c.P == nullptr) {
+      EXPECT_TRUE(same_bits(values_of(o.out[2]), values_of(plain.out[2])));
     }
   }
 }
@@ -627,6 +715,33 @@ TEST(EstimateModule, StartsAreEstimateStartsByteForByte) {
     ASSERT_FALSE(o.failed) << o.error;
     EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{size_t(K), 6}));
     EXPECT_TRUE(same_bits(values_of(o.out[0]), expected)) << threads << " threads";
+  }
+
+  // 'Model', 'opaque' (after numthreads or without it) searches with that model.
+  FitRegions opaque_regions = regions;
+  opaque_regions.model = kModelOpaque;
+  ASSERT_TRUE(
+      estimate_starts(opaque_regions, centres.data(), {8000, 40000, 5, 25}, starts.data(), ok, 1));
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t j = 0; j < 6; ++j) {
+      expected[size_t(j * K + k)] = starts[size_t(6 * k + j)];
+    }
+  }
+  for (bool with_threads : {false, true}) {
+    std::vector<const mxArray *> inputs = in.in;
+    if (with_threads) {
+      inputs.push_back(arrays.scalar(2));
+    }
+    inputs.push_back(text_of(arrays, "Model"));
+    inputs.push_back(text_of(arrays, "opaque"));
+    const Outputs o = module.call(arrays, 1, inputs);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_TRUE(same_bits(values_of(o.out[0]), expected));
+    inputs.back() = text_of(arrays, "opaqu");
+    EXPECT_EQ(module.call(arrays, 1, inputs).error,
+              "Error: argument Model is not correct, options come in pairs 'Model', "
+              "'interference' or 'Model', 'opaque'\nUsage: P0=zerpina_estimate(data,xy,pix,"
+              "lambda,N,zrange,rrange[,numthreads=6][,'Model','opaque'])");
   }
   const Outputs o = module.call(arrays, 0, in.in);
   ASSERT_FALSE(o.failed) << o.error;

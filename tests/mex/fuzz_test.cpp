@@ -596,14 +596,16 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
     p.outcome = outcome;
     return p;
   };
-  if (nrhs != 5 && nrhs != 6) {
+  if (nrhs < 5) {
     return fail(fit_usage(), "input count");
   }
   if (nlhs > 3) {
     return fail("Too many output arguments!\n" + fit_usage(), "output count");
   }
+  // Inputs beyond five or six are name-value pairs: their count alone tells where they begin.
+  const int inputs = nrhs <= 6 ? nrhs : 5 + (nrhs - 5) % 2;
   static const char *const names[6] = {"data", "P0", "pix", "lambda", "N", "numthreads"};
-  for (int i = 0; i < nrhs; ++i) {
+  for (int i = 0; i < inputs; ++i) {
     const ArrayPlan &s = plans[size_t(i)];
     std::string message = "Error: argument " + std::string(names[i]) + " is not correct";
     if (i == 0) {
@@ -645,6 +647,29 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
     } else if (i == 1) {
       p.fit_nparams = int32_t(n);
     }
+  }
+  if (inputs < nrhs) {
+    // The first pair's name: asked whether it is a text row, then (five long) read; noise never
+    // spells 'Model', so the call ends with the model's message.
+    const int q = inputs;
+    const ArrayPlan &s = plans[size_t(q)];
+    p.log.push_back({HOST_OP_GET_CLASS_ID, q});
+    if (s.cls == HOST_CHAR) {
+      p.log.push_back({HOST_OP_GET_NDIMS, q});
+      if (s.dims.size() == 2) {
+        p.log.push_back({HOST_OP_GET_M, q});
+        if (s.dims[0] <= 1) {
+          p.log.push_back({HOST_OP_GET_N, q});
+          if (s.dims[1] == 5) {
+            p.log.push_back({HOST_OP_GET_DATA, q});
+          }
+        }
+      }
+    }
+    return fail("Error: argument Model is not correct, options come in pairs 'Model', "
+                "'interference' or 'Model', 'opaque'\n" +
+                    fit_usage("N[,numthreads=6][,'Model','opaque']"),
+                "refused Model");
   }
   p.log.push_back({plans[0].cls == HOST_DOUBLE ? HOST_OP_GET_PR : HOST_OP_GET_DATA, 0});
   for (int i = 1; i < 5; ++i) {

@@ -59,6 +59,16 @@ inline mxArray *array_of(Arrays &arrays, std::vector<size_t> dims,
   return a;
 }
 
+// A text row as MATLAB holds it: one UTF-16 code unit a character.
+inline mxArray *text_of(Arrays &arrays, const std::string &text) {
+  mxArray *a = arrays.make(HOST_CHAR, false, {1, text.size()});
+  auto *units = static_cast<uint16_t *>(host_real_data(a));
+  for (size_t k = 0; k < text.size(); ++k) {
+    units[k] = static_cast<unsigned char>(text[k]);
+  }
+  return a;
+}
+
 inline std::vector<double> values_of(mxArray *a) {
   const double *d = static_cast<const double *>(host_real_data(a));
   return d == nullptr ? std::vector<double>() : std::vector<double>(d, d + host_element_count(a));
