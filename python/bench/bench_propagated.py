@@ -99,15 +99,16 @@ def draw(rng):
     return np.array(parts)
 
 
-def frame_of(k, seed, cache):
+def frame_of(k, seed, cache, window=None):
     """Frame k of the seed's series: the discs (radius made the mask's own) and the image."""
-    path = os.path.join(cache, f"discs_{seed}_{k}.npz") if cache else None
+    tag = "" if window is None else f"_w{window}"
+    path = os.path.join(cache, f"discs_{seed}_{k}{tag}.npz") if cache else None
     if path and os.path.exists(path):
         saved = np.load(path)
         return saved["discs"], saved["image"]
     rng = np.random.default_rng([seed, k])
     discs = draw(rng)
-    clean = pr.frame(discs, PIX, LAM, SHAPE)
+    clean = pr.frame(discs, PIX, LAM, SHAPE, window=window)
     discs[:, 3] = [pr.effective_radius(x, y, r, PIX, SHAPE) for x, y, _, r in discs]
     image = clean + rng.normal(0.0, NOISE, SHAPE)
     if path:
@@ -132,7 +133,7 @@ def match(truth, found, reach=3 * PIX):
     return idx
 
 
-def part_detect(frames, seed, cache, threads):
+def part_detect(frames, seed, cache, threads, window=None):
     variants = []
     if has_opaque():
         variants.append(("opaque", {"model": "opaque"}, False))
@@ -141,11 +142,11 @@ def part_detect(frames, seed, cache, threads):
         variants.append(("interference", {}, False))
     variants.append(("interference on 2 - I", {}, True))
     stats = {label: {"recalled": 0, "false": 0, "found": 0, "within": [], "pulls": [],
-                     "seconds": []} for label, _, _ in variants}
+                     "fresnel": [], "false_near": 0, "seconds": []} for label, _, _ in variants}
     total = 0
     for k in range(frames):
         t0 = time.perf_counter()
-        discs, image = frame_of(k, seed, cache)
+        discs, image = frame_of(k, seed, cache, window)
         drawn = time.perf_counter() - t0
         total += len(discs)
         line = f"frame {k}: drawn in {drawn:.1f} s;"
@@ -161,11 +162,17 @@ def part_detect(frames, seed, cache, threads):
             s["found"] += len(found)
             s["recalled"] += int((idx >= 0).sum())
             s["false"] += len(found) - int((idx >= 0).sum())
+            extra = np.setdiff1d(np.arange(len(found)), idx[idx >= 0])
+            if len(extra):
+                gap = np.hypot(found.x.to_numpy()[extra, None] - discs[None, :, 0],
+                               found.y.to_numpy()[extra, None] - discs[None, :, 1]).min(axis=1)
+                s["false_near"] += int((gap <= 20 * PIX).sum())
             for t in np.flatnonzero(idx >= 0):
                 row = found.iloc[idx[t]]
                 pull = [(row[c] - v) / row[c + "_err"] for c, v in zip("xyzr", discs[t])]
                 s["pulls"].append(pull)
                 s["within"].append(all(abs(p) <= 3 for p in pull))
+                s["fresnel"].append(discs[t, 3] ** 2 / (LAM * discs[t, 2]))
             hits = int((idx >= 0).sum())
             line += f" {label} {hits}/{len(discs)} (+{len(found) - hits})"
         print(line, flush=True)
@@ -178,7 +185,14 @@ def part_detect(frames, seed, cache, threads):
               f"{s['false'] / max(s['found'], 1):.4f} ({s['false']}/{s['found']}), within 3 "
               f"sigma (x, y, z, r) {np.mean(s['within']) if s['within'] else np.nan:.3f}, "
               f"median seconds {np.median(s['seconds']):.2f}")
+        print(f"   false detections within 20 px of a disc: {s['false_near']} of {s['false']}")
         if len(pulls):
+            fr, ok = np.array(s["fresnel"]), np.array(s["within"])
+            print("   within 3 sigma by Fresnel number: " + ", ".join(
+                f"[{lo:g}, {hi:g}) {ok[(fr >= lo) & (fr < hi)].mean():.3f} of "
+                f"{int(((fr >= lo) & (fr < hi)).sum())}"
+                for lo, hi in ((0, 0.03), (0.03, 0.1), (0.1, 0.3), (0.3, 1))
+                if ((fr >= lo) & (fr < hi)).any()))
             print("   pulls (found - true) / err:   " + "  ".join(
                 f"{c}: median {np.median(pulls[:, i]):+.2f} mean {np.mean(pulls[:, i]):+.2f} "
                 f"std {np.std(pulls[:, i]):.2f} in 3 {np.mean(np.abs(pulls[:, i]) <= 3):.3f}"
@@ -192,11 +206,13 @@ def main():
     ap.add_argument("--seed", type=int, default=2027)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--cache", default=None, help="folder keeping the drawn frames")
+    ap.add_argument("--window", type=int, default=None,
+                    help="each disc's patch side in pixels (default: _propagated's)")
     args = ap.parse_args()
     if args.part in ("image", "all"):
         part_image()
     if args.part in ("detect", "all"):
-        part_detect(args.frames, args.seed, args.cache, args.threads)
+        part_detect(args.frames, args.seed, args.cache, args.threads, args.window)
 
 
 if __name__ == "__main__":
