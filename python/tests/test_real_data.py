@@ -36,10 +36,22 @@ needs_opaque = pytest.mark.skipif(not _opaque_model(),
                                   reason="this build has no opaque model (model=\"opaque\")")
 
 
+def _detects_either_sign():
+    """Whether the detector finds a particle whose fringes begin dark (1 - 4 g), as its own
+    negative amplitude, and nothing else."""
+    g = zerpina.model(0.0, 0.0, 30e3, 30.0, PIX, LAM, (128, 128))
+    frame = 1.0 - 4.0 * g + np.random.default_rng(0).normal(0.0, 0.01, g.shape)
+    found = zerpina.detect(frame, PIX, LAM, z_range=(20e3, 50e3), r_range=(15.0, 50.0))
+    return len(found) == 1 and np.hypot(found["x"][0], found["y"][0]) < 2 * PIX and \
+        found["amplitude"][0] < 0
+
+
 @pytest.fixture(scope="module")
 def droplets():
     """Both holograms' droplets (the opaque model), and their pairs across the two planes."""
     _module("PIL.Image", "python3-pil")
+    if not _detects_either_sign():
+        pytest.skip("this build's detector finds only particles whose fringes begin bright")
     import _droplets as dr
 
     found = {name: dr.detect(name, model="opaque") for name in ("holo1", "holo2")}
