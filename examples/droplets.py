@@ -1,7 +1,6 @@
 """Finds the droplets of a recorded in-line hologram (by default the bundled tests/data/droplets/holo1.png), writes their table as CSV and draws them over the hologram."""
 
 import argparse
-import inspect
 import os
 
 import matplotlib
@@ -17,34 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOLOGRAM = os.path.join(HERE, "..", "tests", "data", "droplets", "holo1.png")
 
 
-def smoothed(frame, sigma):
-    """The frame convolved with a Gaussian of sigma pixels, its edges mirrored."""
-    pad = int(np.ceil(4 * sigma))
-    big = np.pad(frame, pad, mode="symmetric")
-    f0 = np.fft.fftfreq(big.shape[0])[:, None]
-    f1 = np.fft.rfftfreq(big.shape[1])[None, :]
-    out = np.fft.irfft2(np.fft.rfft2(big) * np.exp(-2 * (np.pi * sigma) ** 2 * (f0 ** 2 + f1 ** 2)),
-                        s=big.shape)
-    return out[pad:pad + frame.shape[0], pad:pad + frame.shape[1]]
-
-
-def normalise(frame, smooth):
-    """The frame over its background; with no background frame, a heavily smoothed copy of it
-    stands for the beam."""
-    if callable(getattr(zerpina, "normalise", None)):
-        return zerpina.normalise(frame, smooth=smooth)
-    return frame / smoothed(frame, smooth)
-
-
 def find(frame, args):
     """The droplets: by default the opaque model, whose fringes begin dark as a droplet's do."""
     z_range = (args.z_range[0] * 1e3, args.z_range[1] * 1e3)  # mm to um
     options = dict(z_range=z_range, r_range=tuple(args.r_range), threads=args.threads)
-    if "model" in inspect.signature(zerpina.detect).parameters:
-        return zerpina.detect(frame, args.pix, args.wavelength, model=args.model, **options)
-    # a package without the opaque model: its interference model c + a g on 2 - I, where the
-    # droplets' fringes begin bright
-    return zerpina.detect(2.0 - frame, args.pix, args.wavelength, **options)
+    return zerpina.detect(frame, args.pix, args.wavelength, model=args.model, **options)
 
 
 def draw(frame, found, args):
@@ -56,7 +32,7 @@ def draw(frame, found, args):
     lo, hi = np.percentile(frame, [0.5, 99.5])
     im = ax.imshow(frame, cmap="gray", extent=extent, vmin=lo, vmax=hi)
     fig.colorbar(im, ax=ax, shrink=0.8, label="intensity / background")
-    for k, (_, d) in enumerate(found.iterrows()):
+    for _, d in found.iterrows():
         ax.add_patch(plt.Circle((d.y, d.x), args.scale * d.r, fill=False, color="tab:orange",
                                 lw=1.2))
         ax.annotate(f"{d.z / 1e3:.1f}", (d.y, d.x), xytext=(0, args.scale * d.r / p * 0.9 + 2),
@@ -98,7 +74,8 @@ def main():
         raw = np.asarray(im, dtype=np.float64)
     if raw.ndim != 2:
         raise SystemExit(f"{args.hologram}: not a greyscale image (shape {raw.shape})")
-    frame = normalise(raw, args.smooth)
+    # no background frame: the hologram over a heavily smoothed copy of itself
+    frame = zerpina.normalise(raw, smooth=args.smooth)
     found = find(frame, args)
     found = found[found["success"]].reset_index(drop=True)
     found.to_csv(args.table, index=False, float_format="%.6g")

@@ -30,23 +30,9 @@ def read(name):
         return np.asarray(im, dtype=np.float64)
 
 
-def smoothed(frame, sigma):
-    """The frame convolved with a Gaussian of sigma pixels, its edges mirrored (NumPy alone)."""
-    pad = int(np.ceil(4 * sigma))
-    big = np.pad(frame, pad, mode="symmetric")
-    f0 = np.fft.fftfreq(big.shape[0])[:, None]
-    f1 = np.fft.rfftfreq(big.shape[1])[None, :]
-    gauss = np.exp(-2.0 * (np.pi * sigma) ** 2 * (f0 ** 2 + f1 ** 2))
-    out = np.fft.irfft2(np.fft.rfft2(big) * gauss, s=big.shape)
-    return out[pad:pad + frame.shape[0], pad:pad + frame.shape[1]]
-
-
 def normalise(frame, smooth=SMOOTH):
-    """The frame divided by its background: with no background frame, a heavily smoothed copy
-    (zerpina.normalise where the package has it)."""
-    if callable(getattr(zerpina, "normalise", None)):
-        return zerpina.normalise(frame, smooth=smooth)
-    return frame / smoothed(frame, smooth)
+    """The frame divided by its background: with no background frame, a heavily smoothed copy."""
+    return zerpina.normalise(frame, smooth=smooth)
 
 
 def detect(name, model=None, invert=False, threads=None, **options):
