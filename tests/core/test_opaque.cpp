@@ -1,5 +1,6 @@
 // The opaque disc's image against a direct long-double quadrature of the Fresnel integral over the
 // disc, its far-field limit, odd inputs and a second call that allocates nothing.
+#include "detect.h"
 #include "fit.h"
 #include "lookup_table.h"
 #include "model.h"
@@ -401,6 +402,39 @@ TEST(OpaqueFit, AnUnknownModelIsABadArgument) {
   fit_region(regions, 0, start, 6, &r, ws);
   free_fit_workspace(ws);
   EXPECT_EQ(r.status, kFitFailedBadArgument);
+}
+
+// Many particles on one frame: offset + sum_k c_k (I_k - 1), the same bits for any thread count;
+// the interference kind is the former model_many.
+TEST(OpaqueMany, SumsEachParticlesImageTheSameForAnyThreadCount) {
+  const int rows = 40, cols = 52;
+  const double particles[3][6] = {{-30.0, 20.0, 15000.0, 20.0, -3.6, 0.9},
+                                  {40.0, -10.0, 30000.0, 30.0, -4.0, 1.0},
+                                  {0.0, 60.0, 8000.0, 12.0, -4.4, 1.1}};
+  const std::size_t n = static_cast<std::size_t>(rows) * cols;
+  std::vector<double> expected(n, 0.05), image(n);
+  for (const auto &q : particles) {
+    const ModelParams mp{q[0], q[1], q[2], q[3], 5.5, 0.532, 1.0, rows, cols};
+    ASSERT_TRUE(compute_opaque_model(mp, image.data()));
+    for (std::size_t k = 0; k < n; ++k) {
+      expected[k] += q[5] * (image[k] - 1.0);
+    }
+  }
+  for (int threads : {1, 2, 3, 8}) {
+    std::vector<double> out(n, -1.0);
+    ASSERT_TRUE(model_many(&particles[0][0], 3, 0.05, 5.5, 0.532, 1.0, rows, cols, out.data(),
+                           threads, kModelOpaque));
+    EXPECT_EQ(out, expected) << threads;
+  }
+  std::vector<double> plain(n), kind(n);
+  ASSERT_TRUE(model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, plain.data(), 2));
+  ASSERT_TRUE(model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2,
+                         kModelInterference));
+  EXPECT_EQ(plain, kind);
+  EXPECT_FALSE(
+      model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, 5));
+  EXPECT_FALSE(
+      model_many(nullptr, 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, kModelOpaque));
 }
 
 int g_allocations = 0;
