@@ -5,6 +5,7 @@
 #include "lookup_table.h"
 #include "model.h"
 #include "opaque.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -435,6 +437,33 @@ TEST(OpaqueMany, SumsEachParticlesImageTheSameForAnyThreadCount) {
       model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, 5));
   EXPECT_FALSE(
       model_many(nullptr, 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, kModelOpaque));
+}
+
+// The AVX2 column loop (where the processor has it) and the scalar one give the same bits, for
+// the image and the derivatives, in both modes, with row counts that leave a remainder.
+TEST(OpaqueJacobian, VectorAndScalarLoopsAgreeBitForBit) {
+  for (double fresnel : {0.02, 1.5}) {
+    for (double N : {0.0, 1.0, 2.0}) {
+      for (int rows : {13, 16}) {
+        ModelParams p = disc(fresnel, N, 19);
+        p.rows = rows;
+        const std::size_t n = static_cast<std::size_t>(rows) * p.cols;
+        std::vector<double> img[2], jac[2];
+        for (int forced = 0; forced < 2; ++forced) {
+          force_opaque_scalar_loop(forced == 1);
+          img[forced].assign(n, 0.0);
+          jac[forced].assign(4 * n, 0.0);
+          OpaqueTables tables;
+          ASSERT_TRUE(compute_opaque_jacobian(p, img[forced].data(), jac[forced].data(), tables));
+          EXPECT_EQ(image(p), img[forced]);
+        }
+        force_opaque_scalar_loop(false);
+        EXPECT_EQ(0, std::memcmp(img[0].data(), img[1].data(), n * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double)))
+            << fresnel << " " << N << " " << rows;
+      }
+    }
+  }
 }
 
 int g_allocations = 0;
