@@ -170,6 +170,21 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
   }
 }
 
+// Far inside the near field (Fresnel numbers 40 and 200, the series in rho / r inside the shadow,
+// A up to about 630): the point-sampled image at the centre and inside the shadow.
+TEST(OpaqueModel, DeepShadowAtLargeFresnelNumbers) {
+  for (double fresnel : {40.0, 200.0}) {
+    ModelParams p = disc(fresnel, 0.0, 12);
+    p.x = 0.0;
+    p.y = 0.0;
+    const std::vector<double> img = image(p);
+    for (int j : {6, 7, 9}) {
+      const double ref = static_cast<double>(reference_pixel(p, j, 6, reference_field(p, j, 6)));
+      EXPECT_NEAR(img[6 * 12 + j], ref, 1e-7) << "Fresnel number " << fresnel << ", row " << j;
+    }
+  }
+}
+
 // At small Fresnel numbers the image is 1 - 4 g + 4 (A jinc)^2 with g compute_model's image: the
 // first fringe dark; the departure (the term 4 A S cos phi, S about A/4 near the axis) is of
 // order A of the fringe amplitude.
