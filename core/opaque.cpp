@@ -5,18 +5,17 @@
 // I = 1 - 4 A (C sin phi + S cos phi) + 4 A^2 (C^2 + S^2).
 // F comes from its Lommel series, summed at nodes in u from Bessel values of the node alone
 // (Miller's backward recurrence, normalised by J0 + 2 sum J_2k = 1, or the upward recurrence from
-// J0 and J1 far from the particle):
-//   outside the shadow (u >= 2A, or any u while A <= kSeriesSwitch):
-//     F = (e^{iA} / u) sum_n (-i 2A/u)^n J_{n+1}(u),  F_u = -(e^{iA} / u) sum_n (-i 2A/u)^n
-//     J_{n+2}(u)
-//   inside it (u < 2A, A > kSeriesSwitch):
-//     F = (i / 2A) [e^{-i u^2 / 4A} - e^{iA} sum_n (-i u / 2A)^n J_n(u)],  F_u = i (e^{iA} J1 - u
-//     F) / 2A
-// (each series' ratio is r / rho or rho / r, so it converges geometrically away from the shadow's
-// edge and, at it, as fast as J_n(u) falls past n = u). The pixels read F by cubic Hermite
-// interpolation between nodes kProfileScale to a unit of u (F is band-limited in u, |F''''| <=
-// 1/6): the profile's error is below 2e-7 of F(0) (measured in tests/core/test_opaque.cpp).
-// sin and cos of phi come from 1024 nodes of one period and a short Taylor series between them.
+// J0 and J1 far from the particle). Outside the shadow (u >= 2A, or any u while A <=
+// kSeriesSwitch), with w = -i 2A / u:
+//   F = (e^{iA} / u) sum_n w^n J_{n+1}(u),   F_u = -(e^{iA} / u) sum_n w^n J_{n+2}(u);
+// inside it (u < 2A, A > kSeriesSwitch), with v = -i u / 2A:
+//   F = (i / 2A) [e^{-i u^2 / 4A} - e^{iA} sum_n v^n J_n(u)],   F_u = i (e^{iA} J1 - u F) / 2A.
+// Each series' ratio is r / rho or rho / r, so it converges geometrically away from the shadow's
+// edge and, at it, as fast as J_n(u) falls past n = u. The pixels read F by cubic Hermite
+// interpolation between nodes kProfileScale to a unit of u (F is band-limited in u, its fourth
+// derivative at most 1/6): within 2e-7 of the fringe amplitude of a direct quadrature of the
+// Fresnel integral over the disc (tests/core/test_opaque.cpp, docs/model.md). sin and cos of phi
+// come from 1024 nodes of one period and a short Taylor series: no transcendental per pixel.
 #include "opaque.h"
 #include "bessel_ratios.h"
 #include "lookup_table.h"
