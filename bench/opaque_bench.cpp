@@ -1,6 +1,5 @@
 // The opaque disc's image and derivatives beside the interference model's, per pixel, on one
-// thread (and on a team for large images), the particle moved on every call; and opaque fits
-// beside interference fits.
+// thread, the particle moved on every call; and opaque fits beside interference fits.
 #include "bench_timing.h"
 #include "fit.h"
 #include "jacobian.h"
@@ -45,7 +44,7 @@ void BM_OpaqueVsModel(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(static_cast<int>(state.range(3)));
+  omp_set_num_threads(1);
   std::vector<double> out(static_cast<std::size_t>(n) * n);
   ModelTables model;
   OpaqueTables opaque;
@@ -77,7 +76,7 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(static_cast<int>(state.range(3)));
+  omp_set_num_threads(1);
   std::vector<double> out(static_cast<std::size_t>(n) * n), jac(4 * out.size());
   JacobianTables model;
   OpaqueTables opaque;
@@ -104,18 +103,14 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   state.counters["ratio"] = o / m;
 }
 
-// Sizes, modes, Fresnel numbers (in thousandths: the default particle and a near one) and
-// threads (one, as a fit runs them, and the default team of 6 for the largest images).
+// Sizes, modes, and Fresnel numbers (in thousandths): the default particle and a near one.
 void sizes(benchmark::internal::Benchmark *b) {
   for (int fresnel : {23, 1000}) {
     for (int mode : {0, 1}) {
       for (int n : {64, 128, 256}) {
-        b->Args({n, mode, fresnel, 1});
+        b->Args({n, mode, fresnel});
       }
     }
-  }
-  for (int n : {256, 1024}) {
-    b->Args({n, 1, 23, 6});
   }
 }
 
@@ -181,12 +176,12 @@ void BM_OpaqueFitVsFit(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_OpaqueVsModel)
-    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
+    ->ArgNames({"n", "integrated", "fresnel_e3"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpaqueJacobianVsJacobian)
-    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
+    ->ArgNames({"n", "integrated", "fresnel_e3"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

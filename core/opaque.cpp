@@ -19,7 +19,6 @@
 #include "opaque.h"
 #include "bessel_ratios.h"
 #include "lookup_table.h"
-#include "parallel.h"
 #include "seams.h"
 
 #include <cmath>
@@ -523,12 +522,11 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
 }
 
-template <bool Jac, bool Integrated, bool Table>
-void columns(const Evaluation &e, int32_t start, int32_t end) {
+template <bool Jac, bool Integrated, bool Table> void columns(const Evaluation &e) {
 #if OPAQUE_X86
   const bool avx2 = Table && !g_scalar_forced && avx2_supported();
 #endif
-  for (int32_t i = start; i < end; ++i) {
+  for (int32_t i = 0; i < e.cols; ++i) {
 #if OPAQUE_X86
     if (avx2 && sine_positions_direct(e, i)) {
       column_avx2<Jac, Integrated>(e, i);
@@ -603,31 +601,7 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
-// Threads for a call of this much work (about pixel evaluations): one for every kWorkPerThread,
-// at most the caller's OpenMP thread count, and one inside a team already running (a fit's
-// region, model_many's particles) or on the serial flavour.
-constexpr double kWorkPerThread = 32768.0;
-
-int32_t team_for(double work, int32_t cols) {
-#if ZERPINA_PARALLEL
-  if (omp_in_parallel() != 0) {
-    return 1;
-  }
-  const double want = work / kWorkPerThread;
-  const int32_t granted = omp_get_max_threads();
-  const int32_t most = granted < cols ? granted : cols;
-  if (!(want >= 2.0) || most <= 1) {
-    return 1;
-  }
-  return want < static_cast<double>(most) ? static_cast<int32_t>(want) : most;
-#else
-  (void)work;
-  (void)cols;
-  return 1;
-#endif
-}
-
-// The image (and, with jac, its derivatives), on the calling thread or, for large images, a team.
+// The image (and, with jac, its derivatives) on the calling thread.
 bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
@@ -703,6 +677,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     no_image();
     return false;
   }
+  if (table) {
+    fill_profile(tables.profile, k0, count, e.A, e.e);
+  }
   e.profile = tables.profile;
   e.profile_pos = e.kappa * kProfileScale;
   e.profile_k0 = k0;
@@ -724,54 +701,17 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_c = col_c;
     e.col_t = col_t;
   }
-  // Thread k of nthreads: its block of the profile's intervals, then (after all are filled) its
-  // block of columns. Every interval and pixel depends only on its own index: the same bits for
-  // any team.
-  const auto share = [&](int32_t nthreads, int32_t k) {
-    if (table) {
-      const int64_t per = (count + nthreads - 1) / nthreads;
-      const int64_t first = per * k < count ? per * k : count;
-      const int64_t last = per * (k + 1) < count ? per * (k + 1) : count;
-      fill_profile(tables.profile + first * kStride, k0 + static_cast<double>(first), last - first,
-                   e.A, e.e);
-    }
-#if ZERPINA_PARALLEL
-    if (nthreads > 1) {
-#pragma omp barrier
-    }
-#endif
-    const int32_t per = (cols + nthreads - 1) / nthreads;
-    const int32_t start = per * k < cols ? per * k : cols;
-    const int32_t end = per < cols - start ? start + per : cols;
-    if (jac != nullptr) {
-      if (integrated) {
-        table ? columns<true, true, true>(e, start, end)
-              : columns<true, true, false>(e, start, end);
-      } else {
-        table ? columns<true, false, true>(e, start, end)
-              : columns<true, false, false>(e, start, end);
-      }
-    } else if (integrated) {
-      table ? columns<false, true, true>(e, start, end)
-            : columns<false, true, false>(e, start, end);
+  if (jac != nullptr) {
+    if (integrated) {
+      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
     } else {
-      table ? columns<false, false, true>(e, start, end)
-            : columns<false, false, false>(e, start, end);
+      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
     }
-  };
-  const int32_t team = team_for(static_cast<double>(n) * (table ? 1.0 : 8.0) +
-                                    static_cast<double>(count) * (0.5 * umax + 20.0),
-                                cols);
-#if ZERPINA_PARALLEL
-  if (team > 1) {
-#pragma omp parallel num_threads(team)
-    share(omp_get_num_threads(), omp_get_thread_num());
+  } else if (integrated) {
+    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
   } else {
-    share(1, 0);
+    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
   }
-#else
-  share(team, 0);
-#endif
   if (tables.capacity > kKeptDoubles) {
     release(tables.profile, tables.capacity);
   }

@@ -19,13 +19,6 @@
 #include <random>
 #include <vector>
 
-#if !ZERPINA_FLAVOUR_WINDOWS && defined(_OPENMP)
-#include <omp.h>
-#define OPAQUE_TEST_THREADS 1
-#else
-#define OPAQUE_TEST_THREADS 0
-#endif
-
 using namespace zerpina;
 
 namespace {
@@ -487,33 +480,6 @@ TEST(OpaqueJacobian, VectorAndScalarLoopsAgreeBitForBit) {
     }
   }
 }
-
-#if OPAQUE_TEST_THREADS
-// A large image runs on a team: the image and the derivatives are the same bits for any count.
-TEST(OpaqueJacobian, SameBitsForAnyThreadCount) {
-  const int saved = omp_get_max_threads();
-  for (double fresnel : {0.05, 1.0}) {
-    ModelParams p = disc(fresnel, 1.0, 300);
-    p.cols = 260;
-    const std::size_t n = static_cast<std::size_t>(p.rows) * p.cols;
-    std::vector<double> img1(n), jac1(4 * n), img(n), jac(4 * n);
-    for (int threads : {1, 2, 3, 7}) {
-      omp_set_num_threads(threads);
-      OpaqueTables tables;
-      ASSERT_TRUE(compute_opaque_jacobian(p, img.data(), jac.data(), tables));
-      if (threads == 1) {
-        img1 = img;
-        jac1 = jac;
-        continue;
-      }
-      EXPECT_EQ(0, std::memcmp(img.data(), img1.data(), n * sizeof(double))) << threads;
-      EXPECT_EQ(0, std::memcmp(jac.data(), jac1.data(), 4 * n * sizeof(double))) << threads;
-      EXPECT_EQ(image(p), img1) << threads;
-    }
-  }
-  omp_set_num_threads(saved);
-}
-#endif
 
 int g_allocations = 0;
 bool g_fail = false;
