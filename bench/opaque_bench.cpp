@@ -1,5 +1,6 @@
 // The opaque disc's image and derivatives beside the interference model's, per pixel, on one
-// thread, the particle moved on every call; and opaque fits beside interference fits.
+// thread (and beside the interference model's team for large images), the particle moved on
+// every call; and opaque fits beside interference fits.
 #include "bench_timing.h"
 #include "fit.h"
 #include "jacobian.h"
@@ -44,7 +45,7 @@ void BM_OpaqueVsModel(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(1);
+  omp_set_num_threads(static_cast<int>(state.range(3)));
   std::vector<double> out(static_cast<std::size_t>(n) * n);
   ModelTables model;
   OpaqueTables opaque;
@@ -76,7 +77,7 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(1);
+  omp_set_num_threads(static_cast<int>(state.range(3)));
   std::vector<double> out(static_cast<std::size_t>(n) * n), jac(4 * out.size());
   JacobianTables model;
   OpaqueTables opaque;
@@ -103,15 +104,21 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   state.counters["ratio"] = o / m;
 }
 
-// Sizes, modes, and Fresnel numbers (in thousandths): the default particle and a near one.
+// Sizes, modes, Fresnel numbers (in thousandths: the default particle and a near one) and
+// threads (one, as a fit runs them; with 6, compute_model's team beside the opaque model, which
+// runs on the calling thread).
 void sizes(benchmark::internal::Benchmark *b) {
   for (int fresnel : {23, 1000}) {
     for (int mode : {0, 1}) {
       for (int n : {64, 128, 256}) {
-        b->Args({n, mode, fresnel});
+        b->Args({n, mode, fresnel, 1});
       }
     }
   }
+  for (int threads : {1, 6}) {
+    b->Args({1024, 1, 23, threads});
+  }
+  b->Args({256, 1, 23, 6});
 }
 
 // Fits of one 64 x 64 region with 6 values, alternately of the interference model to its own
@@ -176,12 +183,12 @@ void BM_OpaqueFitVsFit(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_OpaqueVsModel)
-    ->ArgNames({"n", "integrated", "fresnel_e3"})
+    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpaqueJacobianVsJacobian)
-    ->ArgNames({"n", "integrated", "fresnel_e3"})
+    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
