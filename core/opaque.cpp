@@ -52,6 +52,14 @@ constexpr double kSeriesSwitch = 4.0;
 // Beyond this A (a Fresnel number r^2 / (lambda z) above 318, far past the Fresnel approximation)
 // the series would need thousands of terms at every node: no image.
 constexpr double kMaxA = 1000.0;
+// Pixel integration: the sinc form up to this kappa w (kappa = 2 pi r / (lambda z), w the window
+// N pix), where it stays within about 1 % of the fringe amplitude of the pixel's average (4e-3 at
+// 0.14) at the cost of one sample; then Gauss-Legendre averages of 2 x 2 points up to
+// kGauss2Window, 3 x 3 up to kGauss3Window, 4 x 4 beyond (bench/opaque_pixels.cpp measures them
+// against a finer average).
+constexpr double kSincWindow = 0.2;
+constexpr double kGauss2Window = 0.3;
+constexpr double kGauss3Window = 0.8;
 // Miller's recurrence is rescaled before it could overflow.
 constexpr double kRescaleAbove = 1e200;
 constexpr double kRescaleBy = 1e-200;
@@ -601,6 +609,57 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
+void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
+  if (derivatives) {
+    if (integrated) {
+      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
+    } else {
+      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
+    }
+  } else if (integrated) {
+    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
+  } else {
+    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
+  }
+}
+
+// Gauss-Legendre nodes on [-1/2, 1/2] and their weights (summing to 1), for 2, 3 and 4 points.
+struct GaussRule {
+  double x[4], w[4];
+};
+const GaussRule kGaussRules[3] = {
+    {{-0.28867513459481287, 0.28867513459481287}, {0.5, 0.5}},
+    {{-0.3872983346207417, 0.0, 0.3872983346207417},
+     {0.2777777777777778, 0.4444444444444444, 0.2777777777777778}},
+    {{-0.43056815579702629, -0.16999052179242813, 0.16999052179242813, 0.43056815579702629},
+     {0.17392742256872692, 0.32607257743127308, 0.32607257743127308, 0.17392742256872692}},
+};
+
+// The pixel-integrated image (and derivatives) as the weighted sum of g x g point-sampled images
+// at the window's Gauss nodes, each into scratch (n, then 4 n doubles) and added in a fixed order;
+// the derivatives of the average are the averages of the derivatives.
+void average_samples(const Evaluation &e, int32_t g, double window, bool derivatives, bool table,
+                     double *scratch) {
+  const GaussRule &rule = kGaussRules[g - 2];
+  const int64_t total = derivatives ? 5 * e.n : e.n;
+  for (int32_t a = 0; a < g; ++a) {
+    for (int32_t b = 0; b < g; ++b) {
+      Evaluation s = e;
+      s.xr = e.xr - rule.x[a] * window; // the sample at the pixel centre plus the node
+      s.yr = e.yr - rule.x[b] * window;
+      s.out = scratch;
+      s.jac = scratch + e.n;
+      evaluate(s, false, derivatives, table);
+      const double w = rule.w[a] * rule.w[b];
+      const bool first = a == 0 && b == 0;
+      for (int64_t k = 0; k < total; ++k) {
+        double *to = k < e.n ? e.out + k : e.jac + (k - e.n);
+        *to = first ? w * scratch[k] : *to + w * scratch[k];
+      }
+    }
+  }
+}
+
 // The image (and, with jac, its derivatives) on the calling thread.
 bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
   const int32_t rows = params.rows;
@@ -628,8 +687,19 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   double dxmin = 0.0, dxmax = 0.0, dymin = 0.0, dymax = 0.0;
   offset_span(e.xr, rows, e.p, &dxmin, &dxmax);
   offset_span(e.yr, cols, e.p, &dymin, &dymax);
-  const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax);
-  const double umin = e.kappa * std::sqrt(dxmin * dxmin + dymin * dymin);
+  // Pixel-integrated, the sinc form where the disc's own pattern barely changes across the
+  // window (kappa w small), else a G x G Gauss-Legendre average of the point-sampled image.
+  const double window = std::fabs(params.N) * std::fabs(params.pix);
+  const double kappa_w = e.kappa * window;
+  const int32_t gauss = !integrated || !(kappa_w > kSincWindow) ? 1
+                        : kappa_w <= kGauss2Window              ? 2
+                        : kappa_w <= kGauss3Window              ? 3
+                                                                : 4;
+  const double spread =
+      gauss > 1 ? 0.7072 * window : 0.0; // the sub-samples' reach beyond the centre
+  const double rho_min = std::sqrt(dxmin * dxmin + dymin * dymin);
+  const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax) + spread;
+  const double umin = e.kappa * (rho_min > spread ? rho_min - spread : 0.0);
   const double umax = e.kappa * rho_max;
   const double phase_max = e.a * (rho_max * rho_max);
   // No image: z or lambda zero, NaN or infinite lengths, a NaN or infinite N, products that
@@ -670,7 +740,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
   const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
                   reserve(tables.axes, tables.axes_capacity,
-                          integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
+                          gauss > 1    ? (jac != nullptr ? 5 : 1) * n
+                          : integrated ? 2 * (static_cast<int64_t>(rows) + cols)
+                                       : 0);
   if (!ok) {
     release(tables.profile, tables.capacity);
     release(tables.axes, tables.axes_capacity);
@@ -685,7 +757,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.profile_k0 = k0;
   e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
-  if (integrated) {
+  if (gauss > 1) {
+    average_samples(e, gauss, window, jac != nullptr, table, tables.axes);
+  } else if (integrated) {
     double *row_c = tables.axes;
     double *row_t = row_c + rows;
     double *col_c = row_t + rows;
@@ -701,16 +775,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_c = col_c;
     e.col_t = col_t;
   }
-  if (jac != nullptr) {
-    if (integrated) {
-      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
-    } else {
-      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
-    }
-  } else if (integrated) {
-    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
-  } else {
-    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
+  if (gauss == 1) {
+    evaluate(e, integrated, jac != nullptr, table);
   }
   if (tables.capacity > kKeptDoubles) {
     release(tables.profile, tables.capacity);

@@ -101,16 +101,17 @@ double grid(const ModelParams &p, int k, int count) {
   return std::floor(-static_cast<double>(count) * 0.5) * pitch + static_cast<double>(k) * pitch;
 }
 
-// The reference at pixel (j, i): U there from the quadrature, and the image from it: the exact
-// |1 - U|^2, or with N != 0 the cross term times the sincs of the linearised chirp and |U|^2 at
-// the pixel centre.
-CL reference_field(const ModelParams &p, int j, int i) {
-  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
-  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+// U from the quadrature at the point offset (ox, oy) from pixel (j, i)'s centre.
+CL reference_field(const ModelParams &p, int j, int i, L ox = 0, L oy = 0) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows) - ox;
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols) - oy;
   const L a = kPiL / (static_cast<L>(p.lambda) * p.z);
   return disc_field(std::sqrt(dx * dx + dy * dy), p.r, a);
 }
 
+// The reference at pixel (j, i) with U its centre's field: the exact |1 - U|^2, or with N != 0
+// and kappa w <= 0.2 (w = |N| pix) the cross term times the sincs of the linearised chirp and
+// |U|^2 at the pixel centre.
 L reference_pixel(const ModelParams &p, int j, int i, CL U) {
   L w = 1;
   if (p.N != 0.0) {
@@ -120,6 +121,27 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
     w = sinc_l(kc * dx) * sinc_l(kc * dy);
   }
   return 1 - 2 * U.real() * w + std::norm(U);
+}
+
+// Above kappa w = 0.2 the pixel-integrated image is the G x G Gauss-Legendre average of the
+// exact point image over the window: G = 2 up to 0.3, 3 up to 0.8, else 4.
+int gauss_points(const ModelParams &p) {
+  const double kw =
+      2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
+  return p.N == 0.0 || kw <= 0.2 ? 1 : kw <= 0.3 ? 2 : kw <= 0.8 ? 3 : 4;
+}
+
+L averaged_pixel(const ModelParams &p, int j, int i, int g) {
+  const Gauss rule = gauss_legendre(g);
+  const L w = std::fabs(p.N) * p.pix;
+  L sum = 0;
+  for (int a = 0; a < g; ++a) {
+    for (int b = 0; b < g; ++b) {
+      const CL U = reference_field(p, j, i, (rule.x[a] - 0.5L) * w, (rule.x[b] - 0.5L) * w);
+      sum += rule.w[a] * rule.w[b] * (1 - 2 * U.real() + std::norm(U));
+    }
+  }
+  return sum;
 }
 
 std::vector<double> image(const ModelParams &p) {
@@ -136,10 +158,11 @@ double fringe_amplitude(const std::vector<double> &img) {
   return m;
 }
 
-// The image against the quadrature at every sixth pixel and around the particle, relative to
-// the fringe amplitude (the largest |I - 1| of the image), from far field to Fresnel number 2.
+// The image against the quadrature at every sixth pixel and around the particle (pixel-integrated
+// with a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
+// the image), from far field to Fresnel number 2.
 TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
-  for (double fresnel : {0.005, 0.02, 0.1, 0.5, 1.0, 2.0}) {
+  for (double fresnel : {0.005, 0.02, 0.1, 0.18, 0.5, 1.0, 2.0}) {
     std::vector<int> at; // j, i pairs
     std::vector<CL> field;
     const ModelParams p0 = disc(fresnel, 0.0);
@@ -157,14 +180,25 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       const ModelParams p = disc(fresnel, N);
       const std::vector<double> img = image(p);
       const double amp = fringe_amplitude(img);
+      const int g = gauss_points(p);
       double worst = 0.0;
-      for (std::size_t k = 0; k < field.size(); ++k) {
-        const int j = at[2 * k], i = at[2 * k + 1];
-        const double ref = static_cast<double>(reference_pixel(p, j, i, field[k]));
-        worst = std::max(worst, std::fabs(img[static_cast<std::size_t>(i) * p.rows + j] - ref));
+      if (g == 1) {
+        for (std::size_t k = 0; k < field.size(); ++k) {
+          const int j = at[2 * k], i = at[2 * k + 1];
+          const double ref = static_cast<double>(reference_pixel(p, j, i, field[k]));
+          worst = std::max(worst, std::fabs(img[static_cast<std::size_t>(i) * p.rows + j] - ref));
+        }
+      } else {
+        const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
+        for (const auto &px : pixels) {
+          const double ref = static_cast<double>(averaged_pixel(p, px[0], px[1], g));
+          worst = std::max(worst,
+                           std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
+        }
       }
-      std::printf("N %g, Fresnel number %g: error %.2e of the fringe amplitude %.3g\n", N, fresnel,
-                  worst / amp, amp);
+      std::printf("N %g, Fresnel number %g, %d x %d points a pixel: error %.2e of the fringe "
+                  "amplitude %.3g\n",
+                  N, fresnel, g, g, worst / amp, amp);
       EXPECT_LT(worst / amp, 3e-7) << "N " << N << ", Fresnel number " << fresnel;
     }
   }
