@@ -125,6 +125,8 @@ void sizes(benchmark::internal::Benchmark *b) {
 // image (c + a g, a dark particle: a < 0) and of the opaque model to its own (c |1 - U|^2), both
 // with 2 % noise, from the same start off in every value; the particle and the noise change on
 // every call (16 data sets each). Reported: the opaque fit's median, both medians, their ratio.
+// At z = 15 mm (r = 20 um: kappa w = 0.09) the opaque image takes the sinc form, at 2.5 mm
+// (0.52) a 2 x 2 average a pixel.
 void BM_OpaqueFitVsFit(benchmark::State &state) {
   const int n = 64;
   const int sets = 16;
@@ -137,7 +139,7 @@ void BM_OpaqueFitVsFit(benchmark::State &state) {
     double *q = &truths[6 * k];
     q[0] = 3.0 + 0.37 * k;
     q[1] = -2.0 - 0.21 * k;
-    q[2] = 15000.0 * (1.0 + 0.01 * k);
+    q[2] = static_cast<double>(state.range(0)) * (1.0 + 0.01 * k);
     q[3] = 20.0 * (1.0 - 0.005 * k);
     q[5] = 0.9;
     q[4] = -4.0 * q[5];
@@ -193,6 +195,11 @@ BENCHMARK(BM_OpaqueJacobianVsJacobian)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_OpaqueFitVsFit)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpaqueFitVsFit)
+    ->ArgName("z_um")
+    ->Arg(15000)
+    ->Arg(2500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

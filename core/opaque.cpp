@@ -58,8 +58,8 @@ constexpr double kMaxA = 1000.0;
 // kGauss2Window, 3 x 3 up to kGauss3Window, 4 x 4 beyond (bench/opaque_pixels.cpp measures them
 // against a finer average).
 constexpr double kSincWindow = 0.2;
-constexpr double kGauss2Window = 0.3;
-constexpr double kGauss3Window = 0.8;
+constexpr double kGauss2Window = 0.7;
+constexpr double kGauss3Window = 2.0;
 // Miller's recurrence is rescaled before it could overflow.
 constexpr double kRescaleAbove = 1e200;
 constexpr double kRescaleBy = 1e-200;

@@ -124,11 +124,11 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
 }
 
 // Above kappa w = 0.2 the pixel-integrated image is the G x G Gauss-Legendre average of the
-// exact point image over the window: G = 2 up to 0.3, 3 up to 0.8, else 4.
+// exact point image over the window: G = 2 up to 0.7, 3 up to 2, else 4.
 int gauss_points(const ModelParams &p) {
   const double kw =
       2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
-  return p.N == 0.0 || kw <= 0.2 ? 1 : kw <= 0.3 ? 2 : kw <= 0.8 ? 3 : 4;
+  return p.N == 0.0 || kw <= 0.2 ? 1 : kw <= 0.7 ? 2 : kw <= 2.0 ? 3 : 4;
 }
 
 L averaged_pixel(const ModelParams &p, int j, int i, int g) {
