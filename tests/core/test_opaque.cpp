@@ -1,5 +1,6 @@
-// The opaque disc's image against a direct long-double quadrature of the Fresnel integral over the
-// disc, its far-field limit, odd inputs and a second call that allocates nothing.
+// The opaque model: its image against a direct long-double quadrature of the Fresnel integral over
+// the disc, its far-field limit, its derivatives, fits and starts of it, model_many with it, odd
+// inputs, and a second call that allocates nothing.
 #include "detect.h"
 #include "fit.h"
 #include "lookup_table.h"
