@@ -220,6 +220,30 @@ TEST(OpaqueModel, DeepShadowAtLargeFresnelNumbers) {
   }
 }
 
+// The series themselves, at one pixel (an image of fewer pixels than profile nodes evaluates them
+// at each pixel): random A from 1e-4 to 300 and u across the shadow's edge (u = 2A), inside and
+// outside it, around the series' switches (A = 4, u = 14), against the quadrature.
+TEST(OpaqueModel, SeriesAtAnyDistanceAndRadius) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int t = 0; t < 60; ++t) {
+    const double A = std::exp(std::log(1e-4) + uniform(rng) * (std::log(300.0) - std::log(1e-4)));
+    const int kind = t % 5;
+    const double u = std::fmin(120.0, kind == 0   ? 2.2 * A * uniform(rng)
+                                      : kind == 1 ? 2.0 * A * (0.97 + 0.06 * uniform(rng))
+                                      : kind == 2 ? 10.0 + 10.0 * uniform(rng)
+                                      : kind == 3 ? 2.0 * uniform(rng)
+                                                  : 120.0 * uniform(rng));
+    // r = 1, lambda = 1, a = A: the pixel (at -pix on a 1 x 1 grid) at rho = u / (2A).
+    const double rho = u / (2.0 * A);
+    const ModelParams p{rho - 1.0, -1.0, 3.141592653589793 / A, 1.0, 1.0, 1.0, 0.0, 1, 1};
+    const std::vector<double> img = image(p);
+    const CL U = reference_field(p, 0, 0);
+    const double ref = static_cast<double>(1 - 2 * U.real() + std::norm(U));
+    EXPECT_NEAR(img[0], ref, 1e-11 * std::fmax(1.0, 2.0 * A)) << "A " << A << ", u " << u;
+  }
+}
+
 // At small Fresnel numbers the image is 1 - 4 g + 4 (A jinc)^2 with g compute_model's image: the
 // first fringe dark; the departure (the term 4 A S cos phi, S about A/4 near the axis) is of
 // order A of the fringe amplitude.
