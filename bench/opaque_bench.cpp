@@ -1,5 +1,6 @@
 // The opaque disc's image and derivatives beside the interference model's, per pixel, on one
-// thread, the particle moved on every call; and opaque fits beside interference fits.
+// thread (and beside the interference model's team for large images), the particle moved on
+// every call; and opaque fits beside interference fits.
 #include "bench_timing.h"
 #include "fit.h"
 #include "jacobian.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 using namespace zerpina;
@@ -43,7 +45,7 @@ void BM_OpaqueVsModel(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(1);
+  omp_set_num_threads(static_cast<int>(state.range(3)));
   std::vector<double> out(static_cast<std::size_t>(n) * n);
   ModelTables model;
   OpaqueTables opaque;
@@ -75,7 +77,7 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const bool integrated = state.range(1) != 0;
   const double fresnel = fresnel_of(state);
-  omp_set_num_threads(1);
+  omp_set_num_threads(static_cast<int>(state.range(3)));
   std::vector<double> out(static_cast<std::size_t>(n) * n), jac(4 * out.size());
   JacobianTables model;
   OpaqueTables opaque;
@@ -102,28 +104,102 @@ void BM_OpaqueJacobianVsJacobian(benchmark::State &state) {
   state.counters["ratio"] = o / m;
 }
 
-// Sizes, modes, and Fresnel numbers (in thousandths): the default particle and a near one.
+// Sizes, modes, Fresnel numbers (in thousandths: the default particle and a near one) and
+// threads (one, as a fit runs them; with 6, compute_model's team beside the opaque model, which
+// runs on the calling thread).
 void sizes(benchmark::internal::Benchmark *b) {
   for (int fresnel : {23, 1000}) {
     for (int mode : {0, 1}) {
       for (int n : {64, 128, 256}) {
-        b->Args({n, mode, fresnel});
+        b->Args({n, mode, fresnel, 1});
       }
     }
   }
+  for (int threads : {1, 6}) {
+    b->Args({1024, 1, 23, threads});
+  }
+  b->Args({256, 1, 23, 6});
+}
+
+// Fits of one 64 x 64 region with 6 values, alternately of the interference model to its own
+// image (c + a g, a dark particle: a < 0) and of the opaque model to its own (c |1 - U|^2), both
+// with 2 % noise, from the same start off in every value; the particle and the noise change on
+// every call (16 data sets each). Reported: the opaque fit's median, both medians, their ratio.
+// At z = 15 mm (r = 20 um: kappa w = 0.09) the opaque image takes the sinc form, at 2.5 mm
+// (0.52) a 2 x 2 average a pixel.
+void BM_OpaqueFitVsFit(benchmark::State &state) {
+  const int n = 64;
+  const int sets = 16;
+  const std::size_t pixels = static_cast<std::size_t>(n) * n;
+  std::vector<double> plain(sets * pixels), opaque(sets * pixels);
+  std::vector<double> truths(6 * sets);
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  for (int k = 0; k < sets; ++k) {
+    double *q = &truths[6 * k];
+    q[0] = 3.0 + 0.37 * k;
+    q[1] = -2.0 - 0.21 * k;
+    q[2] = static_cast<double>(state.range(0)) * (1.0 + 0.01 * k);
+    q[3] = 20.0 * (1.0 - 0.005 * k);
+    q[5] = 0.9;
+    q[4] = -4.0 * q[5];
+    const ModelParams mp{q[0], q[1], q[2], q[3], 5.5, 0.532, 1.0, n, n};
+    compute_model(mp, &plain[k * pixels]);
+    compute_opaque_model(mp, &opaque[k * pixels]);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      plain[k * pixels + i] = q[5] + q[4] * plain[k * pixels + i] + noise(rng);
+      opaque[k * pixels + i] = q[5] * opaque[k * pixels + i] + noise(rng);
+    }
+  }
+  FitWorkspace *ws = make_fit_workspace();
+  std::vector<double> t_plain, t_opaque;
+  int64_t call = 0;
+  double evaluations[2] = {0.0, 0.0};
+  for (auto _ : state) {
+    const int k = static_cast<int>(call++ % sets);
+    const double *q = &truths[6 * k];
+    const double start[6] = {q[0] + 3.0, q[1] - 2.0, q[2] * 1.04, q[3] * 0.96, q[4], 1.0};
+    FitRegions plain_regions{&plain[k * pixels], n, n, 1, 5.5, 0.532, 1.0, kModelInterference};
+    FitRegions opaque_regions{&opaque[k * pixels], n, n, 1, 5.5, 0.532, 1.0, kModelOpaque};
+    FitResult r;
+    auto t0 = Clock::now();
+    fit_region(plain_regions, 0, start, 6, &r, ws);
+    t_plain.push_back(seconds_since(t0));
+    evaluations[0] += r.evaluations;
+    t0 = Clock::now();
+    fit_region(opaque_regions, 0, start, 6, &r, ws);
+    const double t = seconds_since(t0);
+    t_opaque.push_back(t);
+    evaluations[1] += r.evaluations;
+    state.SetIterationTime(t);
+  }
+  free_fit_workspace(ws);
+  const double m = median(t_plain), o = median(t_opaque);
+  state.counters["fit_ms"] = 1e3 * m;
+  state.counters["opaque_fit_ms"] = 1e3 * o;
+  state.counters["ratio"] = o / m;
+  state.counters["evals"] = evaluations[0] / static_cast<double>(call);
+  state.counters["opaque_evals"] = evaluations[1] / static_cast<double>(call);
 }
 
 } // namespace
 
 BENCHMARK(BM_OpaqueVsModel)
-    ->ArgNames({"n", "integrated", "fresnel_e3"})
+    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpaqueJacobianVsJacobian)
-    ->ArgNames({"n", "integrated", "fresnel_e3"})
+    ->ArgNames({"n", "integrated", "fresnel_e3", "threads"})
     ->Apply(sizes)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_OpaqueFitVsFit)
+    ->ArgName("z_um")
+    ->Arg(15000)
+    ->Arg(2500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

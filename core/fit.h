@@ -92,7 +92,8 @@ struct FitRegions {
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
 // A pixel that is NaN or infinite (a dead or hot pixel, a masked border) is missing data: every sum
 // runs over the finite pixels only, and pixels says how many there were.
-// errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters):
+// errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters)
+// (the free ones: 5 for an opaque fit with 6 values, whose a is -4 c and its error 4 c's):
 // they assume independent noise of one variance in every pixel. For a failed fit the values are
 // NaN (or the last values reached, for kFitFailedSingular, with NaN errors and the variance).
 // A result whose values, variance or errors are not finite is never reported as converged.

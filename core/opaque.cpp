@@ -5,26 +5,33 @@
 // I = 1 - 4 A (C sin phi + S cos phi) + 4 A^2 (C^2 + S^2).
 // F comes from its Lommel series, summed at nodes in u from Bessel values of the node alone
 // (Miller's backward recurrence, normalised by J0 + 2 sum J_2k = 1, or the upward recurrence from
-// J0 and J1 far from the particle):
-//   outside the shadow (u >= 2A, or any u while A <= kSeriesSwitch):
-//     F = (e^{iA} / u) sum_n (-i 2A/u)^n J_{n+1}(u),  F_u = -(e^{iA} / u) sum_n (-i 2A/u)^n
-//     J_{n+2}(u)
-//   inside it (u < 2A, A > kSeriesSwitch):
-//     F = (i / 2A) [e^{-i u^2 / 4A} - e^{iA} sum_n (-i u / 2A)^n J_n(u)],  F_u = i (e^{iA} J1 - u
-//     F) / 2A
-// (each series' ratio is r / rho or rho / r, so it converges geometrically away from the shadow's
-// edge and, at it, as fast as J_n(u) falls past n = u). The pixels read F by cubic Hermite
-// interpolation between nodes kProfileScale to a unit of u (F is band-limited in u, |F''''| <=
-// 1/6): the profile's error is below 2e-7 of F(0) (measured in tests/core/test_opaque.cpp).
-// sin and cos of phi come from 1024 nodes of one period and a short Taylor series between them.
+// J0 and J1 far from the particle). Outside the shadow (u >= 2A, or any u while A <=
+// kSeriesSwitch), with w = -i 2A / u:
+//   F = (e^{iA} / u) sum_n w^n J_{n+1}(u),   F_u = -(e^{iA} / u) sum_n w^n J_{n+2}(u);
+// inside it (u < 2A, A > kSeriesSwitch), with v = -i u / 2A:
+//   F = (i / 2A) [e^{-i u^2 / 4A} - e^{iA} sum_n v^n J_n(u)],   F_u = i (e^{iA} J1 - u F) / 2A.
+// Each series' ratio is r / rho or rho / r, so it converges geometrically away from the shadow's
+// edge and, at it, as fast as J_n(u) falls past n = u. The pixels read F by cubic Hermite
+// interpolation between nodes kProfileScale to a unit of u (F is band-limited in u, its fourth
+// derivative at most 1/6): within 2e-7 of the fringe amplitude of a direct quadrature of the
+// Fresnel integral over the disc (tests/core/test_opaque.cpp, docs/model.md). sin and cos of phi
+// come from 1024 nodes of one period and a short Taylor series: no transcendental per pixel.
 #include "opaque.h"
 #include "bessel_ratios.h"
 #include "lookup_table.h"
+#include "seams.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define OPAQUE_X86 1
+#else
+#define OPAQUE_X86 0
+#endif
 
 namespace zerpina {
 
@@ -45,6 +52,14 @@ constexpr double kSeriesSwitch = 4.0;
 // Beyond this A (a Fresnel number r^2 / (lambda z) above 318, far past the Fresnel approximation)
 // the series would need thousands of terms at every node: no image.
 constexpr double kMaxA = 1000.0;
+// Pixel integration: the sinc form up to this kappa w (kappa = 2 pi r / (lambda z), w the window
+// N pix), where it stays within about 1 % of the fringe amplitude of the pixel's average (4e-3 at
+// 0.14) at the cost of one sample; then Gauss-Legendre averages of 2 x 2 points up to
+// kGauss2Window, 3 x 3 up to kGauss3Window, 4 x 4 beyond (bench/opaque_pixels.cpp measures them
+// against a finer average).
+constexpr double kSincWindow = 0.2;
+constexpr double kGauss2Window = 0.7;
+constexpr double kGauss3Window = 2.0;
 // Miller's recurrence is rescaled before it could overflow.
 constexpr double kRescaleAbove = 1e200;
 constexpr double kRescaleBy = 1e-200;
@@ -294,7 +309,8 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // I = 1 - 4 A X w + 4 A^2 |F|^2; A F_A = (e^{iA} J0 - 2 F - u F_u) / 2 (from u F_u + 2 A F_A =
 // e^{iA} J0 - 2 F, an integration by parts); x and y act through rho (u and phi) and the sincs,
 // z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r).
-template <bool Jac, bool Integrated, bool Table> void column(const Evaluation &e, int32_t i) {
+template <bool Jac, bool Integrated, bool Table>
+void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
@@ -302,7 +318,7 @@ template <bool Jac, bool Integrated, bool Table> void column(const Evaluation &e
   const double A = e.A, A4 = 4.0 * e.A, A2x4 = 4.0 * (e.A * e.A);
   const int64_t offset = static_cast<int64_t>(i) * e.rows;
   double *out = e.out + offset;
-  for (int32_t j = 0; j < e.rows; ++j) {
+  for (int32_t j = j0; j < e.rows; ++j) {
     const double dx = e.xr - static_cast<double>(j) * e.p;
     const double rho2 = dx * dx + dy2;
     const double rho = std::sqrt(rho2);
@@ -359,6 +375,173 @@ template <bool Jac, bool Integrated, bool Table> void column(const Evaluation &e
       jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
       jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
     }
+  }
+}
+
+#if OPAQUE_X86
+#define OPAQUE_AVX2 __attribute__((target("avx2")))
+
+// Four rows at once with the operations of rows_from lane by lane (the same products and sums in
+// the same order, sqrt, division, truncation, clamping and masking): both give the same bits.
+
+OPAQUE_AVX2 inline __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+OPAQUE_AVX2 inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+OPAQUE_AVX2 inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
+OPAQUE_AVX2 inline __m256d set1(double a) { return _mm256_set1_pd(a); }
+
+// The sine node pairs at four indices: sines in lo, cosines in hi.
+OPAQUE_AVX2 inline void node_pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
+  const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
+  const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
+  const __m128d p2 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 2));
+  const __m128d p3 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 3));
+  const __m256d a = _mm256_set_m128d(p2, p0);
+  const __m256d b = _mm256_set_m128d(p3, p1);
+  *lo = _mm256_unpacklo_pd(a, b);
+  *hi = _mm256_unpackhi_pd(a, b);
+}
+
+// A pair of cubics (value and, with D, derivative in s) of two lanes from their coefficient
+// blocks x and y: [f_x, g_x, f_y, g_y] with s = [s_x, s_x, s_y, s_y].
+template <bool D>
+OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, __m256d *v,
+                                   __m256d *d) {
+  const __m256d x01 = _mm256_loadu_pd(x), x23 = _mm256_loadu_pd(x + 4);
+  const __m256d y01 = _mm256_loadu_pd(y), y23 = _mm256_loadu_pd(y + 4);
+  const __m256d c0 = _mm256_permute2f128_pd(x01, y01, 0x20);
+  const __m256d c1 = _mm256_permute2f128_pd(x01, y01, 0x31);
+  const __m256d c2 = _mm256_permute2f128_pd(x23, y23, 0x20);
+  const __m256d c3 = _mm256_permute2f128_pd(x23, y23, 0x31);
+  *v = add(mul(add(mul(add(mul(c3, s), c2), s), c1), s), c0);
+  if (D) {
+    *d = add(mul(add(mul(mul(set1(3.0), c3), s), mul(set1(2.0), c2)), s), c1);
+  }
+}
+
+template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
+  const int32_t rows = e.rows;
+  const int32_t groups = rows / 4;
+  const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
+  const __m256d four = set1(4.0), zero = _mm256_setzero_pd(), sign = set1(-0.0);
+  const __m256d A = set1(e.A), A4 = set1(4.0 * e.A), A2x4 = set1(4.0 * (e.A * e.A));
+  const __m256d profile_pos = set1(e.profile_pos), k0 = set1(e.profile_k0);
+  const __m256d scale = set1(kProfileScale), kappa = set1(e.kappa), a = set1(e.a);
+  const __m256d sine_pos = set1(e.sine_pos), step = set1(kSineStep);
+  const __m256d sin3 = set1(kSin3), sin5 = set1(kSin5), cos2 = set1(kCos2), cos4 = set1(kCos4);
+  const __m256d two_a = set1(e.two_a), neg_inv_z = set1(-e.inv_z), two_ar = set1(e.two_ar);
+  const __m256d two_a_sign = set1(e.two_a_sign), kc2 = set1(e.kc2);
+  const __m128i last = _mm_set1_epi32(e.profile_last), izero = _mm_setzero_si128();
+  const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kSineMask));
+  const double dys = e.yr - static_cast<double>(i) * e.p;
+  const __m256d dy = set1(dys), dy2 = set1(dys * dys);
+  const __m256d cy = set1(Integrated ? e.col_c[i] : 1.0);
+  const __m256d ty = set1(Integrated ? e.col_t[i] * e.kc2 : 0.0);
+  const int64_t offset = static_cast<int64_t>(i) * rows;
+  const double *profile = e.profile;
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t j = 4 * g;
+    const __m256d jd = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, static_cast<double>(j));
+    const __m256d dx = sub(xr, mul(jd, p));
+    const __m256d rho2 = add(mul(dx, dx), dy2);
+    const __m256d rho = _mm256_sqrt_pd(rho2);
+    const __m256d t = sub(mul(profile_pos, rho), k0);
+    __m128i k = _mm256_cvttpd_epi32(t);
+    k = _mm_min_epi32(_mm_max_epi32(k, izero), last);
+    const __m256d s = sub(t, _mm256_cvtepi32_pd(k));
+    const double *q0 = profile + kStride * static_cast<int64_t>(_mm_cvtsi128_si32(k));
+    const double *q1 = profile + kStride * static_cast<int64_t>(_mm_extract_epi32(k, 1));
+    const double *q2 = profile + kStride * static_cast<int64_t>(_mm_extract_epi32(k, 2));
+    const double *q3 = profile + kStride * static_cast<int64_t>(_mm_extract_epi32(k, 3));
+    const __m256d sA = _mm256_unpacklo_pd(s, s);
+    const __m256d sB = _mm256_unpackhi_pd(s, s);
+    __m256d VA, VB, DA, DB;
+    cubic_pair<Jac>(q0, q2, sA, &VA, &DA);
+    cubic_pair<Jac>(q1, q3, sB, &VB, &DB);
+    const __m256d C = _mm256_unpacklo_pd(VA, VB);
+    const __m256d S = _mm256_unpackhi_pd(VA, VB);
+    const __m256d ts = mul(sine_pos, rho2);
+    const __m128i ki = _mm256_cvttpd_epi32(ts);
+    const __m256d d = mul(sub(ts, _mm256_cvtepi32_pd(ki)), step);
+    const __m256d w2 = mul(d, d);
+    const __m256d sd = sub(d, mul(mul(d, w2), sub(sin3, mul(w2, sin5))));
+    const __m256d cd = sub(one, mul(w2, sub(cos2, mul(w2, cos4))));
+    __m256d sn, cs;
+    node_pairs(g_sine.v, _mm_and_si128(ki, mask), &sn, &cs);
+    const __m256d sp = add(mul(sn, cd), mul(cs, sd));
+    const __m256d cp = sub(mul(cs, cd), mul(sn, sd));
+    const __m256d X = add(mul(C, sp), mul(S, cp));
+    const __m256d M2 = add(mul(C, C), mul(S, S));
+    const __m256d cx = Integrated ? _mm256_loadu_pd(e.row_c + j) : one;
+    const __m256d w = Integrated ? mul(cx, cy) : one;
+    _mm256_storeu_pd(e.out + offset + j, add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2)));
+    if (Jac) {
+      __m256d GA, GB, unused;
+      cubic_pair<false>(q0 + 8, q2 + 8, sA, &GA, &unused);
+      cubic_pair<false>(q1 + 8, q3 + 8, sB, &GB, &unused);
+      const __m256d Gr = _mm256_unpacklo_pd(GA, GB);
+      const __m256d Gi = _mm256_unpackhi_pd(GA, GB);
+      const __m256d Cu = mul(_mm256_unpacklo_pd(DA, DB), scale);
+      const __m256d Su = mul(_mm256_unpackhi_pd(DA, DB), scale);
+      const __m256d u = mul(kappa, rho);
+      const __m256d Qr = sub(mul(C, cp), mul(S, sp));
+      const __m256d Xu = add(mul(Cu, sp), mul(Su, cp));
+      const __m256d Mu = mul(two, add(mul(C, Cu), mul(S, Su)));
+      const __m256d XA = add(mul(Gr, sp), mul(Gi, cp));
+      const __m256d MA = mul(two, add(mul(C, Gr), mul(S, Gi)));
+      const __m256d A4w = mul(A4, w);
+      const __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
+      const __m256d dI_dA =
+          sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
+      const __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
+      const __m256d inside = _mm256_cmp_pd(rho, zero, _CMP_GT_OQ);
+      const __m256d kr = _mm256_and_pd(inside, _mm256_div_pd(kappa, rho));
+      const __m256d radial = add(mul(kr, dI_du), mul(two_a, dI_dphi));
+      __m256d gx = zero, gy = zero, gz = zero;
+      if (Integrated) {
+        const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
+        const __m256d ax = mul(A4, X);
+        gx = mul(ax, mul(tx, cy));
+        gy = mul(ax, mul(cx, ty));
+        gz = mul(ax, add(mul(mul(tx, mul(dx, dx)), cy), mul(cx, mul(ty, dy2))));
+      }
+      const __m256d phi = mul(a, rho2);
+      double *jac = e.jac + offset + j;
+      _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
+      _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
+      _mm256_storeu_pd(
+          jac + 2 * e.n,
+          mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz)));
+      _mm256_storeu_pd(jac + 3 * e.n, add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du)));
+    }
+  }
+  rows_from<Jac, Integrated, true>(e, i, 4 * groups);
+}
+
+bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
+#endif
+
+bool g_scalar_forced = false;
+
+// Whether every sine position of column i stays below 2^31, with room for rounding.
+bool sine_positions_direct(const Evaluation &e, int32_t i) {
+  const double dy = e.yr - static_cast<double>(i) * e.p;
+  const double dlast = e.xr - static_cast<double>(e.rows - 1) * e.p;
+  const double dx2 = std::fmax(e.xr * e.xr, dlast * dlast);
+  return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
+}
+
+template <bool Jac, bool Integrated, bool Table> void columns(const Evaluation &e) {
+#if OPAQUE_X86
+  const bool avx2 = Table && !g_scalar_forced && avx2_supported();
+#endif
+  for (int32_t i = 0; i < e.cols; ++i) {
+#if OPAQUE_X86
+    if (avx2 && sine_positions_direct(e, i)) {
+      column_avx2<Jac, Integrated>(e, i);
+      continue;
+    }
+#endif
+    rows_from<Jac, Integrated, Table>(e, i, 0);
   }
 }
 
@@ -426,6 +609,57 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
+void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
+  if (derivatives) {
+    if (integrated) {
+      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
+    } else {
+      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
+    }
+  } else if (integrated) {
+    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
+  } else {
+    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
+  }
+}
+
+// Gauss-Legendre nodes on [-1/2, 1/2] and their weights (summing to 1), for 2, 3 and 4 points.
+struct GaussRule {
+  double x[4], w[4];
+};
+const GaussRule kGaussRules[3] = {
+    {{-0.28867513459481287, 0.28867513459481287}, {0.5, 0.5}},
+    {{-0.3872983346207417, 0.0, 0.3872983346207417},
+     {0.2777777777777778, 0.4444444444444444, 0.2777777777777778}},
+    {{-0.43056815579702629, -0.16999052179242813, 0.16999052179242813, 0.43056815579702629},
+     {0.17392742256872692, 0.32607257743127308, 0.32607257743127308, 0.17392742256872692}},
+};
+
+// The pixel-integrated image (and derivatives) as the weighted sum of g x g point-sampled images
+// at the window's Gauss nodes, each into scratch (n, then 4 n doubles) and added in a fixed order;
+// the derivatives of the average are the averages of the derivatives.
+void average_samples(const Evaluation &e, int32_t g, double window, bool derivatives, bool table,
+                     double *scratch) {
+  const GaussRule &rule = kGaussRules[g - 2];
+  const int64_t total = derivatives ? 5 * e.n : e.n;
+  for (int32_t a = 0; a < g; ++a) {
+    for (int32_t b = 0; b < g; ++b) {
+      Evaluation s = e;
+      s.xr = e.xr - rule.x[a] * window; // the sample at the pixel centre plus the node
+      s.yr = e.yr - rule.x[b] * window;
+      s.out = scratch;
+      s.jac = scratch + e.n;
+      evaluate(s, false, derivatives, table);
+      const double w = rule.w[a] * rule.w[b];
+      const bool first = a == 0 && b == 0;
+      for (int64_t k = 0; k < total; ++k) {
+        double *to = k < e.n ? e.out + k : e.jac + (k - e.n);
+        *to = first ? w * scratch[k] : *to + w * scratch[k];
+      }
+    }
+  }
+}
+
 // The image (and, with jac, its derivatives) on the calling thread.
 bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
   const int32_t rows = params.rows;
@@ -453,8 +687,19 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   double dxmin = 0.0, dxmax = 0.0, dymin = 0.0, dymax = 0.0;
   offset_span(e.xr, rows, e.p, &dxmin, &dxmax);
   offset_span(e.yr, cols, e.p, &dymin, &dymax);
-  const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax);
-  const double umin = e.kappa * std::sqrt(dxmin * dxmin + dymin * dymin);
+  // Pixel-integrated, the sinc form where the disc's own pattern barely changes across the
+  // window (kappa w small), else a G x G Gauss-Legendre average of the point-sampled image.
+  const double window = std::fabs(params.N) * std::fabs(params.pix);
+  const double kappa_w = e.kappa * window;
+  const int32_t gauss = !integrated || !(kappa_w > kSincWindow) ? 1
+                        : kappa_w <= kGauss2Window              ? 2
+                        : kappa_w <= kGauss3Window              ? 3
+                                                                : 4;
+  const double spread =
+      gauss > 1 ? 0.7072 * window : 0.0; // the sub-samples' reach beyond the centre
+  const double rho_min = std::sqrt(dxmin * dxmin + dymin * dymin);
+  const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax) + spread;
+  const double umin = e.kappa * (rho_min > spread ? rho_min - spread : 0.0);
   const double umax = e.kappa * rho_max;
   const double phase_max = e.a * (rho_max * rho_max);
   // No image: z or lambda zero, NaN or infinite lengths, a NaN or infinite N, products that
@@ -495,7 +740,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
   const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
                   reserve(tables.axes, tables.axes_capacity,
-                          integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
+                          gauss > 1    ? (jac != nullptr ? 5 : 1) * n
+                          : integrated ? 2 * (static_cast<int64_t>(rows) + cols)
+                                       : 0);
   if (!ok) {
     release(tables.profile, tables.capacity);
     release(tables.axes, tables.axes_capacity);
@@ -510,7 +757,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.profile_k0 = k0;
   e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
-  if (integrated) {
+  if (gauss > 1) {
+    average_samples(e, gauss, window, jac != nullptr, table, tables.axes);
+  } else if (integrated) {
     double *row_c = tables.axes;
     double *row_t = row_c + rows;
     double *col_c = row_t + rows;
@@ -526,18 +775,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_c = col_c;
     e.col_t = col_t;
   }
-  for (int32_t i = 0; i < cols; ++i) {
-    if (jac != nullptr) {
-      if (integrated) {
-        table ? column<true, true, true>(e, i) : column<true, true, false>(e, i);
-      } else {
-        table ? column<true, false, true>(e, i) : column<true, false, false>(e, i);
-      }
-    } else if (integrated) {
-      table ? column<false, true, true>(e, i) : column<false, true, false>(e, i);
-    } else {
-      table ? column<false, false, true>(e, i) : column<false, false, false>(e, i);
-    }
+  if (gauss == 1) {
+    evaluate(e, integrated, jac != nullptr, table);
   }
   if (tables.capacity > kKeptDoubles) {
     release(tables.profile, tables.capacity);
@@ -549,6 +788,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
 }
 
 } // namespace
+
+void force_opaque_scalar_loop(bool scalar) { g_scalar_forced = scalar; }
 
 OpaqueTables::~OpaqueTables() {
   std::free(profile);

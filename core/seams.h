@@ -16,6 +16,9 @@ ModelTables &module_tables();
 // Test seam: evaluate with the scalar loop even where the AVX2 one would run (same bits).
 void force_jacobian_scalar_loop(bool scalar);
 
+// Test seam: the opaque model's column loop without its AVX2 form (same bits).
+void force_opaque_scalar_loop(bool scalar);
+
 // Test and benchmark seam: fits take the stored Jacobian and sum it in a pass of their own (the
 // engine's former path) instead of summing in the derivatives' pass.
 void fit_with_stored_jacobian(bool stored);

@@ -705,37 +705,6 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   return out;
 }
 
-// model_many's sum for the opaque model, offset + sum of c_k (I_k - 1), from each particle's
-// whole image in turn on the calling thread's team (the order fixed, so the bits do not depend on
-// the threads). The detector's model_many overload with a model kind takes this over once it is
-// defined by the core.
-bool opaque_many(const double *particles, int64_t count, double offset, double pix, double lambda,
-                 double N, int32_t rows, int32_t cols, double *out) {
-  const size_t n = size_t(rows) * size_t(cols);
-  std::fill(out, out + n, offset);
-  if (count == 0) {
-    return true;
-  }
-  double *image = thread_scratch.get(n);
-  bool ok = image != nullptr;
-  for (int64_t k = 0; ok && k < count; ++k) {
-    const double *q = particles + 6 * k;
-    ModelParams mp{};
-    mp.x = q[0], mp.y = q[1], mp.z = q[2], mp.r = q[3];
-    mp.pix = pix, mp.lambda = lambda, mp.N = N, mp.rows = rows, mp.cols = cols;
-    ok = compute_opaque_model(mp, image, thread_opaque_tables);
-    const double c = q[5];
-    for (size_t i = 0; ok && i < n; ++i) {
-      out[i] += c * (image[i] - 1.0);
-    }
-  }
-  thread_scratch.trim();
-  if (!ok) {
-    std::fill(out, out + n, std::nan(""));
-  }
-  return ok;
-}
-
 // particles: (K, 6) x, y, z, r, a, c. Returns the (cols, rows) C-order image (the caller's
 // (rows, cols) view is its transpose).
 py::array_t<double> model_many_image(const CArray &particles, double offset, py::handle pix,
@@ -756,12 +725,8 @@ py::array_t<double> model_many_image(const CArray &particles, double offset, py:
     py::gil_scoped_release release;
     rendezvous();
     use_threads(nthreads);
-    if (model == kModelOpaque) {
-      ok = opaque_many(particles.data(), particles.shape(0), offset, p, w, n, rows, cols, data);
-    } else {
-      ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
-                      rows, cols, data, nthreads);
-    }
+    ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
+                    rows, cols, data, nthreads, model);
   }
   if (!ok) {
     throw_no_memory("model_many");

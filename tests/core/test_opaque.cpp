@@ -1,9 +1,12 @@
-// The opaque disc's image against a direct long-double quadrature of the Fresnel integral over the
-// disc, its far-field limit, odd inputs and a second call that allocates nothing.
+// The opaque model: its image against a direct long-double quadrature of the Fresnel integral over
+// the disc, its far-field limit, its derivatives, fits and starts of it, model_many with it, odd
+// inputs, and a second call that allocates nothing.
+#include "detect.h"
 #include "fit.h"
 #include "lookup_table.h"
 #include "model.h"
 #include "opaque.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -98,16 +102,17 @@ double grid(const ModelParams &p, int k, int count) {
   return std::floor(-static_cast<double>(count) * 0.5) * pitch + static_cast<double>(k) * pitch;
 }
 
-// The reference at pixel (j, i): U there from the quadrature, and the image from it: the exact
-// |1 - U|^2, or with N != 0 the cross term times the sincs of the linearised chirp and |U|^2 at
-// the pixel centre.
-CL reference_field(const ModelParams &p, int j, int i) {
-  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
-  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+// U from the quadrature at the point offset (ox, oy) from pixel (j, i)'s centre.
+CL reference_field(const ModelParams &p, int j, int i, L ox = 0, L oy = 0) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows) - ox;
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols) - oy;
   const L a = kPiL / (static_cast<L>(p.lambda) * p.z);
   return disc_field(std::sqrt(dx * dx + dy * dy), p.r, a);
 }
 
+// The reference at pixel (j, i) with U its centre's field: the exact |1 - U|^2, or with N != 0
+// and kappa w <= 0.2 (w = |N| pix) the cross term times the sincs of the linearised chirp and
+// |U|^2 at the pixel centre.
 L reference_pixel(const ModelParams &p, int j, int i, CL U) {
   L w = 1;
   if (p.N != 0.0) {
@@ -117,6 +122,27 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
     w = sinc_l(kc * dx) * sinc_l(kc * dy);
   }
   return 1 - 2 * U.real() * w + std::norm(U);
+}
+
+// Above kappa w = 0.2 the pixel-integrated image is the G x G Gauss-Legendre average of the
+// exact point image over the window: G = 2 up to 0.7, 3 up to 2, else 4.
+int gauss_points(const ModelParams &p) {
+  const double kw =
+      2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
+  return p.N == 0.0 || kw <= 0.2 ? 1 : kw <= 0.7 ? 2 : kw <= 2.0 ? 3 : 4;
+}
+
+L averaged_pixel(const ModelParams &p, int j, int i, int g) {
+  const Gauss rule = gauss_legendre(g);
+  const L w = std::fabs(p.N) * p.pix;
+  L sum = 0;
+  for (int a = 0; a < g; ++a) {
+    for (int b = 0; b < g; ++b) {
+      const CL U = reference_field(p, j, i, (rule.x[a] - 0.5L) * w, (rule.x[b] - 0.5L) * w);
+      sum += rule.w[a] * rule.w[b] * (1 - 2 * U.real() + std::norm(U));
+    }
+  }
+  return sum;
 }
 
 std::vector<double> image(const ModelParams &p) {
@@ -133,10 +159,11 @@ double fringe_amplitude(const std::vector<double> &img) {
   return m;
 }
 
-// The image against the quadrature at every sixth pixel and around the particle, relative to
-// the fringe amplitude (the largest |I - 1| of the image), from far field to Fresnel number 2.
+// The image against the quadrature at every sixth pixel and around the particle (pixel-integrated
+// with a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
+// the image), from far field to Fresnel number 2.
 TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
-  for (double fresnel : {0.005, 0.02, 0.1, 0.5, 1.0, 2.0}) {
+  for (double fresnel : {0.005, 0.02, 0.1, 0.18, 0.5, 1.0, 2.0}) {
     std::vector<int> at; // j, i pairs
     std::vector<CL> field;
     const ModelParams p0 = disc(fresnel, 0.0);
@@ -154,16 +181,66 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       const ModelParams p = disc(fresnel, N);
       const std::vector<double> img = image(p);
       const double amp = fringe_amplitude(img);
+      const int g = gauss_points(p);
       double worst = 0.0;
-      for (std::size_t k = 0; k < field.size(); ++k) {
-        const int j = at[2 * k], i = at[2 * k + 1];
-        const double ref = static_cast<double>(reference_pixel(p, j, i, field[k]));
-        worst = std::max(worst, std::fabs(img[static_cast<std::size_t>(i) * p.rows + j] - ref));
+      if (g == 1) {
+        for (std::size_t k = 0; k < field.size(); ++k) {
+          const int j = at[2 * k], i = at[2 * k + 1];
+          const double ref = static_cast<double>(reference_pixel(p, j, i, field[k]));
+          worst = std::max(worst, std::fabs(img[static_cast<std::size_t>(i) * p.rows + j] - ref));
+        }
+      } else {
+        const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
+        for (const auto &px : pixels) {
+          const double ref = static_cast<double>(averaged_pixel(p, px[0], px[1], g));
+          worst = std::max(worst,
+                           std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
+        }
       }
-      std::printf("N %g, Fresnel number %g: error %.2e of the fringe amplitude %.3g\n", N, fresnel,
-                  worst / amp, amp);
+      std::printf("N %g, Fresnel number %g, %d x %d points a pixel: error %.2e of the fringe "
+                  "amplitude %.3g\n",
+                  N, fresnel, g, g, worst / amp, amp);
       EXPECT_LT(worst / amp, 3e-7) << "N " << N << ", Fresnel number " << fresnel;
     }
+  }
+}
+
+// Far inside the near field (Fresnel numbers 40 and 200, the series in rho / r inside the shadow,
+// A up to about 630): the point-sampled image at the centre and inside the shadow.
+TEST(OpaqueModel, DeepShadowAtLargeFresnelNumbers) {
+  for (double fresnel : {40.0, 200.0}) {
+    ModelParams p = disc(fresnel, 0.0, 12);
+    p.x = 0.0;
+    p.y = 0.0;
+    const std::vector<double> img = image(p);
+    for (int j : {6, 7, 9}) {
+      const double ref = static_cast<double>(reference_pixel(p, j, 6, reference_field(p, j, 6)));
+      EXPECT_NEAR(img[6 * 12 + j], ref, 1e-7) << "Fresnel number " << fresnel << ", row " << j;
+    }
+  }
+}
+
+// The series themselves, at one pixel (an image of fewer pixels than profile nodes evaluates them
+// at each pixel): random A from 1e-4 to 300 and u across the shadow's edge (u = 2A), inside and
+// outside it, around the series' switches (A = 4, u = 14), against the quadrature.
+TEST(OpaqueModel, SeriesAtAnyDistanceAndRadius) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int t = 0; t < 60; ++t) {
+    const double A = std::exp(std::log(1e-4) + uniform(rng) * (std::log(300.0) - std::log(1e-4)));
+    const int kind = t % 5;
+    const double u = std::fmin(120.0, kind == 0   ? 2.2 * A * uniform(rng)
+                                      : kind == 1 ? 2.0 * A * (0.97 + 0.06 * uniform(rng))
+                                      : kind == 2 ? 10.0 + 10.0 * uniform(rng)
+                                      : kind == 3 ? 2.0 * uniform(rng)
+                                                  : 120.0 * uniform(rng));
+    // r = 1, lambda = 1, a = A: the pixel (at -pix on a 1 x 1 grid) at rho = u / (2A).
+    const double rho = u / (2.0 * A);
+    const ModelParams p{rho - 1.0, -1.0, 3.141592653589793 / A, 1.0, 1.0, 1.0, 0.0, 1, 1};
+    const std::vector<double> img = image(p);
+    const CL U = reference_field(p, 0, 0);
+    const double ref = static_cast<double>(1 - 2 * U.real() + std::norm(U));
+    EXPECT_NEAR(img[0], ref, 1e-11 * std::fmax(1.0, 2.0 * A)) << "A " << A << ", u " << u;
   }
 }
 
@@ -401,6 +478,66 @@ TEST(OpaqueFit, AnUnknownModelIsABadArgument) {
   fit_region(regions, 0, start, 6, &r, ws);
   free_fit_workspace(ws);
   EXPECT_EQ(r.status, kFitFailedBadArgument);
+}
+
+// Many particles on one frame: offset + sum_k c_k (I_k - 1), the same bits for any thread count;
+// the interference kind is the former model_many.
+TEST(OpaqueMany, SumsEachParticlesImageTheSameForAnyThreadCount) {
+  const int rows = 40, cols = 52;
+  const double particles[3][6] = {{-30.0, 20.0, 15000.0, 20.0, -3.6, 0.9},
+                                  {40.0, -10.0, 30000.0, 30.0, -4.0, 1.0},
+                                  {0.0, 60.0, 8000.0, 12.0, -4.4, 1.1}};
+  const std::size_t n = static_cast<std::size_t>(rows) * cols;
+  std::vector<double> expected(n, 0.05), image(n);
+  for (const auto &q : particles) {
+    const ModelParams mp{q[0], q[1], q[2], q[3], 5.5, 0.532, 1.0, rows, cols};
+    ASSERT_TRUE(compute_opaque_model(mp, image.data()));
+    for (std::size_t k = 0; k < n; ++k) {
+      expected[k] += q[5] * (image[k] - 1.0);
+    }
+  }
+  for (int threads : {1, 2, 3, 8}) {
+    std::vector<double> out(n, -1.0);
+    ASSERT_TRUE(model_many(&particles[0][0], 3, 0.05, 5.5, 0.532, 1.0, rows, cols, out.data(),
+                           threads, kModelOpaque));
+    EXPECT_EQ(out, expected) << threads;
+  }
+  std::vector<double> plain(n), kind(n);
+  ASSERT_TRUE(model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, plain.data(), 2));
+  ASSERT_TRUE(model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2,
+                         kModelInterference));
+  EXPECT_EQ(plain, kind);
+  EXPECT_FALSE(
+      model_many(&particles[0][0], 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, 5));
+  EXPECT_FALSE(
+      model_many(nullptr, 3, 0.2, 5.5, 0.532, 0.0, rows, cols, kind.data(), 2, kModelOpaque));
+}
+
+// The AVX2 column loop (where the processor has it) and the scalar one give the same bits, for
+// the image and the derivatives, in both modes, with row counts that leave a remainder.
+TEST(OpaqueJacobian, VectorAndScalarLoopsAgreeBitForBit) {
+  for (double fresnel : {0.02, 1.5}) {
+    for (double N : {0.0, 1.0, 2.0}) {
+      for (int rows : {13, 16}) {
+        ModelParams p = disc(fresnel, N, 19);
+        p.rows = rows;
+        const std::size_t n = static_cast<std::size_t>(rows) * p.cols;
+        std::vector<double> img[2], jac[2];
+        for (int forced = 0; forced < 2; ++forced) {
+          force_opaque_scalar_loop(forced == 1);
+          img[forced].assign(n, 0.0);
+          jac[forced].assign(4 * n, 0.0);
+          OpaqueTables tables;
+          ASSERT_TRUE(compute_opaque_jacobian(p, img[forced].data(), jac[forced].data(), tables));
+          EXPECT_EQ(image(p), img[forced]);
+        }
+        force_opaque_scalar_loop(false);
+        EXPECT_EQ(0, std::memcmp(img[0].data(), img[1].data(), n * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double)))
+            << fresnel << " " << N << " " << rows;
+      }
+    }
+  }
 }
 
 int g_allocations = 0;

@@ -4,6 +4,7 @@
 #include <zerpina/fit.h>
 #include <zerpina/jacobian.h>
 #include <zerpina/model.h>
+#include <zerpina/opaque.h>
 #include <zerpina/version.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@ using JacobianTables = void;
 using FitResult = void;
 extern int compute_model;
 extern int compute_model_jacobian;
+extern int compute_opaque_model;
 
 int main() {
   char header_version[64];
@@ -102,6 +104,20 @@ int main() {
     }
     if (column_max == 0) {
       std::fprintf(stderr, "derivative %d is zero everywhere\n", k);
+      return 1;
+    }
+  }
+  // The opaque disc's image: near 1 - 4 g this far from the sensor (Fresnel number 0.02).
+  std::vector<double> opaque(n);
+  zerpina::OpaqueTables opaque_tables;
+  if (!zerpina::compute_opaque_model(p, opaque.data(), opaque_tables)) {
+    std::fprintf(stderr, "compute_opaque_model failed\n");
+    return 1;
+  }
+  for (std::size_t e = 0; e < n; ++e) {
+    if (!(std::fabs(opaque[e] - (1.0 - 4.0 * image[e])) <= 0.1 * a)) {
+      std::fprintf(stderr, "opaque element %zu is %g, 1 - 4 g is %g\n", e, opaque[e],
+                   1.0 - 4.0 * image[e]);
       return 1;
     }
   }
