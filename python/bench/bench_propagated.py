@@ -58,7 +58,7 @@ def part_image():
     print("max error / fringe amplitude, 128 x 128 px of 5.5 um, 532 nm, disc at (3.1, -7.7) um")
     head = f"{'F':>6} {'r um':>5} {'z mm':>7} {'amplitude':>9} {'far field':>10}"
     if has_opaque():
-        head += f" {'opaque':>10} {'opaque N=1':>10} {'opaque 8x8':>10}"
+        head += f" {'opaque':>10} {'opaque N=1':>10} {'opaque 8x8':>10} {'N=1 8x8':>10}"
     head += f" {'seconds':>8}"
     print(head)
     for fresnel, r in cases:
@@ -82,9 +82,11 @@ def part_image():
                 re8 = pr.effective_radius(x, y, r, PIX, shape, sub=8)
                 op8 = pr.on_subsamples(lambda X, Y, p, s: opaque(X, Y, z, re8, p, s), x, y, PIX,
                                        shape, sub=8)
-                line += f" {np.abs(op8 - ref8).max() / np.abs(ref8 - 1).max():10.4f}"
+                amp8 = np.abs(ref8 - 1).max()
+                line += (f" {np.abs(op8 - ref8).max() / amp8:10.4f}"
+                         f" {np.abs(opaque(x, y, z, re8, PIX, shape, N=1) - ref8).max() / amp8:10.4f}")
             else:
-                line += f" {'-':>10}"
+                line += f" {'-':>10} {'-':>10}"
         print(line + f" {sec:8.2f}", flush=True)
 
 
