@@ -70,8 +70,11 @@ def main():
     ap.add_argument("--dpi", type=int, default=100)
     args = ap.parse_args()
 
-    with Image.open(args.hologram) as im:
-        raw = np.asarray(im, dtype=np.float64)
+    try:
+        with Image.open(args.hologram) as im:
+            raw = np.asarray(im, dtype=np.float64)
+    except OSError as err:  # missing, unreadable or not an image
+        raise SystemExit(f"{args.hologram}: cannot be read as an image ({err})")
     if raw.ndim != 2:
         raise SystemExit(f"{args.hologram}: not a greyscale image (shape {raw.shape})")
     # no background frame: the hologram over a heavily smoothed copy of itself
