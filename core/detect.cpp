@@ -63,6 +63,15 @@ constexpr int32_t kEdgeStep = 4;
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
+// A particle's amplitude against its offset c, the frame's local level: an opaque particle's far
+// field is c (1 - 4 g), |a| = 4 c, and a thin disc of any transmission t gives 4 |1 - t| c <= 8 c;
+// twice that bounds what a particle can give, fits of its model included. A fit of leftover ring
+// structure that slides to a radius far below the range (keeping the a r^2 its rings fix) has |a|
+// of hundreds of c or more.
+constexpr double kMaxAmplitudeRatio = 16.0;
+// A particle's offset c lies within this factor of the frame's level (the median of its pixels):
+// c is the background about it, which a beam divided out (or a raw beam's profile) leaves near it.
+constexpr double kLevelFactor = 4.0;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
 // Doubles of the block that draw_models computes a group of windows into (64 MB).
@@ -717,6 +726,10 @@ struct Detector {
   Workers workers;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
+  // The frame's level (the median of its pixels) and whether it has one: it stands above the
+  // frame's spread (the first pass's noise); a frame with its background subtracted has none.
+  double level = 0.0;
+  bool has_level = false;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -1126,11 +1139,14 @@ struct Detector {
     }
   }
 
-  // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
+  // A fit worth keeping while the passes and sweeps run: significant (of either sign), near the
+  // searched area and the ranges. What it explains is then subtracted, whether or not it is a
+  // particle to report: left in the residual, the structure would be taken up by fits of its
+  // fragments.
   bool plausible(const Fitted &f) const { return placed(f) && in_ranges(f); }
-  // Significant, positive and near the searched area.
+  // Significant and near the searched area.
   bool placed(const Fitted &f) const {
-    if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
+    if (!f.ok || !(f.signal >= kSignalFactor * opt.threshold)) {
       return false;
     }
     const double slack = (opt.margin + 2.0) * p;
@@ -1140,11 +1156,39 @@ struct Detector {
   }
   // Near the ranges, the radius within 3 sigma: where a particle's rings are far wider than its
   // region, a r^2 is what the region fixes, and a fit may slide along it to a radius out of the
-  // range with an uncertainty to match.
+  // range with an uncertainty to match. Loose while the passes run (a first fit, its neighbours
+  // not yet subtracted, may stand off); reported() holds the ranges themselves.
   bool in_ranges(const Fitted &f) const {
     const double z = f.params[2], r = f.params[3], sr = 3.0 * f.errors[3];
     return z >= 0.5 * opt.zmin && z <= 2.0 * opt.zmax && r + sr >= 0.5 * opt.rmin &&
            r - sr <= 2.0 * opt.rmax;
+  }
+  // An amplitude and an offset that a particle can have (see kMaxAmplitudeRatio and
+  // kLevelFactor); on a frame with no level of its own (its background subtracted) the offset
+  // says nothing, and only the ranges judge.
+  bool physical(const double *q) const {
+    if (!has_level) {
+      return true;
+    }
+    const double a = q[4], c = q[5];
+    return c >= level / kLevelFactor && c <= level * kLevelFactor &&
+           std::fabs(a) <= kMaxAmplitudeRatio * c;
+  }
+  // The particles kept so far that would be reported.
+  int32_t reportable() const {
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      n += reported(records[k]) ? 1 : 0;
+    }
+    return n;
+  }
+  // What the detection reports: a fit that a particle can give (physical) whose z and r lie in
+  // the ranges asked to within 3 of their uncertainties.
+  bool reported(const DetectedParticle &rec) const {
+    const double z = rec.params[2], r = rec.params[3];
+    const double sz = 3.0 * rec.errors[2], sr = 3.0 * rec.errors[3];
+    return physical(rec.params) && z + sz >= opt.zmin && z - sz <= opt.zmax &&
+           r + sr >= opt.rmin && r - sr <= opt.rmax;
   }
 };
 
@@ -1318,13 +1362,61 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
+  const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+  // Of two particles found closer than kDuplicatePixels, the weaker is marked not to keep; true
+  // when one was.
+  const auto mark_duplicates = [&](bool *keep) {
+    bool any = false;
+    for (int32_t k = 0; k < d.count; ++k) {
+      for (int32_t m = k + 1; m < d.count && keep[k]; ++m) {
+        const double dx = d.found[6 * k] - d.found[6 * m];
+        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
+        if (keep[m] && dx * dx + dy * dy <= near_sq) {
+          const bool weaker_k = d.records[k].snr < d.records[m].snr;
+          keep[weaker_k ? k : m] = false;
+          any = true;
+        }
+      }
+    }
+    return any;
+  };
+  // The particles not to keep dropped (their models taken off at the next update, their
+  // neighbours to be refitted), the others kept in order, with their entries of also (if not
+  // null).
+  const auto drop = [&](const bool *keep, bool *also) {
+    for (int32_t k = 0; k < d.count; ++k) {
+      if (!keep[k]) {
+        d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+        if (!d.drop_shown(k)) {
+          return false;
+        }
+      }
+    }
+    int32_t kept = 0;
+    for (int32_t k = 0; k < d.count; ++k) {
+      if (keep[k]) {
+        d.records[kept] = d.records[k];
+        d.dirty[kept] = d.dirty[k];
+        d.shown_ok[kept] = d.shown_ok[k];
+        std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
+        std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
+        if (also != nullptr) {
+          also[kept] = also[k];
+        }
+        ++kept;
+      }
+    }
+    d.count = kept;
+    return true;
+  };
   const auto refine = [&](int32_t max_sweeps) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
-    Block<bool> alive;
+    Block<bool> alive, keep;
     Block<int32_t> todo;
-    if (!alive.allocate(std::max(1, d.count)) || !todo.allocate(std::max(1, d.count))) {
+    if (!alive.allocate(std::max(1, d.count)) || !keep.allocate(std::max(1, d.count)) ||
+        !todo.allocate(std::max(1, d.count))) {
       return false;
     }
     for (int32_t k = 0; k < d.count; ++k) {
@@ -1398,50 +1490,28 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
             d.mark_around(q);
           }
         }
+        // Two that this sweep brought together are one: the weaker goes before the next sweep,
+        // where each would be fitted to the data less the other and their amplitudes would swing
+        // back and forth, growing with every sweep when several meet.
+        for (int32_t k = 0; k < d.count; ++k) {
+          keep[k] = true;
+        }
+        if (mark_duplicates(keep.data) && !drop(keep.data, alive.data)) {
+          return false;
+        }
       }
     }
     // A particle that the others now explain is dropped, and of two that the sweeps brought
     // together the weaker.
-    const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
-    for (int32_t k = 0; k < d.count; ++k) {
-      for (int32_t m = k + 1; m < d.count && alive[k]; ++m) {
-        const double dx = d.found[6 * k] - d.found[6 * m];
-        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
-        if (alive[m] && dx * dx + dy * dy <= near_sq) {
-          const bool weaker_k = d.records[k].snr < d.records[m].snr;
-          alive[weaker_k ? k : m] = false;
-        }
-      }
-    }
-    {
-      for (int32_t k = 0; k < d.count; ++k) {
-        if (!alive[k]) {
-          d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
-          if (!d.drop_shown(k)) {
-            return false;
-          }
-        }
-      }
-      int32_t kept = 0;
-      for (int32_t k = 0; k < d.count; ++k) {
-        const DetectedParticle &rec = d.records[k];
-        if (alive[k]) {
-          d.records[kept] = rec;
-          d.dirty[kept] = d.dirty[k];
-          d.shown_ok[kept] = d.shown_ok[k];
-          std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
-          std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
-          ++kept;
-        }
-      }
-      d.count = kept;
-    }
+    mark_duplicates(alive.data);
+    return drop(alive.data, nullptr);
     return true;
   };
 
   bool changed = true;
   double noise_b = 0.0;
-  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
+  // max_particles bounds the particles reported: fits kept but not reported do not count.
+  for (int32_t pass = 0; pass < kMaxPasses && d.reportable() < limit && memory; ++pass) {
     out->passes = pass + 1;
     // A pass that kept no particle left the residual as it was: its map serves again, less the
     // peaks turned down.
@@ -1499,6 +1569,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
       noise = noise_b * plan.b;
       out->noise = noise;
+      if (pass == 0) {
+        d.level = background;
+        d.has_level = background > noise;
+      }
       if (!(noise_b > 0.0)) {
         break; // a frame of one value: nothing stands above it
       }
@@ -1569,11 +1643,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                               double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
                               int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
                               // Search rows sj map to transform rows sj - mb, wrapped: two runs.
+                              // The correlation's magnitude: a dark particle (a < 0) answers
+                              // as strongly as a bright one, with the opposite sign.
                               const double *re = s.real.data;
                               for (int32_t sj = 0; sj < plan.sr; ++sj) {
                                 int32_t rj = sj - plan.mb;
                                 rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
-                                const double v = re[rj];
+                                const double v = std::fabs(re[rj]);
                                 if (v > best[sj]) {
                                   best[sj] = v;
                                   node[sj] = static_cast<int32_t>(k);
@@ -1631,7 +1707,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     changed = false;
     const double t2 = seconds_now();
-    // Peaks: local maxima above the threshold, the strongest first.
+    // Peaks: local maxima of the correlation's magnitude above the threshold, the strongest first.
     Block<Peak> peaks;
     int32_t npeaks = 0, room = 1024;
     if (!peaks.allocate(room)) {
@@ -1876,7 +1952,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       break;
     }
     const int32_t before = d.count;
-    for (int32_t n = 0; n < ncand && d.count < limit; ++n) {
+    int32_t nreportable = d.reportable();
+    for (int32_t n = 0; n < ncand && nreportable < limit; ++n) {
       const Fitted &f = fits[n];
       // A fit from a ring of a particle not yet found may land on that particle: it is kept.
       bool keep = d.plausible(f);
@@ -1907,6 +1984,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
       d.shown_ok[d.count] = 0;
+      nreportable += d.reported(rec) ? 1 : 0;
       ++d.count;
       d.mark_around(f.params);
     }
@@ -1923,17 +2001,22 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   out->seconds_fits += seconds_now() - t_sweeps;
 
-  // The strongest first (ties in the order found), at most the limit.
-  int32_t keep = std::min(d.count, limit);
+  // Only particles that lie in the ranges and can be particles are reported (the others stay
+  // subtracted from their neighbours' regions: what their fits explained is no particle of
+  // these ranges either way); the strongest first (ties in the order found), at most the limit.
   Block<int32_t> order;
   if (!order.allocate(std::max(1, d.count))) {
     return fail(kDetectOutOfMemory);
   }
+  int32_t nreported = 0;
   for (int32_t k = 0; k < d.count; ++k) {
-    order[k] = k;
+    if (d.reported(d.records[k])) {
+      order[nreported++] = k;
+    }
   }
+  const int32_t keep = std::min(nreported, limit);
   // std::sort with the index as a tie-break: stable without stable_sort's buffer.
-  std::sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+  std::sort(order.data, order.data + nreported, [&](int32_t a, int32_t b) {
     return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {
