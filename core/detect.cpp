@@ -4,7 +4,14 @@
 #include "detect.h"
 #include "fit_workspace.h"
 #include "model.h"
+#include "opaque.h"
 #include "parallel.h"
+
+// Whether this build has the opaque model's image (core/opaque.cpp): without it a detection with
+// the opaque model is refused.
+#ifndef ZERPINA_OPAQUE_FIT
+#define ZERPINA_OPAQUE_FIT 0
+#endif
 
 // The FFT is Eigen's (kissfft backend, BSD); it never starts threads of its own.
 #define EIGEN_DONT_PARALLELIZE
@@ -206,6 +213,9 @@ template <class Local> void no_finish(Local &) {}
 // A thread's model tables and one block of scratch.
 struct ModelScratch {
   ModelTables tables;
+#if ZERPINA_OPAQUE_FIT
+  OpaqueTables opaque;
+#endif
   Block<double> image;
   int64_t capacity = 0;
   bool reserve(int64_t n) {
@@ -221,11 +231,39 @@ struct ModelScratch {
   }
 };
 
-// out (rows x cols) += a_k g_k for each particle, for an image whose first row and column lie at
-// frame offsets (dx, dy) from the image's own grid origin: the particle is moved by them.
-bool add_models(const double *particles, int32_t count, double sign, double dx, double dy,
-                double pix, double lambda, double N, int32_t rows, int32_t cols, int32_t skip,
-                double *out, ModelScratch &scratch) {
+// A particle's part of a frame's image is its weight times its pattern: a g for the interference
+// model (weight a), c (I - 1) for the opaque model (weight c, I its image relative to a background
+// of 1), q = {x, y, z, r, a, c}. The pattern at mp into out (mp.rows x mp.cols), its weight into
+// *w; false when a table or block could not be had.
+bool particle_pattern(int32_t model, const double *q, const ModelParams &mp, double *out,
+                      ModelScratch &ms, double *w) {
+  if (model != kModelOpaque) {
+    *w = q[4];
+    return compute_model(mp, out, ms.tables);
+  }
+#if ZERPINA_OPAQUE_FIT
+  *w = q[5];
+  if (!compute_opaque_model(mp, out, ms.opaque)) {
+    return false;
+  }
+  const int64_t pixels = static_cast<int64_t>(mp.rows) * mp.cols;
+  for (int64_t i = 0; i < pixels; ++i) {
+    out[i] -= 1.0;
+  }
+  return true;
+#else
+  (void)out;
+  *w = kNaN;
+  return false;
+#endif
+}
+
+// out (rows x cols) += each particle's part (its weight times sign times its pattern), for an
+// image whose first row and column lie at frame offsets (dx, dy) from the image's own grid
+// origin: the particle is moved by them.
+bool add_models(int32_t model, const double *particles, int32_t count, double sign, double dx,
+                double dy, double pix, double lambda, double N, int32_t rows, int32_t cols,
+                int32_t skip, double *out, ModelScratch &scratch) {
   const int64_t pixels = static_cast<int64_t>(rows) * cols;
   if (!scratch.reserve(pixels)) {
     return false;
@@ -236,10 +274,11 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
     }
     const double *q = particles + 6 * static_cast<int64_t>(k);
     const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], pix, lambda, N, rows, cols};
-    if (!compute_model(mp, scratch.image.data, scratch.tables)) {
+    double w;
+    if (!particle_pattern(model, q, mp, scratch.image.data, scratch, &w)) {
       return false;
     }
-    const double a = sign * q[4];
+    const double a = sign * w;
     for (int64_t i = 0; i < pixels; ++i) {
       out[i] += a * scratch.image[i];
     }
@@ -350,7 +389,7 @@ const char *detect_status_message(int32_t status) {
     return "failed: bad ranges (z and r ranges must be finite, > 0 and min <= max)";
   case kDetectBadOptions:
     return "failed: bad options (threshold must be > 0, noise >= 0, margin >= 0, region >= 8, "
-           "max_particles >= 0)";
+           "max_particles >= 0, model a kind this build has)";
   case kDetectOutOfMemory:
     return "failed: the frame's work storage could not be allocated";
   default:
@@ -768,7 +807,8 @@ struct Detector {
     const auto put = [&](const double *q, double sign) {
       double *c = change.data + 6 * int64_t{nchange++};
       std::memcpy(c, q, 6 * sizeof(double));
-      c[4] *= sign;
+      c[4] *= sign; // the weight of either model (see particle_pattern)
+      c[5] *= sign;
     };
     for (int32_t m = 0; m < ngone; ++m) {
       put(gone.data + 6 * int64_t{m}, -1.0);
@@ -830,7 +870,8 @@ struct Detector {
     }
     struct Window {
       int32_t j0, i0, h, w;
-      int64_t at; // its image's first element in the group's block
+      int64_t at;    // its image's first element in the group's block
+      double weight; // its pattern's (see particle_pattern)
     };
     const int32_t team = team_size(threads, n);
     Block<Window> win;
@@ -848,7 +889,7 @@ struct Detector {
       const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
       const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
-                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0};
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0, 0.0};
       widest = std::max(widest, (j1 - j0) * (i1 - i0));
       total += (j1 - j0) * (i1 - i0);
     }
@@ -887,7 +928,7 @@ struct Detector {
           m, threads, [&](Slot &s) { return workers.attach(s); },
           [&](int64_t t, Slot &s) {
             const int32_t k = order[t];
-            const Window &wd = win[k];
+            Window &wd = win[k];
             if (wd.h <= 0 || wd.w <= 0) {
               return true;
             }
@@ -896,7 +937,8 @@ struct Detector {
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
             const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                  frame.lambda, frame.N,   wd.h, wd.w};
-            return compute_model(mp, draw_images.data + wd.at, s.models().tables);
+            return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
+                                    &wd.weight);
           },
           no_finish<Slot>);
       done = done && run_jobs<NoScratch>(
@@ -906,7 +948,7 @@ struct Detector {
                            const int32_t c1 = std::min(frame.cols, c0 + kColumns);
                            for (int32_t k = g0; k < g0 + m; ++k) {
                              const Window &wd = win[k];
-                             const double a = list[6 * int64_t{k} + 4];
+                             const double a = wd.weight;
                              const double *g = draw_images.data + wd.at;
                              const int32_t lo = std::max(c0, wd.i0);
                              const int32_t hi = std::min(c1, wd.i0 + wd.w);
@@ -982,8 +1024,8 @@ struct Detector {
     if (!shown_ok[skip]) {
       return true;
     }
-    return add_models(shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
-                      frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
+    return add_models(opt.model, shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy,
+                      frame.pix, frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
@@ -1013,7 +1055,10 @@ struct Detector {
     if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return f;
     }
-    const FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    // The start search is the interference model's whatever the fit's (an opaque fit takes its
+    // x, y, z, r and c): its closed-form amplitude finds either sign.
+    const FitRegions regions{s.region.data, side_r,  side_c,  1,
+                             frame.pix,     frame.lambda, frame.N, opt.model};
     q[0] -= dx;
     q[1] -= dy;
     FitResult res;
@@ -1033,8 +1078,9 @@ struct Detector {
     if (f.ok) {
       const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3], frame.pix,
                            frame.lambda,  frame.N,       side_r,        side_c};
+      double w;
       if (!s.ms.reserve(int64_t{side_r} * side_c) ||
-          !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+          !particle_pattern(opt.model, res.params, mp, s.ms.image.data, s.ms, &w)) {
         f.ok = false;
         return f;
       }
@@ -1042,7 +1088,7 @@ struct Detector {
       for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
         gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
       }
-      f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
+      f.signal = std::fabs(w) * std::sqrt(gg / res.variance);
     }
     return f;
   }
@@ -1221,6 +1267,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
   out->noise = opt.noise;
+  // The fits' model: a ModelKind this build has.
+  if ((opt.model != kModelInterference && opt.model != kModelOpaque) ||
+      (opt.model == kModelOpaque && !ZERPINA_OPAQUE_FIT)) {
+    return fail(kDetectBadOptions);
+  }
   if (pixels == 0) {
     return true;
   }

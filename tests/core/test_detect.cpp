@@ -326,6 +326,34 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   }
 }
 
+TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
+  // The opaque model is exact in the disc's Fresnel number: the discs that the interference
+  // model finds only to a tenth in z (Fresnel numbers up to 0.23) are found within their
+  // uncertainties, the one of a radius beyond the range (45 um) left out, nothing else reported.
+  const std::vector<Particle> discs = {{-198.0, -148.5, 12000.0, 38.0, -4.0},
+                                       {247.5, 198.0, 20000.0, 45.0, -4.0},
+                                       {-297.0, 346.5, 40000.0, 30.0, -4.0},
+                                       {297.0, -297.0, 15000.0, 25.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, 0.003, 5);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  Detection d;
+  if (!detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d) &&
+      d.status == kDetectBadOptions) {
+    GTEST_SKIP() << "this build has no opaque model";
+  }
+  const std::vector<Particle> inside = {discs[0], discs[2], discs[3]};
+  expect_found(d, inside);
+  expect_reportable(d, o);
+  for (const Particle &p : inside) {
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+    EXPECT_DOUBLE_EQ(f->params[4], -4.0 * f->params[5]); // the opaque fit's amplitude
+  }
+  free_detection(&d);
+}
+
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
   const int32_t n = 128;
   const std::vector<double> flat(n * n, 1.0);
@@ -439,6 +467,7 @@ TEST(Detect, BadInputIsRefusedWithItsStatusAndNoParticles) {
   option_case("negative margin", kDetectBadOptions, [](DetectOptions &o) { o.margin = -1; });
   option_case("region 4", kDetectBadOptions, [](DetectOptions &o) { o.region = 4; });
   option_case("negative limit", kDetectBadOptions, [](DetectOptions &o) { o.max_particles = -2; });
+  option_case("unknown model", kDetectBadOptions, [](DetectOptions &o) { o.model = 7; });
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Detection d;
