@@ -765,9 +765,12 @@ struct Detector {
   Workers workers;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
-  // The frame's level (the median of its pixels) and whether it has one: it stands above the
-  // frame's spread (the first pass's noise); a frame with its background subtracted has none.
-  double level = 0.0;
+  // The background that a particle's offset c stands on is base + c, against the frame's level:
+  // base 0 and the median of its pixels where that stands above the frame's spread (the first
+  // pass's noise); base 1 and level 1 + the median on a frame about 0 that spreads by less than
+  // 1, the contrast I / I0 - 1 that a background divided out leaves. A frame about 0 that spreads
+  // wider (a background subtracted in its own units) has no level we know: has_level false.
+  double base = 0.0, level = 0.0;
   bool has_level = false;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
@@ -1210,13 +1213,13 @@ struct Detector {
            r - sr <= 2.0 * opt.rmax;
   }
   // An amplitude and an offset that a particle can have (see kMaxAmplitudeRatio and
-  // kLevelFactor); on a frame with no level of its own (its background subtracted) the offset
-  // says nothing, and only the ranges judge.
+  // kLevelFactor); on a frame with no level we know the offset says nothing, and only the ranges
+  // judge.
   bool physical(const double *q) const {
     if (!has_level) {
       return true;
     }
-    const double a = q[4], c = q[5];
+    const double a = q[4], c = base + q[5];
     return c >= level / kLevelFactor && c <= level * kLevelFactor &&
            std::fabs(a) <= kMaxAmplitudeRatio * c;
   }
@@ -1621,8 +1624,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise = noise_b * plan.b;
       out->noise = noise;
       if (pass == 0) {
-        d.level = background;
-        d.has_level = background > noise;
+        d.has_level = background > noise || noise < 1.0;
+        d.base = background > noise ? 0.0 : 1.0;
+        d.level = d.base + background;
       }
       if (!(noise_b > 0.0)) {
         break; // a frame of one value: nothing stands above it

@@ -182,8 +182,9 @@ std::vector<double> disc_frame(int32_t rows, int32_t cols, const std::vector<Par
 }
 
 // What every particle reported must be: in the ranges asked (z and r within 3 of their
-// uncertainties) and of an amplitude and offset that a particle on a frame of level 1 can have.
-void expect_reportable(const Detection &d, const DetectOptions &o) {
+// uncertainties) and of an amplitude and offset that a particle on a background of 1 can have:
+// base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
+void expect_reportable(const Detection &d, const DetectOptions &o, double base = 0.0) {
   for (int32_t k = 0; k < d.count; ++k) {
     const DetectedParticle &f = d.particles[k];
     SCOPED_TRACE(::testing::Message() << "reported at " << f.params[0] << ", " << f.params[1]
@@ -193,9 +194,9 @@ void expect_reportable(const Detection &d, const DetectOptions &o) {
     EXPECT_LE(f.params[2] - 3.0 * f.errors[2], o.zmax);
     EXPECT_GE(f.params[3] + 3.0 * f.errors[3], o.rmin);
     EXPECT_LE(f.params[3] - 3.0 * f.errors[3], o.rmax);
-    EXPECT_LE(std::fabs(f.params[4]), 16.0 * f.params[5]);
-    EXPECT_GT(f.params[5], 0.25);
-    EXPECT_LT(f.params[5], 4.0);
+    EXPECT_LE(std::fabs(f.params[4]), 16.0 * (base + f.params[5]));
+    EXPECT_GT(base + f.params[5], 0.25);
+    EXPECT_LT(base + f.params[5], 4.0);
   }
 }
 
@@ -281,9 +282,10 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   // Frames whose fits go astray: dark particles of 10 um at 80 mm, whose radius their first
   // zones barely fix (a fit slides along a r^2 to a tiny r with a huge amplitude); and opaque
   // discs propagated by their Fresnel integral (Fresnel numbers 0.04 to 0.23, where the model's
-  // far field is off by up to a sixth), one of them of a radius beyond the range (45 um). Every
-  // particle reported is one the rules let through and lies on a true particle; those that must
-  // be found are.
+  // far field is off by up to a sixth), one of them of a radius beyond the range (45 um); the
+  // first also as the contrast I / I0 - 1 (a frame about 0, as a recording's frames divided by
+  // their background are fitted). Every particle reported is one the rules let through and lies
+  // on a true particle; those that must be found are.
   const std::vector<Particle> small = {{-200.0, -200.0, 80000.0, 10.0, -4.0},
                                        {200.0, -150.0, 80000.0, 10.0, -4.0},
                                        {-150.0, 250.0, 80000.0, 10.0, -4.0},
@@ -292,19 +294,25 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
                                        {247.5, 198.0, 20000.0, 45.0},
                                        {-297.0, 346.5, 40000.0, 30.0},
                                        {297.0, -297.0, 15000.0, 25.0}};
+  std::vector<double> contrast = make_frame(256, 256, small, 0.01, 7);
+  for (double &v : contrast) {
+    v -= 1.0;
+  }
   struct Case {
     const char *name;
     std::vector<double> frame;
+    double base; // the frame's background less its level
     std::vector<Particle> truth, must; // where particles are; those to be found
-  } cases[] = {{"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), small, {}},
-               {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), discs,
+  } cases[] = {{"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), 0.0, small, {}},
+               {"the same as contrast", contrast, 1.0, small, {}},
+               {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), 0.0, discs,
                 {discs[0], discs[2], discs[3]}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const DetectOptions o = options(4);
     Detection d;
     ASSERT_TRUE(detect_particles({c.frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
-    expect_reportable(d, o);
+    expect_reportable(d, o, c.base);
     for (int32_t k = 0; k < d.count; ++k) {
       const DetectedParticle &f = d.particles[k];
       double nearest2 = std::numeric_limits<double>::infinity();
