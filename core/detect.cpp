@@ -1232,12 +1232,14 @@ struct Detector {
     return n;
   }
   // What the detection reports: a fit that a particle can give (physical) whose z and r lie in
-  // the ranges asked to within 3 of their uncertainties.
+  // the ranges asked to within 3 of their uncertainties, its radius measured (an uncertainty
+  // below the radius itself: a fit that cannot tell its radius from 0 has slid along a r^2, and
+  // says no more of a particle than that product).
   bool reported(const DetectedParticle &rec) const {
     const double z = rec.params[2], r = rec.params[3];
     const double sz = 3.0 * rec.errors[2], sr = 3.0 * rec.errors[3];
-    return physical(rec.params) && z + sz >= opt.zmin && z - sz <= opt.zmax &&
-           r + sr >= opt.rmin && r - sr <= opt.rmax;
+    return physical(rec.params) && rec.errors[3] < r && z + sz >= opt.zmin &&
+           z - sz <= opt.zmax && r + sr >= opt.rmin && r - sr <= opt.rmax;
   }
 };
 
@@ -1523,8 +1525,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           const Fitted &f = fits[t];
           double *q = d.found.data + 6 * int64_t{k};
           DetectedParticle &rec = d.records[k];
-          if (!f.ok) {
-            continue; // the values before stand
+          // A refit that slid from a particle's values to a fit no particle gives (along a r^2
+          // to a tiny radius, or to the other sign's minimum) is no better a particle: the values
+          // before stand, as for a fit that failed.
+          if (!f.ok || (d.physical(q) && !d.physical(f.params))) {
+            continue;
           }
           alive[k] = d.plausible(f);
           bool moved = false;
@@ -1979,10 +1984,19 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     if (!memory) {
       break;
     }
-    // The best start of each candidate (the first on ties), NaN where none was found.
+    // The best start of each candidate (the first on ties), NaN where none was found, and the
+    // best of the other sign: only a partial pattern shows at an edge, where a centre further in
+    // or out with the amplitude's sign turned explains its rings nearly as well. Both are fitted
+    // and the better fit kept.
+    Block<double> flipped;
+    if (!flipped.allocate(6 * int64_t{std::max(1, nscored)})) {
+      memory = false;
+      break;
+    }
     for (int32_t e = 0; e < nscored; ++e) {
       const int32_t n = scored[e];
       double *q = starts.data + 6 * n;
+      double *o = flipped.data + 6 * int64_t{e};
       double best = std::numeric_limits<double>::infinity();
       for (int32_t t = 0; t < ntrials; ++t) {
         const double *tr = trials.data + int64_t{kTrialValues} * t;
@@ -1994,17 +2008,50 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!(best < std::numeric_limits<double>::infinity())) {
         q[0] = kNaN; // no start: the fit fails and the peak is turned down
       }
+      double other = std::numeric_limits<double>::infinity();
+      o[0] = kNaN;
+      for (int32_t t = 0; t < ntrials && std::isfinite(q[0]); ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && tr[3] < other && (tr[8] < 0.0) != (q[4] < 0.0)) {
+          other = tr[3];
+          std::memcpy(o, tr + 4, 6 * sizeof(double));
+        }
+      }
+    }
+    Block<Fitted> second;
+    if (!second.allocate(std::max(1, nscored))) {
+      memory = false;
+      break;
     }
     memory = run_jobs<Slot>(
-        nscored, threads, fit_init,
-        [&](int64_t e, Slot &s) {
+        2 * int64_t{nscored}, threads, fit_init,
+        [&](int64_t job, Slot &s) {
+          const int32_t e = static_cast<int32_t>(job / 2);
           const int32_t n = scored[e];
-          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
+          if (job % 2 == 0) {
+            fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
+          } else {
+            const double *o = flipped.data + 6 * int64_t{e};
+            second[e] = Fitted{};
+            second[e].ok = false;
+            if (std::isfinite(o[0])) {
+              second[e] = d.fit_one(o, 0.0, 0.0, -1, s.fit());
+            }
+          }
           return true;
         },
         no_finish<Slot>);
     if (!memory) {
       break;
+    }
+    // The better of the two: one worth keeping before one that is not, then the lower variance.
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
+      const Fitted &a = fits[n], &b = second[e];
+      const bool pa = d.plausible(a), pb = d.plausible(b);
+      if (pb && (!pa || b.variance < a.variance)) {
+        fits[n] = b;
+      }
     }
     const int32_t before = d.count;
     int32_t nreportable = d.reportable();

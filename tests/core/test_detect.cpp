@@ -182,7 +182,7 @@ std::vector<double> disc_frame(int32_t rows, int32_t cols, const std::vector<Par
 }
 
 // What every particle reported must be: in the ranges asked (z and r within 3 of their
-// uncertainties) and of an amplitude and offset that a particle on a background of 1 can have:
+// uncertainties, r measured) and of an amplitude and offset that a particle on a background of 1 can have:
 // base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
 void expect_reportable(const Detection &d, const DetectOptions &o, double base = 0.0) {
   for (int32_t k = 0; k < d.count; ++k) {
@@ -192,6 +192,7 @@ void expect_reportable(const Detection &d, const DetectOptions &o, double base =
                                       << f.params[4] << ", c " << f.params[5]);
     EXPECT_GE(f.params[2] + 3.0 * f.errors[2], o.zmin);
     EXPECT_LE(f.params[2] - 3.0 * f.errors[2], o.zmax);
+    EXPECT_LT(f.errors[3], f.params[3]); // a radius measured
     EXPECT_GE(f.params[3] + 3.0 * f.errors[3], o.rmin);
     EXPECT_LE(f.params[3] - 3.0 * f.errors[3], o.rmax);
     EXPECT_LE(std::fabs(f.params[4]), 16.0 * (base + f.params[5]));
