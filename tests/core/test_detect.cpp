@@ -403,16 +403,18 @@ TEST(Detect, MissingPixelsAreCountedAndLeftOut) {
   free_detection(&d);
 }
 
-// The detection of a 512 x 512 frame on 1 thread and on 2, 5 and 64: the same bits.
-void expect_same_for_any_thread_count(const std::vector<double> &frame) {
+// The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
+void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
+                                      DetectOptions o) {
   Detection one;
-  ASSERT_TRUE(detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(1), &one));
+  o.threads = 1;
+  ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &one));
   ASSERT_GT(one.count, 0);
   for (int32_t threads : {2, 5, 64}) {
     SCOPED_TRACE(threads);
     Detection many;
-    ASSERT_TRUE(
-        detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(threads), &many));
+    o.threads = threads;
+    ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
     ASSERT_EQ(many.count, one.count);
     for (int32_t k = 0; k < one.count; ++k) {
       const DetectedParticle &a = one.particles[k], &b = many.particles[k];
@@ -432,14 +434,20 @@ void expect_same_for_any_thread_count(const std::vector<double> &frame) {
 }
 
 TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
-  // The eight bright, and half of them dark.
+  // The eight bright, and half of them dark; and particles centred beyond the edges, each tried
+  // from centres further out with starts of either sign.
   std::vector<Particle> mixed = kEight;
   for (size_t k = 0; k < mixed.size(); k += 2) {
     mixed[k].a = -1.0;
   }
   for (const auto &ps : {kEight, mixed}) {
-    expect_same_for_any_thread_count(make_frame(512, 512, ps, 0.003, 11));
+    expect_same_for_any_thread_count(make_frame(512, 512, ps, 0.003, 11), 512, options(1));
   }
+  const std::vector<Particle> edges = {{(128 + 20) * kPix, 30.0, 30000.0, 25.0},
+                                       {-200.0, -(128 + 12) * kPix, 20000.0, 30.0, -1.0}};
+  DetectOptions o = options(1);
+  o.margin = 30;
+  expect_same_for_any_thread_count(make_frame(256, 256, edges, 0.003, 3), 256, o);
 }
 
 
