@@ -116,6 +116,24 @@ double vertex(double lo, double mid, double hi) {
   return t < -0.5 ? -0.5 : (t > 0.5 ? 0.5 : t);
 }
 
+// The opaque model's start: the interference search's x, y, z, r, with c its offset (the
+// background) and a = -4 c, the opaque image's far-field amplitude (which an opaque fit ignores).
+// The search's amplitude takes either sign, so the dark fringes of an opaque particle find it.
+bool opaque_start(const FitRegions &regions, int32_t k, double x, double y,
+                  const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
+  if (regions.model != kModelOpaque) {
+    set_nan(start);
+    return false;
+  }
+  FitRegions interference = regions;
+  interference.model = kModelInterference;
+  if (!estimate_start(interference, k, x, y, ranges, start, ws)) {
+    return false;
+  }
+  start[4] = -4.0 * start[5];
+  return true;
+}
+
 } // namespace
 
 // The pattern's phase is pi rho^2 / (lambda z), so the z nodes are evenly spaced in 1/z: every
@@ -128,6 +146,9 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
                     const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
   if (start == nullptr) {
     return false;
+  }
+  if (regions.model != kModelInterference) {
+    return opaque_start(regions, k, x, y, ranges, start, ws);
   }
   set_nan(start);
   if (ws == nullptr || k < 0 || k >= regions.count || regions.data == nullptr ||

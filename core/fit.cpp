@@ -692,6 +692,246 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
   result->status = status;
 }
 
+// ---- The opaque model: data ~ c I(x, y, z, r), I = |1 - U|^2 (compute_opaque_jacobian). ----
+// Its Q free parameters are x, y, z, r and (Q = 5) c, whose Jacobian column is I itself; the
+// normal equations are those of the interference model's first Q columns with a = c and no
+// offset, from the stored image and derivatives.
+
+template <int Q>
+void accumulate_opaque(const RegionPixels &px, const double *image, const double *jac,
+                       const double *q, Normal<Q> &out) {
+  const double c = Q == 5 ? q[4] : 1.0;
+  const CoreSums core = core_sums(px, image, jac, c, 0.0);
+  PixelSums s{};
+  std::memcpy(s.dd, core.dd, sizeof s.dd);
+  std::memcpy(s.de, core.de, sizeof s.de);
+  s.ee = core.ee;
+  for (int k = 0; k < 4; ++k) {
+    for (int l = k; l < 4; ++l) {
+      out.H(k, l) = out.H(l, k) = (c * c) * s.dd[k][l];
+    }
+    out.b(k) = c * s.de[k];
+  }
+  out.ss = s.ee;
+  if constexpr (Q == 5) {
+    const LinearSums t = linear_sums(px, image, jac, c, 0.0);
+    for (int k = 0; k < 4; ++k) {
+      out.H(k, 4) = out.H(4, k) = c * t.dg[k];
+    }
+    out.H(4, 4) = t.gg;
+    out.b(4) = t.ge;
+  }
+}
+
+template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
+  const FitRegions &regions;
+  const RegionPixels &px;
+  FitWorkspace *ws;
+  Point<Q> last;
+  Point<Q> base;
+  int32_t evaluations = 0;
+  int32_t failure = 0;
+  bool started = false;
+  double image_at[4];
+  bool image_valid = false;
+
+  OpaqueProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
+      : Eigen::DenseFunctor<double>(Q, Q + 1), regions(r), px(p), ws(w) {}
+
+  // The image and its derivatives at q's x, y, z, r, unless the workspace holds them already.
+  bool model_at(const double *q) {
+    if (image_valid && std::memcmp(image_at, q, sizeof image_at) == 0) {
+      return true;
+    }
+    const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                         regions.lambda, regions.N, regions.rows, regions.cols};
+    ++evaluations;
+    std::memcpy(image_at, q, sizeof image_at);
+    image_valid = compute_opaque_jacobian(mp, ws->image, ws->jac, ws->opaque);
+    if (!image_valid) {
+      failure = kFitFailedAllocation;
+    }
+    return image_valid;
+  }
+
+  // c from the least squares of data ~ c I at the start's x, y, z, r (kept where that gives no
+  // finite, nonzero value).
+  void start_scale(double *q) {
+    if (!all_finite(q, Q) || !model_at(q)) {
+      return;
+    }
+    double sid = 0.0, sii = 0.0;
+    for (int64_t i = 0; i < px.total; ++i) {
+      const double v = px.present == nullptr ? ws->image[i] : ws->image[i] * px.present[i];
+      sid += v * px.data[i];
+      sii += v * v;
+    }
+    const double c = sid / sii;
+    if (std::isfinite(c) && c != 0.0) {
+      q[4] = c;
+    }
+  }
+
+  bool evaluate(const double *q, Eigen::VectorXd &fvec) {
+    std::memcpy(last.q, q, sizeof last.q);
+    last.valid = false;
+    if (!all_finite(q, Q) || !model_at(q)) {
+      return false;
+    }
+    accumulate_opaque<Q>(px, ws->image, ws->jac, q, last.normal);
+    if (!std::isfinite(last.normal.ss) || !last.normal.H.allFinite() ||
+        !last.normal.b.allFinite()) {
+      return false;
+    }
+    compress<Q>(last.normal, last.fjac, fvec);
+    last.valid = true;
+    started = true;
+    return true;
+  }
+
+  int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) {
+    if (evaluate(x.data(), fvec)) {
+      return 0;
+    }
+    if (failure != 0) {
+      return -1;
+    }
+    if (!started) {
+      failure = kFitFailedNotFinite;
+      return -1;
+    }
+    fvec.setZero(Q + 1);
+    fvec(Q) = std::numeric_limits<double>::max();
+    return 0;
+  }
+
+  int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) {
+    if (!last.valid || std::memcmp(last.q, x.data(), sizeof last.q) != 0) {
+      Eigen::VectorXd scratch(Q + 1);
+      if (!evaluate(x.data(), scratch)) {
+        if (failure == 0) {
+          failure = kFitFailedNotFinite;
+        }
+        return -1;
+      }
+    }
+    fjac = last.fjac;
+    base.valid = true;
+    std::memcpy(base.q, last.q, sizeof base.q);
+    base.normal = last.normal;
+    return 0;
+  }
+
+  // As RegionProblem's: the accepted step far below the noise in the sum and in every value.
+  bool step_within_noise(const double *q) const {
+    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
+      return false;
+    }
+    const double s2 = last.normal.ss / static_cast<double>(px.used - Q);
+    double errors[Q];
+    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
+        !uncertainties<Q>(last.normal, s2, errors)) {
+      return false;
+    }
+    for (int k = 0; k < Q; ++k) {
+      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The opaque fit of Q free parameters from start (nparams values: 6 with c at start[5], a ignored;
+// or 4, c = 1), reported in the 6-value layout as x, y, z, r, a = -4 c, c (a's error 4 c's).
+template <int Q>
+void fit_with_opaque(const FitRegions &regions, const RegionPixels &px, const double *start,
+                     FitResult *result, FitWorkspace *ws) {
+  OpaqueProblem<Q> problem(regions, px, ws);
+  Eigen::LevenbergMarquardt<OpaqueProblem<Q>> lm(problem);
+  lm.setFtol(kFitFtol);
+  lm.setXtol(kFitXtol);
+  lm.setGtol(kFitGtol);
+  lm.setFactor(kFitStepBound);
+  lm.setMaxfev(kFitMaxEvaluations);
+  Eigen::VectorXd x(Q);
+  for (int k = 0; k < 4; ++k) {
+    x(k) = start[k];
+  }
+  if constexpr (Q == 5) {
+    x(4) = start[5];
+    problem.start_scale(x.data());
+  }
+  using Eigen::LevenbergMarquardtSpace::Status;
+  Status s = lm.minimizeInit(x);
+  int32_t iterations = 0;
+  bool noise_converged = false;
+  if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
+    do {
+      s = lm.minimizeOneStep(x);
+      ++iterations;
+      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
+        noise_converged = true;
+        break;
+      }
+    } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
+  }
+  const auto stop = [&](int32_t status) {
+    fail(result, status);
+    result->iterations = iterations;
+    result->evaluations = problem.evaluations;
+  };
+  if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
+      s == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) {
+    stop(problem.failure != 0 ? problem.failure : kFitFailedNoProgress);
+    return;
+  }
+  int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
+  const Point<Q> *at = nullptr;
+  if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
+    at = &problem.last;
+  } else if (problem.base.valid &&
+             std::memcmp(problem.base.q, x.data(), sizeof problem.base.q) == 0) {
+    at = &problem.base;
+  }
+  if (status < 0 || at == nullptr) {
+    stop(status < 0 ? status : kFitFailedNoProgress);
+    return;
+  }
+  double errors[Q];
+  const double variance = at->normal.ss / static_cast<double>(px.used - Q);
+  const bool singular = !uncertainties<Q>(at->normal, variance, errors);
+  for (int k = 0; k < kFitMaxParams; ++k) {
+    result->params[k] = kNaN;
+    result->errors[k] = kNaN;
+  }
+  for (int k = 0; k < 4; ++k) {
+    result->params[k] = x(k);
+    result->errors[k] = singular ? kNaN : errors[k];
+  }
+  result->params[2] = std::fabs(result->params[2]);
+  result->params[3] = std::fabs(result->params[3]);
+  if constexpr (Q == 5) {
+    result->params[4] = -4.0 * x(4);
+    result->params[5] = x(4);
+    result->errors[4] = singular ? kNaN : 4.0 * errors[4];
+    result->errors[5] = singular ? kNaN : errors[4];
+  }
+  result->variance = variance;
+  result->iterations = iterations;
+  result->evaluations = problem.evaluations;
+  if (singular) {
+    status = kFitFailedSingular;
+  }
+  const int P = Q == 5 ? 6 : 4;
+  if (!all_finite(result->params, P) || !std::isfinite(result->variance) ||
+      (status != kFitFailedSingular && !all_finite(result->errors, P))) {
+    stop(kFitFailedNotFinite);
+    return;
+  }
+  result->status = status;
+}
+
 int64_t region_pixels(const FitRegions &regions) {
   return static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
 }
@@ -706,7 +946,8 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     return;
   }
   if ((nparams != 4 && nparams != 6) || start == nullptr || ws == nullptr || k < 0 ||
-      k >= regions.count) {
+      k >= regions.count ||
+      (regions.model != kModelInterference && regions.model != kModelOpaque)) {
     fail(result, kFitFailedBadArgument);
     return;
   }
@@ -721,7 +962,10 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
   }
   const double *data = regions.data + static_cast<int64_t>(k) * pixels;
   const double geometry[3] = {regions.pix, regions.lambda, regions.N};
-  if (!all_finite(start, nparams) || !all_finite(geometry, 3)) {
+  // An opaque fit ignores the start's amplitude a.
+  const bool ignores_a = regions.model == kModelOpaque && nparams == 6;
+  if (!(ignores_a ? all_finite(start, 4) && std::isfinite(start[5]) : all_finite(start, nparams)) ||
+      !all_finite(geometry, 3)) {
     fail(result, kFitFailedNotFinite);
     return;
   }
@@ -735,13 +979,21 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     fail(result, kFitFailedAllocation);
     return;
   }
-  if (px.used <= nparams) {
+  // The opaque model frees one parameter fewer in the 6-value layout: x, y, z, r, c.
+  const int32_t free = regions.model == kModelOpaque && nparams == 6 ? 5 : nparams;
+  if (px.used <= free) {
     fail(result, kFitFailedEmpty);
     result->pixels = px.used;
     return;
   }
   [[maybe_unused]] CallingThreadOnly one;
-  if (nparams == 4) {
+  if (regions.model == kModelOpaque) {
+    if (nparams == 4) {
+      fit_with_opaque<4>(regions, px, start, result, ws);
+    } else {
+      fit_with_opaque<5>(regions, px, start, result, ws);
+    }
+  } else if (nparams == 4) {
     fit_with<4>(regions, px, start, result, ws);
   } else {
     fit_with<6>(regions, px, start, result, ws);

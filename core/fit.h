@@ -69,8 +69,8 @@ enum FitStatus : int32_t {
   kFitFailedEmpty = -3,       // no more finite pixels than parameters (or an empty region)
   kFitFailedNoProgress = -4,  // the tolerances cannot be met in floating point
   kFitFailedAllocation = -5,  // a table or a work block could not be allocated
-  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, or
-                              // a null start, data or workspace
+  kFitFailedBadArgument = -6, // a parameter count other than 4 or 6, k outside the regions, a
+                              // null start, data or workspace, or a model not of ModelKind
 };
 
 // A short text for a status, e.g. "converged: relative reduction of the sum of squares".
@@ -139,7 +139,9 @@ bool fit_regions(const FitRegions &regions, const double *starts, int32_t nparam
 // fit_region. Returns false (start all NaN) for a non-finite centre, range, pix, lambda or N, no
 // more than 6 finite pixels, ranges with min > max or z, r <= 0, a start that is not finite, a
 // null workspace, or a table that could not be allocated. zmin = zmax (or rmin = rmax) searches
-// one distance (radius). Cost: nearly the same wherever the range lies, 7 to 9 ms on one thread
+// one distance (radius). With regions.model kModelOpaque the search is the same (its amplitude
+// takes either sign), and the start is its x, y, z, r with c its offset and a = -4 c; another
+// model kind gives false. Cost: nearly the same wherever the range lies, 7 to 9 ms on one thread
 // at 64 x 64 (python/bench/bench_fit_quality.py --part search).
 constexpr int32_t kEstimateZNodes = 256;
 constexpr int32_t kEstimateRNodes = 8;

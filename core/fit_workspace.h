@@ -13,6 +13,7 @@ namespace zerpina {
 
 struct FitWorkspace {
   JacobianTables tables;
+  OpaqueTables opaque;         // the opaque model's profile, for fits of that model
   double *image = nullptr;     // one region's model
   double *jac = nullptr;       // its four derivative columns
   int64_t capacity = 0;        // pixels that image and jac hold

@@ -25,7 +25,7 @@ cd "$root"
   exit 1
 }
 wheel=$(ls "$work"/dist/zerpina-*.whl)
-"$python" -m zipfile -l "$wheel" | grep -q "zerpina/_core" || { echo "no _core in $wheel"; exit 1; }
+"$python" -m zipfile -l "$wheel" | grep "zerpina/_core" >/dev/null || { echo "no _core in $wheel"; exit 1; }
 # The licence travels with the wheel: its text and the metadata that tools read.
 "$python" - "$wheel" <<'PY'
 import sys, zipfile

@@ -33,7 +33,7 @@ endforeach()
 
 # The headers are the API alone: an internal header installed, or one that declares a test seam or
 # pulls in intrinsics, would become part of every caller's interface.
-set(api_headers detect.h fit.h jacobian.h lookup_table_types.h model.h version.h)
+set(api_headers detect.h fit.h jacobian.h lookup_table_types.h model.h opaque.h version.h)
 file(GLOB installed RELATIVE ${prefix}/include/zerpina ${prefix}/include/zerpina/*)
 list(SORT installed)
 if(NOT installed STREQUAL api_headers)

@@ -1,0 +1,572 @@
+// compute_opaque_model: the hologram |1 - U|^2 of an opaque disc, from its radial Fresnel profile.
+//
+// U(rho) = -2i A e^{i phi} F(u; A), A = a r^2, u = 2 a r rho, phi = a rho^2, a = pi / (lambda z),
+// F(u; A) = int_0^1 s e^{i A s^2} J0(u s) ds = C + i S, so that
+// I = 1 - 4 A (C sin phi + S cos phi) + 4 A^2 (C^2 + S^2).
+// F comes from its Lommel series, summed at nodes in u from Bessel values of the node alone
+// (Miller's backward recurrence, normalised by J0 + 2 sum J_2k = 1, or the upward recurrence from
+// J0 and J1 far from the particle):
+//   outside the shadow (u >= 2A, or any u while A <= kSeriesSwitch):
+//     F = (e^{iA} / u) sum_n (-i 2A/u)^n J_{n+1}(u),  F_u = -(e^{iA} / u) sum_n (-i 2A/u)^n
+//     J_{n+2}(u)
+//   inside it (u < 2A, A > kSeriesSwitch):
+//     F = (i / 2A) [e^{-i u^2 / 4A} - e^{iA} sum_n (-i u / 2A)^n J_n(u)],  F_u = i (e^{iA} J1 - u
+//     F) / 2A
+// (each series' ratio is r / rho or rho / r, so it converges geometrically away from the shadow's
+// edge and, at it, as fast as J_n(u) falls past n = u). The pixels read F by cubic Hermite
+// interpolation between nodes kProfileScale to a unit of u (F is band-limited in u, |F''''| <=
+// 1/6): the profile's error is below 2e-7 of F(0) (measured in tests/core/test_opaque.cpp).
+// sin and cos of phi come from 1024 nodes of one period and a short Taylor series between them.
+#include "opaque.h"
+#include "bessel_ratios.h"
+#include "lookup_table.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace zerpina {
+
+namespace {
+
+const double kPi = 3.141592653589793;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Nodes of the profile per unit of u, and the most intervals a call tabulates.
+constexpr double kProfileScale = 8.0;
+constexpr int64_t kProfileMaxIntervals = int64_t(1) << 18;
+// An interval's cubics in its offset s: C and S interleaved (C0 S0 C1 S1 C2 S2 C3 S3), then those
+// of G = A dF/dA likewise.
+constexpr int kStride = 16;
+// Above this A the shadow's inside takes the series in rho / r: the series in r / rho there
+// cancels to about e^A of its terms.
+constexpr double kSeriesSwitch = 4.0;
+// Beyond this A (a Fresnel number r^2 / (lambda z) above 318, far past the Fresnel approximation)
+// the series would need thousands of terms at every node: no image.
+constexpr double kMaxA = 1000.0;
+// Miller's recurrence is rescaled before it could overflow.
+constexpr double kRescaleAbove = 1e200;
+constexpr double kRescaleBy = 1e-200;
+
+// Sine and cosine at the nodes of one period, kept for the module's life and filled at load.
+constexpr int32_t kSineCount = 1024;
+constexpr uint32_t kSineMask = kSineCount - 1;
+const double kSineScale = static_cast<double>(kSineCount) / (2.0 * kPi);
+const double kSineStep = (2.0 * kPi) / static_cast<double>(kSineCount);
+const double kSin3 = 1.0 / 6.0;
+const double kSin5 = 1.0 / 120.0;
+const double kCos2 = 0.5;
+const double kCos4 = 1.0 / 24.0;
+
+struct SineNodes {
+  double v[2 * kSineCount];
+  SineNodes() {
+    for (int32_t k = 0; k < kSineCount; ++k) {
+      const double a = static_cast<double>(k) / kSineScale;
+      v[2 * k] = std::sin(a);
+      v[2 * k + 1] = std::cos(a);
+    }
+  }
+};
+const SineNodes g_sine;
+
+inline void sin_cos_lookup(double t, double *s, double *c) {
+  if (!(std::fabs(t) < 2147483648.0)) {
+    t = std::fmod(t, static_cast<double>(kSineCount)); // exact: whole periods
+  }
+  const int32_t i = truncate_to_int32(t);
+  const double d = (t - static_cast<double>(i)) * kSineStep;
+  const double w = d * d;
+  const double sd = d - (d * w) * (kSin3 - w * kSin5);
+  const double cd = 1.0 - w * (kCos2 - w * kCos4);
+  const double *n = g_sine.v + 2 * (static_cast<uint32_t>(i) & kSineMask);
+  *s = n[0] * cd + n[1] * sd;
+  *c = n[1] * cd - n[0] * sd;
+}
+
+// The profile at one u: F = C + i S, its u-derivative, and J0, J1 (the Jacobian's A-derivative
+// follows from them).
+struct ProfileValue {
+  double c, s, cu, su, j0, j1;
+  double gr, gi, gur, gui; // G = A dF/dA and dG/du
+};
+
+// Complex helpers on pairs.
+struct Cx {
+  double re, im;
+};
+inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+// Terms a geometric series of this ratio needs to fall below 2^-56.
+inline double geometric_terms(double ratio) {
+  return ratio > 0.0 ? std::ceil(38.9 / -std::log(ratio)) : 1.0;
+}
+
+ProfileValue series_at(double u, double A, Cx e) {
+  const bool inside = A > kSeriesSwitch && u < 2.0 * A;
+  // J_n(u) falls below 1e-17 of its largest values past n = u + 12 u^(1/3) + 10.
+  const double m_bessel = u + 12.0 * std::cbrt(u) + 10.0;
+  double m;
+  if (inside) {
+    m = std::fmin(geometric_terms(u / (2.0 * A)), m_bessel);
+  } else if (u >= 2.0 * A) {
+    m = std::fmin(geometric_terms(2.0 * A / u), m_bessel);
+  } else {
+    m = m_bessel + 3.0 * A + 20.0; // A^n / (n+1)! must fall too
+  }
+  Cx s1{0.0, 0.0}, s2{0.0, 0.0}, sv{0.0, 0.0};
+  double j0 = 0.0, j1 = 0.0;
+  // In the series, J_n(u) = P_n (u / c)^n with c = max(u, 1): P_n = J_n where u >= 1 and
+  // J_n(u) / u^n below it, finite at u = 0.
+  const double c = u > 1.0 ? u : 1.0;
+  if (u >= 14.0 && u > 2.0 * m + 30.0) {
+    // Far from the particle few terms are needed: the upward recurrence, stable below n = u.
+    const ratios::Ratios r = ratios::bessel_ratios<false>(u);
+    const double b1 = u * r.jinc;
+    const double b2 = (u * u) * r.q;
+    const double b0 = 2.0 * r.jinc - b2;
+    j0 = b0;
+    j1 = b1;
+    const int32_t terms = static_cast<int32_t>(m);
+    const double ratio = inside ? u / (2.0 * A) : 2.0 * A / u;
+    Cx power{1.0, 0.0};
+    double lo = b0, hi = b1; // J_n, J_{n+1}
+    const double two_over_u = 2.0 / u;
+    for (int32_t n = 0; n <= terms; ++n) {
+      const double next = (static_cast<double>(n + 1) * two_over_u) * hi - lo; // J_{n+2}
+      if (inside) {
+        sv.re += power.re * lo;
+        sv.im += power.im * lo;
+      } else {
+        s1.re += power.re * hi;
+        s1.im += power.im * hi;
+        s2.re += power.re * next;
+        s2.im += power.im * next;
+      }
+      power = Cx{ratio * power.im, -ratio * power.re}; // times -i ratio
+      lo = hi;
+      hi = next;
+    }
+  } else {
+    // Miller: from far above both m and u down to 0, summing every series by Horner's rule as
+    // the values come; all are linear in the unknown scale, removed by the normalisation.
+    const double top = std::fmax(m + 2.0, u) + 20.0 + 3.0 * std::sqrt(c);
+    const int32_t n_top = static_cast<int32_t>(top);
+    const double y = (u / c) * (u / c);
+    const double two_over_c = 2.0 / c;
+    const double beta = 2.0 * A / c;              // U series: w = -i beta
+    const double gamma = (u * u) / (2.0 * A * c); // V series: w = -i gamma
+    double p_hi = 0.0;                            // P_{m+1}
+    double p = 1e-280;                            // P_m
+    double even = 0.0;                            // sum_{k >= 1} y^(k-1) P_2k
+    for (int32_t k = n_top; k >= 1; --k) {
+      // p = P_k: fold it in, then step down.
+      if (inside) {
+        sv = Cx{gamma * sv.im + p, -gamma * sv.re};
+      } else if (k >= 2) {
+        s2 = Cx{beta * s2.im + p, -beta * s2.re};
+      }
+      if ((k & 1) == 0) {
+        even = even * y + p;
+      }
+      const double p_lo = (static_cast<double>(k) * two_over_c) * p - y * p_hi;
+      p_hi = p;
+      p = p_lo;
+      if (std::fabs(p) > kRescaleAbove) {
+        p *= kRescaleBy;
+        p_hi *= kRescaleBy;
+        even *= kRescaleBy;
+        s2 = Cx{s2.re * kRescaleBy, s2.im * kRescaleBy};
+        sv = Cx{sv.re * kRescaleBy, sv.im * kRescaleBy};
+      }
+    }
+    // p = P_0, p_hi = P_1.
+    if (inside) {
+      sv = Cx{gamma * sv.im + p, -gamma * sv.re};
+    }
+    const double norm = 1.0 / (p + 2.0 * y * even);
+    j0 = p * norm;
+    j1 = (p_hi * norm) * (u / c);
+    // s1 = P_1 + w s2.
+    s1 = Cx{(p_hi + beta * s2.im) * norm, (-beta * s2.re) * norm};
+    s2 = Cx{s2.re * norm, s2.im * norm};
+    sv = Cx{sv.re * norm, sv.im * norm};
+    if (!inside) {
+      // Back to the sums in J: F = (e / c) s1, F_u = -e (u / c^2) s2.
+      const double f = 1.0 / c;
+      s1 = Cx{s1.re * f, s1.im * f};
+      const double g = u / (c * c);
+      s2 = Cx{s2.re * g, s2.im * g};
+    }
+  }
+  ProfileValue v;
+  v.j0 = j0;
+  v.j1 = j1;
+  if (!inside) {
+    if (u >= 14.0 && u > 2.0 * m + 30.0) {
+      const double f = 1.0 / u;
+      s1 = Cx{s1.re * f, s1.im * f};
+      s2 = Cx{s2.re * f, s2.im * f};
+    }
+    const Cx F = mul(e, s1);
+    const Cx Fu = mul(e, s2);
+    v.c = F.re;
+    v.s = F.im;
+    v.cu = -Fu.re;
+    v.su = -Fu.im;
+    return v;
+  }
+  // Inside: F = (i / 2A) [e^{-i u^2 / 4A} - e sv], F_u = i (e J1 - u F) / 2A.
+  const double q = (u * u) / (4.0 * A);
+  const Cx chirp{std::cos(q), -std::sin(q)};
+  const Cx esv = mul(e, sv);
+  const double h = 0.5 / A;
+  const Cx inner{chirp.re - esv.re, chirp.im - esv.im};
+  const Cx F{-h * inner.im, h * inner.re};
+  const Cx t{e.re * j1 - u * F.re, e.im * j1 - u * F.im};
+  v.c = F.re;
+  v.s = F.im;
+  v.cu = -h * t.im;
+  v.su = h * t.re;
+  return v;
+}
+
+// The profile with G = A F_A = (e J0 - 2 F - u F_u) / 2 (u F_u + 2 A F_A = e J0 - 2 F, an
+// integration by parts) and its slope A F_uA = -(e J1) / 2 - F_u - (i u / 2) F_A.
+ProfileValue profile_at(double u, double A, Cx e) {
+  ProfileValue v = series_at(u, A, e);
+  v.gr = 0.5 * ((e.re * v.j0 - 2.0 * v.c) - u * v.cu);
+  v.gi = 0.5 * ((e.im * v.j0 - 2.0 * v.s) - u * v.su);
+  v.gur = 0.0;
+  v.gui = 0.0;
+  if (A > 0.0) {
+    const double h = (0.5 * u) / A; // (i u / 2) F_A = i h G
+    v.gur = (-0.5 * (e.re * v.j1) - v.cu) + h * v.gi;
+    v.gui = (-0.5 * (e.im * v.j1) - v.su) - h * v.gr;
+  }
+  return v;
+}
+
+// Everything the column loop reads.
+struct Evaluation {
+  double xr, yr, p;
+  double A, a, kappa;                      // a = pi / |lambda z|, kappa = 2 a |r|: u = kappa rho
+  double kc2;                              // (pi |N pix| / |lambda z|)^2
+  double two_a, inv_z, two_ar, two_a_sign; // 2 a, 1 / z, 2 a r, 2 a sign(r)
+  double sine_pos;                         // kSineScale * a
+  double profile_pos;                      // kappa * kProfileScale
+  double profile_k0;                       // node of interval 0
+  int32_t profile_last;
+  Cx e; // e^{iA}
+  int32_t rows, cols;
+  int64_t n;
+  const double *profile;
+  const double *row_c, *row_t, *col_c, *col_t;
+  double *out;
+  double *jac;
+};
+
+// C, S at position t of the profile, their derivatives in t, and G = A dF/dA.
+struct Read {
+  double c, s, cu, su, gr, gi;
+};
+
+template <bool Derivatives> inline Read profile_read(const Evaluation &e, double t) {
+  int32_t i = truncate_to_int32(t); // NaN gives INT32_MIN: clamped below
+  i = i < 0 ? 0 : (i > e.profile_last ? e.profile_last : i);
+  const double s = t - static_cast<double>(i);
+  const double *c = e.profile + static_cast<int64_t>(i) * kStride;
+  Read r;
+  r.c = ((c[6] * s + c[4]) * s + c[2]) * s + c[0];
+  r.s = ((c[7] * s + c[5]) * s + c[3]) * s + c[1];
+  if (Derivatives) {
+    r.cu = ((3.0 * c[6]) * s + 2.0 * c[4]) * s + c[2];
+    r.su = ((3.0 * c[7]) * s + 2.0 * c[5]) * s + c[3];
+    r.gr = ((c[14] * s + c[12]) * s + c[10]) * s + c[8];
+    r.gi = ((c[15] * s + c[13]) * s + c[11]) * s + c[9];
+  }
+  return r;
+}
+
+// The column's pixels (and, with Jac, their derivatives), the profile tabulated or evaluated at
+// each pixel's own u. With X = Im(e^{i phi} F), w the sincs' product (1 point-sampled):
+// I = 1 - 4 A X w + 4 A^2 |F|^2; A F_A = (e^{iA} J0 - 2 F - u F_u) / 2 (from u F_u + 2 A F_A =
+// e^{iA} J0 - 2 F, an integration by parts); x and y act through rho (u and phi) and the sincs,
+// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r).
+template <bool Jac, bool Integrated, bool Table> void column(const Evaluation &e, int32_t i) {
+  const double dy = e.yr - static_cast<double>(i) * e.p;
+  const double dy2 = dy * dy;
+  const double cy = Integrated ? e.col_c[i] : 1.0;
+  const double ty = Integrated ? e.col_t[i] * e.kc2 : 0.0;
+  const double A = e.A, A4 = 4.0 * e.A, A2x4 = 4.0 * (e.A * e.A);
+  const int64_t offset = static_cast<int64_t>(i) * e.rows;
+  double *out = e.out + offset;
+  for (int32_t j = 0; j < e.rows; ++j) {
+    const double dx = e.xr - static_cast<double>(j) * e.p;
+    const double rho2 = dx * dx + dy2;
+    const double rho = std::sqrt(rho2);
+    const double u = e.kappa * rho;
+    double C, S, Cu = 0.0, Su = 0.0, Gr = 0.0, Gi = 0.0;
+    if (Table) {
+      const Read r = profile_read<Jac>(e, e.profile_pos * rho - e.profile_k0);
+      C = r.c;
+      S = r.s;
+      if (Jac) {
+        Cu = r.cu * kProfileScale;
+        Su = r.su * kProfileScale;
+        Gr = r.gr;
+        Gi = r.gi;
+      }
+    } else {
+      const ProfileValue v = profile_at(u, A, e.e);
+      C = v.c;
+      S = v.s;
+      Cu = v.cu;
+      Su = v.su;
+      Gr = v.gr;
+      Gi = v.gi;
+    }
+    double sp, cp;
+    sin_cos_lookup(e.sine_pos * rho2, &sp, &cp);
+    const double X = C * sp + S * cp;
+    const double M2 = C * C + S * S;
+    const double cx = Integrated ? e.row_c[j] : 1.0;
+    const double w = Integrated ? cx * cy : 1.0;
+    out[j] = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    if (Jac) {
+      const double Qr = C * cp - S * sp;
+      const double Xu = Cu * sp + Su * cp;
+      const double Mu = 2.0 * (C * Cu + S * Su);
+      const double XA = Gr * sp + Gi * cp;
+      const double MA = 2.0 * (C * Gr + S * Gi);
+      const double dI_du = A2x4 * Mu - (A4 * w) * Xu;
+      const double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
+      const double dI_dphi = -(A4 * w) * Qr;
+      const double radial = (rho > 0.0 ? e.kappa / rho : 0.0) * dI_du + e.two_a * dI_dphi;
+      double gx = 0.0, gy = 0.0, gz = 0.0;
+      if (Integrated) {
+        const double tx = e.row_t[j] * e.kc2;
+        const double ax = A4 * X;
+        gx = ax * (tx * cy);
+        gy = ax * (cx * ty);
+        gz = ax * ((tx * (dx * dx)) * cy + cx * (ty * dy2));
+      }
+      const double phi = e.a * rho2;
+      double *jac = e.jac + offset + j;
+      jac[0] = dx * radial - dx * gx;
+      jac[e.n] = dy * radial - dy * gy;
+      jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
+      jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
+    }
+  }
+}
+
+void fill_nan(double *p, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    p[k] = kNaN;
+  }
+}
+
+// Blocks above this size are freed when the call that needed them ends.
+constexpr int64_t kKeptDoubles = (int64_t(4) << 20) / sizeof(double);
+
+bool reserve(double *&block, int64_t &capacity, int64_t n) {
+  if (n <= capacity) {
+    return true;
+  }
+  std::free(block);
+  capacity = 0;
+  const int64_t want = n + n / 2 <= kKeptDoubles ? n + n / 2 : n;
+  block = static_cast<double *>(allocate_block(static_cast<std::size_t>(want) * sizeof(double)));
+  if (block == nullptr) {
+    return false;
+  }
+  capacity = want;
+  return true;
+}
+
+void release(double *&block, int64_t &capacity) {
+  std::free(block);
+  block = nullptr;
+  capacity = 0;
+}
+
+// Smallest and largest |d| over the offsets first - k p, k = 0 .. count - 1.
+void offset_span(double first, int32_t count, double p, double *dmin, double *dmax) {
+  const double last = first - static_cast<double>(count - 1) * p;
+  const double lo = first < last ? first : last;
+  const double hi = first < last ? last : first;
+  const double alo = std::fabs(lo);
+  const double ahi = std::fabs(hi);
+  *dmax = alo < ahi ? ahi : alo;
+  *dmin = (lo <= 0.0 && 0.0 <= hi) ? 0.0 : (alo < ahi ? alo : ahi);
+}
+
+// Intervals [0, count) of the profile from node k0 on: each quantity's cubic Hermite interpolant
+// from its values and slopes at the interval's two nodes.
+void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
+  const double h = 1.0 / kProfileScale;
+  ProfileValue lo = profile_at(k0 * h, A, e);
+  for (int64_t k = 0; k < count; ++k) {
+    const ProfileValue hi = profile_at((k0 + static_cast<double>(k + 1)) * h, A, e);
+    double *c = table + k * kStride;
+    const double f0[4] = {lo.c, lo.s, lo.gr, lo.gi};
+    const double f1[4] = {hi.c, hi.s, hi.gr, hi.gi};
+    const double m0[4] = {h * lo.cu, h * lo.su, h * lo.gur, h * lo.gui};
+    const double m1[4] = {h * hi.cu, h * hi.su, h * hi.gur, h * hi.gui};
+    for (int q = 0; q < 4; ++q) {
+      double *b = c + 8 * (q / 2) + (q % 2);
+      b[0] = f0[q];
+      b[2] = m0[q];
+      b[4] = (3.0 * (f1[q] - f0[q]) - 2.0 * m0[q]) - m1[q];
+      b[6] = (2.0 * (f0[q] - f1[q]) + m0[q]) + m1[q];
+    }
+    lo = hi;
+  }
+}
+
+// The image (and, with jac, its derivatives) on the calling thread.
+bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
+  const int32_t rows = params.rows;
+  const int32_t cols = params.cols;
+  if (rows <= 0 || cols <= 0) {
+    return true;
+  }
+  const int64_t n = static_cast<int64_t>(rows) * cols;
+  const auto no_image = [&]() {
+    fill_nan(out, n);
+    if (jac != nullptr) {
+      fill_nan(jac, 4 * n);
+    }
+  };
+  const double lz = std::fabs(params.lambda * params.z);
+  const bool integrated = params.N != 0.0;
+  Evaluation e;
+  e.a = kPi / lz;
+  e.A = (params.r * params.r) * e.a;
+  e.kappa = 2.0 * e.a * std::fabs(params.r);
+  const double kc = integrated ? ((std::fabs(params.N) * std::fabs(params.pix)) * e.a) : 0.0;
+  e.p = (1.0 < params.N) ? params.N * params.pix : params.pix;
+  e.xr = params.x - std::floor(-static_cast<double>(rows) * 0.5) * e.p;
+  e.yr = params.y - std::floor(-static_cast<double>(cols) * 0.5) * e.p;
+  double dxmin = 0.0, dxmax = 0.0, dymin = 0.0, dymax = 0.0;
+  offset_span(e.xr, rows, e.p, &dxmin, &dxmax);
+  offset_span(e.yr, cols, e.p, &dymin, &dymax);
+  const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax);
+  const double umin = e.kappa * std::sqrt(dxmin * dxmin + dymin * dymin);
+  const double umax = e.kappa * rho_max;
+  const double phase_max = e.a * (rho_max * rho_max);
+  // No image: z or lambda zero, NaN or infinite lengths, a NaN or infinite N, products that
+  // overflow, or a disc beyond the Fresnel numbers the profile reaches.
+  const double inputs[4] = {params.x, params.y, params.r, params.pix};
+  bool finite = std::isfinite(params.N) && !std::isnan(lz) && lz > 0.0;
+  for (double v : inputs) {
+    finite = finite && std::isfinite(v);
+  }
+  finite = finite && std::isfinite(e.a) && std::isfinite(e.A) && std::isfinite(e.kappa) &&
+           std::isfinite(kc) && std::isfinite(umax) && std::isfinite(phase_max) &&
+           std::isfinite(e.xr) && std::isfinite(e.yr) && e.A <= kMaxA;
+  if (!finite) {
+    no_image();
+    return true;
+  }
+  e.e = Cx{std::cos(e.A), std::sin(e.A)};
+  e.sine_pos = kSineScale * e.a;
+  e.kc2 = kc * kc;
+  e.two_a = 2.0 * e.a;
+  e.inv_z = 1.0 / params.z;
+  e.two_ar = 2.0 * e.a * params.r;
+  e.two_a_sign = params.r < 0.0 ? -e.two_a : e.two_a;
+  e.rows = rows;
+  e.cols = cols;
+  e.n = n;
+  e.out = out;
+  e.jac = jac;
+
+  // The profile's nodes over the u the image reads, one node of margin each side; a table only
+  // when it has fewer intervals than the image has pixels.
+  double k0 = std::floor(umin * kProfileScale) - 1.0;
+  k0 = k0 > 0.0 ? k0 : 0.0;
+  const double intervals = std::ceil(umax * kProfileScale) + 1.0 - k0;
+  const bool table = intervals <= static_cast<double>(n) &&
+                     intervals <= static_cast<double>(kProfileMaxIntervals) &&
+                     umax * kProfileScale < 1e9;
+  const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
+  const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
+                  reserve(tables.axes, tables.axes_capacity,
+                          integrated ? 2 * (static_cast<int64_t>(rows) + cols) : 0);
+  if (!ok) {
+    release(tables.profile, tables.capacity);
+    release(tables.axes, tables.axes_capacity);
+    no_image();
+    return false;
+  }
+  if (table) {
+    fill_profile(tables.profile, k0, count, e.A, e.e);
+  }
+  e.profile = tables.profile;
+  e.profile_pos = e.kappa * kProfileScale;
+  e.profile_k0 = k0;
+  e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
+  e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
+  if (integrated) {
+    double *row_c = tables.axes;
+    double *row_t = row_c + rows;
+    double *col_c = row_t + rows;
+    double *col_t = col_c + cols;
+    for (int32_t j = 0; j < rows; ++j) {
+      ratios::sinc_pair(kc * (e.xr - static_cast<double>(j) * e.p), &row_c[j], &row_t[j]);
+    }
+    for (int32_t i = 0; i < cols; ++i) {
+      ratios::sinc_pair(kc * (e.yr - static_cast<double>(i) * e.p), &col_c[i], &col_t[i]);
+    }
+    e.row_c = row_c;
+    e.row_t = row_t;
+    e.col_c = col_c;
+    e.col_t = col_t;
+  }
+  for (int32_t i = 0; i < cols; ++i) {
+    if (jac != nullptr) {
+      if (integrated) {
+        table ? column<true, true, true>(e, i) : column<true, true, false>(e, i);
+      } else {
+        table ? column<true, false, true>(e, i) : column<true, false, false>(e, i);
+      }
+    } else if (integrated) {
+      table ? column<false, true, true>(e, i) : column<false, true, false>(e, i);
+    } else {
+      table ? column<false, false, true>(e, i) : column<false, false, false>(e, i);
+    }
+  }
+  if (tables.capacity > kKeptDoubles) {
+    release(tables.profile, tables.capacity);
+  }
+  if (tables.axes_capacity > kKeptDoubles) {
+    release(tables.axes, tables.axes_capacity);
+  }
+  return true;
+}
+
+} // namespace
+
+OpaqueTables::~OpaqueTables() {
+  std::free(profile);
+  std::free(axes);
+}
+
+bool compute_opaque_model(const ModelParams &params, double *out, OpaqueTables &tables) {
+  return opaque_with(params, out, nullptr, tables);
+}
+
+bool compute_opaque_model(const ModelParams &params, double *out) {
+  OpaqueTables tables;
+  return opaque_with(params, out, nullptr, tables);
+}
+
+bool compute_opaque_jacobian(const ModelParams &params, double *out, double *jac,
+                             OpaqueTables &tables) {
+  return opaque_with(params, out, jac, tables);
+}
+
+} // namespace zerpina
