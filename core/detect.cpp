@@ -7,12 +7,6 @@
 #include "opaque.h"
 #include "parallel.h"
 
-// Whether this build has the opaque model's image (core/opaque.cpp): without it a detection with
-// the opaque model is refused.
-#ifndef ZERPINA_OPAQUE_FIT
-#define ZERPINA_OPAQUE_FIT 0
-#endif
-
 // The FFT is Eigen's (kissfft backend, BSD); it never starts threads of its own.
 #define EIGEN_DONT_PARALLELIZE
 #define EIGEN_NO_IO
@@ -213,9 +207,7 @@ template <class Local> void no_finish(Local &) {}
 // A thread's model tables and one block of scratch.
 struct ModelScratch {
   ModelTables tables;
-#if ZERPINA_OPAQUE_FIT
   OpaqueTables opaque;
-#endif
   Block<double> image;
   int64_t capacity = 0;
   bool reserve(int64_t n) {
@@ -241,7 +233,6 @@ bool particle_pattern(int32_t model, const double *q, const ModelParams &mp, dou
     *w = q[4];
     return compute_model(mp, out, ms.tables);
   }
-#if ZERPINA_OPAQUE_FIT
   *w = q[5];
   if (!compute_opaque_model(mp, out, ms.opaque)) {
     return false;
@@ -251,11 +242,6 @@ bool particle_pattern(int32_t model, const double *q, const ModelParams &mp, dou
     out[i] -= 1.0;
   }
   return true;
-#else
-  (void)out;
-  *w = kNaN;
-  return false;
-#endif
 }
 
 // out (rows x cols) += each particle's part (its weight times sign times its pattern), for an
@@ -389,7 +375,7 @@ const char *detect_status_message(int32_t status) {
     return "failed: bad ranges (z and r ranges must be finite, > 0 and min <= max)";
   case kDetectBadOptions:
     return "failed: bad options (threshold must be > 0, noise >= 0, margin >= 0, region >= 8, "
-           "max_particles >= 0, model a kind this build has)";
+           "max_particles >= 0, model a ModelKind)";
   case kDetectOutOfMemory:
     return "failed: the frame's work storage could not be allocated";
   default:
@@ -1272,9 +1258,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
   out->noise = opt.noise;
-  // The fits' model: a ModelKind this build has.
-  if ((opt.model != kModelInterference && opt.model != kModelOpaque) ||
-      (opt.model == kModelOpaque && !ZERPINA_OPAQUE_FIT)) {
+  // The fits' model: a ModelKind.
+  if (opt.model != kModelInterference && opt.model != kModelOpaque) {
     return fail(kDetectBadOptions);
   }
   if (pixels == 0) {

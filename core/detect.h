@@ -64,8 +64,7 @@ enum DetectStatus : int32_t {
   kDetectBadRanges = -2,    // zmin, zmax, rmin, rmax not finite, <= 0, or min > max
   kDetectBadOptions = -3,   // threshold not finite or <= 0, noise not finite or < 0, margin < 0,
                             // region < 8, max_particles < 0, a frame with margins too large, or
-                            // a model that is no ModelKind (or the opaque one, in a build
-                            // without it)
+                            // a model that is no ModelKind
   kDetectOutOfMemory = -4,  // the frame's work storage could not be allocated
 };
 

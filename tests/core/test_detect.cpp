@@ -335,6 +335,36 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   }
 }
 
+// The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
+void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
+                                      DetectOptions o) {
+  Detection one;
+  o.threads = 1;
+  ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &one));
+  ASSERT_GT(one.count, 0);
+  for (int32_t threads : {2, 5, 64}) {
+    SCOPED_TRACE(threads);
+    Detection many;
+    o.threads = threads;
+    ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
+    ASSERT_EQ(many.count, one.count);
+    for (int32_t k = 0; k < one.count; ++k) {
+      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
+      // Field by field: the record's padding holds nothing.
+      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
+      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
+      EXPECT_EQ(a.iterations, b.iterations);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.pixels, b.pixels);
+    }
+    EXPECT_EQ(many.noise, one.noise);
+    free_detection(&many);
+  }
+  free_detection(&one);
+}
+
 TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
   // The opaque model is exact in the disc's Fresnel number: the discs that the interference
   // model finds only to a tenth in z (Fresnel numbers up to 0.23) are found within their
@@ -347,10 +377,7 @@ TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
   DetectOptions o = options(4);
   o.model = kModelOpaque;
   Detection d;
-  if (!detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d) &&
-      d.status == kDetectBadOptions) {
-    GTEST_SKIP() << "this build has no opaque model";
-  }
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
   const std::vector<Particle> inside = {discs[0], discs[2], discs[3]};
   expect_found(d, inside);
   expect_reportable(d, o);
@@ -361,6 +388,8 @@ TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
     EXPECT_DOUBLE_EQ(f->params[4], -4.0 * f->params[5]); // the opaque fit's amplitude
   }
   free_detection(&d);
+  // The same bits for any thread count with the opaque model's fits and subtraction too.
+  expect_same_for_any_thread_count(frame, 256, o);
 }
 
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
@@ -403,35 +432,6 @@ TEST(Detect, MissingPixelsAreCountedAndLeftOut) {
   free_detection(&d);
 }
 
-// The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
-void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
-                                      DetectOptions o) {
-  Detection one;
-  o.threads = 1;
-  ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &one));
-  ASSERT_GT(one.count, 0);
-  for (int32_t threads : {2, 5, 64}) {
-    SCOPED_TRACE(threads);
-    Detection many;
-    o.threads = threads;
-    ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
-    ASSERT_EQ(many.count, one.count);
-    for (int32_t k = 0; k < one.count; ++k) {
-      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
-      // Field by field: the record's padding holds nothing.
-      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
-      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
-      EXPECT_EQ(a.iterations, b.iterations);
-      EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.pixels, b.pixels);
-    }
-    EXPECT_EQ(many.noise, one.noise);
-    free_detection(&many);
-  }
-  free_detection(&one);
-}
 
 TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
   // The eight bright, and half of them dark; and particles centred beyond the edges, each tried
