@@ -1033,6 +1033,8 @@ struct Detector {
       if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
         return f;
       }
+      // The interference model's start whatever the fit's model (an opaque fit takes its x, y,
+      // z, r and c): its closed-form amplitude finds either sign.
       const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
       const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
       if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
@@ -1044,9 +1046,7 @@ struct Detector {
     if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return f;
     }
-    // The start search is the interference model's whatever the fit's (an opaque fit takes its
-    // x, y, z, r and c): its closed-form amplitude finds either sign.
-    const FitRegions regions{s.region.data, side_r,  side_c,  1,
+    const FitRegions regions{s.region.data, side_r,       side_c,  1,
                              frame.pix,     frame.lambda, frame.N, opt.model};
     q[0] -= dx;
     q[1] -= dy;
@@ -1224,8 +1224,8 @@ struct Detector {
   bool reported(const DetectedParticle &rec) const {
     const double z = rec.params[2], r = rec.params[3];
     const double sz = 3.0 * rec.errors[2], sr = 3.0 * rec.errors[3];
-    return physical(rec.params) && rec.errors[3] < r && z + sz >= opt.zmin &&
-           z - sz <= opt.zmax && r + sr >= opt.rmin && r - sr <= opt.rmax;
+    return physical(rec.params) && rec.errors[3] < r && z + sz >= opt.zmin && z - sz <= opt.zmax &&
+           r + sr >= opt.rmin && r - sr <= opt.rmax;
   }
 };
 
