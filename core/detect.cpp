@@ -73,6 +73,9 @@ constexpr double kMaxAmplitudeRatio = 16.0;
 // A particle's offset c lies within this factor of the frame's level (the median of its pixels):
 // c is the background about it, which a beam divided out (or a raw beam's profile) leaves near it.
 constexpr double kLevelFactor = 4.0;
+// A frame divided by its background stands near 1, its contrast (less 1) near 0: halfway tells
+// them apart.
+constexpr double kLevelMidway = 0.5;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
 // Doubles of the block that draw_models computes a group of windows into (64 MB).
@@ -752,10 +755,11 @@ struct Detector {
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
   // The background that a particle's offset c stands on is base + c, against the frame's level:
-  // base 0 and the median of its pixels where that stands above the frame's spread (the first
-  // pass's noise); base 1 and level 1 + the median on a frame about 0 that spreads by less than
-  // 1, the contrast I / I0 - 1 that a background divided out leaves. A frame about 0 that spreads
-  // wider (a background subtracted in its own units) has no level we know: has_level false.
+  // base 0 and the median of its pixels where that is at least kLevelMidway and stands above the
+  // frame's spread (a frame divided by its background, or raw); base 1 and level 1 + the median
+  // on a frame within kLevelMidway of 0 that spreads by less than 1, the contrast I / I0 - 1 that
+  // a background divided out leaves. Any other frame (a background subtracted in its own units)
+  // has no level we know: has_level false.
   double base = 0.0, level = 0.0;
   bool has_level = false;
 
@@ -1614,8 +1618,12 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise = noise_b * plan.b;
       out->noise = noise;
       if (pass == 0) {
-        d.has_level = background > noise || noise < 1.0;
-        d.base = background > noise ? 0.0 : 1.0;
+        // The frame's spread, estimated even where the pixels' noise is given (the fringes and a
+        // level a little off 0 are the frame's, not the noise's).
+        const double spread = opt.noise > 0.0 ? robust_noise(sample, m, sample) * plan.b : noise;
+        const bool level_of_its_own = background >= kLevelMidway && background > spread;
+        d.has_level = level_of_its_own || (std::fabs(background) < kLevelMidway && spread < 1.0);
+        d.base = level_of_its_own ? 0.0 : 1.0;
         d.level = d.base + background;
       }
       if (!(noise_b > 0.0)) {

@@ -96,9 +96,10 @@ struct Detection {
 // for the frame cannot be had; a frame with no peak above the threshold gives true with count 0.
 // Only fits a particle can give are reported: z and r in the ranges within 3 of their
 // uncertainties, r_err < r, |a| <= 16 c with the offset c within a factor 4 of the frame's level
-// (c taken as 1 + c on a frame of the contrast I / I0 - 1; the last two not judged on a frame
-// about 0 that spreads by 1 or more). Any previous contents of out are freed first. The result is
-// bit for bit the same for any thread count.
+// (its median, where that is >= 0.5; on a frame of the contrast I / I0 - 1, median within 0.5 of 0
+// and spread below 1, c taken as 1 + c and the level as 1 + the median; on any other frame the
+// last two not judged). Any previous contents of out are freed first. The result is bit for bit
+// the same for any thread count.
 bool detect_particles(const DetectFrame &frame, const DetectOptions &options, Detection *out);
 void free_detection(Detection *detection);
 

@@ -299,18 +299,30 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   for (double &v : contrast) {
     v -= 1.0;
   }
+  // A contrast frame a little off 0 (a background divided out to 2 %, twice the noise), its
+  // noise given.
+  std::vector<double> shifted = contrast;
+  for (double &v : shifted) {
+    v += 0.02;
+  }
   struct Case {
     const char *name;
     std::vector<double> frame;
-    double base; // the frame's background less its level
+    double base;  // the frame's background less its level
+    double noise; // given, or 0: estimated
     std::vector<Particle> truth, must; // where particles are; those to be found
-  } cases[] = {{"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), 0.0, small, {}},
-               {"the same as contrast", contrast, 1.0, small, {}},
-               {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), 0.0, discs,
-                {discs[0], discs[2], discs[3]}}};
+  } cases[] = {
+      {"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), 0.0, 0.0, small,
+       {small[0], small[1], small[2]}},
+      {"the same as contrast", contrast, 1.0, 0.0, small, {small[0], small[1], small[2]}},
+      {"the same as contrast a little off 0, noise given", shifted, 1.0, 0.01, small,
+       {small[0], small[1], small[2]}},
+      {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), 0.0, 0.0, discs,
+       {discs[0], discs[2], discs[3]}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const DetectOptions o = options(4);
+    DetectOptions o = options(4);
+    o.noise = c.noise;
     Detection d;
     ASSERT_TRUE(detect_particles({c.frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
     expect_reportable(d, o, c.base);
