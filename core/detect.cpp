@@ -4,6 +4,7 @@
 #include "detect.h"
 #include "fit_workspace.h"
 #include "model.h"
+#include "opaque.h"
 #include "parallel.h"
 
 // The FFT is Eigen's (kissfft backend, BSD); it never starts threads of its own.
@@ -63,6 +64,18 @@ constexpr int32_t kEdgeStep = 4;
 // model must stand this many times the threshold above the fit's noise (a particle at twice the
 // noise in amplitude reaches some 40 on a 64 x 64 region; residual structure some 10).
 constexpr double kSignalFactor = 3.0;
+// A particle's amplitude against its offset c, the frame's local level: an opaque particle's far
+// field is c (1 - 4 g), |a| = 4 c, and a thin disc of any transmission t gives 4 |1 - t| c <= 8 c;
+// twice that bounds what a particle can give, fits of its model included. A fit of leftover ring
+// structure that slides to a radius far below the range (keeping the a r^2 its rings fix) has |a|
+// of hundreds of c or more.
+constexpr double kMaxAmplitudeRatio = 16.0;
+// A particle's offset c lies within this factor of the frame's level (the median of its pixels):
+// c is the background about it, which a beam divided out (or a raw beam's profile) leaves near it.
+constexpr double kLevelFactor = 4.0;
+// A frame divided by its background stands near 1, its contrast (less 1) near 0: halfway tells
+// them apart.
+constexpr double kLevelMidway = 0.5;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
 // Doubles of the block that draw_models computes a group of windows into (64 MB).
@@ -197,6 +210,7 @@ template <class Local> void no_finish(Local &) {}
 // A thread's model tables and one block of scratch.
 struct ModelScratch {
   ModelTables tables;
+  OpaqueTables opaque;
   Block<double> image;
   int64_t capacity = 0;
   bool reserve(int64_t n) {
@@ -212,11 +226,33 @@ struct ModelScratch {
   }
 };
 
-// out (rows x cols) += a_k g_k for each particle, for an image whose first row and column lie at
-// frame offsets (dx, dy) from the image's own grid origin: the particle is moved by them.
-bool add_models(const double *particles, int32_t count, double sign, double dx, double dy,
-                double pix, double lambda, double N, int32_t rows, int32_t cols, int32_t skip,
-                double *out, ModelScratch &scratch) {
+// A particle's part of a frame's image is its weight times its pattern: a g for the interference
+// model (weight a), c (I - 1) for the opaque model (weight c, I its image relative to a background
+// of 1), q = {x, y, z, r, a, c}. The pattern at mp into out (mp.rows x mp.cols), its weight into
+// *w; false when a table or block could not be had.
+bool particle_pattern(int32_t model, const double *q, const ModelParams &mp, double *out,
+                      ModelScratch &ms, double *w) {
+  if (model != kModelOpaque) {
+    *w = q[4];
+    return compute_model(mp, out, ms.tables);
+  }
+  *w = q[5];
+  if (!compute_opaque_model(mp, out, ms.opaque)) {
+    return false;
+  }
+  const int64_t pixels = static_cast<int64_t>(mp.rows) * mp.cols;
+  for (int64_t i = 0; i < pixels; ++i) {
+    out[i] -= 1.0;
+  }
+  return true;
+}
+
+// out (rows x cols) += each particle's part (its weight times sign times its pattern), for an
+// image whose first row and column lie at frame offsets (dx, dy) from the image's own grid
+// origin: the particle is moved by them.
+bool add_models(int32_t model, const double *particles, int32_t count, double sign, double dx,
+                double dy, double pix, double lambda, double N, int32_t rows, int32_t cols,
+                int32_t skip, double *out, ModelScratch &scratch) {
   const int64_t pixels = static_cast<int64_t>(rows) * cols;
   if (!scratch.reserve(pixels)) {
     return false;
@@ -227,10 +263,11 @@ bool add_models(const double *particles, int32_t count, double sign, double dx, 
     }
     const double *q = particles + 6 * static_cast<int64_t>(k);
     const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], pix, lambda, N, rows, cols};
-    if (!compute_model(mp, scratch.image.data, scratch.tables)) {
+    double w;
+    if (!particle_pattern(model, q, mp, scratch.image.data, scratch, &w)) {
       return false;
     }
-    const double a = sign * q[4];
+    const double a = sign * w;
     for (int64_t i = 0; i < pixels; ++i) {
       out[i] += a * scratch.image[i];
     }
@@ -341,7 +378,7 @@ const char *detect_status_message(int32_t status) {
     return "failed: bad ranges (z and r ranges must be finite, > 0 and min <= max)";
   case kDetectBadOptions:
     return "failed: bad options (threshold must be > 0, noise >= 0, margin >= 0, region >= 8, "
-           "max_particles >= 0)";
+           "max_particles >= 0, model a ModelKind)";
   case kDetectOutOfMemory:
     return "failed: the frame's work storage could not be allocated";
   default:
@@ -717,6 +754,14 @@ struct Detector {
   Workers workers;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
+  // The background that a particle's offset c stands on is base + c, against the frame's level:
+  // base 0 and the median of its pixels where that is at least kLevelMidway and stands above the
+  // frame's spread (a frame divided by its background, or raw); base 1 and level 1 + the median
+  // on a frame within kLevelMidway of 0 that spreads by less than 1, the contrast I / I0 - 1 that
+  // a background divided out leaves. Any other frame (a background subtracted in its own units)
+  // has no level we know: has_level false.
+  double base = 0.0, level = 0.0;
+  bool has_level = false;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -755,7 +800,8 @@ struct Detector {
     const auto put = [&](const double *q, double sign) {
       double *c = change.data + 6 * int64_t{nchange++};
       std::memcpy(c, q, 6 * sizeof(double));
-      c[4] *= sign;
+      c[4] *= sign; // the weight of either model (see particle_pattern)
+      c[5] *= sign;
     };
     for (int32_t m = 0; m < ngone; ++m) {
       put(gone.data + 6 * int64_t{m}, -1.0);
@@ -817,7 +863,8 @@ struct Detector {
     }
     struct Window {
       int32_t j0, i0, h, w;
-      int64_t at; // its image's first element in the group's block
+      int64_t at;    // its image's first element in the group's block
+      double weight; // its pattern's (see particle_pattern)
     };
     const int32_t team = team_size(threads, n);
     Block<Window> win;
@@ -835,7 +882,7 @@ struct Detector {
       const int64_t i0 = clamp_round(ic - half, 0, frame.cols);
       const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
-                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0};
+                      static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0, 0.0};
       widest = std::max(widest, (j1 - j0) * (i1 - i0));
       total += (j1 - j0) * (i1 - i0);
     }
@@ -874,7 +921,7 @@ struct Detector {
           m, threads, [&](Slot &s) { return workers.attach(s); },
           [&](int64_t t, Slot &s) {
             const int32_t k = order[t];
-            const Window &wd = win[k];
+            Window &wd = win[k];
             if (wd.h <= 0 || wd.w <= 0) {
               return true;
             }
@@ -883,7 +930,8 @@ struct Detector {
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
             const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                  frame.lambda, frame.N,   wd.h, wd.w};
-            return compute_model(mp, draw_images.data + wd.at, s.models().tables);
+            return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
+                                    &wd.weight);
           },
           no_finish<Slot>);
       done = done && run_jobs<NoScratch>(
@@ -893,7 +941,7 @@ struct Detector {
                            const int32_t c1 = std::min(frame.cols, c0 + kColumns);
                            for (int32_t k = g0; k < g0 + m; ++k) {
                              const Window &wd = win[k];
-                             const double a = list[6 * int64_t{k} + 4];
+                             const double a = wd.weight;
                              const double *g = draw_images.data + wd.at;
                              const int32_t lo = std::max(c0, wd.i0);
                              const int32_t hi = std::min(c1, wd.i0 + wd.w);
@@ -969,8 +1017,8 @@ struct Detector {
     if (!shown_ok[skip]) {
       return true;
     }
-    return add_models(shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy, frame.pix,
-                      frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
+    return add_models(opt.model, shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy,
+                      frame.pix, frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
@@ -989,6 +1037,8 @@ struct Detector {
       if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
         return f;
       }
+      // The interference model's start whatever the fit's model (an opaque fit takes its x, y,
+      // z, r and c): its closed-form amplitude finds either sign.
       const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
       const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
       if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
@@ -1000,7 +1050,8 @@ struct Detector {
     if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return f;
     }
-    const FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    const FitRegions regions{s.region.data, side_r,       side_c,  1,
+                             frame.pix,     frame.lambda, frame.N, opt.model};
     q[0] -= dx;
     q[1] -= dy;
     FitResult res;
@@ -1020,8 +1071,9 @@ struct Detector {
     if (f.ok) {
       const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3], frame.pix,
                            frame.lambda,  frame.N,       side_r,        side_c};
+      double w;
       if (!s.ms.reserve(int64_t{side_r} * side_c) ||
-          !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+          !particle_pattern(opt.model, res.params, mp, s.ms.image.data, s.ms, &w)) {
         f.ok = false;
         return f;
       }
@@ -1029,7 +1081,7 @@ struct Detector {
       for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
         gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
       }
-      f.signal = std::fabs(res.params[4]) * std::sqrt(gg / res.variance);
+      f.signal = std::fabs(w) * std::sqrt(gg / res.variance);
     }
     return f;
   }
@@ -1126,11 +1178,14 @@ struct Detector {
     }
   }
 
-  // A fit worth keeping as a particle: significant, positive, near the searched area and ranges.
+  // A fit worth keeping while the passes and sweeps run: significant (of either sign), near the
+  // searched area and the ranges. What it explains is then subtracted, whether or not it is a
+  // particle to report: left in the residual, the structure would be taken up by fits of its
+  // fragments.
   bool plausible(const Fitted &f) const { return placed(f) && in_ranges(f); }
-  // Significant, positive and near the searched area.
+  // Significant and near the searched area.
   bool placed(const Fitted &f) const {
-    if (!f.ok || !(f.params[4] > 0.0) || !(f.signal >= kSignalFactor * opt.threshold)) {
+    if (!f.ok || !(f.signal >= kSignalFactor * opt.threshold)) {
       return false;
     }
     const double slack = (opt.margin + 2.0) * p;
@@ -1140,11 +1195,41 @@ struct Detector {
   }
   // Near the ranges, the radius within 3 sigma: where a particle's rings are far wider than its
   // region, a r^2 is what the region fixes, and a fit may slide along it to a radius out of the
-  // range with an uncertainty to match.
+  // range with an uncertainty to match. Loose while the passes run (a first fit, its neighbours
+  // not yet subtracted, may stand off); reported() holds the ranges themselves.
   bool in_ranges(const Fitted &f) const {
     const double z = f.params[2], r = f.params[3], sr = 3.0 * f.errors[3];
     return z >= 0.5 * opt.zmin && z <= 2.0 * opt.zmax && r + sr >= 0.5 * opt.rmin &&
            r - sr <= 2.0 * opt.rmax;
+  }
+  // An amplitude and an offset that a particle can have (see kMaxAmplitudeRatio and
+  // kLevelFactor); on a frame with no level we know the offset says nothing, and only the ranges
+  // judge.
+  bool physical(const double *q) const {
+    if (!has_level) {
+      return true;
+    }
+    const double a = q[4], c = base + q[5];
+    return c >= level / kLevelFactor && c <= level * kLevelFactor &&
+           std::fabs(a) <= kMaxAmplitudeRatio * c;
+  }
+  // The particles kept so far that would be reported.
+  int32_t reportable() const {
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      n += reported(records[k]) ? 1 : 0;
+    }
+    return n;
+  }
+  // What the detection reports: a fit that a particle can give (physical) whose z and r lie in
+  // the ranges asked to within 3 of their uncertainties, its radius measured (an uncertainty
+  // below the radius itself: a fit that cannot tell its radius from 0 has slid along a r^2, and
+  // says no more of a particle than that product).
+  bool reported(const DetectedParticle &rec) const {
+    const double z = rec.params[2], r = rec.params[3];
+    const double sz = 3.0 * rec.errors[2], sr = 3.0 * rec.errors[3];
+    return physical(rec.params) && rec.errors[3] < r && z + sz >= opt.zmin && z - sz <= opt.zmax &&
+           r + sr >= opt.rmin && r - sr <= opt.rmax;
   }
 };
 
@@ -1177,6 +1262,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
   out->noise = opt.noise;
+  // The fits' model: a ModelKind.
+  if (opt.model != kModelInterference && opt.model != kModelOpaque) {
+    return fail(kDetectBadOptions);
+  }
   if (pixels == 0) {
     return true;
   }
@@ -1318,13 +1407,61 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
+  const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+  // Of two particles found closer than kDuplicatePixels, the weaker is marked not to keep; true
+  // when one was.
+  const auto mark_duplicates = [&](bool *keep) {
+    bool any = false;
+    for (int32_t k = 0; k < d.count; ++k) {
+      for (int32_t m = k + 1; m < d.count && keep[k]; ++m) {
+        const double dx = d.found[6 * k] - d.found[6 * m];
+        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
+        if (keep[m] && dx * dx + dy * dy <= near_sq) {
+          const bool weaker_k = d.records[k].snr < d.records[m].snr;
+          keep[weaker_k ? k : m] = false;
+          any = true;
+        }
+      }
+    }
+    return any;
+  };
+  // The particles not to keep dropped (their models taken off at the next update, their
+  // neighbours to be refitted), the others kept in order, with their entries of also (if not
+  // null).
+  const auto drop = [&](const bool *keep, bool *also) {
+    for (int32_t k = 0; k < d.count; ++k) {
+      if (!keep[k]) {
+        d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+        if (!d.drop_shown(k)) {
+          return false;
+        }
+      }
+    }
+    int32_t kept = 0;
+    for (int32_t k = 0; k < d.count; ++k) {
+      if (keep[k]) {
+        d.records[kept] = d.records[k];
+        d.dirty[kept] = d.dirty[k];
+        d.shown_ok[kept] = d.shown_ok[k];
+        std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
+        std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
+        if (also != nullptr) {
+          also[kept] = also[k];
+        }
+        ++kept;
+      }
+    }
+    d.count = kept;
+    return true;
+  };
   const auto refine = [&](int32_t max_sweeps) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
-    Block<bool> alive;
+    Block<bool> alive, keep;
     Block<int32_t> todo;
-    if (!alive.allocate(std::max(1, d.count)) || !todo.allocate(std::max(1, d.count))) {
+    if (!alive.allocate(std::max(1, d.count)) || !keep.allocate(std::max(1, d.count)) ||
+        !todo.allocate(std::max(1, d.count))) {
       return false;
     }
     for (int32_t k = 0; k < d.count; ++k) {
@@ -1377,8 +1514,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           const Fitted &f = fits[t];
           double *q = d.found.data + 6 * int64_t{k};
           DetectedParticle &rec = d.records[k];
-          if (!f.ok) {
-            continue; // the values before stand
+          // A refit that slid from a particle's values to a fit no particle gives (along a r^2
+          // to a tiny radius, or to the other sign's minimum) is no better a particle: the values
+          // before stand, as for a fit that failed.
+          if (!f.ok || (d.physical(q) && !d.physical(f.params))) {
+            continue;
           }
           alive[k] = d.plausible(f);
           bool moved = false;
@@ -1398,50 +1538,28 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
             d.mark_around(q);
           }
         }
+        // Two that this sweep brought together are one: the weaker goes before the next sweep,
+        // where each would be fitted to the data less the other and their amplitudes would swing
+        // back and forth, growing with every sweep when several meet.
+        for (int32_t k = 0; k < d.count; ++k) {
+          keep[k] = true;
+        }
+        if (mark_duplicates(keep.data) && !drop(keep.data, alive.data)) {
+          return false;
+        }
       }
     }
     // A particle that the others now explain is dropped, and of two that the sweeps brought
     // together the weaker.
-    const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
-    for (int32_t k = 0; k < d.count; ++k) {
-      for (int32_t m = k + 1; m < d.count && alive[k]; ++m) {
-        const double dx = d.found[6 * k] - d.found[6 * m];
-        const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
-        if (alive[m] && dx * dx + dy * dy <= near_sq) {
-          const bool weaker_k = d.records[k].snr < d.records[m].snr;
-          alive[weaker_k ? k : m] = false;
-        }
-      }
-    }
-    {
-      for (int32_t k = 0; k < d.count; ++k) {
-        if (!alive[k]) {
-          d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
-          if (!d.drop_shown(k)) {
-            return false;
-          }
-        }
-      }
-      int32_t kept = 0;
-      for (int32_t k = 0; k < d.count; ++k) {
-        const DetectedParticle &rec = d.records[k];
-        if (alive[k]) {
-          d.records[kept] = rec;
-          d.dirty[kept] = d.dirty[k];
-          d.shown_ok[kept] = d.shown_ok[k];
-          std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
-          std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
-          ++kept;
-        }
-      }
-      d.count = kept;
-    }
+    mark_duplicates(alive.data);
+    return drop(alive.data, nullptr);
     return true;
   };
 
   bool changed = true;
   double noise_b = 0.0;
-  for (int32_t pass = 0; pass < kMaxPasses && d.count < limit && memory; ++pass) {
+  // max_particles bounds the particles reported: fits kept but not reported do not count.
+  for (int32_t pass = 0; pass < kMaxPasses && d.reportable() < limit && memory; ++pass) {
     out->passes = pass + 1;
     // A pass that kept no particle left the residual as it was: its map serves again, less the
     // peaks turned down.
@@ -1499,6 +1617,15 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
       noise = noise_b * plan.b;
       out->noise = noise;
+      if (pass == 0) {
+        // The frame's spread, estimated even where the pixels' noise is given (the fringes and a
+        // level a little off 0 are the frame's, not the noise's).
+        const double spread = opt.noise > 0.0 ? robust_noise(sample, m, sample) * plan.b : noise;
+        const bool level_of_its_own = background >= kLevelMidway && background > spread;
+        d.has_level = level_of_its_own || (std::fabs(background) < kLevelMidway && spread < 1.0);
+        d.base = level_of_its_own ? 0.0 : 1.0;
+        d.level = d.base + background;
+      }
       if (!(noise_b > 0.0)) {
         break; // a frame of one value: nothing stands above it
       }
@@ -1569,11 +1696,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                               double *best = s.best.data + static_cast<int64_t>(si) * plan.sr;
                               int32_t *node = s.node.data + static_cast<int64_t>(si) * plan.sr;
                               // Search rows sj map to transform rows sj - mb, wrapped: two runs.
+                              // The correlation's magnitude: a dark particle (a < 0) answers
+                              // as strongly as a bright one, with the opposite sign.
                               const double *re = s.real.data;
                               for (int32_t sj = 0; sj < plan.sr; ++sj) {
                                 int32_t rj = sj - plan.mb;
                                 rj = rj < 0 ? rj + plan.mr : (rj >= plan.mr ? rj - plan.mr : rj);
-                                const double v = re[rj];
+                                const double v = std::fabs(re[rj]);
                                 if (v > best[sj]) {
                                   best[sj] = v;
                                   node[sj] = static_cast<int32_t>(k);
@@ -1631,7 +1760,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     changed = false;
     const double t2 = seconds_now();
-    // Peaks: local maxima above the threshold, the strongest first.
+    // Peaks: local maxima of the correlation's magnitude above the threshold, the strongest first.
     Block<Peak> peaks;
     int32_t npeaks = 0, room = 1024;
     if (!peaks.allocate(room)) {
@@ -1848,10 +1977,19 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     if (!memory) {
       break;
     }
-    // The best start of each candidate (the first on ties), NaN where none was found.
+    // The best start of each candidate (the first on ties), NaN where none was found, and the
+    // best of the other sign: only a partial pattern shows at an edge, where a centre further in
+    // or out with the amplitude's sign turned explains its rings nearly as well. Both are fitted
+    // and the better fit kept.
+    Block<double> flipped;
+    if (!flipped.allocate(6 * int64_t{std::max(1, nscored)})) {
+      memory = false;
+      break;
+    }
     for (int32_t e = 0; e < nscored; ++e) {
       const int32_t n = scored[e];
       double *q = starts.data + 6 * n;
+      double *o = flipped.data + 6 * int64_t{e};
       double best = std::numeric_limits<double>::infinity();
       for (int32_t t = 0; t < ntrials; ++t) {
         const double *tr = trials.data + int64_t{kTrialValues} * t;
@@ -1863,20 +2001,54 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!(best < std::numeric_limits<double>::infinity())) {
         q[0] = kNaN; // no start: the fit fails and the peak is turned down
       }
+      double other = std::numeric_limits<double>::infinity();
+      o[0] = kNaN;
+      for (int32_t t = 0; t < ntrials && std::isfinite(q[0]); ++t) {
+        const double *tr = trials.data + int64_t{kTrialValues} * t;
+        if (static_cast<int32_t>(tr[0]) == n && tr[3] < other && (tr[8] < 0.0) != (q[4] < 0.0)) {
+          other = tr[3];
+          std::memcpy(o, tr + 4, 6 * sizeof(double));
+        }
+      }
+    }
+    Block<Fitted> second;
+    if (!second.allocate(std::max(1, nscored))) {
+      memory = false;
+      break;
     }
     memory = run_jobs<Slot>(
-        nscored, threads, fit_init,
-        [&](int64_t e, Slot &s) {
+        2 * int64_t{nscored}, threads, fit_init,
+        [&](int64_t job, Slot &s) {
+          const int32_t e = static_cast<int32_t>(job / 2);
           const int32_t n = scored[e];
-          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
+          if (job % 2 == 0) {
+            fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
+          } else {
+            const double *o = flipped.data + 6 * int64_t{e};
+            second[e] = Fitted{};
+            second[e].ok = false;
+            if (std::isfinite(o[0])) {
+              second[e] = d.fit_one(o, 0.0, 0.0, -1, s.fit());
+            }
+          }
           return true;
         },
         no_finish<Slot>);
     if (!memory) {
       break;
     }
+    // The better of the two: one worth keeping before one that is not, then the lower variance.
+    for (int32_t e = 0; e < nscored; ++e) {
+      const int32_t n = scored[e];
+      const Fitted &a = fits[n], &b = second[e];
+      const bool pa = d.plausible(a), pb = d.plausible(b);
+      if (pb && (!pa || b.variance < a.variance)) {
+        fits[n] = b;
+      }
+    }
     const int32_t before = d.count;
-    for (int32_t n = 0; n < ncand && d.count < limit; ++n) {
+    int32_t nreportable = d.reportable();
+    for (int32_t n = 0; n < ncand && nreportable < limit; ++n) {
       const Fitted &f = fits[n];
       // A fit from a ring of a particle not yet found may land on that particle: it is kept.
       bool keep = d.plausible(f);
@@ -1907,6 +2079,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
       d.shown_ok[d.count] = 0;
+      nreportable += d.reported(rec) ? 1 : 0;
       ++d.count;
       d.mark_around(f.params);
     }
@@ -1923,17 +2096,22 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   }
   out->seconds_fits += seconds_now() - t_sweeps;
 
-  // The strongest first (ties in the order found), at most the limit.
-  int32_t keep = std::min(d.count, limit);
+  // Only particles that lie in the ranges and can be particles are reported (the others stay
+  // subtracted from their neighbours' regions: what their fits explained is no particle of
+  // these ranges either way); the strongest first (ties in the order found), at most the limit.
   Block<int32_t> order;
   if (!order.allocate(std::max(1, d.count))) {
     return fail(kDetectOutOfMemory);
   }
+  int32_t nreported = 0;
   for (int32_t k = 0; k < d.count; ++k) {
-    order[k] = k;
+    if (d.reported(d.records[k])) {
+      order[nreported++] = k;
+    }
   }
+  const int32_t keep = std::min(nreported, limit);
   // std::sort with the index as a tie-break: stable without stable_sort's buffer.
-  std::sort(order.data, order.data + d.count, [&](int32_t a, int32_t b) {
+  std::sort(order.data, order.data + nreported, [&](int32_t a, int32_t b) {
     return d.records[a].snr != d.records[b].snr ? d.records[a].snr > d.records[b].snr : a < b;
   });
   if (keep > 0) {

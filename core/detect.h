@@ -40,7 +40,10 @@ struct DetectOptions {
   // Non-null: one thread of the caller's, the rest up to threads borrowed from share while idle
   // (the same bits either way).
   ThreadShare *share = nullptr;
-  int32_t model = kModelInterference; // the fits' model (a ModelKind)
+  // The fits' model (a ModelKind). kModelOpaque: the fits, the sweeps and the subtraction use the
+  // opaque model (each particle's part c (I - 1), its a reported as -4 c); the search's templates
+  // stay the interference model's either way, matched in either sign.
+  int32_t model = kModelInterference;
 };
 
 // One particle found. params and errors as FitResult's with 6 parameters: x, y, z, r, a, c in
@@ -63,7 +66,8 @@ enum DetectStatus : int32_t {
                             // or N that is not finite, pix or lambda <= 0, N < 0
   kDetectBadRanges = -2,    // zmin, zmax, rmin, rmax not finite, <= 0, or min > max
   kDetectBadOptions = -3,   // threshold not finite or <= 0, noise not finite or < 0, margin < 0,
-                            // region < 8, max_particles < 0, or a frame with margins too large
+                            // region < 8, max_particles < 0, a frame with margins too large, or
+                            // a model that is no ModelKind
   kDetectOutOfMemory = -4,  // the frame's work storage could not be allocated
 };
 
@@ -87,10 +91,15 @@ struct Detection {
   double seconds_fits = 0.0;  // time in starts, fits, subtraction and the final sweeps
 };
 
-// Finds the particles of frame. Returns false (and status < 0, no particles) on bad input or
-// when memory for the frame cannot be had; a frame with no peak above the threshold gives true
-// with count 0. Any previous contents of out are freed first. The result is bit for bit the same
-// for any thread count.
+// Finds the particles of frame, dark (a < 0, as an opaque particle on a frame divided by its
+// background) or bright. Returns false (and status < 0, no particles) on bad input or when memory
+// for the frame cannot be had; a frame with no peak above the threshold gives true with count 0.
+// Only fits a particle can give are reported: z and r in the ranges within 3 of their
+// uncertainties, r_err < r, |a| <= 16 c with the offset c within a factor 4 of the frame's level
+// (its median, where that is >= 0.5; on a frame of the contrast I / I0 - 1, median within 0.5 of 0
+// and spread below 1, c taken as 1 + c and the level as 1 + the median; on any other frame the
+// last two not judged). Any previous contents of out are freed first. The result is bit for bit
+// the same for any thread count.
 bool detect_particles(const DetectFrame &frame, const DetectOptions &options, Detection *out);
 void free_detection(Detection *detection);
 

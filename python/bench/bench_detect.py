@@ -1,6 +1,8 @@
 """The detector on synthetic frames drawn with a formula of this script's own (scipy.special.j1):
 recall, false detections, accuracy against the uncertainties, depth errors beside a
 back-propagation baseline, and the time of a frame beside one pass of a NumPy matched filter.
+Particles are bright (1 + g) by default; --amplitude -4 draws them as opaque particles are
+recorded (1 - 4 g, fringes that begin dark), --mixed gives each a random sign.
 
 Run pinned, e.g.: taskset -c 8-14 python3 python/bench/bench_detect.py --frames 50
 """
@@ -24,16 +26,18 @@ def grid(n, p):
     return (np.floor(-n * 0.5) + np.arange(n)) * p
 
 
-def hologram(particles, shape, p=PIX, lam=LAM):
-    """1 + sum of A jinc(kj rho) sin(ks rho^2), evaluated directly (not zerpina's tables)."""
+def hologram(particles, shape, p=PIX, lam=LAM, scale=None):
+    """1 + sum of s_k A jinc(kj rho) sin(ks rho^2) (s_k = scale[k], 1 by default), evaluated
+    directly (not zerpina's tables)."""
     xs, ys = grid(shape[0], p)[:, None], grid(shape[1], p)[None, :]
     image = np.ones(shape)
-    for x, y, z, r in particles:
+    scale = np.ones(len(particles)) if scale is None else scale
+    for (x, y, z, r), s in zip(particles, scale):
         rho2 = (xs - x) ** 2 + (ys - y) ** 2
         rho = np.sqrt(rho2)
         u = (2 * np.pi * r / (lam * z)) * rho
         jinc = np.where(u > 0, j1(u) / np.where(u > 0, u, 1), 0.5)
-        image += (np.pi * r * r / (lam * z)) * jinc * np.sin((np.pi / (lam * z)) * rho2)
+        image += s * (np.pi * r * r / (lam * z)) * jinc * np.sin((np.pi / (lam * z)) * rho2)
     return image
 
 
@@ -156,6 +160,9 @@ def main():
     ap.add_argument("--frames", type=int, default=50)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--seed", type=int, default=2026)
+    ap.add_argument("--amplitude", type=float, default=1.0,
+                    help="each particle's a in 1 + a g (-4: as an opaque particle is recorded)")
+    ap.add_argument("--mixed", action="store_true", help="each particle's sign drawn at random")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     ratios, recalled, false, total_found = [], [], 0, 0
@@ -163,12 +170,16 @@ def main():
     zerr_fit, zerr_bp = [], []
     t_detect, split = [], []
     without_ok, with_ok = [], []
+    outside, sign_ok = 0, []
     nodes = binning = None
     for f in range(args.frames):
         parts = draw(rng)
-        amp = amplitude(parts)
+        scale = np.full(len(parts), args.amplitude)
+        if args.mixed:
+            scale *= rng.choice([-1.0, 1.0], len(parts))
+        amp = abs(args.amplitude) * amplitude(parts)
         sigma = 0.03 * np.median(amp)
-        image = hologram(parts, SHAPE) + rng.normal(0, sigma, SHAPE)
+        image = hologram(parts, SHAPE, scale=scale) + rng.normal(0, sigma, SHAPE)
         t0 = time.perf_counter()
         found = zerpina.detect(image, PIX, LAM, z_range=ZR, r_range=RR, margin=MARGIN,
                                threads=args.threads)
@@ -178,6 +189,8 @@ def main():
         binning = found.attrs["binning"]
         idx = match(parts, found)
         total_found += len(found)
+        outside += int(((found.z < ZR[0]) | (found.z > ZR[1]) | (found.r < RR[0]) |
+                        (found.r > RR[1])).sum())
         false += len(found) - int((idx >= 0).sum())
         close = np.zeros(len(parts), bool)
         close[2:8] = True
@@ -192,6 +205,7 @@ def main():
                 if close[k]:
                     within_close.append(ok)
                 zerr_fit.append(abs(row["z"] - parts[k, 2]))
+                sign_ok.append(np.sign(row["amplitude"]) == np.sign(scale[k]))
         # Fits from the exact positions, without and with the other (true) particles subtracted.
         for k in range(len(parts)):
             x, y, z, r = parts[k]
@@ -204,8 +218,10 @@ def main():
             others = np.delete(parts, k, axis=0)
             sub = hologram(np.column_stack([others[:, 0] - (xs[j] - grid(64, PIX)[0]),
                                             others[:, 1] - (ys[i] - grid(64, PIX)[0]),
-                                            others[:, 2:]]), (64, 64)) - 1.0
-            start = [x - (xs[j] - grid(64, PIX)[0]), y - (ys[i] - grid(64, PIX)[0]), z, r, 1, 1]
+                                            others[:, 2:]]), (64, 64),
+                           scale=np.delete(scale, k)) - 1.0
+            start = [x - (xs[j] - grid(64, PIX)[0]), y - (ys[i] - grid(64, PIX)[0]), z, r,
+                     scale[k], 1]
             for data, store in ((region, without_ok), (region - sub, with_ok)):
                 res = zerpina.fit(data, start, PIX, LAM, threads=1)
                 store.append(all(abs(res.params[c] - start[c]) <= 3 * res.errors[c]
@@ -231,6 +247,8 @@ def main():
     sel = ratios >= 2
     print(f"recall (A >= 2 noise): {recalled[sel].mean():.4f} of {sel.sum()}")
     print(f"false detections: {false} of {total_found} ({false / max(total_found, 1):.4f})")
+    print(f"rows with z or r outside the ranges asked: {outside}; amplitude of the particle's "
+          f"sign: {np.mean(sign_ok):.4f} of {len(sign_ok)}")
     print(f"within 3 sigma (x, y, z, r): {np.mean(within):.4f} of {len(within)}; close pairs "
           f"{np.mean(within_close):.4f} of {len(within_close)}")
     print(f"fits from the exact positions within 3 sigma: without the others subtracted "

@@ -1,12 +1,16 @@
 // detect_particles and model_many: frames of known particles plus seeded noise found within
-// their uncertainties (a faint one beside a bright one, one centred outside the frame), empty
-// and featureless frames, identical results for any thread count, and bad input.
+// their uncertainties (a faint one beside a bright one, one centred outside the frame, dark and
+// bright ones, propagated opaque discs), no fit reported that lies outside the ranges or that no
+// particle could give, empty and featureless frames, identical results for any thread count, and
+// bad input.
 #include "detect.h"
 #include "model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -36,9 +40,11 @@ struct Noise {
 
 struct Particle {
   double x, y, z, r;
+  double a = 1.0; // 1 + a g: an opaque particle is dark, a = -4
 };
 
-// 1 + the sum of the particles' models (each computed alone), plus noise of sigma.
+// 1 + the sum of the particles' models times their amplitudes (each computed alone), plus noise
+// of sigma.
 std::vector<double> make_frame(int32_t rows, int32_t cols, const std::vector<Particle> &ps,
                                double sigma, int64_t seed) {
   const int64_t n = static_cast<int64_t>(rows) * cols;
@@ -47,7 +53,7 @@ std::vector<double> make_frame(int32_t rows, int32_t cols, const std::vector<Par
     const ModelParams mp{p.x, p.y, p.z, p.r, kPix, kLambda, 0.0, rows, cols};
     EXPECT_TRUE(compute_model(mp, g.data()));
     for (int64_t i = 0; i < n; ++i) {
-      frame[i] += g[i];
+      frame[i] += p.a * g[i];
     }
   }
   Noise noise{seed};
@@ -106,6 +112,96 @@ const std::vector<Particle> kEight = {
     {131.9, 1102.1, 66660.0, 26.9},  {347.0, 658.8, 43769.0, 35.0},
     {-983.3, -1045.8, 16090.0, 24.7}, {-722.3, 1057.1, 98255.0, 30.1}};
 
+// J0 by Abramowitz and Stegun 9.4.1 and 9.4.3 (absolute error below 1e-7): the reference's own
+// Bessel function, apart from the core's.
+double bessel_j0(double x) {
+  x = std::fabs(x);
+  if (x <= 3.0) {
+    const double t = (x / 3.0) * (x / 3.0);
+    return 1.0 + t * (-2.2499997 + t * (1.2656208 + t * (-0.3163866 + t * (0.0444479 +
+                 t * (-0.0039444 + t * 0.0002100)))));
+  }
+  const double t = 3.0 / x;
+  const double f = 0.79788456 + t * (-0.00000077 + t * (-0.00552740 + t * (-0.00009512 +
+                   t * (0.00137237 + t * (-0.00072805 + t * 0.00014476)))));
+  const double theta = x - 0.78539816 + t * (-0.04166397 + t * (-0.00003954 + t * (0.00262573 +
+                       t * (-0.00054125 + t * (-0.00029333 + t * 0.00013558)))));
+  return f * std::cos(theta) / std::sqrt(x);
+}
+
+// The hologram of opaque discs centred on pixel centres, by the disc's Fresnel integral: the field
+// 1 - sum of U_k, U(rho) = -2 i k e^{i k rho^2} int_0^r e^{i k s^2} J0(2 k rho s) s ds with
+// k = pi / (lambda z) (composite 4-point Gauss-Legendre, 16 panels), its intensity plus noise.
+// Exact in each disc's Fresnel number r^2 / (lambda z), where the model is only its far field.
+std::vector<double> disc_frame(int32_t rows, int32_t cols, const std::vector<Particle> &discs,
+                               double sigma, int64_t seed) {
+  using C = std::complex<double>;
+  const double node[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
+                          0.8611363115940526};
+  const double weight[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                            0.3478548451374538};
+  const int32_t panels = 16;
+  const int64_t n = static_cast<int64_t>(rows) * cols;
+  std::vector<C> field(n, C(1.0, 0.0));
+  for (const Particle &d : discs) {
+    const double k = 3.141592653589793 / (kLambda * d.z);
+    const int32_t cj = static_cast<int32_t>(std::lround(d.x / kPix)) + rows / 2;
+    const int32_t ci = static_cast<int32_t>(std::lround(d.y / kPix)) + cols / 2;
+    std::vector<C> at; // U by squared distance in pixels, each computed once
+    std::vector<bool> known;
+    for (int32_t i = 0; i < cols; ++i) {
+      for (int32_t j = 0; j < rows; ++j) {
+        const int64_t key = int64_t{j - cj} * (j - cj) + int64_t{i - ci} * (i - ci);
+        if (key >= static_cast<int64_t>(at.size())) {
+          at.resize(key + 1);
+          known.resize(key + 1, false);
+        }
+        if (!known[key]) {
+          const double rho = kPix * std::sqrt(static_cast<double>(key));
+          C sum(0.0, 0.0);
+          const double h = d.r / panels;
+          for (int32_t q = 0; q < panels; ++q) {
+            for (int m = 0; m < 4; ++m) {
+              const double sv = h * (q + 0.5 + 0.5 * node[m]);
+              sum += (0.5 * h * weight[m] * sv * bessel_j0(2.0 * k * rho * sv)) *
+                     std::exp(C(0.0, k * sv * sv));
+            }
+          }
+          at[key] = C(0.0, -2.0 * k) * std::exp(C(0.0, k * rho * rho)) * sum;
+          known[key] = true;
+        }
+        field[int64_t{i} * rows + j] -= at[key];
+      }
+    }
+  }
+  std::vector<double> frame(n);
+  Noise noise{seed};
+  for (int64_t i = 0; i < n; ++i) {
+    frame[i] = std::norm(field[i]) + sigma * noise.normal();
+  }
+  return frame;
+}
+
+// What every particle reported must be: in the ranges asked (z and r within 3 of their
+// uncertainties, r measured) and of an amplitude and offset that a particle on a background of 1 can have:
+// base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
+void expect_reportable(const Detection &d, const DetectOptions &o, double base = 0.0) {
+  for (int32_t k = 0; k < d.count; ++k) {
+    const DetectedParticle &f = d.particles[k];
+    SCOPED_TRACE(::testing::Message() << "reported at " << f.params[0] << ", " << f.params[1]
+                                      << ", z " << f.params[2] << ", r " << f.params[3] << ", a "
+                                      << f.params[4] << ", c " << f.params[5]);
+    EXPECT_GE(f.params[2] + 3.0 * f.errors[2], o.zmin);
+    EXPECT_LE(f.params[2] - 3.0 * f.errors[2], o.zmax);
+    EXPECT_LT(f.errors[3], f.params[3]); // a radius measured
+    EXPECT_GE(f.params[3] + 3.0 * f.errors[3], o.rmin);
+    EXPECT_LE(f.params[3] - 3.0 * f.errors[3], o.rmax);
+    EXPECT_LE(std::fabs(f.params[4]), 16.0 * (base + f.params[5]));
+    EXPECT_GT(base + f.params[5], 0.25);
+    EXPECT_LT(base + f.params[5], 4.0);
+  }
+}
+
 TEST(Detect, FindsEveryParticleOfAFrameWithinItsUncertainties) {
   const auto frame = make_frame(512, 512, kEight, 0.003, 11);
   Detection d;
@@ -143,6 +239,170 @@ TEST(Detect, FindsAParticleCentredOutsideTheFrameWithinTheMargin) {
   ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
   expect_found(d, ps);
   free_detection(&d);
+}
+
+TEST(Detect, FindsDarkAndBrightParticlesAlike) {
+  // An opaque particle on a frame divided by its background is dark (1 - 4 g); the same eight
+  // drawn dark, bright, and half of each, at the noise that leaves them the signal of the first
+  // test. Dark or bright, each is found within its uncertainties, with its amplitude's sign, and
+  // as precisely.
+  struct Case {
+    const char *name;
+    double a[2]; // of the even and the odd particles
+  } cases[] = {{"bright", {4.0, 4.0}}, {"dark", {-4.0, -4.0}}, {"mixed", {-4.0, 4.0}}};
+  std::vector<std::vector<double>> errors;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Particle> ps = kEight;
+    for (size_t k = 0; k < ps.size(); ++k) {
+      ps[k].a = c.a[k % 2];
+    }
+    const auto frame = make_frame(512, 512, ps, 0.012, 11);
+    Detection d;
+    ASSERT_TRUE(detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(4), &d));
+    expect_found(d, ps);
+    errors.emplace_back();
+    for (const Particle &p : ps) {
+      const DetectedParticle *f = nearest(d, p);
+      ASSERT_NE(f, nullptr);
+      EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+      EXPECT_LE(std::fabs(f->params[4] - p.a), 3.0 * f->errors[4]);
+      for (int m = 0; m < 4; ++m) {
+        errors.back().push_back(f->errors[m]);
+      }
+    }
+    free_detection(&d);
+  }
+  // The uncertainties of x, y, z and r of each particle: a dark particle's within a tenth of the
+  // same particle's bright.
+  for (size_t i = 0; i < errors[0].size(); ++i) {
+    EXPECT_NEAR(errors[1][i] / errors[0][i], 1.0, 0.1) << i;
+  }
+}
+
+TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
+  // Frames whose fits go astray: dark particles of 10 um at 80 mm, whose radius their first
+  // zones barely fix (a fit slides along a r^2 to a tiny r with a huge amplitude); and opaque
+  // discs propagated by their Fresnel integral (Fresnel numbers 0.04 to 0.23, where the model's
+  // far field is off by up to a sixth), one of them of a radius beyond the range (45 um); the
+  // first also as the contrast I / I0 - 1 (a frame about 0, as a recording's frames divided by
+  // their background are fitted). Every particle reported is one the rules let through and lies
+  // on a true particle; those that must be found are.
+  const std::vector<Particle> small = {{-200.0, -200.0, 80000.0, 10.0, -4.0},
+                                       {200.0, -150.0, 80000.0, 10.0, -4.0},
+                                       {-150.0, 250.0, 80000.0, 10.0, -4.0},
+                                       {250.0, 200.0, 80000.0, 10.0, -4.0}};
+  const std::vector<Particle> discs = {{-198.0, -148.5, 12000.0, 38.0},
+                                       {247.5, 198.0, 20000.0, 45.0},
+                                       {-297.0, 346.5, 40000.0, 30.0},
+                                       {297.0, -297.0, 15000.0, 25.0}};
+  std::vector<double> contrast = make_frame(256, 256, small, 0.01, 7);
+  for (double &v : contrast) {
+    v -= 1.0;
+  }
+  // A contrast frame a little off 0 (a background divided out to 2 %, twice the noise), its
+  // noise given.
+  std::vector<double> shifted = contrast;
+  for (double &v : shifted) {
+    v += 0.02;
+  }
+  struct Case {
+    const char *name;
+    std::vector<double> frame;
+    double base;  // the frame's background less its level
+    double noise; // given, or 0: estimated
+    std::vector<Particle> truth, must; // where particles are; those to be found
+  } cases[] = {
+      {"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), 0.0, 0.0, small,
+       {small[0], small[1], small[2]}},
+      {"the same as contrast", contrast, 1.0, 0.0, small, {small[0], small[1], small[2]}},
+      {"the same as contrast a little off 0, noise given", shifted, 1.0, 0.01, small,
+       {small[0], small[1], small[2]}},
+      {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), 0.0, 0.0, discs,
+       {discs[0], discs[2], discs[3]}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectOptions o = options(4);
+    o.noise = c.noise;
+    Detection d;
+    ASSERT_TRUE(detect_particles({c.frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+    expect_reportable(d, o, c.base);
+    for (int32_t k = 0; k < d.count; ++k) {
+      const DetectedParticle &f = d.particles[k];
+      double nearest2 = std::numeric_limits<double>::infinity();
+      for (const Particle &p : c.truth) {
+        nearest2 = std::min(nearest2, (f.params[0] - p.x) * (f.params[0] - p.x) +
+                                          (f.params[1] - p.y) * (f.params[1] - p.y));
+      }
+      EXPECT_LT(std::sqrt(nearest2), kPix) << "a ghost at " << f.params[0] << ", " << f.params[1];
+      EXPECT_LT(f.params[4], 0.0);
+    }
+    EXPECT_GE(d.count, static_cast<int32_t>(c.must.size()));
+    for (const Particle &p : c.must) {
+      const DetectedParticle *f = nearest(d, p);
+      ASSERT_NE(f, nullptr);
+      EXPECT_LT(std::hypot(f->params[0] - p.x, f->params[1] - p.y), kPix);
+      EXPECT_LT(std::fabs(f->params[2] - p.z), 0.1 * p.z); // the far field's bias at F = 0.23
+    }
+    free_detection(&d);
+  }
+}
+
+// The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
+void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
+                                      DetectOptions o) {
+  Detection one;
+  o.threads = 1;
+  ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &one));
+  ASSERT_GT(one.count, 0);
+  for (int32_t threads : {2, 5, 64}) {
+    SCOPED_TRACE(threads);
+    Detection many;
+    o.threads = threads;
+    ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
+    ASSERT_EQ(many.count, one.count);
+    for (int32_t k = 0; k < one.count; ++k) {
+      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
+      // Field by field: the record's padding holds nothing.
+      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
+      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
+      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
+      EXPECT_EQ(a.iterations, b.iterations);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.pixels, b.pixels);
+    }
+    EXPECT_EQ(many.noise, one.noise);
+    free_detection(&many);
+  }
+  free_detection(&one);
+}
+
+TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
+  // The opaque model is exact in the disc's Fresnel number: the discs that the interference
+  // model finds only to a tenth in z (Fresnel numbers up to 0.23) are found within their
+  // uncertainties, the one of a radius beyond the range (45 um) left out, nothing else reported.
+  const std::vector<Particle> discs = {{-198.0, -148.5, 12000.0, 38.0, -4.0},
+                                       {247.5, 198.0, 20000.0, 45.0, -4.0},
+                                       {-297.0, 346.5, 40000.0, 30.0, -4.0},
+                                       {297.0, -297.0, 15000.0, 25.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, 0.003, 5);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  const std::vector<Particle> inside = {discs[0], discs[2], discs[3]};
+  expect_found(d, inside);
+  expect_reportable(d, o);
+  for (const Particle &p : inside) {
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+    EXPECT_DOUBLE_EQ(f->params[4], -4.0 * f->params[5]); // the opaque fit's amplitude
+  }
+  free_detection(&d);
+  // The same bits for any thread count with the opaque model's fits and subtraction too.
+  expect_same_for_any_thread_count(frame, 256, o);
 }
 
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
@@ -185,33 +445,24 @@ TEST(Detect, MissingPixelsAreCountedAndLeftOut) {
   free_detection(&d);
 }
 
+
 TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
-  const auto frame = make_frame(512, 512, kEight, 0.003, 11);
-  Detection one;
-  ASSERT_TRUE(detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(1), &one));
-  ASSERT_GT(one.count, 0);
-  for (int32_t threads : {2, 5, 64}) {
-    SCOPED_TRACE(threads);
-    Detection many;
-    ASSERT_TRUE(
-        detect_particles({frame.data(), 512, 512, kPix, kLambda, 0.0}, options(threads), &many));
-    ASSERT_EQ(many.count, one.count);
-    for (int32_t k = 0; k < one.count; ++k) {
-      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
-      // Field by field: the record's padding holds nothing.
-      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
-      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
-      EXPECT_EQ(a.iterations, b.iterations);
-      EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.pixels, b.pixels);
-    }
-    EXPECT_EQ(many.noise, one.noise);
-    free_detection(&many);
+  // The eight bright, and half of them dark; and particles centred beyond the edges, each tried
+  // from centres further out with starts of either sign.
+  std::vector<Particle> mixed = kEight;
+  for (size_t k = 0; k < mixed.size(); k += 2) {
+    mixed[k].a = -1.0;
   }
-  free_detection(&one);
+  for (const auto &ps : {kEight, mixed}) {
+    expect_same_for_any_thread_count(make_frame(512, 512, ps, 0.003, 11), 512, options(1));
+  }
+  const std::vector<Particle> edges = {{(128 + 20) * kPix, 30.0, 30000.0, 25.0},
+                                       {-200.0, -(128 + 12) * kPix, 20000.0, 30.0, -1.0}};
+  DetectOptions o = options(1);
+  o.margin = 30;
+  expect_same_for_any_thread_count(make_frame(256, 256, edges, 0.003, 3), 256, o);
 }
+
 
 TEST(Detect, BadInputIsRefusedWithItsStatusAndNoParticles) {
   const std::vector<double> frame(64 * 64, 1.0);
@@ -246,6 +497,7 @@ TEST(Detect, BadInputIsRefusedWithItsStatusAndNoParticles) {
   option_case("negative margin", kDetectBadOptions, [](DetectOptions &o) { o.margin = -1; });
   option_case("region 4", kDetectBadOptions, [](DetectOptions &o) { o.region = 4; });
   option_case("negative limit", kDetectBadOptions, [](DetectOptions &o) { o.max_particles = -2; });
+  option_case("unknown model", kDetectBadOptions, [](DetectOptions &o) { o.model = 7; });
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Detection d;
