@@ -57,10 +57,11 @@ private:
   std::vector<mxArray *> arrays_;
 };
 
-// What a call of a module left: its status, message, printed text, and the first three outputs.
+// What a call of a module left: its status, message and its identifier, printed text, and the
+// first three outputs.
 struct Outputs {
   int32_t status = 0;
-  std::string error, printed;
+  std::string error, identifier, printed;
   std::vector<double> out[3];
   std::vector<size_t> dims[3];
 };
@@ -70,6 +71,7 @@ inline Outputs call_module(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nr
   Outputs r;
   r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
   r.error = host_error_message();
+  r.identifier = host_error_identifier();
   r.printed = host_printed();
   for (int i = 0; i < 8; ++i) {
     if (plhs[i] == nullptr)
