@@ -18,11 +18,12 @@ struct FitCall {
   int32_t nparams; // the columns of P0: 4 or 6
 };
 
-// Each returns only when the call is acceptable; otherwise it ends the call in mexErrMsgTxt with
-// the message of the first failing test.
+// Each returns only when the call is acceptable; otherwise it ends the call in mexErrMsgIdAndTxt
+// with the identifier and message of the first failing test.
 FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
 RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
-// The frame's rows and columns (a stack of one region); the optics and the threshold are read too.
+// The frame's rows and columns (a stack of one region); the optics, threshold and margin are read
+// too.
 RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
 
 #endif

@@ -8,6 +8,7 @@
 #include "fit.h"
 #include "fit_arguments.h"
 #include "fit_messages.h"
+#include "input_checks.h"
 #include "mex_host.h"
 #include "module_setup.h"
 #include "region_values.h"
@@ -71,7 +72,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   }
   if (work == nullptr || (stack.class_id != kClassDouble && converted == nullptr)) {
     std::free(work);
-    mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);
+    refuse(ID_ESTIMATE "outOfMemory", MSG_ESTIMATE_OUT_OF_MEMORY);
   }
   if (converted != nullptr) {
     regions.data = converted;
@@ -90,7 +91,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   std::free(converted);
   if (!allocated) {
     std::free(work);
-    mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);
+    refuse(ID_ESTIMATE "outOfMemory", MSG_ESTIMATE_OUT_OF_MEMORY);
   }
   for (size_t k = 0; k < n; ++k) {
     for (size_t j = 0; j < np; ++j) {

@@ -7,6 +7,7 @@
 #include "fit.h"
 #include "fit_arguments.h"
 #include "fit_messages.h"
+#include "input_checks.h"
 #include "mex_host.h"
 #include "module_setup.h"
 #include "region_values.h"
@@ -95,7 +96,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
       (call.regions.class_id != kClassDouble && converted == nullptr)) {
     std::free(starts);
     std::free(results);
-    mexErrMsgTxt(MSG_FIT_OUT_OF_MEMORY);
+    refuse(ID_FIT "outOfMemory", MSG_FIT_OUT_OF_MEMORY);
   }
   if (converted != nullptr) {
     regions.data = converted;

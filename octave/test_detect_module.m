@@ -1,18 +1,23 @@
 function failures = test_detect_module()
-% zerpina_detect in Octave: its messages, a frame of particles made with zerpina plus noise found
-% where they are (within half a pixel, and within five uncertainties of the truth), one thread
-% against six, missing pixels, and frames with nothing to report.
+% zerpina_detect in Octave: its messages and identifiers, a frame of particles made with zerpina
+% plus noise found where they are (within half a pixel, and within five uncertainties of the
+% truth), one thread against six, a particle beyond the edge found with a margin, missing pixels,
+% and frames with nothing to report.
   failures = 0;
   lf = char(10);
   usage = 'Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange)';
   usage_long = ['Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange' ...
-                '[,threshold=5[,numthreads=6]])'];
+                '[,threshold=5[,numthreads=6[,margin=0]]])'];
   frame_rule = ['Error: argument frame is not correct, it should be a real numeric rows x cols ' ...
                 'matrix' lf];
   value_rule = @(name, rule) ['Error: argument ' name ' is not correct, it should be a real ' ...
                               'double scalar ' rule ', finite' lf];
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
+  count_rule = @(name) ['Error: argument ' name ' is not correct, it should be a real double ' ...
+                        'scalar, a whole number >= 0' lf];
+  margin_rule = ['Error: argument margin is not correct, it should be a real double scalar, a ' ...
+                 'whole number >= 0, at most the frame''s shorter side and 1048576' lf];
 
   % Lengths in micrometres: three particles on an offset of 1.
   pix = 5.5;
@@ -39,7 +44,7 @@ function failures = test_detect_module()
   cases = {
     'no inputs',          {},                                   1, usage
     '5 inputs',           good(1:5),                            1, usage
-    '9 inputs',           [good {5 2 2}],                       1, usage
+    '10 inputs',          [good {5 2 2 2}],                     1, usage
     '4 outputs',          good,                                 4, ['Too many output arguments!' lf usage]
     'frame logical',      subst(good, 1, frame > 1),            3, [frame_rule usage]
     'frame complex',      subst(good, 1, complex(frame)),       3, [frame_rule usage]
@@ -54,7 +59,12 @@ function failures = test_detect_module()
     'rrange 2x1',         subst(good, 6, rrange'),              3, [range_rule('rrange') usage]
     'threshold 0',        [good {0}],                           3, [value_rule('threshold', '> 0') usage_long]
     'threshold Inf',      [good {Inf}],                         3, [value_rule('threshold', '> 0') usage_long]
-    'numthreads int32',   [good {5 int32(2)}],                  3, ['Error: argument numthreads is not correct' lf usage_long]
+    'numthreads int32',   [good {5 int32(2)}],                  3, [count_rule('numthreads') usage_long]
+    'numthreads 2.5',     [good {5 2.5}],                       3, [count_rule('numthreads') usage_long]
+    'numthreads NaN',     [good {5 NaN}],                       3, [count_rule('numthreads') usage_long]
+    'margin -1',          [good {5 2 -1}],                      3, [margin_rule usage_long]
+    'margin 0.5',         [good {5 2 0.5}],                     3, [margin_rule usage_long]
+    'margin 121',         [good {5 2 121}],                     3, [margin_rule usage_long]
     'bad pix, bad range', subst(subst(good, 2, -pix), 5, 'a'),  3, [value_rule('pix', '> 0') usage]
   };
   for k = 1:size(cases, 1)
@@ -67,6 +77,24 @@ function failures = test_detect_module()
     end
   end
   fprintf('detect_module %d wrong calls checked\n', size(cases, 1));
+
+  % Each error carries the identifier of its input (or of the count that failed).
+  ids = {
+    {},                      1, 'zerpina:detect:inputCount'
+    good,                    4, 'zerpina:detect:outputCount'
+    subst(good, 1, {frame}), 3, 'zerpina:detect:frame'
+    subst(good, 6, rrange'), 3, 'zerpina:detect:rrange'
+    [good {5 -1}],           3, 'zerpina:detect:numthreads'
+    [good {5 2 Inf}],        3, 'zerpina:detect:margin'
+  };
+  for k = 1:size(ids, 1)
+    [args, nout, expected] = ids{k, :};
+    [msg, id] = call_message(args, nout); %#ok<ASGLU>
+    if ~strcmp(id, expected)
+      fprintf('FAIL: identifier "%s", expected "%s"\n', id, expected);
+      failures = failures + 1;
+    end
+  end
 
   % The particles found where they are, the same on one thread as on six.
   [D, S, info] = zerpina_detect(good{:});
@@ -128,18 +156,38 @@ function failures = test_detect_module()
       failures = failures + 1;
     end
   end
+  failures = failures + margin_check(good, sizeg);
+end
+
+function failures = margin_check(good, sizeg)
+% A particle centred 15 pixels beyond the last row: found with a margin of 30, not without.
+  failures = 0;
+  [pix, lambda, N] = good{2:4};
+  x = (sizeg(1) / 2 + 15) * pix;
+  frame = ones(sizeg) + zerpina(x, -40, 20000, 18, pix, lambda, sizeg, 0, N) + 0.003 * randn(sizeg);
+  D0 = zerpina_detect(frame, good{2:end});
+  D = zerpina_detect(frame, good{2:end}, 5, 2, 30);
+  fprintf('detect_module beyond the edge: %d found without a margin, %d with 30\n', ...
+          size(D0, 1), size(D, 1));
+  if size(D0, 1) ~= 0 || size(D, 1) ~= 1 || abs(D(1, 1) - x) > 0.5 * pix
+    fprintf('FAIL: the particle beyond the edge: %s without a margin, %s with\n', ...
+            mat2str(D0, 4), mat2str(D, 4));
+    failures = 1;
+  end
 end
 
 function args = subst(args, pos, value)
   args{pos} = value;
 end
 
-function msg = call_message(args, nout)
+function [msg, id] = call_message(args, nout)
   msg = '';
+  id = '';
   try
     out = cell(1, nout);
     [out{:}] = zerpina_detect(args{:}); %#ok<NASGU>
   catch err
     msg = err.message;
+    id = err.identifier;
   end
 end

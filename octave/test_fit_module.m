@@ -1,5 +1,6 @@
 function failures = test_fit_module()
-% zerpina_fit and zerpina_estimate in Octave: their messages, fits of regions made with zerpina
+% zerpina_fit and zerpina_estimate in Octave: their messages and error identifiers, fits of regions
+% made with zerpina
 % plus noise that land within four uncertainties of the truth, starts from the estimate that the
 % fit takes there, one thread against six, a matrix as one region, and empty stacks.
   failures = 0;
@@ -14,6 +15,10 @@ function failures = test_fit_module()
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
   bad = @(name) ['Error: argument ' name ' is not correct' lf];
+  count_rule = ['Error: argument numthreads is not correct, it should be a real double scalar, ' ...
+                'a whole number >= 0' lf];
+  fit_long = 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])';
+  est_long = 'Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])';
 
   pix = 5.5e-6;
   lambda = 532e-9;
@@ -60,8 +65,10 @@ function failures = test_fit_module()
     'zerpina_fit', 'pix sparse',         subst(good, 3, sparse(pix)),          3, [bad('pix') fit_usage]
     'zerpina_fit', 'lambda single',      subst(good, 4, single(lambda)),       3, [bad('lambda') fit_usage]
     'zerpina_fit', 'N empty',            subst(good, 5, []),                   3, [bad('N') fit_usage]
-    'zerpina_fit', 'numthreads int32',   [good {int32(2)}],                    3, ...
-                   [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
+    'zerpina_fit', 'numthreads int32',   [good {int32(2)}],                    3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads 2.5',     [good {2.5}],                         3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads -1',      [good {-1}],                          3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads NaN',     [good {NaN}],                         3, [count_rule fit_long]
     'zerpina_fit', 'complex P0, bad pix', subst(subst(good, 2, 1i * starts), 3, 'a'), 3, [p0_rule fit_usage]
     'zerpina_estimate', '6 inputs',           est_good(1:6),                        1, est_usage
     'zerpina_estimate', '2 outputs',          est_good,                             2, ['Too many output arguments!' lf est_usage]
@@ -74,8 +81,8 @@ function failures = test_fit_module()
     'zerpina_estimate', 'zrange from 0',      subst(est_good, 6, [0 5e-3]),         1, [range_rule('zrange') est_usage]
     'zerpina_estimate', 'rrange NaN',         subst(est_good, 7, [NaN 5e-6]),       1, [range_rule('rrange') est_usage]
     'zerpina_estimate', 'rrange infinite',    subst(est_good, 7, [5e-6 Inf]),       1, [range_rule('rrange') est_usage]
-    'zerpina_estimate', 'numthreads 1x2',     [est_good {[1 2]}],                   1, ...
-           [bad('numthreads') 'Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])']
+    'zerpina_estimate', 'numthreads 1x2',     [est_good {[1 2]}],                   1, [count_rule est_long]
+    'zerpina_estimate', 'numthreads Inf',     [est_good {Inf}],                     1, [count_rule est_long]
   };
   for k = 1:size(cases, 1)
     [name, what, args, nout, expected] = cases{k, :};
@@ -87,6 +94,24 @@ function failures = test_fit_module()
     end
   end
   fprintf('fit_module %d wrong calls checked\n', size(cases, 1));
+
+  % Each error carries the identifier of its module and input (or of the count that failed).
+  ids = {
+    'zerpina_fit',      {},                                 1, 'zerpina:fit:inputCount'
+    'zerpina_fit',      good,                               4, 'zerpina:fit:outputCount'
+    'zerpina_fit',      subst(good, 2, starts(:, 1:3)),     3, 'zerpina:fit:P0'
+    'zerpina_fit',      [good {2.5}],                       3, 'zerpina:fit:numthreads'
+    'zerpina_estimate', subst(est_good, 6, [0 5e-3]),       1, 'zerpina:estimate:zrange'
+    'zerpina_estimate', [est_good {-2}],                    1, 'zerpina:estimate:numthreads'
+  };
+  for k = 1:size(ids, 1)
+    [name, args, nout, expected] = ids{k, :};
+    [msg, id] = call_message(name, args, nout); %#ok<ASGLU>
+    if ~strcmp(id, expected)
+      fprintf('FAIL: %s: identifier "%s", expected "%s"\n', name, id, expected);
+      failures = failures + 1;
+    end
+  end
 
   % Six parameters: within four uncertainties of the truth, converged, the same on one thread.
   [P, S, info] = zerpina_fit(good{:});
@@ -201,12 +226,14 @@ function args = subst(args, pos, value)
   args{pos} = value;
 end
 
-function msg = call_message(name, args, nout)
+function [msg, id] = call_message(name, args, nout)
   msg = '';
+  id = '';
   try
     out = cell(1, nout);
     [out{:}] = feval(name, args{:}); %#ok<NASGU>
   catch err
     msg = err.message;
+    id = err.identifier;
   end
 end
