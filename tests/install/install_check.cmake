@@ -33,7 +33,7 @@ endforeach()
 
 # The headers are the API alone: an internal header installed, or one that declares a test seam or
 # pulls in intrinsics, would become part of every caller's interface.
-set(api_headers detect.h fit.h jacobian.h lookup_table_types.h model.h version.h)
+set(api_headers detect.h fit.h jacobian.h lookup_table_types.h model.h opaque.h version.h)
 file(GLOB installed RELATIVE ${prefix}/include/zerpina ${prefix}/include/zerpina/*)
 list(SORT installed)
 if(NOT installed STREQUAL api_headers)
@@ -80,6 +80,13 @@ if(NOT rc EQUAL 0 OR NOT version STREQUAL VERSION)
   message(FATAL_ERROR "pkg-config --modversion zerpina: exit ${rc}, '${version}' (want "
                       "${VERSION}) ${err}")
 endif()
+# What pkg-config --list-all shows a user: the library's parts, the detector among them.
+file(STRINGS ${prefix}/${LIBDIR}/pkgconfig/zerpina.pc description REGEX "^Description:")
+foreach(part compute_model fit_regions detect_particles)
+  if(NOT description MATCHES "${part}")
+    message(FATAL_ERROR "zerpina.pc's description does not name ${part}: ${description}")
+  endif()
+endforeach()
 set(gxx [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags --libs zerpina)]])
 # A header alone is compiled and not linked: the library flags would go unused.
 set(gxx_syntax [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags zerpina)]])
