@@ -63,14 +63,13 @@ void check_value(const mxArray *input, bool zero_allowed, const char *id, const 
   }
 }
 
-// A scalar whole number >= 0 (a thread count, a margin) no larger than most; its value.
-double check_count(const mxArray *input, double most, const char *id, const char *message) {
+// A scalar whole number >= 0 (a thread count, a margin) no larger than most.
+void check_count(const mxArray *input, double most, const char *id, const char *message) {
   check_scalar(input, id, message);
   const double v = mxGetPr(input)[0];
   if (!is_whole_count(v) || v > most) {
     refuse(id, message);
   }
-  return v;
 }
 
 constexpr double kAnyCount = std::numeric_limits<double>::max(); // a thread count is capped later
