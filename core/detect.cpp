@@ -377,8 +377,8 @@ const char *detect_status_message(int32_t status) {
   case kDetectBadRanges:
     return "failed: bad ranges (z and r ranges must be finite, > 0 and min <= max)";
   case kDetectBadOptions:
-    return "failed: bad options (threshold must be > 0, noise >= 0, margin >= 0, region >= 8, "
-           "max_particles >= 0, model a ModelKind)";
+    return "failed: bad options (threshold must be > 0, noise >= 0, margin from 0 to the frame's "
+           "shorter side and 2^20, region from 8 to 2^20, max_particles >= 0, model a ModelKind)";
   case kDetectOutOfMemory:
     return "failed: the frame's work storage could not be allocated";
   default:
@@ -1255,12 +1255,17 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       opt.rmin > opt.rmax) {
     return fail(kDetectBadRanges);
   }
+  // Ranges before any size is formed from them (kWideRegion regions a side stay in 32 bits); a
+  // margin wider than the frame's shorter side would make the search area and its transforms
+  // grow without bound (terabytes), so it is refused here rather than failing to be allocated.
+  const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
+  const int32_t shorter = std::min(frame.rows, frame.cols);
   if (!std::isfinite(opt.threshold) || !(opt.threshold > 0.0) || !std::isfinite(opt.noise) ||
-      opt.noise < 0.0 || opt.margin < 0 || opt.margin > (1 << 20) || opt.region < 8 ||
+      opt.noise < 0.0 || opt.margin < 0 || opt.margin > kMaxMargin ||
+      (pixels > 0 && opt.margin > shorter) || opt.region < 8 || opt.region > kMaxRegion ||
       opt.max_particles < 0) {
     return fail(kDetectBadOptions);
   }
-  const int64_t pixels = static_cast<int64_t>(frame.rows) * frame.cols;
   out->noise = opt.noise;
   // The fits' model: a ModelKind.
   if (opt.model != kModelInterference && opt.model != kModelOpaque) {

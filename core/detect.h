@@ -26,15 +26,20 @@ struct ThreadShare {
   std::atomic<int32_t> idle{0}; // threads free to borrow; whoever stops working adds its own
 };
 
+// The largest margin and region side the detector takes (far beyond any frame's).
+constexpr int32_t kMaxMargin = 1 << 20;
+constexpr int32_t kMaxRegion = 1 << 20;
+
 // What to search for and how. Lengths in the frame's unit.
 struct DetectOptions {
   // Depths and radii searched, as estimate_start takes them: 0 < zmin <= zmax, 0 < rmin <= rmax.
   double zmin = 0.0, zmax = 0.0, rmin = 0.0, rmax = 0.0;
   double threshold = 5.0;    // a peak's least signal-to-noise ratio (the matched filter's)
   double noise = 0.0;        // a pixel's noise (standard deviation); 0: estimated from the frame
-  int32_t margin = 0;        // pixels beyond each edge where centres are searched too
-  int32_t region = 64;       // side of the fit regions (clipped to the frame); a far particle is
-                             // refined over its first rings, up to 3 times this a side
+  int32_t margin = 0;        // pixels beyond each edge where centres are searched too: at most
+                             // kMaxMargin and the frame's shorter side
+  int32_t region = 64;       // side of the fit regions (clipped to the frame), 8 to kMaxRegion; a
+                             // far particle is refined over its first rings, up to 3 times this
   int32_t max_particles = 0; // the most particles reported (the strongest); 0: no limit
   int32_t threads = 1;       // at most this many threads (1 on the serial flavour)
   // Non-null: one thread of the caller's, the rest up to threads borrowed from share while idle
@@ -65,9 +70,10 @@ enum DetectStatus : int32_t {
   kDetectBadFrame = -1,     // a null frame with pixels, negative rows or cols, or a pix, lambda
                             // or N that is not finite, pix or lambda <= 0, N < 0
   kDetectBadRanges = -2,    // zmin, zmax, rmin, rmax not finite, <= 0, or min > max
-  kDetectBadOptions = -3,   // threshold not finite or <= 0, noise not finite or < 0, margin < 0,
-                            // region < 8, max_particles < 0, a frame with margins too large, or
-                            // a model that is no ModelKind
+  kDetectBadOptions = -3,   // threshold not finite or <= 0, noise not finite or < 0, margin < 0
+                            // or above kMaxMargin or (a frame with pixels) its shorter side,
+                            // region < 8 or above kMaxRegion, max_particles < 0, or a model that
+                            // is no ModelKind
   kDetectOutOfMemory = -4,  // the frame's work storage could not be allocated
 };
 

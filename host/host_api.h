@@ -93,7 +93,9 @@ HOST_API size_t host_live_arrays();
 HOST_API int32_t host_call(HostEntry entry, int32_t nlhs, mxArray *plhs[], int32_t nrhs,
                            const mxArray *prhs[]);
 HOST_API const char *host_error_message(); // of the last failed call, "" otherwise
-HOST_API const char *host_printed();       // everything printed since the last call began
+// The identifier the last failed call's error was given, "" for none (mexErrMsgTxt).
+HOST_API const char *host_error_identifier();
+HOST_API const char *host_printed(); // everything printed since the last call began
 HOST_API size_t host_log_size();
 HOST_API HostLogEntry host_log_entry(size_t index);
 HOST_API void host_log(int32_t op, const mxArray *array, int64_t a, int64_t b);
@@ -101,8 +103,9 @@ HOST_API void host_log(int32_t op, const mxArray *array, int64_t a, int64_t b);
 // Largest matrix, in bytes, that the creation grants; a larger one ends the call as out of memory.
 HOST_API void host_set_matrix_limit(uint64_t bytes);
 
-// For libmex: ends the current call with the text as its error.
+// For libmex: ends the current call with the text as its error, under an identifier or "".
 [[noreturn]] HOST_API void host_end_call(const char *message);
+[[noreturn]] HOST_API void host_end_call_with_id(const char *identifier, const char *message);
 HOST_API void host_print(const char *text);
 }
 

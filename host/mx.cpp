@@ -29,6 +29,7 @@ std::vector<mxArray *> created; // during the current call
 std::vector<HostLogEntry> log_entries;
 std::string printed;
 std::string error_message;
+std::string error_identifier;
 bool in_call = false;
 const mxArray *const *call_inputs = nullptr;
 int32_t call_input_count = 0;
@@ -150,6 +151,7 @@ HOST_API void host_log(int32_t op, const mxArray *array, int64_t a, int64_t b) {
 HOST_API size_t host_log_size() { return log_entries.size(); }
 HOST_API HostLogEntry host_log_entry(size_t index) { return log_entries.at(index); }
 HOST_API const char *host_error_message() { return error_message.c_str(); }
+HOST_API const char *host_error_identifier() { return error_identifier.c_str(); }
 HOST_API const char *host_printed() { return printed.c_str(); }
 HOST_API void host_set_matrix_limit(uint64_t bytes) { matrix_limit = bytes; }
 HOST_API void host_print(const char *text) { printed += text; }
@@ -163,11 +165,17 @@ HOST_API void host_end_call(const char *message) {
   throw CallEnded{};
 }
 
+HOST_API void host_end_call_with_id(const char *identifier, const char *message) {
+  error_identifier = identifier;
+  host_end_call(message);
+}
+
 HOST_API int32_t host_call(HostEntry entry, int32_t nlhs, mxArray *plhs[], int32_t nrhs,
                            const mxArray *prhs[]) {
   log_entries.clear();
   printed.clear();
   error_message.clear();
+  error_identifier.clear();
   if (in_call) {
     error_message = "host: nested call";
     return 1;

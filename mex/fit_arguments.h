@@ -13,25 +13,28 @@ struct RegionStack {
   int32_t class_id; // HostClassId of the values
 };
 
-// The trailing name-value pairs of a call: 'Model', 'interference' (the default) or 'opaque'.
-struct ModelChoice {
+// The trailing name-value pairs of a call: 'Model', 'interference' (the default) or 'opaque';
+// a detection's 'Margin' too.
+struct CallOptions {
   int32_t inputs; // the inputs before the pairs (the positional ones)
   int32_t model;  // a ModelKind of core/opaque.h
+  int32_t margin; // pixels searched beyond each edge (0 unless given; a detection's alone)
 };
 
 struct FitCall {
   RegionStack regions;
   int32_t nparams; // the columns of P0: 4 or 6
-  ModelChoice choice;
+  CallOptions options;
 };
 
-// Each returns only when the call is acceptable; otherwise it ends the call in mexErrMsgTxt with
-// the message of the first failing test.
+// Each returns only when the call is acceptable; otherwise it ends the call in mexErrMsgIdAndTxt
+// with the identifier and message of the first failing test.
 FitCall check_fit_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[]);
 RegionStack check_estimate_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[],
-                                     ModelChoice *choice);
-// The frame's rows and columns (a stack of one region); the optics and the threshold are read too.
+                                     CallOptions *options);
+// The frame's rows and columns (a stack of one region); the optics, the threshold and the margin
+// are read too.
 RegionStack check_detect_arguments(int32_t nlhs, int32_t nrhs, const mxArray *const prhs[],
-                                   ModelChoice *choice);
+                                   CallOptions *options);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "check_arguments.h"
 #include "jacobian.h"
 #include "messages.h"
 
@@ -14,7 +15,7 @@ bool evaluate_with_jacobian(const ModelParams &params, double *out, mxArray *plh
   const int64_t cols = params.cols > 0 ? params.cols : 0;
   const int64_t pixels = rows * cols;
   if (pixels > INT32_MAX) {
-    mexErrMsgTxt(MSG_JACOBIAN_TOO_LARGE);
+    end_call(ZERPINA_ERROR_ID("tooManyPixels"), MSG_JACOBIAN_TOO_LARGE);
   }
   plhs[1] = mxCreateDoubleMatrix_700(static_cast<int32_t>(pixels), 4, kRealMatrix);
   return compute_model_jacobian(params, out, mxGetPr(plhs[1]));

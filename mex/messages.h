@@ -33,7 +33,17 @@
 #define MSG_SIZEG "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" ZERPINA_USAGE
 #define MSG_FLAG ZERPINA_BAD_ARGUMENT("flag")
 #define MSG_N ZERPINA_BAD_ARGUMENT("N")
+#if defined(ZERPINA_JACOBIAN) && ZERPINA_JACOBIAN
+// The module with derivatives reads numthreads as a whole number (zerpina tests its shape alone)
+// and names each error: ZERPINA_ERROR_ID("x") is "zerpina:jacobian:x".
+#define MSG_NUMTHREADS                                                                             \
+  "Error: argument numthreads is not correct, it should be a real double scalar, a whole number "  \
+  ">= 0\n" ZERPINA_USAGE_LONG
+#define ZERPINA_ERROR_ID(what) "zerpina:jacobian:" what
+#else
 #define MSG_NUMTHREADS "Error: argument numthreads is not correct\n" ZERPINA_USAGE_LONG
+#define ZERPINA_ERROR_ID(what) nullptr // zerpina's errors are the message alone
+#endif
 
 // Not a shape failure: the call could not get the memory for its lookup tables.
 #define MSG_TABLES_NOT_ALLOCATED "Error: out of memory, the lookup tables could not be allocated"

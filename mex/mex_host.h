@@ -52,6 +52,12 @@ mxArray *mxCreateDoubleMatrix_700(int32_t rows, int32_t cols, int32_t complexity
 // From the host's libmex.
 // Reports the text as the call's error and ends the call: it never returns.
 [[noreturn]] void mexErrMsgTxt(const char *message);
+// The same under an error identifier ("component:mnemonic"), the text formatted as by printf.
+[[noreturn]] void mexErrMsgIdAndTxt(const char *identifier, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif

@@ -55,6 +55,6 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   const bool evaluated = compute_model(params, out);
 #endif
   if (!evaluated) {
-    mexErrMsgTxt(MSG_TABLES_NOT_ALLOCATED);
+    end_call(ZERPINA_ERROR_ID("outOfMemory"), MSG_TABLES_NOT_ALLOCATED);
   }
 }

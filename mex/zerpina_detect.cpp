@@ -1,5 +1,6 @@
-// mexFunction of zerpina_detect: the argument tests, then one detect_particles call over the frame,
-// its particles returned as K x 6 values, K x 6 uncertainties and a K x 4 summary.
+// mexFunction of zerpina_detect: the argument tests, then one detect_particles call over the frame
+// (centres searched up to a margin beyond its edges), its particles returned as K x 6 values,
+// K x 6 uncertainties and a K x 4 summary.
 #include <omp.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "detect.h"
 #include "fit_arguments.h"
 #include "fit_messages.h"
+#include "input_checks.h"
 #include "mex_host.h"
 #include "module_setup.h"
 #include "region_values.h"
@@ -45,11 +47,11 @@ double info_value(const DetectedParticle &p, int32_t column) {
 // The error of a detection that failed although its inputs passed the tests.
 [[noreturn]] void detection_failed(int32_t status) {
   if (status == kDetectOutOfMemory) {
-    mexErrMsgTxt(MSG_DETECT_OUT_OF_MEMORY);
+    refuse(ID_DETECT "outOfMemory", MSG_DETECT_OUT_OF_MEMORY);
   }
   static char message[256];
   std::snprintf(message, sizeof(message), "Error: the detection %s", detect_status_message(status));
-  mexErrMsgTxt(message);
+  refuse(ID_DETECT "failed", message);
 }
 
 } // namespace
@@ -61,8 +63,9 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   // Whatever an earlier call left, should its outputs have failed to be created.
   free_detection(&g_held.detection);
 
-  // Phase 1: every input's shape (and the values of the optics, ranges and threshold), in order.
-  ModelChoice choice;
+  // Phase 1: every input's shape (and the values of the optics, ranges, threshold and thread
+  // count), in order, then the pairs 'Model' and 'Margin'.
+  CallOptions choice;
   const RegionStack size = check_detect_arguments(nlhs, nrhs, prhs, &choice);
 
   // Phase 2: the detection.
@@ -89,6 +92,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   if (choice.inputs == 8) {
     threads = thread_count(mxGetPr(prhs[7])[0], thread_cap(omp_get_num_procs()));
   }
+  options.margin = choice.margin; // a whole number within the frame's sides
 #if defined(__linux__)
   hold_openmp_runtime();
 #endif
@@ -103,7 +107,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   if (size.class_id != kClassDouble && pixels > 0) {
     converted = regions_as_double(data, size.class_id, pixels);
     if (converted == nullptr) {
-      mexErrMsgTxt(MSG_DETECT_OUT_OF_MEMORY);
+      refuse(ID_DETECT "outOfMemory", MSG_DETECT_OUT_OF_MEMORY);
     }
     frame.data = converted;
   } else if (data != nullptr) {

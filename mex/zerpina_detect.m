@@ -14,10 +14,15 @@ function varargout = zerpina_detect(varargin)
 %   same for any count, and the Windows module zerpina_detect.mexw64 computes
 %   on the calling thread whatever the count.
 %
+%   Name-value pairs follow the inputs above (names and values in any case):
 %   [D,S,INFO] = ZERPINA_DETECT(...,'Model',MODEL) fits the particles found
-%   with MODEL, after the inputs above: 'interference' (the default) or
-%   'opaque', as for ZERPINA_FIT (then D's a is -4*c): 'opaque' for opaque
-%   particles on a frame divided by its background.
+%   with MODEL: 'interference' (the default) or 'opaque', as for ZERPINA_FIT
+%   (then D's a is -4*c): 'opaque' for opaque particles on a frame divided by
+%   its background.
+%   [D,S,INFO] = ZERPINA_DETECT(...,'Margin',M) also searches centres up to M
+%   pixels beyond each edge (default 0): particles whose centre lies outside
+%   the frame but whose rings reach into it. M is a whole number from 0 to the
+%   frame's shorter side (and at most 1048576).
 %
 %     FRAME   real, full numeric matrix of ROWS x COLS (double, single, uint16,
 %             ...: converted to double inside): one recorded hologram,
@@ -65,10 +70,14 @@ function varargout = zerpina_detect(varargin)
 %   A faulty call ends with an error that names the input: FRAME not a real,
 %   full numeric matrix; PIX, LAMBDA, N or THRESHOLD not real double scalars
 %   of the values above; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max;
-%   NUMTHREADS not a real double scalar; 'Model' pairs as for ZERPINA_FIT;
-%   more than three outputs. A frame too
-%   large for the memory of the detection ends with an out-of-memory error
-%   and changes nothing.
+%   NUMTHREADS not a whole number >= 0; a name other than 'Model' or 'Margin',
+%   a value other than 'interference' or 'opaque' for 'Model', or a Margin
+%   not a whole number as above; more than three outputs. A frame too large
+%   for the memory of the detection ends with an out-of-memory error and
+%   changes nothing. Each error has an identifier, 'zerpina:detect:' and the
+%   input's name (zerpina:detect:frame, zerpina:detect:Model,
+%   zerpina:detect:Margin, ...), or zerpina:detect:inputCount, :outputCount,
+%   :outOfMemory.
 %
 %   Example: a frame of three particles made with ZERPINA, plus noise, found.
 %
@@ -92,10 +101,10 @@ function varargout = zerpina_detect(varargin)
   % Reached only where no module of this name was found beside this file.
   here = fileparts(mfilename('fullpath'));
   if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_detect.mexa64'), 'file')
-    error('zerpina_detect:noModule', ['zerpina_detect: %s holds the MATLAB modules, which Octave ' ...
+    error('zerpina:detect:noModule', ['zerpina_detect: %s holds the MATLAB modules, which Octave ' ...
           'cannot load: in Octave add %s to the path instead'], here, ...
           fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
   end
-  error('zerpina_detect:noModule', 'The compiled zerpina_detect module for this platform is not beside %s.', ...
+  error('zerpina:detect:noModule', 'The compiled zerpina_detect module for this platform is not beside %s.', ...
         [mfilename('fullpath') '.m']);
 end

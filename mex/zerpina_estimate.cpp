@@ -8,6 +8,7 @@
 #include "fit.h"
 #include "fit_arguments.h"
 #include "fit_messages.h"
+#include "input_checks.h"
 #include "mex_host.h"
 #include "module_setup.h"
 #include "region_values.h"
@@ -26,7 +27,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   print_about_notice();
 #endif
   // Phase 1: every input's shape (and the ranges' values), in call order.
-  ModelChoice choice;
+  CallOptions choice;
   const RegionStack stack = check_estimate_arguments(nlhs, nrhs, prhs, &choice);
 
   // Phase 2: the start search.
@@ -73,7 +74,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   }
   if (work == nullptr || (stack.class_id != kClassDouble && converted == nullptr)) {
     std::free(work);
-    mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);
+    refuse(ID_ESTIMATE "outOfMemory", MSG_ESTIMATE_OUT_OF_MEMORY);
   }
   if (converted != nullptr) {
     regions.data = converted;
@@ -92,7 +93,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   std::free(converted);
   if (!allocated) {
     std::free(work);
-    mexErrMsgTxt(MSG_ESTIMATE_OUT_OF_MEMORY);
+    refuse(ID_ESTIMATE "outOfMemory", MSG_ESTIMATE_OUT_OF_MEMORY);
   }
   for (size_t k = 0; k < n; ++k) {
     for (size_t j = 0; j < np; ++j) {

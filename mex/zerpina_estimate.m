@@ -39,8 +39,12 @@ function varargout = zerpina_estimate(varargin)
 %
 %   A faulty call ends with an error that names the input: DATA as for
 %   ZERPINA_FIT; XY not K x 2; PIX, LAMBDA, N or NUMTHREADS not real double
-%   scalars; ZRANGE or RRANGE not 1 x 2 or not 0 < min <= max; 'Model' pairs
-%   as for ZERPINA_FIT; more than one output. K = 0 gives a 0 x 6 P0.
+%   scalars, NUMTHREADS not a whole number >= 0; ZRANGE or RRANGE not 1 x 2
+%   or not 0 < min <= max; 'Model' pairs as for ZERPINA_FIT; more than one
+%   output. Each error has an identifier, 'zerpina:estimate:' and the input's
+%   name (zerpina:estimate:xy, zerpina:estimate:Model, ...), or
+%   zerpina:estimate:inputCount, :outputCount, :outOfMemory. K = 0 gives a
+%   0 x 6 P0.
 %
 %   Example: starts for two regions, then the fits.
 %
@@ -57,10 +61,10 @@ function varargout = zerpina_estimate(varargin)
   % Reached only where no module of this name was found beside this file.
   here = fileparts(mfilename('fullpath'));
   if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_estimate.mexa64'), 'file')
-    error('zerpina_estimate:noModule', ['zerpina_estimate: %s holds the MATLAB modules, which Octave ' ...
+    error('zerpina:estimate:noModule', ['zerpina_estimate: %s holds the MATLAB modules, which Octave ' ...
           'cannot load: in Octave add %s to the path instead'], here, ...
           fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
   end
-  error('zerpina_estimate:noModule', 'The compiled zerpina_estimate module for this platform is not beside %s.', ...
+  error('zerpina:estimate:noModule', 'The compiled zerpina_estimate module for this platform is not beside %s.', ...
         [mfilename('fullpath') '.m']);
 end

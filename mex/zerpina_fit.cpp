@@ -7,6 +7,7 @@
 #include "fit.h"
 #include "fit_arguments.h"
 #include "fit_messages.h"
+#include "input_checks.h"
 #include "mex_host.h"
 #include "module_setup.h"
 #include "region_values.h"
@@ -58,9 +59,9 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   regions.pix = mxGetPr(prhs[2])[0];
   regions.lambda = mxGetPr(prhs[3])[0];
   regions.N = mxGetPr(prhs[4])[0];
-  regions.model = call.choice.model;
+  regions.model = call.options.model;
   int32_t threads = kDefaultThreads;
-  if (call.choice.inputs == 6) {
+  if (call.options.inputs == 6) {
     threads = thread_count(mxGetPr(prhs[5])[0], thread_cap(omp_get_num_procs()));
   }
 #if defined(__linux__)
@@ -96,7 +97,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
       (call.regions.class_id != kClassDouble && converted == nullptr)) {
     std::free(starts);
     std::free(results);
-    mexErrMsgTxt(MSG_FIT_OUT_OF_MEMORY);
+    refuse(ID_FIT "outOfMemory", MSG_FIT_OUT_OF_MEMORY);
   }
   if (converted != nullptr) {
     regions.data = converted;

@@ -9,8 +9,9 @@ function varargout = zerpina_fit(varargin)
 %   (default 6). The regions are spread over the threads, each fit on one
 %   thread, and every result is bit for bit the same for any thread count. A
 %   count above the larger of the number of processors and 6 is lowered to
-%   that; fractions are dropped, counts below 1 mean one thread. The Windows
-%   module zerpina_fit.mexw64 fits on the calling thread whatever the count.
+%   that; NUMTHREADS must be a whole number >= 0 (0 means one thread). The
+%   Windows module zerpina_fit.mexw64 fits on the calling thread whatever the
+%   count.
 %
 %   [P,S,INFO] = ZERPINA_FIT(...,'Model',MODEL) chooses the model, after the
 %   inputs above (NUMTHREADS or not); names and values in any case:
@@ -96,8 +97,12 @@ function varargout = zerpina_fit(varargin)
 %   A faulty call ends with an error that names the input: DATA not a real,
 %   full numeric array of two or three dimensions; P0 not a real double matrix
 %   with one row per region and 4 or 6 columns; PIX, LAMBDA, N or NUMTHREADS
-%   not real double scalars; a name other than 'Model' or a value other than
-%   'interference' or 'opaque' after them; more than three outputs. K = 0 (DATA of
+%   not real double scalars, NUMTHREADS not a whole number >= 0 (a fraction,
+%   NaN or Inf); a name other than 'Model' or a value other than
+%   'interference' or 'opaque' after them; more than three outputs. Each error
+%   has an identifier, 'zerpina:fit:' and the input's name (zerpina:fit:P0,
+%   zerpina:fit:Model, ...), or zerpina:fit:inputCount, :outputCount,
+%   :outOfMemory. K = 0 (DATA of
 %   ROWS x COLS x 0 with a 0 x 4 or 0 x 6 P0) gives empty outputs of the same
 %   widths; regions of no pixels give status -3.
 %
@@ -123,10 +128,10 @@ function varargout = zerpina_fit(varargin)
   % Reached only where no module of this name was found beside this file.
   here = fileparts(mfilename('fullpath'));
   if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_fit.mexa64'), 'file')
-    error('zerpina_fit:noModule', ['zerpina_fit: %s holds the MATLAB modules, which Octave ' ...
+    error('zerpina:fit:noModule', ['zerpina_fit: %s holds the MATLAB modules, which Octave ' ...
           'cannot load: in Octave add %s to the path instead'], here, ...
           fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
   end
-  error('zerpina_fit:noModule', 'The compiled zerpina_fit module for this platform is not beside %s.', ...
+  error('zerpina:fit:noModule', 'The compiled zerpina_fit module for this platform is not beside %s.', ...
         [mfilename('fullpath') '.m']);
 end

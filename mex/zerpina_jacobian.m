@@ -11,12 +11,16 @@ function varargout = zerpina_jacobian(varargin)
 %   D(:) - G(:) solves (J'*J + mu*diag(diag(J'*J))) * step = J'*(D(:) - G(:)).
 %   The derivatives are per unit of the length you use for X, Y, Z and R.
 %
-%   [G,J] = ZERPINA_JACOBIAN(...,NUMTHREADS) also sets the number of threads.
+%   [G,J] = ZERPINA_JACOBIAN(...,NUMTHREADS) also sets the number of threads,
+%   a whole number >= 0 (a fraction, NaN or Inf is an error).
 %   G = ZERPINA_JACOBIAN(...) with one output (or none) computes the image only.
 %
 %   The inputs, their meaning and the checks of their shapes are those of
 %   ZERPINA (see HELP ZERPINA); a faulty call ends with the same messages, whose
-%   usage line names ZERPINA_JACOBIAN. More than two outputs is an error.
+%   usage line names ZERPINA_JACOBIAN. More than two outputs is an error. Each
+%   error has an identifier, 'zerpina:jacobian:' and the input's name
+%   (zerpina:jacobian:sizeg, ...), or zerpina:jacobian:inputCount,
+%   :outputCount, :outOfMemory, :tooManyPixels (J's rows).
 %
 %   The derivatives are those of the continuous model, not of the lookup tables
 %   that give G: with u = kj*rho, jinc'(u) = -J2(u)/u, so dG/dX holds
@@ -46,10 +50,10 @@ function varargout = zerpina_jacobian(varargin)
   % Reached only where no module of this name was found beside this file.
   here = fileparts(mfilename('fullpath'));
   if exist('OCTAVE_VERSION', 'builtin') && exist(fullfile(here, 'zerpina_jacobian.mexa64'), 'file')
-    error('zerpina_jacobian:noModule', ['zerpina_jacobian: %s holds the MATLAB modules, which Octave ' ...
+    error('zerpina:jacobian:noModule', ['zerpina_jacobian: %s holds the MATLAB modules, which Octave ' ...
           'cannot load: in Octave add %s to the path instead'], here, ...
           fullfile(fileparts(fileparts(here)), 'octave', 'zerpina'));
   end
-  error('zerpina_jacobian:noModule', 'The compiled zerpina_jacobian module for this platform is not beside %s.', ...
+  error('zerpina:jacobian:noModule', 'The compiled zerpina_jacobian module for this platform is not beside %s.', ...
         [mfilename('fullpath') '.m']);
 end

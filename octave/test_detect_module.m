@@ -1,12 +1,15 @@
 function failures = test_detect_module()
-% zerpina_detect in Octave: its messages, a frame of particles made with zerpina plus noise found
-% where they are (within half a pixel, and within five uncertainties of the truth), one thread
-% against six, missing pixels, and frames with nothing to report.
+% zerpina_detect in Octave: its messages and identifiers, a frame of particles made with zerpina
+% plus noise found where they are (within half a pixel, and within five uncertainties of the
+% truth), one thread against six, a particle beyond the edge found with a margin, missing pixels,
+% and frames with nothing to report.
   failures = 0;
   lf = char(10);
   usage = 'Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange)';
   usage_long = ['Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange' ...
                 '[,threshold=5[,numthreads=6]])'];
+  usage_options = ['Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange' ...
+                   '[,threshold=5[,numthreads=6]][,''Model'',''opaque''][,''Margin'',M=0])'];
   frame_rule = ['Error: argument frame is not correct, it should be a real numeric rows x cols ' ...
                 'matrix' lf];
   value_rule = @(name, rule) ['Error: argument ' name ' is not correct, it should be a real ' ...
@@ -14,9 +17,12 @@ function failures = test_detect_module()
   range_rule = @(name) ['Error: argument ' name ' is not correct, it should be a 1x2 matrix ' ...
                         '[min max] with 0 < min <= max, both finite' lf];
   model_rule = ['Error: argument Model is not correct, options come in pairs ''Model'', ' ...
-                '''interference'' or ''Model'', ''opaque''' lf 'Usage: [D,S,info]=zerpina_detect(' ...
-                'frame,pix,lambda,N,zrange,rrange[,threshold=5[,numthreads=6]][,''Model'',' ...
-                '''opaque''])'];
+                '''interference'', ''Model'', ''opaque'' or ''Margin'', M' lf usage_options];
+  count_rule = @(name) ['Error: argument ' name ' is not correct, it should be a real double ' ...
+                        'scalar, a whole number >= 0' lf];
+  margin_rule = ['Error: argument Margin is not correct, it should be a real double scalar, a ' ...
+                 'whole number >= 0, at most the frame''s shorter side and 1048576' lf ...
+                 usage_options];
 
   % Lengths in micrometres: three particles on an offset of 1.
   pix = 5.5;
@@ -44,9 +50,12 @@ function failures = test_detect_module()
     'no inputs',          {},                                   1, usage
     '5 inputs',           good(1:5),                            1, usage
     'a pair without a name', [good {5 2 2}],                    1, model_rule
+    'pairs without names', [good {5 2 2 2}],                    1, model_rule
     'Model dark',         [good {'Model', 'dark'}],             3, model_rule
     'Model dark, threshold', [good {5, 'Model', 'dark'}],       3, model_rule
     'Model 0, numthreads', [good {5, 2, 'Model', 0}],           3, model_rule
+    'Margin, no value, read as threshold', [good {'Margin'}],   3, [value_rule('threshold', '> 0') usage_long]
+    'Margins',            [good {'Margins', 2}],                3, model_rule
     '4 outputs',          good,                                 4, ['Too many output arguments!' lf usage]
     'frame logical',      subst(good, 1, frame > 1),            3, [frame_rule usage]
     'frame complex',      subst(good, 1, complex(frame)),       3, [frame_rule usage]
@@ -61,7 +70,14 @@ function failures = test_detect_module()
     'rrange 2x1',         subst(good, 6, rrange'),              3, [range_rule('rrange') usage]
     'threshold 0',        [good {0}],                           3, [value_rule('threshold', '> 0') usage_long]
     'threshold Inf',      [good {Inf}],                         3, [value_rule('threshold', '> 0') usage_long]
-    'numthreads int32',   [good {5 int32(2)}],                  3, ['Error: argument numthreads is not correct' lf usage_long]
+    'numthreads int32',   [good {5 int32(2)}],                  3, [count_rule('numthreads') usage_long]
+    'numthreads 2.5',     [good {5 2.5}],                       3, [count_rule('numthreads') usage_long]
+    'numthreads NaN',     [good {5 NaN}],                       3, [count_rule('numthreads') usage_long]
+    'Margin -1',          [good {'Margin', -1}],                3, margin_rule
+    'Margin 0.5',         [good {5 2 'margin' 0.5}],            3, margin_rule
+    'Margin 121',         [good {'MARGIN', 121}],               3, margin_rule
+    'Margin text',        [good {'Margin', '30'}],              3, margin_rule
+    'Margin 9th positional', [good {5 2 30}],                   3, model_rule
     'bad pix, bad range', subst(subst(good, 2, -pix), 5, 'a'),  3, [value_rule('pix', '> 0') usage]
   };
   for k = 1:size(cases, 1)
@@ -74,6 +90,26 @@ function failures = test_detect_module()
     end
   end
   fprintf('detect_module %d wrong calls checked\n', size(cases, 1));
+
+  % Each error carries the identifier of its input (or of the count that failed).
+  ids = {
+    {},                      1, 'zerpina:detect:inputCount'
+    good,                    4, 'zerpina:detect:outputCount'
+    subst(good, 1, {frame}), 3, 'zerpina:detect:frame'
+    subst(good, 6, rrange'), 3, 'zerpina:detect:rrange'
+    [good {5 -1}],           3, 'zerpina:detect:numthreads'
+    [good {'Margin', Inf}],  3, 'zerpina:detect:Margin'
+    [good {'Model', 'x'}],   3, 'zerpina:detect:Model'
+    [good {'Marg', 2}],      3, 'zerpina:detect:Model'
+  };
+  for k = 1:size(ids, 1)
+    [args, nout, expected] = ids{k, :};
+    [msg, id] = call_message(args, nout); %#ok<ASGLU>
+    if ~strcmp(id, expected)
+      fprintf('FAIL: identifier "%s", expected "%s"\n', id, expected);
+      failures = failures + 1;
+    end
+  end
 
   % The particles found where they are, the same on one thread as on six.
   [D, S, info] = zerpina_detect(good{:});
@@ -135,18 +171,40 @@ function failures = test_detect_module()
       failures = failures + 1;
     end
   end
+  failures = failures + margin_check(good, sizeg);
+end
+
+function failures = margin_check(good, sizeg)
+% A particle centred 15 pixels beyond the last row: found with a margin of 30, not without, the
+% same beside 'Model' and with the positional inputs before it or not.
+  failures = 0;
+  [pix, lambda, N] = good{2:4};
+  x = (sizeg(1) / 2 + 15) * pix;
+  frame = ones(sizeg) + zerpina(x, -40, 20000, 18, pix, lambda, sizeg, 0, N) + 0.003 * randn(sizeg);
+  D0 = zerpina_detect(frame, good{2:end});
+  D = zerpina_detect(frame, good{2:end}, 5, 2, 'Margin', 30);
+  Dm = zerpina_detect(frame, good{2:end}, 'margin', 30, 'Model', 'interference');
+  fprintf('detect_module beyond the edge: %d found without a margin, %d with 30\n', ...
+          size(D0, 1), size(D, 1));
+  if size(D0, 1) ~= 0 || size(D, 1) ~= 1 || abs(D(1, 1) - x) > 0.5 * pix || ~isequal(Dm, D)
+    fprintf('FAIL: the particle beyond the edge: %s without a margin, %s with\n', ...
+            mat2str(D0, 4), mat2str(D, 4));
+    failures = 1;
+  end
 end
 
 function args = subst(args, pos, value)
   args{pos} = value;
 end
 
-function msg = call_message(args, nout)
+function [msg, id] = call_message(args, nout)
   msg = '';
+  id = '';
   try
     out = cell(1, nout);
     [out{:}] = zerpina_detect(args{:}); %#ok<NASGU>
   catch err
     msg = err.message;
+    id = err.identifier;
   end
 end

@@ -1,5 +1,6 @@
 function failures = test_fit_module()
-% zerpina_fit and zerpina_estimate in Octave: their messages, fits of regions made with zerpina
+% zerpina_fit and zerpina_estimate in Octave: their messages and error identifiers, fits of regions
+% made with zerpina
 % plus noise that land within four uncertainties of the truth, starts from the estimate that the
 % fit takes there, one thread against six, a matrix as one region, and empty stacks.
   failures = 0;
@@ -20,6 +21,10 @@ function failures = test_fit_module()
                      '[,''Model'',''opaque''])'];
   est_usage_model = ['Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange' ...
                      '[,numthreads=6][,''Model'',''opaque''])'];
+  count_rule = ['Error: argument numthreads is not correct, it should be a real double scalar, ' ...
+                'a whole number >= 0' lf];
+  fit_long = 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])';
+  est_long = 'Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])';
 
   pix = 5.5e-6;
   lambda = 532e-9;
@@ -51,8 +56,8 @@ function failures = test_fit_module()
     'zerpina_fit', 'Model foo',          [good {'Model', 'foo'}],              3, [model_rule fit_usage_model]
     'zerpina_fit', 'Model 1',            [good {6, 'Model', 1}],               3, [model_rule fit_usage_model]
     'zerpina_fit', 'Models',             [good {'Models', 'opaque'}],          3, [model_rule fit_usage_model]
-    'zerpina_fit', 'Model as numthreads', [good {'Model'}],                    3, ...
-                   [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
+    'zerpina_fit', 'Model as numthreads', [good {'Model'}],                    3, [count_rule fit_long]
+    'zerpina_fit', 'Margin (a detection''s)', [good {'Margin', 2}],            3, [model_rule fit_usage_model]
     'zerpina_fit', '4 outputs',          good,                                 4, ['Too many output arguments!' lf fit_usage]
     'zerpina_fit', 'data logical',       subst(good, 1, data > 0),             3, [data_rule fit_usage]
     'zerpina_fit', 'data complex',       subst(good, 1, complex(data)),        3, [data_rule fit_usage]
@@ -71,8 +76,10 @@ function failures = test_fit_module()
     'zerpina_fit', 'pix sparse',         subst(good, 3, sparse(pix)),          3, [bad('pix') fit_usage]
     'zerpina_fit', 'lambda single',      subst(good, 4, single(lambda)),       3, [bad('lambda') fit_usage]
     'zerpina_fit', 'N empty',            subst(good, 5, []),                   3, [bad('N') fit_usage]
-    'zerpina_fit', 'numthreads int32',   [good {int32(2)}],                    3, ...
-                   [bad('numthreads') 'Usage: [P,S,info]=zerpina_fit(data,P0,pix,lambda,N[,numthreads=6])']
+    'zerpina_fit', 'numthreads int32',   [good {int32(2)}],                    3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads 2.5',     [good {2.5}],                         3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads -1',      [good {-1}],                          3, [count_rule fit_long]
+    'zerpina_fit', 'numthreads NaN',     [good {NaN}],                         3, [count_rule fit_long]
     'zerpina_fit', 'complex P0, bad pix', subst(subst(good, 2, 1i * starts), 3, 'a'), 3, [p0_rule fit_usage]
     'zerpina_estimate', '6 inputs',           est_good(1:6),                        1, est_usage
     'zerpina_estimate', 'Model dark',         [est_good {'Model', 'dark'}],         1, [model_rule est_usage_model]
@@ -86,8 +93,8 @@ function failures = test_fit_module()
     'zerpina_estimate', 'zrange from 0',      subst(est_good, 6, [0 5e-3]),         1, [range_rule('zrange') est_usage]
     'zerpina_estimate', 'rrange NaN',         subst(est_good, 7, [NaN 5e-6]),       1, [range_rule('rrange') est_usage]
     'zerpina_estimate', 'rrange infinite',    subst(est_good, 7, [5e-6 Inf]),       1, [range_rule('rrange') est_usage]
-    'zerpina_estimate', 'numthreads 1x2',     [est_good {[1 2]}],                   1, ...
-           [bad('numthreads') 'Usage: P0=zerpina_estimate(data,xy,pix,lambda,N,zrange,rrange[,numthreads=6])']
+    'zerpina_estimate', 'numthreads 1x2',     [est_good {[1 2]}],                   1, [count_rule est_long]
+    'zerpina_estimate', 'numthreads Inf',     [est_good {Inf}],                     1, [count_rule est_long]
   };
   for k = 1:size(cases, 1)
     [name, what, args, nout, expected] = cases{k, :};
@@ -99,6 +106,26 @@ function failures = test_fit_module()
     end
   end
   fprintf('fit_module %d wrong calls checked\n', size(cases, 1));
+
+  % Each error carries the identifier of its module and input (or of the count that failed).
+  ids = {
+    'zerpina_fit',      {},                                 1, 'zerpina:fit:inputCount'
+    'zerpina_fit',      good,                               4, 'zerpina:fit:outputCount'
+    'zerpina_fit',      subst(good, 2, starts(:, 1:3)),     3, 'zerpina:fit:P0'
+    'zerpina_fit',      [good {2.5}],                       3, 'zerpina:fit:numthreads'
+    'zerpina_estimate', subst(est_good, 6, [0 5e-3]),       1, 'zerpina:estimate:zrange'
+    'zerpina_estimate', [est_good {-2}],                    1, 'zerpina:estimate:numthreads'
+    'zerpina_fit',      [good {'Model', 'foo'}],            3, 'zerpina:fit:Model'
+    'zerpina_estimate', [est_good {2, 'Modle', 'opaque'}],  1, 'zerpina:estimate:Model'
+  };
+  for k = 1:size(ids, 1)
+    [name, args, nout, expected] = ids{k, :};
+    [msg, id] = call_message(name, args, nout); %#ok<ASGLU>
+    if ~strcmp(id, expected)
+      fprintf('FAIL: %s: identifier "%s", expected "%s"\n', name, id, expected);
+      failures = failures + 1;
+    end
+  end
 
   % Six parameters: within four uncertainties of the truth, converged, the same on one thread.
   [P, S, info] = zerpina_fit(good{:});
@@ -264,12 +291,14 @@ function args = subst(args, pos, value)
   args{pos} = value;
 end
 
-function msg = call_message(name, args, nout)
+function [msg, id] = call_message(name, args, nout)
   msg = '';
+  id = '';
   try
     out = cell(1, nout);
     [out{:}] = feval(name, args{:}); %#ok<NASGU>
   catch err
     msg = err.message;
+    id = err.identifier;
   end
 end

@@ -1,5 +1,5 @@
 function failures = test_jacobian()
-% zerpina_jacobian in Octave: its messages, g as zerpina gives it, J of numel(g) x 4 in g(:)'s
+% zerpina_jacobian in Octave: its messages and identifiers, g as zerpina gives it, J of numel(g) x 4 in g(:)'s
 % order, J's columns against differences of g and of the besselj model, one output.
   failures = 0;
   lf = char(10);
@@ -7,20 +7,25 @@ function failures = test_jacobian()
   usage_long = 'Usage: [g,J]=zerpina_jacobian(x,y,z,r,pix,lambda,sizeg,flag,N[,numthreads=6])';
   good = {12e-6, -7e-6, 30e-3, 20e-6, 5.5e-6, 532e-9, [40 36], 0, 1};
 
-  % description, inputs, outputs requested, message
+  count_rule = ['Error: argument numthreads is not correct, it should be a real double scalar, ' ...
+                'a whole number >= 0' lf];
+
+  % description, inputs, outputs requested, message, identifier
   cases = {
-    '8 inputs',            good(1:8),                     2, usage
-    '3 outputs',           good,                          3, ['Too many output arguments!' lf usage]
-    'x complex',           subst(good, 1, 1i),            2, ['Error: argument x is not correct' lf usage]
-    'pix 1x2',             subst(good, 5, [1 2]),         2, ['Error: argument pixelsize is not correct' lf usage]
+    '8 inputs',            good(1:8),                     2, usage, 'inputCount'
+    '3 outputs',           good,                          3, ['Too many output arguments!' lf usage], 'outputCount'
+    'x complex',           subst(good, 1, 1i),            2, ['Error: argument x is not correct' lf usage], 'x'
+    'pix 1x2',             subst(good, 5, [1 2]),         2, ['Error: argument pixelsize is not correct' lf usage], 'pix'
     'sizeg 2x1',           subst(good, 7, [40; 36]),      2, ...
-                           ['Error: argument sizeg is not correct, it should be a 1x2 matrix' lf usage]
-    'numthreads 1x2',      [good {[1 2]}],                2, ...
-                           ['Error: argument numthreads is not correct' lf usage_long]
+                           ['Error: argument sizeg is not correct, it should be a 1x2 matrix' lf usage], 'sizeg'
+    'numthreads 1x2',      [good {[1 2]}],                2, [count_rule usage_long], 'numthreads'
+    'numthreads 1.5',      [good {1.5}],                  2, [count_rule usage_long], 'numthreads'
+    'numthreads -Inf',     [good {-Inf}],                 2, [count_rule usage_long], 'numthreads'
   };
   for k = 1:size(cases, 1)
-    [what, args, nout, expected] = cases{k, :};
+    [what, args, nout, expected, id] = cases{k, :};
     msg = '';
+    got = '';
     try
       if nout == 3
         [a, b, c] = zerpina_jacobian(args{:}); %#ok<ASGLU>
@@ -29,9 +34,10 @@ function failures = test_jacobian()
       end
     catch err
       msg = err.message;
+      got = err.identifier;
     end
-    if ~strcmp(msg, ['zerpina_jacobian: ' expected])
-      fprintf('FAIL: %s: message "%s"\n', what, strrep(msg, lf, '\n'));
+    if ~strcmp(msg, ['zerpina_jacobian: ' expected]) || ~strcmp(got, ['zerpina:jacobian:' id])
+      fprintf('FAIL: %s: message "%s", identifier "%s"\n', what, strrep(msg, lf, '\n'), got);
       failures = failures + 1;
     end
   end

@@ -59,6 +59,55 @@ def test_link_refuses_bad_arguments(kw, message):
         zerpina.link({"frame": [0], "x": [0.0]}, 1)
 
 
+I64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize("frames, kw, want", [
+    # Consecutive frames from 2**53 on: float64 would make them one frame of two particles.
+    (np.array([2**53, 2**53 + 1], np.int64), {}, [0, 0]),
+    (np.array([2**62, 2**62 + 1], np.uint64), {}, [0, 0]),
+    ([2**62 + 1, 2**62], {}, [0, 0]),  # Python integers, rows out of frame order
+    # The first and last frames of int64: no difference wraps into "one frame apart".
+    (np.array([I64.min, I64.max], np.int64), {}, [0, 1]),
+    (np.array([I64.min, I64.max], np.int64), {"memory": 2**65}, [0, 0]),
+    (np.array([-2**62, 2**62], np.int64), {"memory": 2**63 - 2}, [0, 1]),
+    (np.array([3.0, 4.0]), {}, [0, 0]),  # whole floats are frame numbers too
+])
+def test_link_keeps_frame_numbers_exact(frames, kw, want):
+    df = pd.DataFrame({"frame": frames, "x": [0.0, 0.5], "y": 0.0})
+    assert zerpina.link(df, 1.0, **kw)["particle"].tolist() == want
+
+
+@pytest.mark.parametrize("column, message", [
+    ({"frame": [0.0, 1.5]}, "frame must hold whole numbers"),
+    ({"frame": [0.0, 2.0**63]}, "frame must hold whole numbers"),
+    ({"frame": np.array([0, 2**63], np.uint64)}, "frame must hold whole numbers"),
+    ({"frame": [2**63, 0]}, "frame must hold whole numbers"),
+    ({"frame": [True, False]}, "frame must hold whole numbers"),
+    ({"frame": ["0", "1"]}, "frame must hold whole numbers"),
+    ({"success": [1, 0]}, "success must hold True or False only, got int64"),
+    ({"success": ["True", "False"]}, "success must hold True or False only, got str"),
+    ({"success": [True, None]}, "success must hold True or False only, got NoneType, bool"),
+    ({"success": [1.0, float("nan")]}, "success must hold True or False only, got float64"),
+])
+def test_link_refuses_columns_it_would_have_to_guess(column, message):
+    df = pd.DataFrame({"frame": [0, 1], "x": [0.0, 0.5], "y": 0.0, **column})
+    with pytest.raises(ValueError, match=message) as err:
+        zerpina.link(df, 1.0)
+    assert "\n" not in str(err.value)
+
+
+def test_link_success_of_booleans_and_the_largest_search_range():
+    for success in ([True, False], np.array([True, False], object),
+                    pd.array([True, False], dtype="boolean")):
+        df = pd.DataFrame({"frame": [0, 1], "x": [0.0, 0.5], "y": 0.0, "success": success})
+        assert zerpina.link(df, 1.0)["particle"].tolist() == [0, -1]
+    far = pd.DataFrame({"frame": [0, 0, 1, 1], "x": [0.0, 1e149, 5.0, 1e149 + 1e148], "y": 0.0})
+    assert zerpina.link(far, 1e150)["particle"].tolist() == [0, 1, 0, 1]
+    with pytest.raises(ValueError, match=r"search_range must be at most 1e\+150 \(its square"):
+        zerpina.link(far, 1e151)
+
+
 @pytest.mark.parametrize("shape", [(128, 128), (127, 130)])
 def test_pixels_both_ways(shape):
     df = pd.DataFrame({"x": [0.0, -3 * PIX, 10.25], "y": [0.0, 7 * PIX, -2.0], "z": 9000.0})

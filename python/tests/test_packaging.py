@@ -84,6 +84,8 @@ def test_version_and_help():
         assert r.returncode == 0 and r.stdout.split()[-1] == zerpina.__version__, r
     r = _python_m("--help")
     assert r.returncode == 0 and "\n  fit " in r.stdout and "zerpina-fit" in r.stdout
+    # Each way the command takes its particles is named, the detector's too.
+    assert all(option in r.stdout for option in ("--start", "--detections", "--detect ")), r.stdout
     r = _python_m("track")
     assert r.returncode == 2 and "unknown command 'track'" in r.stderr and "fit" in r.stderr
 

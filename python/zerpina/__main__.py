@@ -7,11 +7,13 @@ from .cli import EXIT_USAGE, leave, main, tune_process
 
 _HELP = f"""usage: python -m zerpina COMMAND [ARGS...]
 
-zerpina {__version__}: model holograms of one spherical particle and fits to recorded holograms.
+zerpina {__version__}: model holograms of spherical particles, fits to recorded holograms and
+a detector of every particle of a frame.
 
 commands:
   fit    fit particles in a recording (a TIFF file or a folder of images): tracked from
-         --start positions, or each row of a --detections table; the zerpina-fit command
+         --start positions, each row of a --detections table, or every frame's particles
+         found with --detect (--link gives them ids); the zerpina-fit command
          (python -m zerpina fit --help lists its options)
 
 options:

@@ -13,7 +13,8 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     """Find the particles of a frame: matched filters, fits, subtraction, repeated passes.
 
     The frame is correlated with model holograms over a grid of depths (by FFT, on the frame
-    binned 2 x 2 when it is 256 pixels a side or more); peaks above ``threshold`` times the noise
+    binned 2 x 2 when it is 256 pixels a side or more, 4 x 4 from 512 where the nearest depth's
+    fringes allow: ``attrs["binning"]``); peaks above ``threshold`` times the noise
     are each refined by a start search and a fit of x, y, z, r, amplitude and offset; the fitted
     models are subtracted and the search repeated on the residual until no peak is left. Every
     particle is then refitted with all the others subtracted, until nothing moves by a tenth of

@@ -1,10 +1,59 @@
 """Identities across frames: each row of a table of positions linked to a particle, frame to frame, by the least summed squared displacement."""
 
 import math
+import numbers
 
 import numpy as np
 
 __all__ = ["link"]
+
+# Far beyond any displacement; its square, the cost of a particle left unlinked, and sums of many
+# such costs stay finite in the assignment.
+_MAX_SEARCH_RANGE = 1e150
+_INT64 = np.iinfo(np.int64)
+
+
+def _frame_numbers(column):
+    """The frame column as int64, exactly: integers as they are (never through float64, which
+    merges frames from 2**53 on), floats when whole; anything else, or beyond int64, refused."""
+    values = column.to_numpy() if hasattr(column, "to_numpy") else np.asarray(column)
+    bad = "link: frame must hold whole numbers within int64"
+    if values.dtype.kind in "iu":
+        if values.dtype.kind == "u" and len(values) and values.max() > np.uint64(_INT64.max):
+            raise ValueError(bad)
+        return values.astype(np.int64)
+    if values.dtype.kind == "f":
+        whole = np.isfinite(values) & (values == np.floor(values))
+        if not (whole & (values >= -2.0**63) & (values < 2.0**63)).all():
+            raise ValueError(bad)
+        return values.astype(np.int64)
+    if values.dtype.kind != "O":
+        raise ValueError(f"{bad}, not {values.dtype}")
+    out = np.empty(len(values), np.int64)
+    for k, v in enumerate(values):
+        if isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_)):
+            v = int(v)
+        elif isinstance(v, numbers.Real) and math.isfinite(v) and float(v).is_integer():
+            v = int(v)
+        else:
+            raise ValueError(bad)
+        if not _INT64.min <= v <= _INT64.max:
+            raise ValueError(bad)
+        out[k] = v
+    return out
+
+
+def _success(column):
+    """A success column as booleans; one of numbers, text or missing values is refused, as its
+    truth would be a guess (any non-empty text is True)."""
+    values = column.to_numpy() if hasattr(column, "to_numpy") else np.asarray(column)
+    if values.dtype == np.bool_:
+        return values
+    if values.dtype.kind == "O" and all(isinstance(v, (bool, np.bool_)) for v in values):
+        return values.astype(bool)
+    kinds = sorted({type(v).__name__ for v in values}) if values.dtype.kind == "O" else \
+        [str(values.dtype)]
+    raise ValueError(f"link: column success must hold True or False only, got {', '.join(kinds)}")
 
 
 def _check(table, search_range, memory, z_weight):
@@ -18,6 +67,9 @@ def _check(table, search_range, memory, z_weight):
     search_range = float(search_range)
     if not (math.isfinite(search_range) and search_range > 0):
         raise ValueError(f"search_range must be finite and > 0, got {search_range!r}")
+    if search_range > _MAX_SEARCH_RANGE:
+        raise ValueError(f"search_range must be at most {_MAX_SEARCH_RANGE:g} (its square is the "
+                         f"cost of a particle left unlinked), got {search_range!r}")
     if isinstance(memory, float) and not memory.is_integer():
         raise ValueError(f"memory must be a whole number of frames >= 0, got {memory!r}")
     memory = int(memory)
@@ -26,10 +78,9 @@ def _check(table, search_range, memory, z_weight):
     z_weight = float(z_weight)
     if not (math.isfinite(z_weight) and z_weight >= 0):
         raise ValueError(f"z_weight must be finite and >= 0, got {z_weight!r}")
-    frame = np.asarray(df["frame"], dtype=np.float64)
-    if len(df) and (not np.isfinite(frame).all() or (frame != np.floor(frame)).any()):
-        raise ValueError("link: frame must hold whole numbers")
-    return df, search_range, memory, z_weight
+    frame = _frame_numbers(df["frame"])
+    success = _success(df["success"]) if "success" in df.columns else None
+    return df, frame, success, search_range, memory, z_weight
 
 
 def link(table, search_range, memory=0, *, z_weight=0.0):
@@ -67,7 +118,8 @@ def link(table, search_range, memory=0, *, z_weight=0.0):
     from scipy.sparse.csgraph import connected_components
     from scipy.spatial import cKDTree
 
-    df, search_range, memory, z_weight = _check(table, search_range, memory, z_weight)
+    df, frame, success, search_range, memory, z_weight = _check(table, search_range, memory,
+                                                               z_weight)
     n = len(df)
     names = ["x", "y"] + (["z"] if z_weight else [])
     pos = np.stack([np.asarray(df[c], dtype=np.float64) for c in names], axis=1) if n else \
@@ -75,10 +127,8 @@ def link(table, search_range, memory=0, *, z_weight=0.0):
     if z_weight:
         pos[:, 2] *= z_weight
     usable = np.isfinite(pos).all(axis=1)
-    if "success" in df.columns:
-        usable &= np.asarray(df["success"], dtype=bool)
-    frame = np.asarray(df["frame"], dtype=np.float64).astype(np.int64) if n else \
-        np.empty(0, np.int64)
+    if success is not None:
+        usable &= success
     particle = np.full(n, -1, dtype=np.int64)
     rows = np.flatnonzero(usable)
     rows = rows[np.argsort(frame[rows], kind="stable")]
@@ -88,12 +138,16 @@ def link(table, search_range, memory=0, *, z_weight=0.0):
     last = np.empty((0, len(names)))
     seen = np.empty(0, np.int64)
     next_id = 0
-    starts = np.flatnonzero(np.diff(frame[rows], prepend=-2**62))
+    ordered = frame[rows]
+    starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]]) if len(rows) else rows
     for k, a in enumerate(starts):
         b = starts[k + 1] if k + 1 < len(starts) else len(rows)
         here = rows[a:b]
         f = frame[here[0]]
-        alive = f - seen - 1 <= memory
+        # Last seen at or after f - 1 - memory, in Python's integers: no int64 difference of
+        # frames far apart wraps around.
+        oldest = int(f) - 1 - memory
+        alive = seen >= oldest if oldest >= _INT64.min else np.ones(len(seen), bool)
         ids, last, seen = ids[alive], last[alive], seen[alive]
         chosen = np.full(len(here), -1, dtype=np.int64)  # index into ids, or -1: a new particle
         if len(ids):

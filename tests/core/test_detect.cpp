@@ -522,6 +522,41 @@ TEST(Detect, AFrameTooLargeForMemoryFailsCleanly) {
   EXPECT_EQ(d.missing, 0);
 }
 
+// Margins and region sides at the edges of their ranges: refused before any size is formed or
+// any storage asked for (a margin of 2^20 about a small frame once asked for terabytes, a region
+// of 1e9 overflowed the widest region's side), accepted up to the edge.
+TEST(Detect, MarginsAndRegionsAreCheckedAgainstTheirRangesFirst) {
+  const auto frame = make_frame(64, 48, {}, 0.003, 7);
+  const struct {
+    const char *name;
+    int32_t rows, cols, margin, region;
+    bool accepted;
+  } cases[] = {
+      {"margin the shorter side", 64, 48, 48, 64, true},
+      {"margin beyond the shorter side", 64, 48, 49, 64, false},
+      {"margin 2^20", 64, 48, kMaxMargin, 64, false},
+      {"margin 2^31 - 1", 64, 48, INT32_MAX, 64, false},
+      {"empty frame, margin 30", 0, 0, 30, 64, true},
+      {"empty frame, margin above 2^20", 0, 48, kMaxMargin + 1, 64, false},
+      {"region 8", 64, 48, 0, 8, true},
+      {"region 2^20", 64, 48, 0, kMaxRegion, true},
+      {"region above 2^20", 64, 48, 0, kMaxRegion + 1, false},
+      {"region 1e9", 64, 48, 0, 1000000000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectOptions o = options(2);
+    o.margin = c.margin;
+    o.region = c.region;
+    Detection d;
+    EXPECT_EQ(detect_particles({frame.data(), c.rows, c.cols, kPix, kLambda, 0.0}, o, &d),
+              c.accepted);
+    EXPECT_EQ(d.status, c.accepted ? kDetectOk : kDetectBadOptions);
+    EXPECT_EQ(d.count, 0);
+    free_detection(&d);
+  }
+}
+
 TEST(ModelMany, IsTheOffsetPlusEachParticlesModelTimesItsAmplitude) {
   const int32_t rows = 70, cols = 45; // tiles that do not divide the columns
   const double ps[3][6] = {{-30.0, 20.0, 20000.0, 20.0, 1.5, 7.0},

@@ -80,6 +80,13 @@ if(NOT rc EQUAL 0 OR NOT version STREQUAL VERSION)
   message(FATAL_ERROR "pkg-config --modversion zerpina: exit ${rc}, '${version}' (want "
                       "${VERSION}) ${err}")
 endif()
+# What pkg-config --list-all shows a user: the library's parts, the detector among them.
+file(STRINGS ${prefix}/${LIBDIR}/pkgconfig/zerpina.pc description REGEX "^Description:")
+foreach(part compute_model fit_regions detect_particles)
+  if(NOT description MATCHES "${part}")
+    message(FATAL_ERROR "zerpina.pc's description does not name ${part}: ${description}")
+  endif()
+endforeach()
 set(gxx [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags --libs zerpina)]])
 # A header alone is compiled and not linked: the library flags would go unused.
 set(gxx_syntax [[exec "$0" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$@" $(pkg-config --cflags zerpina)]])

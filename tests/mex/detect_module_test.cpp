@@ -1,6 +1,7 @@
-// zerpina_detect.mexa64 through the stand-in host: the messages and the host operations up to
-// each, a frame of known particles found (and byte for byte what detect_particles gives), thread
-// counts, missing pixels, and frames with nothing to report.
+// zerpina_detect.mexa64 through the stand-in host: the messages, their identifiers and the host
+// operations up to each, a frame of known particles found (and byte for byte what
+// detect_particles gives), thread counts, a margin, missing pixels, and frames with nothing to
+// report.
 #include <omp.h>
 
 #include <algorithm>
@@ -20,6 +21,16 @@ namespace {
 const std::string kUsage = "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange)";
 const std::string kUsageLong = "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange"
                                "[,threshold=5[,numthreads=6]])";
+const std::string kUsageOptions =
+    "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange[,threshold=5[,"
+    "numthreads=6]][,'Model','opaque'][,'Margin',M=0])";
+const std::string kModelMessage =
+    "Error: argument Model is not correct, options come in pairs 'Model', 'interference', "
+    "'Model', 'opaque' or 'Margin', M\n" +
+    kUsageOptions;
+// The identifiers' last parts, by position (8 and 9: a pair 'Margin', M).
+const char *const kInputs[10] = {"frame",  "pix",       "lambda",     "N",     "zrange",
+                                 "rrange", "threshold", "numthreads", "Model", "Margin"};
 
 // Lengths in micrometres; a frame of three particles on an offset, small so that calls are quick.
 constexpr double kPix = 5.5, kLambda = 0.532, kN = 1.0, kOffset = 1.0, kNoise = 0.003;
@@ -34,10 +45,10 @@ const double kRrange[2] = {5.0, 30.0};
 
 // The frame: zerpina's sum of the particles plus Gaussian noise of kNoise from a generator of our
 // own (Park-Miller with Box-Muller), the same numbers on every platform.
-std::vector<double> make_frame() {
+std::vector<double> make_frame(const double *particles = &kTruth[0][0], int32_t count = kCount) {
   std::vector<double> frame(size_t(kRows) * size_t(kCols));
   EXPECT_TRUE(
-      model_many(&kTruth[0][0], kCount, kOffset, kPix, kLambda, kN, kRows, kCols, frame.data(), 1));
+      model_many(particles, count, kOffset, kPix, kLambda, kN, kRows, kCols, frame.data(), 1));
   uint64_t seed = 20261225;
   const auto uniform = [&seed] {
     seed = (16807 * seed) % 2147483647;
@@ -51,8 +62,9 @@ std::vector<double> make_frame() {
 }
 
 // A good call: frame, pix, lambda, N, zrange, rrange (a case may replace or add inputs).
-std::vector<const mxArray *> good_inputs(Arrays &arrays, const std::vector<double> &frame) {
-  return {array_of(arrays, {size_t(kRows), size_t(kCols)}, frame),
+std::vector<const mxArray *> good_inputs(Arrays &arrays, const std::vector<double> &frame,
+                                         int32_t rows = kRows, int32_t cols = kCols) {
+  return {array_of(arrays, {size_t(rows), size_t(cols)}, frame),
           arrays.scalar(kPix),
           arrays.scalar(kLambda),
           arrays.scalar(kN),
@@ -67,7 +79,8 @@ struct Expected {
 };
 
 Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t cols,
-                         double threshold = 5.0, int32_t model = kModelInterference) {
+                         double threshold = 5.0, int32_t model = kModelInterference,
+                         int32_t margin = 0) {
   Expected e;
   const DetectFrame f{frame.empty() ? &kOffset : frame.data(), rows, cols, kPix, kLambda, kN};
   DetectOptions options;
@@ -77,6 +90,7 @@ Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t
   options.rmax = kRrange[1];
   options.threshold = threshold;
   options.model = model;
+  options.margin = margin;
   Detection d;
   EXPECT_TRUE(detect_particles(f, options, &d)) << detect_status_message(d.status);
   e.count = d.count;
@@ -100,9 +114,9 @@ Expected detect_directly(const std::vector<double> &frame, int32_t rows, int32_t
 }
 
 // The checks of one input, each a line, ending with the failing one (or all of them): the frame's,
-// a scalar's or range's whose value is read, or numthreads' (shape only). A frame of a class other
-// than double is also asked for its class.
-enum class Kind { Frame, FrameOtherClass, Value, Shape };
+// or a scalar's or range's whose value is read. A frame of a class other than double is also asked
+// for its class.
+enum class Kind { Frame, FrameOtherClass, Value };
 std::string checks_of(int position, Kind kind, int failing = 99) {
   const std::vector<std::string> names =
       kind == Kind::Frame
@@ -110,9 +124,7 @@ std::string checks_of(int position, Kind kind, int failing = 99) {
       : kind == Kind::FrameOtherClass
           ? std::vector<std::string>{"isdouble",  "getclassid", "issparse",
                                      "iscomplex", "ndims",      "dims"}
-      : kind == Kind::Value
-          ? std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"}
-          : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn"};
+          : std::vector<std::string>{"isdouble", "issparse", "iscomplex", "getm", "getn", "getpr"};
   std::string text;
   for (int c = 0; c < int(names.size()) && c <= failing; ++c) {
     text += names[size_t(c)] + " " + std::to_string(position) + "\n";
@@ -124,7 +136,7 @@ std::string checks_until(int position, int failing, HostClass frame_class = HOST
   std::string text;
   for (int p = 0; p <= position; ++p) {
     const Kind frame = frame_class == HOST_DOUBLE ? Kind::Frame : Kind::FrameOtherClass;
-    const Kind kind = p == 0 ? frame : p == 7 ? Kind::Shape : Kind::Value;
+    const Kind kind = p == 0 ? frame : Kind::Value;
     text += checks_of(p, kind, p < position ? 99 : failing);
   }
   return text;
@@ -151,17 +163,23 @@ std::string message_of(int position) {
     return "Error: argument rrange" + range + kUsage;
   case 6:
     return "Error: argument threshold" + value + "> 0, finite\n" + kUsageLong;
+  case 7:
+    return "Error: argument numthreads is not correct, it should be a real double scalar, a whole "
+           "number >= 0\n" +
+           kUsageLong;
   default:
-    return "Error: argument numthreads is not correct\n" + kUsageLong;
+    return "Error: argument Margin is not correct, it should be a real double scalar, a whole "
+           "number >= 0, at most the frame's shorter side and 1048576\n" +
+           kUsageOptions;
   }
 }
 
 TEST(DetectModule, CountsEndWithTheUsageLine) {
   Loaded module(ZERPINA_DETECT_MODULE_PATH);
   Arrays arrays;
-  std::vector<const mxArray *> nine = good_inputs(arrays, make_frame());
-  for (int i = 0; i < 3; ++i) {
-    nine.push_back(arrays.scalar(5));
+  std::vector<const mxArray *> ten = good_inputs(arrays, make_frame());
+  for (int i = 0; i < 4; ++i) {
+    ten.push_back(arrays.scalar(5));
   }
   const struct {
     int32_t nlhs, nrhs;
@@ -171,13 +189,15 @@ TEST(DetectModule, CountsEndWithTheUsageLine) {
       {1, 5, kUsage},
       {4, 2, kUsage},
       {4, 6, "Too many output arguments!\n" + kUsage},
-      {5, 8, "Too many output arguments!\n" + kUsage},
+      {5, 9, "Too many output arguments!\n" + kUsage},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.nrhs) + " inputs, " + std::to_string(c.nlhs) + " outputs");
-    const Outputs o = module.call(arrays, c.nlhs, nine, c.nrhs);
+    const Outputs o = module.call(arrays, c.nlhs, ten, c.nrhs);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.identifier,
+              c.message[0] == 'U' ? "zerpina:detect:inputCount" : "zerpina:detect:outputCount");
     EXPECT_EQ(o.log, "errmsg\n");
   }
 }
@@ -221,6 +241,16 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
       {"threshold_logical", 6, HOST_LOGICAL, false, {1, 1}, {}, 0},
       {"numthreads_1x2", 7, HOST_DOUBLE, false, {1, 2}, {}, 4},
       {"numthreads_uint8", 7, HOST_UINT8, false, {1, 1}, {}, 0},
+      {"numthreads_fraction", 7, HOST_DOUBLE, false, {1, 1}, {2.5}, 99},
+      {"numthreads_negative", 7, HOST_DOUBLE, false, {1, 1}, {-1.0}, 99},
+      {"numthreads_nan", 7, HOST_DOUBLE, false, {1, 1}, {nan}, 99},
+      {"numthreads_inf", 7, HOST_DOUBLE, false, {1, 1}, {inf}, 99},
+      {"margin_complex", 9, HOST_DOUBLE, true, {1, 1}, {}, 2},
+      {"margin_fraction", 9, HOST_DOUBLE, false, {1, 1}, {0.5}, 99},
+      {"margin_negative", 9, HOST_DOUBLE, false, {1, 1}, {-4.0}, 99},
+      {"margin_inf", 9, HOST_DOUBLE, false, {1, 1}, {inf}, 99},
+      {"margin_beyond_the_shorter_side", 9, HOST_DOUBLE, false, {1, 1}, {double(kCols) + 1}, 99},
+      {"margin_2^31", 9, HOST_DOUBLE, false, {1, 1}, {2147483648.0}, 99},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +258,8 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
     std::vector<const mxArray *> in = good_inputs(arrays, {});
     in.push_back(arrays.scalar(5));
     in.push_back(arrays.scalar(2));
+    in.push_back(text_of(arrays, "Margin"));
+    in.push_back(arrays.scalar(0));
     mxArray *wrong = arrays.make(c.cls, c.complex, c.dims);
     if (!c.values.empty()) {
       std::memcpy(host_real_data(wrong), c.values.data(), c.values.size() * sizeof(double));
@@ -240,10 +272,19 @@ TEST(DetectModule, EachInputHasItsMessageInCallOrder) {
     const Outputs o = module.call(arrays, 3, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, message_of(c.position));
-    // Eight inputs: a seventh that is no double is asked whether it is text (a 'Model' name).
-    const std::string probe = c.position == 6 && c.cls != HOST_DOUBLE ? "getclassid 6\n" : "";
-    EXPECT_EQ(o.log, checks_until(c.position, c.failing, c.position == 0 ? c.cls : HOST_DOUBLE) +
-                         probe + "errmsg\n");
+    EXPECT_EQ(o.identifier, std::string("zerpina:detect:") + kInputs[c.position]);
+    // A seventh input that is no double is asked whether it is text (a pair's name); the pair's
+    // name is read as 'model' (five long: its length alone) and then as 'margin'.
+    std::string probe = c.position == 6 && c.cls != HOST_DOUBLE ? "getclassid 6\n" : "";
+    if (c.position == 9) {
+      probe = "getclassid 8\nndims 8\ngetm 8\ngetn 8\ngetclassid 8\nndims 8\ngetm 8\ngetn 8\n"
+              "getdata 8\n" +
+              checks_of(9, Kind::Value, c.failing);
+    }
+    const int checked = c.position == 9 ? 7 : c.position;
+    const int failing = c.position == 9 ? 99 : c.failing;
+    EXPECT_EQ(o.log, checks_until(checked, failing, c.position == 0 ? c.cls : HOST_DOUBLE) + probe +
+                         "errmsg\n");
     EXPECT_EQ(o.out[0], nullptr);
     EXPECT_EQ(host_live_arrays(), live);
   }
@@ -259,11 +300,6 @@ TEST(DetectModule, ModelIsANameValuePair) {
   const Expected interference = detect_directly(frame, kRows, kCols);
   const Expected opaque = detect_directly(frame, kRows, kCols, 5.0, kModelOpaque);
   const Expected strict = detect_directly(frame, kRows, kCols, 8.0, kModelOpaque);
-  const std::string model_message =
-      "Error: argument Model is not correct, options come in pairs 'Model', 'interference' or "
-      "'Model', 'opaque'\n"
-      "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange[,threshold=5[,"
-      "numthreads=6]][,'Model','opaque'])";
   const struct {
     const char *name;
     std::vector<const mxArray *> extra;
@@ -279,6 +315,10 @@ TEST(DetectModule, ModelIsANameValuePair) {
        &strict},
       {"unknown value", {text_of(arrays, "Model"), text_of(arrays, "dark")}, nullptr},
       {"two names", {text_of(arrays, "Model"), text_of(arrays, "Model")}, nullptr},
+      {"a name of neither", {text_of(arrays, "Margins"), arrays.scalar(2)}, nullptr},
+      {"a margin as the ninth input",
+       {arrays.scalar(8), arrays.scalar(2), arrays.scalar(30)},
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +327,8 @@ TEST(DetectModule, ModelIsANameValuePair) {
     const Outputs o = module.call(arrays, 3, in);
     if (c.expected == nullptr) {
       EXPECT_TRUE(o.failed);
-      EXPECT_EQ(o.error, model_message);
+      EXPECT_EQ(o.error, kModelMessage);
+      EXPECT_EQ(o.identifier, "zerpina:detect:Model");
       continue;
     }
     ASSERT_FALSE(o.failed) << o.error;
@@ -335,7 +376,7 @@ TEST(DetectModule, FindsTheParticlesOfAFrameForAnyThreadCount) {
     bool given;
     double numthreads;
     int64_t set;
-  } cases[] = {{false, 0, 6}, {true, 1, 1}, {true, 2.7, 2}, {true, 0, 0}, {true, 1e6, cap}};
+  } cases[] = {{false, 0, 6}, {true, 1, 1}, {true, 2, 2}, {true, 0, 0}, {true, 1e6, cap}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.numthreads);
     std::vector<const mxArray *> in = good_inputs(arrays, frame);
@@ -358,6 +399,55 @@ TEST(DetectModule, FindsTheParticlesOfAFrameForAnyThreadCount) {
     EXPECT_TRUE(same_bits(values_of(o.out[1]), e.S));
     EXPECT_TRUE(same_bits(values_of(o.out[2]), e.info));
   }
+}
+
+// A particle centred beyond the last row is found with a 'Margin' pair, as detect_particles finds
+// it with that margin (byte for byte), and not without one, after the positional inputs or beside
+// 'Model' (the last pair of a name counts); a margin of the frame's shorter side is taken, and on
+// an empty frame any margin in range.
+TEST(DetectModule, AMarginFindsAParticleCentredBeyondTheEdge) {
+  Loaded module(ZERPINA_DETECT_MODULE_PATH);
+  Arrays arrays;
+  const double outside[6] = {(0.5 * kRows + 15) * kPix, -40.0, 20000.0, 18.0, 1.0, 0.0};
+  const std::vector<double> frame = make_frame(outside, 1);
+  const Expected none = detect_directly(frame, kRows, kCols);
+  EXPECT_EQ(none.count, 0) << "outside the searched area without a margin";
+  for (int32_t margin : {30, kCols}) {
+    SCOPED_TRACE(margin);
+    const Expected e = detect_directly(frame, kRows, kCols, 5.0, kModelInterference, margin);
+    const Expected dark = detect_directly(frame, kRows, kCols, 5.0, kModelOpaque, margin);
+    const struct {
+      std::vector<const mxArray *> extra;
+      const Expected *expected;
+    } calls[] = {
+        {{arrays.scalar(5), arrays.scalar(2), text_of(arrays, "Margin"), arrays.scalar(margin)},
+         &e},
+        {{text_of(arrays, "margin"), arrays.scalar(3), text_of(arrays, "MARGIN"),
+          arrays.scalar(margin)},
+         &e},
+        {{text_of(arrays, "Margin"), arrays.scalar(margin), text_of(arrays, "Model"),
+          text_of(arrays, "opaque")},
+         &dark},
+    };
+    for (const auto &call : calls) {
+      std::vector<const mxArray *> in = good_inputs(arrays, frame);
+      in.insert(in.end(), call.extra.begin(), call.extra.end());
+      const Outputs o = module.call(arrays, 3, in);
+      ASSERT_FALSE(o.failed) << o.error;
+      EXPECT_TRUE(same_bits(values_of(o.out[0]), call.expected->D));
+      EXPECT_TRUE(same_bits(values_of(o.out[2]), call.expected->info));
+    }
+    if (margin == 30) {
+      ASSERT_EQ(e.count, 1);
+      EXPECT_NEAR(e.D[0], outside[0], 0.5 * kPix);
+    }
+  }
+  std::vector<const mxArray *> in = good_inputs(arrays, {}, 0, 0);
+  in.push_back(text_of(arrays, "Margin"));
+  in.push_back(arrays.scalar(1048576.0));
+  const Outputs o = module.call(arrays, 3, in);
+  ASSERT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(dims_of(o.out[0]), (std::vector<size_t>{0, 6}));
 }
 
 // Camera data: a uint16 or single frame is read as the doubles of its values, so counts a camera

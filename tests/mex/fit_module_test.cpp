@@ -32,6 +32,13 @@ const std::string kRangeRule =
 std::string scalar_message(const char *name, const std::string &usage) {
   return std::string("Error: argument ") + name + " is not correct\n" + usage;
 }
+const std::string kThreadsRule = "Error: argument numthreads is not correct, it should be a real "
+                                 "double scalar, a whole number >= 0\n";
+
+// The identifier of each input's failure, by position.
+const char *const kFitInputs[6] = {"data", "P0", "pix", "lambda", "N", "numthreads"};
+const char *const kEstimateInputs[8] = {"data", "xy",     "pix",    "lambda",
+                                        "N",    "zrange", "rrange", "numthreads"};
 
 // The optics of every region (micrometres), and the region size: small, so that fits are quick.
 constexpr double kPix = 5.5, kLambda = 0.532;
@@ -180,7 +187,7 @@ std::string fit_message(int position) {
   case 4:
     return scalar_message("N", kFitUsage);
   default:
-    return scalar_message("numthreads", kFitUsageLong);
+    return kThreadsRule + kFitUsageLong;
   }
 }
 
@@ -215,6 +222,8 @@ TEST(FitModule, CountsEndWithTheUsageLine) {
     const Outputs o = module.call(arrays, c.nlhs, seven, c.nrhs);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.identifier,
+              c.message[0] == 'U' ? "zerpina:fit:inputCount" : "zerpina:fit:outputCount");
     EXPECT_EQ(o.log, "errmsg\n");
   }
 }
@@ -237,6 +246,7 @@ TEST(FitModule, EachInputHasItsMessageInCallOrder) {
     const Outputs o = module.call(arrays, 3, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, fit_message(f.position));
+    EXPECT_EQ(o.identifier, std::string("zerpina:fit:") + kFitInputs[f.position]);
     const HostClass data_class = f.position == 0 ? f.cls : HOST_DOUBLE;
     EXPECT_EQ(o.log, fit_checks_until(f.position, f.failing_check, data_class) + "errmsg\n");
     EXPECT_EQ(o.out[0], nullptr);
@@ -382,7 +392,7 @@ TEST(FitModule, ModelIsANameValuePair) {
       {"a value alone as numthreads",
        {text_of(arrays, "opaque")},
        nullptr,
-       scalar_message("numthreads", kFitUsageLong)},
+       kThreadsRule + kFitUsageLong},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +402,8 @@ TEST(FitModule, ModelIsANameValuePair) {
     if (!c.error.empty()) {
       EXPECT_TRUE(o.failed);
       EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.identifier,
+                c.error == model_message ? "zerpina:fit:Model" : "zerpina:fit:numthreads");
       EXPECT_EQ(o.out[0], nullptr);
       continue;
     }
@@ -449,8 +461,8 @@ TEST(FitModule, ThreadCountsGiveIdenticalResults) {
     bool given;
     double numthreads;
     int64_t set;
-  } cases[] = {{false, 0, 6}, {true, 1, 1},   {true, 2.7, 2},  {true, 3, 3},
-               {true, 0, 0},  {true, -4, -4}, {true, 1e6, cap}};
+  } cases[] = {{false, 0, 6},   {true, 1, 1},     {true, 3, 3},      {true, 0, 0},
+               {true, -0.0, 0}, {true, 1e6, cap}, {true, 1e300, cap}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.numthreads);
     std::vector<const mxArray *> inputs = in.in;
@@ -597,7 +609,7 @@ std::string estimate_message(int position) {
   case 6:
     return "Error: argument rrange" + kRangeRule + kEstimateUsage;
   default:
-    return scalar_message("numthreads", kEstimateUsageLong);
+    return kThreadsRule + kEstimateUsageLong;
   }
 }
 
@@ -663,6 +675,7 @@ TEST(EstimateModule, MessagesInCallOrder) {
     const Outputs o = module.call(arrays, 1, in);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, estimate_message(c.position));
+    EXPECT_EQ(o.identifier, std::string("zerpina:estimate:") + kEstimateInputs[c.position]);
     EXPECT_EQ(o.log,
               estimate_checks_until(c.position, c.failing, c.position == 0 ? c.cls : HOST_DOUBLE) +
                   "errmsg\n");
@@ -671,8 +684,34 @@ TEST(EstimateModule, MessagesInCallOrder) {
   EstimateInputs good(arrays, 2);
   const Outputs wrong_count = module.call(arrays, 1, good.in, 6);
   EXPECT_EQ(wrong_count.error, kEstimateUsage);
+  EXPECT_EQ(wrong_count.identifier, "zerpina:estimate:inputCount");
   const Outputs two_outputs = module.call(arrays, 2, good.in);
   EXPECT_EQ(two_outputs.error, "Too many output arguments!\n" + kEstimateUsage);
+  EXPECT_EQ(two_outputs.identifier, "zerpina:estimate:outputCount");
+}
+
+// A numthreads that is no whole number >= 0 is refused after its value is read, by either module;
+// nothing is set or created.
+TEST(FitAndEstimateModules, ThreadCountsThatAreNoWholeNumberAreRefused) {
+  Loaded fit(ZERPINA_FIT_MODULE_PATH);
+  Loaded estimate(ZERPINA_ESTIMATE_MODULE_PATH);
+  for (double v : {2.5, -1.0, -0.25, std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), 4.9e-324}) {
+    SCOPED_TRACE(v);
+    Arrays arrays;
+    std::vector<const mxArray *> in = FitInputs(arrays, 2, 4).in;
+    in.push_back(arrays.scalar(v));
+    Outputs o = fit.call(arrays, 3, in);
+    EXPECT_EQ(o.error, kThreadsRule + kFitUsageLong);
+    EXPECT_EQ(o.identifier, "zerpina:fit:numthreads");
+    EXPECT_EQ(o.log, fit_checks_until(4, 99) + checks_of(5, Kind::Range) + "errmsg\n");
+    in = EstimateInputs(arrays, 2).in;
+    in.push_back(arrays.scalar(v));
+    o = estimate.call(arrays, 1, in);
+    EXPECT_EQ(o.error, kThreadsRule + kEstimateUsageLong);
+    EXPECT_EQ(o.identifier, "zerpina:estimate:numthreads");
+    EXPECT_EQ(o.out[0], nullptr);
+  }
 }
 
 // The very starts of estimate_starts, K x 6 in MATLAB's layout, NaN rows where it failed, the
@@ -738,6 +777,7 @@ TEST(EstimateModule, StartsAreEstimateStartsByteForByte) {
     ASSERT_FALSE(o.failed) << o.error;
     EXPECT_TRUE(same_bits(values_of(o.out[0]), expected));
     inputs.back() = text_of(arrays, "opaqu");
+    EXPECT_EQ(module.call(arrays, 1, inputs).identifier, "zerpina:estimate:Model");
     EXPECT_EQ(module.call(arrays, 1, inputs).error,
               "Error: argument Model is not correct, options come in pairs 'Model', "
               "'interference' or 'Model', 'opaque'\nUsage: P0=zerpina_estimate(data,xy,pix,"

@@ -1,7 +1,7 @@
 // Seeded random calls of the module files through the stand-in host: each call ends with the
-// message that the order of the tests predicts, or gives the core's outputs bit for bit, and
-// leaves no host array behind. Call k of a run with --seed S runs on seed S + k, so
-// `mex_fuzz_test --seed <its seed> --count 1` replays a failing call alone.
+// message (and error identifier) that the order of the tests predicts, or gives the core's outputs
+// bit for bit, and leaves no host array behind. Call k of a run with --seed S runs on seed S + k,
+// so `mex_fuzz_test --seed <its seed> --count 1` replays a failing call alone.
 #include <omp.h>
 
 #include <algorithm>
@@ -38,7 +38,11 @@ const char *const CLASS_NAMES[12] = {"double", "single", "int8",  "uint8",  "int
                                      "int32",  "uint32", "int64", "uint64", "logical", "char"};
 const char kOutOfMemory[] = "Out of memory. The matrix could not be created.";
 
+const char kCountRule[] = ", it should be a real double scalar, a whole number >= 0";
+
 size_t columns_required(int position) { return position == 6 ? 2 : 1; }
+
+bool whole_count(double v) { return std::isfinite(v) && v >= 0.0 && v == std::floor(v); }
 
 class Rng {
 public:
@@ -143,6 +147,7 @@ struct OutputPlan {
   const char *name;
   int32_t rows, cols;  // as handed to the creation
   std::string refusal; // not empty: the gateway ends the call with this message before creating it
+  const char *refusal_id = ""; // the identifier's last part
 };
 
 // A module file and its outputs: what a call that passes the argument tests creates for nlhs
@@ -157,6 +162,9 @@ struct Module {
   // zerpina_fit's inputs (data, P0, pix, lambda, N[, numthreads]) in place of zerpina's: its
   // inputs, course and outputs come from the fit_ functions below, not from plan and reference.
   bool fit_signature = false;
+  // Errors under identifiers of this prefix, numthreads read as a whole number; null: zerpina's
+  // errors, the message alone, and numthreads' shape alone tested.
+  const char *ids = nullptr;
 };
 
 std::vector<double> doubles(uint64_t count) { return std::vector<double>(size_t(count)); }
@@ -179,7 +187,8 @@ std::vector<OutputPlan> jacobian_plan(int32_t nlhs, const ModelParams &p) {
     plan.push_back({"J", int32_t(std::min<uint64_t>(pixels, INT32_MAX)), 4,
                     pixels > INT32_MAX ? "Error: the image has more than 2147483647 pixels, too "
                                          "many for the rows of J"
-                                       : ""});
+                                       : "",
+                    "tooManyPixels"});
   }
   return plan;
 }
@@ -203,8 +212,9 @@ const Module MODULES[] = {
     {ZERPINA_MODULE_PATH, "quastor", "greal", 1, image_plan, image_reference},
     {ZERPINA_WINMSGS_MODULE_PATH, "zerpina", "greal", 1, image_plan, image_reference},
     {ZERPINA_JACOBIAN_MODULE_PATH, "zerpina_jacobian", "[g,J]", 2, jacobian_plan,
-     jacobian_reference},
-    {ZERPINA_FIT_MODULE_PATH, "zerpina_fit", "[P,S,info]", 3, nullptr, nullptr, true},
+     jacobian_reference, false, "zerpina:jacobian:"},
+    {ZERPINA_FIT_MODULE_PATH, "zerpina_fit", "[P,S,info]", 3, nullptr, nullptr, true,
+     "zerpina:fit:"},
 };
 constexpr int kModules = int(sizeof(MODULES) / sizeof(MODULES[0]));
 
@@ -218,7 +228,8 @@ std::string input_message(const Module &m, int position) {
     return "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + usage(m);
   }
   if (position == 9) {
-    return "Error: argument numthreads is not correct\n" + usage(m, "N[,numthreads=6]");
+    return std::string("Error: argument numthreads is not correct") +
+           (m.ids != nullptr ? kCountRule : "") + "\n" + usage(m, "N[,numthreads=6]");
   }
   return "Error: argument " + std::string(INPUT_NAMES[position]) + " is not correct\n" + usage(m);
 }
@@ -454,8 +465,9 @@ std::string op_text(const Op &o) {
 
 // What the order of the tests and the gateway's course make of a call.
 struct Prediction {
-  std::string error;   // empty: an image
-  std::string outcome; // for the summary
+  std::string error;      // empty: an image
+  std::string identifier; // of the error
+  std::string outcome;    // for the summary
   std::vector<Op> log;
   ModelParams params{};
   std::vector<OutputPlan> outputs; // created by a call without error
@@ -466,17 +478,20 @@ struct Prediction {
 Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
                    const std::vector<ArrayPlan> &plans) {
   Prediction p;
-  const auto fail = [&](const std::string &message, const std::string &outcome) {
+  const auto fail = [&](const std::string &message, const std::string &outcome, const char *id) {
     p.log.push_back({HOST_OP_ERR_MSG_TXT, HOST_NO_ARRAY});
     p.error = message;
+    p.identifier = module.ids != nullptr ? module.ids + std::string(id) : "";
     p.outcome = outcome;
     return p;
   };
+  static const char *const ids[10] = {"x",      "y",     "z",    "r", "pix",
+                                      "lambda", "sizeg", "flag", "N", "numthreads"};
   if (nrhs != 9 && nrhs != 10) {
-    return fail(usage(module), "input count");
+    return fail(usage(module), "input count", "inputCount");
   }
   if (nlhs > module.max_outputs) {
-    return fail("Too many output arguments!\n" + usage(module), "output count");
+    return fail("Too many output arguments!\n" + usage(module), "output count", "outputCount");
   }
   for (int i = 0; i < nrhs; ++i) {
     const ArrayPlan &s = plans[size_t(i)];
@@ -492,8 +507,14 @@ Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
       p.log.push_back({ops[t], i});
       if (failing[t]) {
         static const char *const tests[5] = {"class", "sparse", "complex", "rows", "columns"};
-        return fail(input_message(module, i), std::string("refused by ") + tests[t]);
+        return fail(input_message(module, i), std::string("refused by ") + tests[t], ids[i]);
       }
+    }
+  }
+  if (nrhs == 10 && module.ids != nullptr) {
+    p.log.push_back({HOST_OP_GET_PR, 9});
+    if (!whole_count(plans[9].values[0])) {
+      return fail(input_message(module, 9), "refused by value", ids[9]);
     }
   }
   for (int i : {0, 1, 2, 3, 4, 5, 6, 8}) {
@@ -518,7 +539,7 @@ Prediction predict(const Module &module, int32_t nlhs, int32_t nrhs,
   p.outputs = module.plan(nlhs, p.params);
   for (const OutputPlan &o : p.outputs) {
     if (!o.refusal.empty()) {
-      return fail(o.refusal, std::string(o.name) + " refused");
+      return fail(o.refusal, std::string(o.name) + " refused", o.refusal_id);
     }
     p.log.push_back({HOST_OP_CREATE_DOUBLE_MATRIX, HOST_NO_ARRAY, o.rows, o.cols});
     if (extent(o.rows) * extent(o.cols) > kMatrixLimit / sizeof(double)) {
@@ -590,17 +611,18 @@ std::vector<ArrayPlan> fit_plans(Rng &rng, int32_t nrhs, double fault) {
 
 Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> &plans) {
   Prediction p;
-  const auto fail = [&](const std::string &message, const std::string &outcome) {
+  const auto fail = [&](const std::string &message, const std::string &outcome, const char *id) {
     p.log.push_back({HOST_OP_ERR_MSG_TXT, HOST_NO_ARRAY});
     p.error = message;
+    p.identifier = std::string("zerpina:fit:") + id;
     p.outcome = outcome;
     return p;
   };
   if (nrhs < 5) {
-    return fail(fit_usage(), "input count");
+    return fail(fit_usage(), "input count", "inputCount");
   }
   if (nlhs > 3) {
-    return fail("Too many output arguments!\n" + fit_usage(), "output count");
+    return fail("Too many output arguments!\n" + fit_usage(), "output count", "outputCount");
   }
   // Inputs beyond five or six are name-value pairs: their count alone tells where they begin.
   const int inputs = nrhs <= 6 ? nrhs : 5 + (nrhs - 5) % 2;
@@ -612,6 +634,8 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
       message += ", it should be a real numeric rows x cols x K array";
     } else if (i == 1) {
       message += ", it should be a Kx4 or Kx6 matrix, K = size(data,3)";
+    } else if (i == 5) {
+      message += kCountRule;
     }
     message += "\n" + (i == 5 ? fit_usage("N[,numthreads=6]") : fit_usage());
     size_t n = 1;
@@ -634,10 +658,13 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
       tests.push_back({HOST_OP_GET_M, s.dims[0] != 1});
       tests.push_back({HOST_OP_GET_N, n != 1});
     }
+    if (i == 5) { // the thread count's value is read with its shape
+      tests.push_back({HOST_OP_GET_PR, !whole_count(s.values.empty() ? 0.0 : s.values[0])});
+    }
     for (const auto &t : tests) {
       p.log.push_back({t.first, i});
       if (t.second) {
-        return fail(message, std::string("refused ") + names[i]);
+        return fail(message, std::string("refused ") + names[i], names[i]);
       }
     }
     if (i == 0) {
@@ -669,7 +696,7 @@ Prediction predict_fit(int32_t nlhs, int32_t nrhs, const std::vector<ArrayPlan> 
     return fail("Error: argument Model is not correct, options come in pairs 'Model', "
                 "'interference' or 'Model', 'opaque'\n" +
                     fit_usage("N[,numthreads=6][,'Model','opaque']"),
-                "refused Model");
+                "refused Model", "Model");
   }
   p.log.push_back({plans[0].cls == HOST_DOUBLE ? HOST_OP_GET_PR : HOST_OP_GET_DATA, 0});
   for (int i = 1; i < 5; ++i) {
@@ -817,11 +844,15 @@ bool fuzz_call(Run &run, int k) {
     log.push_back({e.op, e.array, e.a, e.b});
   }
   const std::string error = host_error_message();
+  const std::string identifier = host_error_identifier();
   const std::string printed = host_printed();
 
   std::string wrong;
   if ((status != 0) != !p.error.empty() || error != p.error) {
     wrong += "  ended with \"" + error + "\", expected \"" + p.error + "\"\n";
+  }
+  if (identifier != p.identifier) {
+    wrong += "  error identifier \"" + identifier + "\", expected \"" + p.identifier + "\"\n";
   }
   if (log != p.log) {
     size_t first = 0;

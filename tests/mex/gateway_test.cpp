@@ -212,6 +212,7 @@ TEST_P(MessageTest, FirstFailureEndsTheCallWithItsMessage) {
 
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error, expected_message(flavour, c.message));
+  EXPECT_EQ(r.identifier, "") << "zerpina ends its calls in mexErrMsgTxt, with no identifier";
   std::string expected_log = flavour == Flavour::Windows ? "printf\n" : "";
   if (c.fault != nullptr) {
     expected_log += checks_until(c.position, c.fault->failing_check);

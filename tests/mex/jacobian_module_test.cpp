@@ -1,7 +1,9 @@
-// zerpina_jacobian.mexa64 through the stand-in host: its messages, the two outputs, J's size and
-// layout, J against the core and against differences of g, and one output computing g alone.
+// zerpina_jacobian.mexa64 through the stand-in host: its messages and their identifiers, numthreads
+// read as a whole number, the two outputs, J's size and layout, J against the core and against
+// differences of g, and one output computing g alone.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ const std::string kUsageLong =
 std::string bad(const char *name) {
   return std::string("Error: argument ") + name + " is not correct\n" + kUsage;
 }
+const std::string kThreadsMessage = "Error: argument numthreads is not correct, it should be a "
+                                    "real double scalar, a whole number >= 0\n" +
+                                    kUsageLong;
 
 ModelParams params_of(const Inputs &in) {
   return ModelParams{in.x,
@@ -75,24 +80,26 @@ struct MessageCase {
   int position; // input replaced by a wrong one, or -1
   bool complex; // the wrong input is complex (else 2 x 1)
   std::string message;
+  const char *identifier;
 };
 
 TEST(JacobianModule, MessagesNameTheFunctionAndAllowTwoOutputs) {
   Module module(ZERPINA_JACOBIAN_MODULE_PATH);
   ASSERT_TRUE(module.loaded());
   const std::vector<MessageCase> cases = {
-      {"no_inputs", 1, 0, -1, false, kUsage},
-      {"eight_inputs_three_outputs", 3, 8, -1, false, kUsage},
-      {"eleven_inputs", 2, 11, -1, false, kUsage},
-      {"three_outputs", 3, 9, -1, false, "Too many output arguments!\n" + kUsage},
-      {"five_outputs_ten_inputs", 5, 10, -1, false, "Too many output arguments!\n" + kUsage},
-      {"x_complex", 2, 9, 0, true, bad("x")},
-      {"pix_2x1", 2, 9, 4, false, bad("pixelsize")},
+      {"no_inputs", 1, 0, -1, false, kUsage, "inputCount"},
+      {"eight_inputs_three_outputs", 3, 8, -1, false, kUsage, "inputCount"},
+      {"eleven_inputs", 2, 11, -1, false, kUsage, "inputCount"},
+      {"three_outputs", 3, 9, -1, false, "Too many output arguments!\n" + kUsage, "outputCount"},
+      {"five_outputs_ten_inputs", 5, 10, -1, false, "Too many output arguments!\n" + kUsage,
+       "outputCount"},
+      {"x_complex", 2, 9, 0, true, bad("x"), "x"},
+      {"pix_2x1", 2, 9, 4, false, bad("pixelsize"), "pix"},
       {"sizeg_2x1", 2, 9, 6, false,
-       "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + kUsage},
-      {"N_complex", 1, 9, 8, true, bad("N")},
-      {"numthreads_2x1", 2, 10, 9, false,
-       "Error: argument numthreads is not correct\n" + kUsageLong},
+       "Error: argument sizeg is not correct, it should be a 1x2 matrix\n" + kUsage, "sizeg"},
+      {"flag_complex", 1, 9, 7, true, bad("flag"), "flag"},
+      {"N_complex", 1, 9, 8, true, bad("N"), "N"},
+      {"numthreads_2x1", 2, 10, 9, false, kThreadsMessage, "numthreads"},
   };
   for (const MessageCase &c : cases) {
     Arrays arrays;
@@ -107,6 +114,32 @@ TEST(JacobianModule, MessagesNameTheFunctionAndAllowTwoOutputs) {
     const CallResult r = module.call(arrays, c.nlhs, in, c.nrhs);
     EXPECT_TRUE(r.failed) << c.name;
     EXPECT_EQ(r.error, c.message) << c.name;
+    EXPECT_EQ(r.identifier, std::string("zerpina:jacobian:") + c.identifier) << c.name;
+  }
+}
+
+// numthreads is read as a whole number >= 0 (zerpina itself tests its shape alone): a fraction,
+// a negative count, NaN or Inf ends the call before anything is created; 0 and counts past the
+// cap pass.
+TEST(JacobianModule, NumthreadsIsAWholeNumber) {
+  Module module(ZERPINA_JACOBIAN_MODULE_PATH);
+  ASSERT_TRUE(module.loaded());
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double numthreads;
+    bool refused;
+  } cases[] = {{2.5, true},  {-1, true}, {std::nan(""), true}, {inf, true},
+               {-inf, true}, {0, false}, {3, false},           {1e12, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.numthreads);
+    Arrays arrays;
+    std::vector<const mxArray *> in = make_inputs(arrays, Inputs{});
+    in.push_back(arrays.scalar(c.numthreads));
+    const CallResult r = module.call(arrays, 2, in);
+    EXPECT_EQ(r.failed, c.refused) << r.error;
+    EXPECT_EQ(r.error, c.refused ? kThreadsMessage : "");
+    EXPECT_EQ(r.identifier, c.refused ? "zerpina:jacobian:numthreads" : "");
+    EXPECT_EQ(r.out == nullptr, c.refused);
   }
 }
 

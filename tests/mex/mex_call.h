@@ -88,6 +88,7 @@ inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b
 struct CallResult {
   bool failed = false;
   std::string error;
+  std::string identifier; // of the error, "" for none
   std::string printed;
   std::vector<HostLogEntry> log;
   mxArray *out = nullptr;
@@ -195,6 +196,7 @@ public:
     const int32_t n = nrhs < 0 ? int32_t(inputs.size()) : nrhs;
     result.failed = host_call(module_entry(module_), nlhs, plhs.data(), n, prhs.data()) != 0;
     result.error = host_error_message();
+    result.identifier = host_error_identifier();
     result.printed = host_printed();
     for (size_t i = 0; i < host_log_size(); ++i) {
       result.log.push_back(host_log_entry(i));
@@ -215,6 +217,7 @@ private:
 struct Outputs {
   bool failed = false;
   std::string error;
+  std::string identifier; // of the error, "" for none
   std::string log;
   mxArray *out[3] = {nullptr, nullptr, nullptr};
 };
@@ -242,6 +245,7 @@ public:
     const int32_t n = nrhs < 0 ? int32_t(prhs.size()) - 1 : nrhs;
     o.failed = module_ == nullptr || host_call(module_entry(module_), nlhs, plhs, n, prhs.data());
     o.error = host_error_message();
+    o.identifier = host_error_identifier();
     for (size_t i = 0; i < host_log_size(); ++i) {
       o.log += log_text({host_log_entry(i)});
     }

@@ -73,6 +73,7 @@ void check_messages(HostEntry detect) {
     std::vector<double> values;
     bool complex;
     std::string message;
+    const char *identifier;
   } cases[] = {
       {"complex frame",
        0,
@@ -80,14 +81,16 @@ void check_messages(HostEntry detect) {
        {},
        true,
        "Error: argument frame is not correct, it should be a real numeric rows x cols matrix\n" +
-           kUsage},
+           kUsage,
+       "zerpina:detect:frame"},
       {"pix 0",
        1,
        {1, 1},
        {0.0},
        false,
        "Error: argument pix is not correct, it should be a real double scalar > 0, finite\n" +
-           kUsage},
+           kUsage,
+       "zerpina:detect:pix"},
       {"reversed rrange",
        5,
        {1, 2},
@@ -95,11 +98,23 @@ void check_messages(HostEntry detect) {
        false,
        "Error: argument rrange is not correct, it should be a 1x2 matrix [min max] with "
        "0 < min <= max, both finite\n" +
-           kUsage},
+           kUsage,
+       "zerpina:detect:rrange"},
+      {"Margin beyond the frame",
+       9,
+       {1, 1},
+       {9.0},
+       false,
+       "Error: argument Margin is not correct, it should be a real double scalar, a whole number "
+       ">= 0, at most the frame's shorter side and 1048576\n"
+       "Usage: [D,S,info]=zerpina_detect(frame,pix,lambda,N,zrange,rrange"
+       "[,threshold=5[,numthreads=6]][,'Model','opaque'][,'Margin',M=0])",
+       "zerpina:detect:Margin"},
   };
   for (const auto &c : cases) {
     Inputs in;
-    good_inputs(in, {8, 8}, {});
+    good_inputs(in, {8, 8}, {}, 5, 1);
+    in.text("Margin").scalar(0);
     mxArray *wrong = host_create_array(HOST_DOUBLE, c.complex, c.dims.size(), c.dims.data());
     if (!c.values.empty())
       std::memcpy(host_real_data(wrong), c.values.data(), c.values.size() * sizeof(double));
@@ -107,6 +122,7 @@ void check_messages(HostEntry detect) {
     r = call_module(detect, 3, in);
     CHECK(r.printed.empty(), std::string(c.name) + ": the notice is printed once");
     CHECK(r.status == 1 && r.error == c.message, std::string(c.name) + ": " + r.error);
+    CHECK(r.identifier == c.identifier, std::string(c.name) + ": identifier " + r.identifier);
   }
   Inputs in;
   good_inputs(in, {8, 8}, {});

@@ -44,6 +44,16 @@ public:
     return *this;
   }
   Inputs &scalar(double v) { return add({1, 1}, {v}); }
+  // A text row as MATLAB holds it: one UTF-16 code unit a character.
+  Inputs &text(const std::string &t) {
+    const size_t dims[2] = {1, t.size()};
+    mxArray *a = host_create_array(HOST_CHAR, false, 2, dims);
+    auto *units = static_cast<uint16_t *>(host_real_data(a));
+    for (size_t k = 0; k < t.size(); ++k)
+      units[k] = static_cast<unsigned char>(t[k]);
+    arrays_.push_back(a);
+    return *this;
+  }
   const mxArray **data() { return const_cast<const mxArray **>(arrays_.data()); }
   int32_t count() const { return static_cast<int32_t>(arrays_.size()); }
   mxArray *at(size_t k) { return arrays_.at(k); }
@@ -57,10 +67,11 @@ private:
   std::vector<mxArray *> arrays_;
 };
 
-// What a call of a module left: its status, message, printed text, and the first three outputs.
+// What a call of a module left: its status, message and its identifier, printed text, and the
+// first three outputs.
 struct Outputs {
   int32_t status = 0;
-  std::string error, printed;
+  std::string error, identifier, printed;
   std::vector<double> out[3];
   std::vector<size_t> dims[3];
 };
@@ -70,6 +81,7 @@ inline Outputs call_module(HostEntry entry, int32_t nlhs, Inputs &in, int32_t nr
   Outputs r;
   r.status = host_call(entry, nlhs, plhs, nrhs < 0 ? in.count() : nrhs, in.data());
   r.error = host_error_message();
+  r.identifier = host_error_identifier();
   r.printed = host_printed();
   for (int i = 0; i < 8; ++i) {
     if (plhs[i] == nullptr)

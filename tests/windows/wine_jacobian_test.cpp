@@ -110,8 +110,12 @@ void run(const std::string &jacobian_path, const std::string &zerpina_path) {
     ParticleInputs ten(kCases[0]);
     ten.add({1, 2}, {1.0, 2.0});
     const Result r = call(jac, 2, ten);
-    CHECK(r.status == 1 && r.error == "Error: argument numthreads is not correct\n" + kUsageLong,
+    CHECK(r.status == 1 && r.error == "Error: argument numthreads is not correct, it should be a "
+                                      "real double scalar, a whole number >= 0\n" +
+                                          kUsageLong,
           "numthreads 1 x 2: " + r.error);
+    CHECK(std::string(host_error_identifier()) == "zerpina:jacobian:numthreads",
+          "numthreads 1 x 2: identifier " + std::string(host_error_identifier()));
   }
   call(zer, 0, good, 0); // takes zerpina.mexw64's notice
 
