@@ -58,8 +58,9 @@ def _transfer(f, z, wavelength, half):
 def disc_field(x, y, z, r, wavelength, xs, ys, window):
     """The propagated field U of an opaque disc (the light it removes: the frame's field is
     1 - U) on the fine samples xs (rows) and ys (columns), computed on a window x window patch
-    of the fine grid centred on the disc and tapered to zero over the outer fifth of its
-    half-side; returns (row slice, column slice, field on them)."""
+    of the fine grid centred on the disc and tapered to zero from 0.6 to 0.8 of its half-side
+    (beyond, the band limit leaves it inexact); returns (row slice, column slice, field on
+    them)."""
     q = xs[1] - xs[0]
     n = int(window)
     j0 = int(np.round((x - xs[0]) / q)) - n // 2
