@@ -297,6 +297,9 @@ void accumulate(const RegionPixels &px, const double *g, const double *jac, cons
 // moved into the derivatives' pass.
 bool g_stored_jacobian = false;
 
+// Test and benchmark seam: report the white-noise errors sqrt(diag(s^2 (J'J)^-1)) instead.
+bool g_white_noise_errors = false;
+
 // Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
 // column, which leaves the matrix singular).
 template <int P> Eigen::Matrix<double, P, 1> column_scales(const Eigen::Matrix<double, P, P> &H) {
@@ -607,6 +610,43 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
   linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
+// The uncertainties for noise correlated between pixels (core/noise.h) at the result: the model and
+// its derivatives once more, stored, the free parameters' columns built from them. 0, or the
+// status that ends the fit (errors NaN).
+template <int P>
+int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, FitResult *result,
+                     FitWorkspace *ws) {
+  if (g_white_noise_errors) {
+    return 0;
+  }
+  const double *q = result->params;
+  const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                       regions.lambda, regions.N, regions.rows, regions.cols};
+  if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables) ||
+      !ws->noise.reserve(P, regions.rows, regions.cols)) {
+    return kFitFailedAllocation;
+  }
+  const int64_t n = px.total;
+  if constexpr (P == 6) {
+    // Columns a d_k, g and 1; the model c + a g.
+    const double a = q[4], c = q[5];
+    for (int k = 0; k < 4; ++k) {
+      for (int64_t i = 0; i < n; ++i) {
+        ws->jac[k * n + i] *= a;
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const double g = ws->image[i];
+      ws->jac[4 * n + i] = g;
+      ws->jac[5 * n + i] = 1.0;
+      ws->image[i] = c + a * g;
+    }
+  }
+  const NoiseRegion region{px.region, ws->image,    ws->jac,     px.present,
+                           P,         regions.rows, regions.cols};
+  return correlated_errors(region, ws->noise, result->errors, nullptr) ? 0 : kFitFailedSingular;
+}
+
 template <int P>
 void fit_with(const FitRegions &regions, const RegionPixels &px, const double *start,
               FitResult *result, FitWorkspace *ws) {
@@ -680,11 +720,14 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
       result->errors[k] = kNaN;
     }
     status = kFitFailedSingular;
+  } else if (const int32_t failed = noise_errors<P>(regions, px, result, ws)) {
+    status = failed;
   }
-  if (!all_finite(result->params, P) || !std::isfinite(result->variance) ||
+  if (status == kFitFailedAllocation || !all_finite(result->params, P) ||
+      !std::isfinite(result->variance) ||
       (status != kFitFailedSingular && !all_finite(result->errors, P))) {
     const int32_t it = result->iterations, ev = result->evaluations;
-    fail(result, kFitFailedNotFinite);
+    fail(result, status == kFitFailedAllocation ? status : kFitFailedNotFinite);
     result->iterations = it;
     result->evaluations = ev;
     return;
@@ -699,6 +742,8 @@ int64_t region_pixels(const FitRegions &regions) {
 } // namespace
 
 void fit_with_stored_jacobian(bool stored) { g_stored_jacobian = stored; }
+
+void fit_with_white_noise_errors(bool white) { g_white_noise_errors = white; }
 
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws) {

@@ -385,6 +385,11 @@ TEST(FitRegion, MissingPixelsAreLeftOutAndTheUncertaintiesGrow) {
       std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
       ASSERT_TRUE(
           fit_regions(regions_of(data, kRegions, 1.0), starts.data(), np, results.data(), 6));
+      // The white-noise errors of the same fits, whose sqrt((J'J)^-1) is the geometry alone.
+      std::vector<FitResult> white(static_cast<std::size_t>(kRegions));
+      fit_with_white_noise_errors(true);
+      ASSERT_TRUE(fit_regions(regions_of(data, kRegions, 1.0), starts.data(), np, white.data(), 6));
+      fit_with_white_noise_errors(false);
       int converged = 0, within = 0;
       for (int k = 0; k < kRegions; ++k) {
         const FitResult &r = results[static_cast<std::size_t>(k)];
@@ -400,7 +405,9 @@ TEST(FitRegion, MissingPixelsAreLeftOutAndTheUncertaintiesGrow) {
           // The uncertainty per unit of noise, sqrt((J'J)^-1): more pixels gone, larger (to
           // within the change of J between the fits' results; clearly so for half of them).
           const std::size_t at = static_cast<std::size_t>(k * 4 + p);
-          const double relative = r.errors[p] / std::sqrt(r.variance);
+          const FitResult &w = white[static_cast<std::size_t>(k)];
+          EXPECT_EQ(w.params[p], r.params[p]) << "the errors alone differ";
+          const double relative = w.errors[p] / std::sqrt(w.variance);
           EXPECT_GT(relative, 0.99 * relative_before[at])
               << loss.name << ", " << np << " parameters, region " << k << ", parameter " << p;
           if (loss.fraction == 0.0) {
