@@ -610,16 +610,15 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
   linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
-// The uncertainties for noise correlated between pixels (core/noise.h) at the result: the model and
-// its derivatives once more, stored, the free parameters' columns built from them. 0, or the
-// status that ends the fit (errors NaN).
+// The uncertainties for noise correlated between pixels (core/noise.h) at the result q, whose J'J
+// is H: the model and its derivatives once more, stored, the free parameters' columns built from
+// them. 0, or the status that ends the fit (errors NaN).
 template <int P>
-int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, FitResult *result,
-                     FitWorkspace *ws) {
+int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, const double *q,
+                     const double *H, FitResult *result, FitWorkspace *ws) {
   if (g_white_noise_errors) {
     return 0;
   }
-  const double *q = result->params;
   const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
                        regions.lambda, regions.N, regions.rows, regions.cols};
   if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables) ||
@@ -642,8 +641,8 @@ int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, FitResul
       ws->image[i] = c + a * g;
     }
   }
-  const NoiseRegion region{px.region, ws->image,    ws->jac,     px.present,
-                           P,         regions.rows, regions.cols};
+  const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
+                           H,         P,         regions.rows, regions.cols};
   return correlated_errors(region, ws->noise, result->errors, nullptr) ? 0 : kFitFailedSingular;
 }
 
@@ -720,7 +719,8 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
       result->errors[k] = kNaN;
     }
     status = kFitFailedSingular;
-  } else if (const int32_t failed = noise_errors<P>(regions, px, result, ws)) {
+  } else if (const int32_t failed =
+                 noise_errors<P>(regions, px, at->q, at->normal.H.data(), result, ws)) {
     status = failed;
   }
   if (status == kFitFailedAllocation || !all_finite(result->params, P) ||

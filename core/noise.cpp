@@ -41,26 +41,8 @@ struct Levels {
   int32_t bands() const { return levels + 1; }
 };
 
-// The transform of the line held in line[0, n) into out (stride 1); line is overwritten.
-void haar_line(double *line, double *out, const Levels &lv) {
-  int32_t m = lv.off[lv.levels] + 1;
-  for (int32_t l = 0; l < lv.levels; ++l) {
-    const int32_t h = lv.count[l];
-    double *d = out + lv.off[l];
-    for (int32_t i = 0; i < h; ++i) {
-      const double a = line[2 * i], b = line[2 * i + 1];
-      d[i] = (a - b) * kHalfRoot;
-      line[i] = (a + b) * kHalfRoot;
-    }
-    if (m % 2 != 0) {
-      line[h] = line[m - 1];
-    }
-    m = h + m % 2;
-  }
-  out[lv.off[lv.levels]] = line[0];
-}
-
-// The same along the columns of a rows x cols block: each column is one element of the line.
+// The transform along the rows of a rows x cols block (column-major) into out: each column is one
+// element of the line; t is overwritten.
 void haar_columns(double *t, double *out, int64_t rows, const Levels &lv) {
   int32_t m = lv.off[lv.levels] + 1;
   for (int32_t l = 0; l < lv.levels; ++l) {
@@ -106,56 +88,63 @@ void band_shares(const Levels &lv, int32_t n, double *share) {
   }
 }
 
-typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
 
-inline Pair load_pair(const double *p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Four doubles from p (by pointer: a vector of four is not passed by value without AVX).
+#define ZERPINA_LOAD4(v, p) std::memcpy(&(v), (p), sizeof(Quad))
 
 constexpr int terms(int p) { return p * (p + 1) / 2; }
 
-// Over the coefficients [r0, r1) x [c0, c1) of the P + 1 transformed images (the columns, then the
-// residual) at stride n: the upper triangle of their products, the residual's squares last.
+// Over the coefficients [r0, r1) of one column of the transformed images (at stride n from base),
+// image K's products with images K to L - 1 added to acc and tail (four rows at a time, then one),
+// and so on for each K up to P, whose squares come last: the accumulators stay in registers for
+// the column, whose values stay in the cache for all K.
+template <int P, int K>
+inline void column_products(const double *base, int64_t n, int32_t r0, int32_t r1, Quad *acc,
+                            double *tail) {
+  constexpr int L = K < P ? P : P + 1;
+  constexpr int W = L - K;
+  Quad a[W];
+  for (int l = 0; l < W; ++l) {
+    a[l] = acc[l];
+  }
+  const double *vk = base + K * n;
+  int32_t r = r0;
+  for (; r + 3 < r1; r += 4) {
+    Quad x;
+    ZERPINA_LOAD4(x, vk + r);
+    for (int l = 0; l < W; ++l) {
+      Quad y;
+      ZERPINA_LOAD4(y, base + (K + l) * n + r);
+      a[l] += x * y;
+    }
+  }
+  for (; r < r1; ++r) {
+    for (int l = 0; l < W; ++l) {
+      tail[l] += vk[r] * base[(K + l) * n + r];
+    }
+  }
+  for (int l = 0; l < W; ++l) {
+    acc[l] = a[l];
+  }
+  if constexpr (K < P) {
+    column_products<P, K + 1>(base, n, r0, r1, acc + W, tail + W);
+  }
+}
+
+// Over the coefficients [r0, r1) x [c0, c1): the upper triangle of the P columns' products, row
+// by row, then the residual's squares, in a fixed order (the same bits on every processor).
 template <int P>
 void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1, int32_t c0,
                int32_t c1, double *out) {
   constexpr int T = terms(P);
-  Pair acc[T + 1] = {};
+  Quad acc[T + 1] = {};
   double tail[T + 1] = {};
   for (int32_t c = c0; c < c1; ++c) {
-    const double *base = coef + int64_t{c} * rows;
-    int32_t r = r0;
-    for (; r + 1 < r1; r += 2) {
-      Pair v[P + 1];
-      for (int k = 0; k <= P; ++k) {
-        v[k] = load_pair(base + k * n + r);
-      }
-      int t = 0;
-      for (int k = 0; k < P; ++k) {
-        for (int l = k; l < P; ++l) {
-          acc[t++] += v[k] * v[l];
-        }
-      }
-      acc[T] += v[P] * v[P];
-    }
-    if (r < r1) {
-      double v[P + 1];
-      for (int k = 0; k <= P; ++k) {
-        v[k] = base[k * n + r];
-      }
-      int t = 0;
-      for (int k = 0; k < P; ++k) {
-        for (int l = k; l < P; ++l) {
-          tail[t++] += v[k] * v[l];
-        }
-      }
-      tail[T] += v[P] * v[P];
-    }
+    column_products<P, 0>(coef + int64_t{c} * rows, n, r0, r1, acc, tail);
   }
   for (int t = 0; t <= T; ++t) {
-    out[t] = (acc[t][0] + acc[t][1]) + tail[t];
+    out[t] = ((acc[t][0] + acc[t][1]) + (acc[t][2] + acc[t][3])) + tail[t];
   }
 }
 
@@ -251,17 +240,16 @@ double trace_product(const double a[kMaxParams][kMaxParams], const double *upper
 }
 
 // Per band, after its sums: [0, T) J's products, T the residual's squares, then its pixel count
-// (the energy of the used pixels in it), the leverage and the degrees of freedom.
-constexpr int kBandStride = terms(kMaxParams) + 4;
+// (the energy of the used pixels in it).
+constexpr int kBandStride = terms(kMaxParams) + 2;
 
+// The work block: the residual (or a masked column), the images reduced by the first level of the
+// transform along both axes (and one more), a line, each image's sums along the columns and along
+// the rows (weighted as the transform's last level weights them), those weights and every
+// position's share of each band, and the bands' sums.
 struct Layout {
-  int64_t n;      // pixels
-  int64_t coef;   // offset of the transformed images, (nparams + 1) * n
-  int64_t temp;   // one image
-  int64_t line;   // rows
-  int64_t shares; // (levels of rows + 1) * rows + (levels of cols + 1) * cols
-  int64_t bands;  // bands * kBandStride
-  int64_t total;
+  int64_t n, half_rows, half_cols, half; // pixels; the reduced images' rows, columns, pixels
+  int64_t temp, reduced, reduced_temp, line, col_sums, row_sums, weights, shares, bands, total;
   int64_t band_count;
 };
 
@@ -274,14 +262,22 @@ bool layout_of(int32_t nparams, int32_t rows, int32_t cols, Layout *out) {
   if (n > INT64_MAX / 16 / (kMaxParams + 4)) {
     return false;
   }
-  out->n = n;
-  out->band_count = int64_t{lr.bands()} * lc.bands();
-  out->coef = 0;
-  out->temp = (nparams + 1) * n;
-  out->line = out->temp + n;
-  out->shares = out->line + rows;
-  out->bands = out->shares + int64_t{lr.bands()} * rows + int64_t{lc.bands()} * cols;
-  out->total = out->bands + out->band_count * kBandStride;
+  Layout &l = *out;
+  l.n = n;
+  l.half_rows = (int64_t{rows} + 1) / 2;
+  l.half_cols = (int64_t{cols} + 1) / 2;
+  l.half = l.half_rows * l.half_cols;
+  l.band_count = int64_t{lr.bands()} * lc.bands();
+  l.temp = 0;
+  l.reduced = l.temp + n;
+  l.reduced_temp = l.reduced + (nparams + 1) * l.half;
+  l.line = l.reduced_temp + l.half;
+  l.col_sums = l.line + rows + cols;
+  l.row_sums = l.col_sums + (nparams + 1) * int64_t{cols};
+  l.weights = l.row_sums + (nparams + 1) * int64_t{rows};
+  l.shares = l.weights + rows + cols;
+  l.bands = l.shares + int64_t{lr.bands()} * rows + int64_t{lc.bands()} * cols;
+  l.total = l.bands + l.band_count * kBandStride;
   return true;
 }
 
@@ -347,6 +343,89 @@ void nan_errors(double *errors, double *covariance, int p) {
   }
 }
 
+// One image x (rows x cols, 0 at missing pixels) into the reduced image red (the first level's
+// sums along the columns, then along the rows: half_rows x half_cols), its weighted column sums
+// col (the transform's coefficient of the sums along the rows, per column) and row sums row; t is
+// a line of rows.
+void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr, const double *wc,
+                  double *red, double *col, double *row, double *t) {
+  const int64_t half_rows = (rows + 1) / 2;
+  for (int64_t r = 0; r < rows; ++r) {
+    row[r] = 0.0;
+  }
+  const Quad k4 = {kHalfRoot, kHalfRoot, kHalfRoot, kHalfRoot};
+  for (int64_t c0 = 0; c0 < cols; c0 += 2) {
+    const double *a = x + c0 * rows;
+    const bool pair = c0 + 1 < cols;
+    const double *b = pair ? a + rows : a;
+    const double wa = wc[c0], wb = pair ? wc[c0 + 1] : 0.0;
+    const Quad wa4 = {wa, wa, wa, wa}, wb4 = {wb, wb, wb, wb};
+    Quad sa = {}, sb = {};
+    int64_t r = 0;
+    if (pair) {
+      for (; r + 3 < rows; r += 4) {
+        Quad va, vb, w, rw;
+        ZERPINA_LOAD4(va, a + r);
+        ZERPINA_LOAD4(vb, b + r);
+        ZERPINA_LOAD4(w, wr + r);
+        ZERPINA_LOAD4(rw, row + r);
+        sa += w * va;
+        sb += w * vb;
+        rw += wa4 * va + wb4 * vb;
+        const Quad tv = (va + vb) * k4;
+        std::memcpy(row + r, &rw, sizeof rw);
+        std::memcpy(t + r, &tv, sizeof tv);
+      }
+    }
+    double ta = 0.0, tb = 0.0;
+    for (; r < rows; ++r) {
+      const double va = a[r], vb = pair ? b[r] : 0.0;
+      ta += wr[r] * va;
+      tb += wr[r] * vb;
+      row[r] += pair ? wa * va + wb * vb : wa * va;
+      t[r] = pair ? (va + vb) * kHalfRoot : va;
+    }
+    col[c0] = ((sa[0] + sa[1]) + (sa[2] + sa[3])) + ta;
+    if (pair) {
+      col[c0 + 1] = ((sb[0] + sb[1]) + (sb[2] + sb[3])) + tb;
+    }
+    double *out = red + (c0 / 2) * half_rows;
+    for (int64_t i = 0; i < half_rows; ++i) {
+      out[i] = 2 * i + 1 < rows ? (t[2 * i] + t[2 * i + 1]) * kHalfRoot : t[2 * i];
+    }
+  }
+}
+
+// The transform's weight of each position in its last level's coefficient (the sums), from the
+// shares: the square root of its share of that band.
+void sum_weights(const double *share, const Levels &lv, int32_t n, double *w) {
+  for (int32_t i = 0; i < n; ++i) {
+    w[i] = std::sqrt(share[int64_t{lv.levels} * n + i]);
+  }
+}
+
+// The sums of the band of the first level's differences of the P + 1 images' weighted sums along
+// one axis (len of them per image): the bands of stripes.
+void stripe_sums(int p, const double *sums, int64_t len, double *out) {
+  const int T = terms(p);
+  for (int t = 0; t <= T; ++t) {
+    out[t] = 0.0;
+  }
+  for (int64_t j = 0; j + 1 < len; j += 2) {
+    double v[kMaxParams + 1];
+    for (int k = 0; k <= p; ++k) {
+      v[k] = (sums[k * len + j] - sums[k * len + j + 1]) * kHalfRoot;
+    }
+    int t = 0;
+    for (int k = 0; k < p; ++k) {
+      for (int l = k; l < p; ++l) {
+        out[t++] += v[k] * v[l];
+      }
+    }
+    out[T] += v[p] * v[p];
+  }
+}
+
 } // namespace
 
 bool NoiseWork::reserve(int32_t nparams, int32_t rows, int32_t cols) {
@@ -377,126 +456,197 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
   }
   Layout lay;
   if (!layout_of(p, region.rows, region.cols, &lay) || region.data == nullptr ||
-      region.model == nullptr || region.jac == nullptr) {
+      region.model == nullptr || region.jac == nullptr ||
+      !work.reserve(p, region.rows, region.cols)) {
     if (p >= 1 && p <= kMaxParams) {
       nan_errors(errors, covariance, p);
     }
     return false;
   }
-  if (!work.reserve(p, region.rows, region.cols)) {
-    nan_errors(errors, covariance, p);
-    return false;
-  }
   const int64_t rows = region.rows, cols = region.cols, n = lay.n;
   const Levels lr(region.rows), lc(region.cols);
-  double *coef = work.block + lay.coef;
-  double *temp = work.block + lay.temp;
-  double *line = work.block + lay.line;
+  const int32_t nr = lr.bands(), nc = lc.bands(), nb = nr * nc;
+  const int T = terms(p);
+  double *block = work.block;
+  double *temp = block + lay.temp;
   const double *present = region.present;
+  double *sr = block + lay.shares;
+  double *sc = sr + int64_t{nr} * rows;
+  double *wr = block + lay.weights;
+  double *wc = wr + rows;
+  band_shares(lr, region.rows, sr);
+  band_shares(lc, region.cols, sc);
+  sum_weights(sr, lr, region.rows, wr);
+  sum_weights(sc, lc, region.cols, wc);
 
-  // Each column of J, then the residual, with 0 at the missing pixels: along the rows into temp,
-  // then along the columns into its place.
+  // The residual (0 at the missing pixels) and its squares.
   int64_t used = 0;
+  double ee[4] = {};
   for (int64_t i = 0; i < n; ++i) {
-    used += present == nullptr || present[i] != 0.0 ? 1 : 0;
+    const bool use = present == nullptr || present[i] != 0.0;
+    used += use ? 1 : 0;
+    temp[i] = use ? region.model[i] - region.data[i] : 0.0;
+    ee[i % 4] += temp[i] * temp[i];
   }
+  const double ee_total = (ee[0] + ee[1]) + (ee[2] + ee[3]);
   if (used <= p) {
     nan_errors(errors, covariance, p);
     return false;
   }
-  for (int k = 0; k <= p; ++k) {
-    const double *src = k < p ? region.jac + k * n : nullptr;
-    for (int64_t c = 0; c < cols; ++c) {
-      const int64_t at = c * rows;
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t i = at + r;
-        const bool use = present == nullptr || present[i] != 0.0;
-        line[r] = !use ? 0.0 : src != nullptr ? src[i] : region.model[i] - region.data[i];
-      }
-      haar_line(line, temp + at, lr);
-    }
-    haar_columns(temp, coef + k * n, rows, lc);
-  }
 
-  // Every band's sums, and J'J as their total.
-  const int32_t nr = lr.bands(), nc = lc.bands(), nb = nr * nc;
-  const int T = terms(p);
-  double *bands = work.block + lay.bands;
-  double total[terms(kMaxParams)] = {};
-  for (int32_t bc = 0; bc < nc; ++bc) {
-    for (int32_t br = 0; br < nr; ++br) {
-      double *b = bands + int64_t{bc * nr + br} * kBandStride;
-      band_sums_of(p, coef, n, rows, lr.off[br], lr.off[br] + lr.count[br], lc.off[bc],
-                   lc.off[bc] + lc.count[bc], b);
-      for (int t = 0; t < T; ++t) {
-        total[t] += b[t];
+  // J'J, given or summed here.
+  double jj[terms(kMaxParams)] = {};
+  {
+    int t = 0;
+    for (int k = 0; k < p; ++k) {
+      for (int l = k; l < p; ++l, ++t) {
+        if (region.normal != nullptr) {
+          jj[t] = region.normal[l * p + k];
+          continue;
+        }
+        const double *a = region.jac + k * n, *b = region.jac + l * n;
+        double sum[4] = {};
+        for (int64_t i = 0; i < n; ++i) {
+          const double w = present == nullptr ? 1.0 : present[i];
+          sum[i % 4] += (a[i] * w) * (b[i] * w);
+        }
+        jj[t] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
       }
     }
   }
   double A[kMaxParams][kMaxParams];
-  if (!invert(total, p, A)) {
+  if (!invert(jj, p, A)) {
     nan_errors(errors, covariance, p);
     return false;
   }
-
-  // The used pixels' energy in each band: its count of coefficients when none is missing.
-  if (present == nullptr) {
-    for (int32_t bc = 0; bc < nc; ++bc) {
-      for (int32_t br = 0; br < nr; ++br) {
-        bands[int64_t{bc * nr + br} * kBandStride + T + 1] =
-            static_cast<double>(lr.count[br]) * static_cast<double>(lc.count[bc]);
-      }
-    }
-  } else {
-    double *sr = work.block + lay.shares;
-    double *sc = sr + int64_t{nr} * rows;
-    band_shares(lr, region.rows, sr);
-    band_shares(lc, region.cols, sc);
-    for (int32_t b = 0; b < nb; ++b) {
-      bands[int64_t{b} * kBandStride + T + 1] = 0.0;
-    }
-    for (int64_t c = 0; c < cols; ++c) {
-      for (int32_t br = 0; br < nr; ++br) {
-        double q = 0.0;
-        const double *s = sr + int64_t{br} * rows;
-        for (int64_t r = 0; r < rows; ++r) {
-          q += present[c * rows + r] != 0.0 ? s[r] : 0.0;
-        }
-        for (int32_t bc = 0; bc < nc; ++bc) {
-          bands[int64_t{bc * nr + br} * kBandStride + T + 1] += q * sc[int64_t{bc} * cols + c];
-        }
-      }
-    }
-  }
-
-  // Degrees of freedom per band: its count less the leverage the fit takes from it; then each
-  // pool's variance, the residual's squares over its degrees of freedom.
-  int32_t *pool = work.pools;
-  double *dof = temp; // per pool: the transformed images are done with
-  double *sq = coef;
-  for (int32_t b = 0; b < nb; ++b) {
-    const double *band = bands + int64_t{b} * kBandStride;
-    pool[b] = b;
-    dof[b] = band[T + 1] - trace_product(A, band, p);
-    sq[b] = band[T];
-  }
-  pool_bands(nr, nc, pool, dof, sq);
-
-  // J' S J, then the sandwich.
+  double variance_scale = 0.0; // of the meat, white noise's s^2 where no band can be told apart
   double meat[terms(kMaxParams)] = {};
-  for (int32_t b = 0; b < nb; ++b) {
-    const int32_t q = pool[b];
-    const double variance = dof[q] > 0.0 ? sq[q] / dof[q] : 0.0;
-    const double *band = bands + int64_t{b} * kBandStride;
-    for (int t = 0; t < T; ++t) {
-      meat[t] += variance * band[t];
+  double *bands = block + lay.bands;
+
+  if (nr >= 2 && nc >= 2) {
+    // Each image reduced by the first level along both axes (the bands beyond it in both), and its
+    // weighted sums along the columns and along the rows (the bands of stripes).
+    double *reduced = block + lay.reduced, *reduced_temp = block + lay.reduced_temp;
+    double *line = block + lay.line;
+    double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
+    const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
+    for (int k = p; k >= 0; --k) {
+      // The residual is in temp already; a column with missing pixels goes there.
+      const double *x = temp;
+      if (k < p && present == nullptr) {
+        x = region.jac + k * n;
+      } else if (k < p) {
+        const double *src = region.jac + k * n;
+        for (int64_t i = 0; i < n; ++i) {
+          temp[i] = src[i] * present[i];
+        }
+      }
+      reduce_image(x, rows, cols, wr, wc, reduced_temp, col_sums + k * cols, row_sums + k * rows,
+                   line);
+      // Along the columns, then, transposed (a row of the reduced image is then contiguous),
+      // along the rows: the coefficient of row level i, column level j at j + i * half_cols.
+      double *out = reduced + k * lay.half;
+      haar_columns(reduced_temp, out, lay.half_rows, hc);
+      for (int64_t c = 0; c < lay.half_cols; ++c) {
+        for (int64_t r = 0; r < lay.half_rows; ++r) {
+          reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
+        }
+      }
+      haar_columns(reduced_temp, out, lay.half_cols, hr);
     }
+    for (int32_t b = 0; b < nb; ++b) {
+      const int32_t br = b % nr, bc = b / nr;
+      double *band = bands + int64_t{b} * kBandStride;
+      if (br >= 1 && bc >= 1) {
+        band_sums_of(p, reduced, lay.half, lay.half_cols, hc.off[bc - 1],
+                     hc.off[bc - 1] + hc.count[bc - 1], hr.off[br - 1],
+                     hr.off[br - 1] + hr.count[br - 1], band);
+      } else if (br == nr - 1 && bc == 0) {
+        stripe_sums(p, col_sums, cols, band);
+      } else if (bc == nc - 1 && br == 0) {
+        stripe_sums(p, row_sums, rows, band);
+      }
+    }
+
+    // The used pixels' energy in each band: its count of coefficients when none is missing.
+    for (int32_t b = 0; b < nb; ++b) {
+      bands[int64_t{b} * kBandStride + T + 1] =
+          present == nullptr
+              ? static_cast<double>(lr.count[b % nr]) * static_cast<double>(lc.count[b / nr])
+              : 0.0;
+    }
+    if (present != nullptr) {
+      for (int64_t c = 0; c < cols; ++c) {
+        for (int32_t br = 0; br < nr; ++br) {
+          double q = 0.0;
+          const double *s = sr + int64_t{br} * rows;
+          for (int64_t r = 0; r < rows; ++r) {
+            q += present[c * rows + r] != 0.0 ? s[r] : 0.0;
+          }
+          for (int32_t bc = 0; bc < nc; ++bc) {
+            bands[int64_t{bc * nr + br} * kBandStride + T + 1] += q * sc[int64_t{bc} * cols + c];
+          }
+        }
+      }
+    }
+
+    // The finest differences along either axis (but for the stripes' bands) are one pool, held by
+    // band 0, their sums J'J and the residual's less those of the other bands.
+    const auto coarse_band = [nr, nc](int32_t b) {
+      const int32_t br = b % nr, bc = b / nr;
+      return (br >= 1 && bc >= 1) || (br == nr - 1 && bc == 0) || (bc == nc - 1 && br == 0);
+    };
+    int32_t *pool = work.pools;
+    double *dof = reduced_temp;     // per pool, in storage done with
+    double *sq = reduced_temp + nb; // (the reduced images hold at least 2 bands' worth)
+    double fine[terms(kMaxParams)];
+    std::memcpy(fine, jj, sizeof fine);
+    double fine_count = static_cast<double>(used), fine_leverage = p, fine_sq = ee_total;
+    for (int32_t b = 0; b < nb; ++b) {
+      const bool coarse = coarse_band(b);
+      const double *band = bands + int64_t{b} * kBandStride;
+      pool[b] = coarse ? b : 0;
+      dof[b] = 0.0;
+      sq[b] = 0.0;
+      if (coarse) {
+        const double h = trace_product(A, band, p);
+        dof[b] = band[T + 1] - h;
+        sq[b] = band[T];
+        fine_count -= band[T + 1];
+        fine_leverage -= h;
+        fine_sq -= band[T];
+        for (int t = 0; t < T; ++t) {
+          fine[t] -= band[t];
+        }
+      }
+    }
+    dof[0] = fine_count - fine_leverage;
+    sq[0] = fine_sq > 0.0 ? fine_sq : 0.0;
+    pool_bands(nr, nc, pool, dof, sq);
+    for (int32_t b = 0; b < nb; ++b) {
+      if (b != 0 && !coarse_band(b)) {
+        continue; // a finest band: band 0 holds their share
+      }
+      const int32_t q = pool[b];
+      const double variance = dof[q] > 0.0 ? sq[q] / dof[q] : 0.0;
+      const double *g = b == 0 ? fine : bands + int64_t{b} * kBandStride;
+      for (int t = 0; t < T; ++t) {
+        meat[t] += variance * g[t];
+      }
+    }
+    variance_scale = 1.0;
+  } else {
+    // A region one pixel wide: white noise's s^2 (J'J)^-1.
+    std::memcpy(meat, jj, sizeof meat);
+    variance_scale = ee_total / static_cast<double>(used - p);
   }
+
+  // The sandwich A M A.
   double M[kMaxParams][kMaxParams], AM[kMaxParams][kMaxParams];
   int t = 0;
   for (int k = 0; k < p; ++k) {
     for (int l = k; l < p; ++l) {
-      M[k][l] = M[l][k] = meat[t++];
+      M[k][l] = M[l][k] = variance_scale * meat[t++];
     }
   }
   for (int k = 0; k < p; ++k) {
@@ -519,7 +669,7 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
         covariance[l * p + k] = v;
       }
       if (k == l) {
-        errors[k] = std::sqrt(v);
+        errors[k] = v >= 0.0 ? std::sqrt(v) : std::numeric_limits<double>::quiet_NaN();
         finite = finite && std::isfinite(errors[k]);
       }
     }
