@@ -145,7 +145,8 @@ void BM_EstimateStart(benchmark::State &state) {
 
 // fit_region on one thread, a different particle each call, alternately with the uncertainties for
 // correlated noise (as fits report them) and with the white-noise ones (the seam): the added time
-// per fit, of regions of side x side (pixel-integrated, 1 + 0.7 g + 3 % noise).
+// per fit, of regions of side x side (pixel-integrated, 1 + 0.7 g + 3 % noise; g + 3 % noise for
+// 4 parameters), medians of alternate calls.
 void BM_NoiseErrorsCost(benchmark::State &state) {
   omp_set_num_threads(1);
   const int32_t side = static_cast<int32_t>(state.range(0));
@@ -163,13 +164,17 @@ void BM_NoiseErrorsCost(benchmark::State &state) {
       data.push_back(nparams == 6 ? 1.0 + 0.7 * (v + 0.03 * A * rng.normal())
                                   : v + 0.03 * A * rng.normal());
     }
-    const double s[6] = {x + kPix, y - kPix, z * 1.03, r * 0.97, 0.77, 0.9};
+    // The batches' starts (3 pixels and 10 % off), or near the truth (1 pixel and 3 % off): a
+    // fit of fewer evaluations, beside which the errors' fixed cost weighs more.
+    const bool near = state.range(2) != 0;
+    const double off = near ? 1.0 : 3.0, f = near ? 0.03 : 0.1;
+    const double s[6] = {x + off * kPix, y - off * kPix, z * (1 + f), r * (1 - f), 0.77, 0.9};
     starts.insert(starts.end(), s, s + nparams);
   }
   const FitRegions regions{data.data(), side, side, count, kPix, kLambda, 1.0};
   FitWorkspace *ws = make_fit_workspace();
   std::vector<double> t_new, t_white;
-  int64_t call = 0;
+  int64_t call = 0, evaluations = 0;
   for (auto _ : state) {
     const int32_t k = static_cast<int32_t>(call++ % count);
     const double *s = &starts[static_cast<std::size_t>(k) * nparams];
@@ -182,6 +187,7 @@ void BM_NoiseErrorsCost(benchmark::State &state) {
     t0 = Clock::now();
     fit_region(regions, k, s, nparams, &r, ws);
     const double t = seconds_since(t0);
+    evaluations += r.evaluations;
     t_new.push_back(t);
     state.SetIterationTime(t);
   }
@@ -190,6 +196,7 @@ void BM_NoiseErrorsCost(benchmark::State &state) {
   state.counters["white_fit_us"] = 1e6 * median(t_white);
   state.counters["added_us"] = 1e6 * (median(t_new) - median(t_white));
   state.counters["added_fraction"] = median(t_new) / median(t_white) - 1.0;
+  state.counters["evals_per_fit"] = static_cast<double>(evaluations) / static_cast<double>(call);
 }
 
 // The two parts of that cost apart: the model and its derivatives stored, and correlated_errors.
@@ -248,11 +255,13 @@ BENCHMARK(BM_NoiseErrorsParts)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoiseErrorsCost)
-    ->ArgNames({"side", "nparams"})
-    ->Args({64, 4})
-    ->Args({64, 6})
-    ->Args({128, 4})
-    ->Args({128, 6})
+    ->ArgNames({"side", "nparams", "near"})
+    ->Args({64, 4, 0})
+    ->Args({64, 6, 0})
+    ->Args({128, 4, 0})
+    ->Args({128, 6, 0})
+    ->Args({64, 6, 1})
+    ->Args({128, 6, 1})
     ->Iterations(640)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
