@@ -89,6 +89,8 @@ void band_shares(const Levels &lv, int32_t n, double *share) {
 }
 
 typedef double Quad __attribute__((vector_size(32)));
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairIndex __attribute__((vector_size(16)));
 
 // Four doubles from p (by pointer: a vector of four is not passed by value without AVX).
 #define ZERPINA_LOAD4(v, p) std::memcpy(&(v), (p), sizeof(Quad))
@@ -246,10 +248,11 @@ constexpr int kBandStride = terms(kMaxParams) + 2;
 // The work block: the residual (or a masked column), the images reduced by the first level of the
 // transform along both axes (and one more), a line, each image's sums along the columns and along
 // the rows (weighted as the transform's last level weights them), those weights and every
-// position's share of each band, and the bands' sums.
+// position's share of each band, the bands' sums, and the pools' degrees of freedom and squares.
 struct Layout {
   int64_t n, half_rows, half_cols, half; // pixels; the reduced images' rows, columns, pixels
-  int64_t temp, reduced, reduced_temp, line, col_sums, row_sums, weights, shares, bands, total;
+  int64_t temp, reduced, reduced_temp, line, col_sums, row_sums, weights, shares, bands, pools;
+  int64_t total;
   int64_t band_count;
 };
 
@@ -277,7 +280,8 @@ bool layout_of(int32_t nparams, int32_t rows, int32_t cols, Layout *out) {
   l.weights = l.row_sums + (nparams + 1) * int64_t{rows};
   l.shares = l.weights + rows + cols;
   l.bands = l.shares + int64_t{lr.bands()} * rows + int64_t{lc.bands()} * cols;
-  l.total = l.bands + l.band_count * kBandStride;
+  l.pools = l.bands + l.band_count * kBandStride;
+  l.total = l.pools + 2 * l.band_count;
   return true;
 }
 
@@ -389,9 +393,24 @@ void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr,
     if (pair) {
       col[c0 + 1] = ((sb[0] + sb[1]) + (sb[2] + sb[3])) + tb;
     }
+    // Neighbouring rows' sums: two at a time, their first and second elements gathered apart.
     double *out = red + (c0 / 2) * half_rows;
-    for (int64_t i = 0; i < half_rows; ++i) {
-      out[i] = 2 * i + 1 < rows ? (t[2 * i] + t[2 * i + 1]) * kHalfRoot : t[2 * i];
+    const int64_t pairs = rows / 2;
+    int64_t i = 0;
+    for (; i + 1 < pairs; i += 2) {
+      Pair u, v;
+      std::memcpy(&u, t + 2 * i, sizeof u);
+      std::memcpy(&v, t + 2 * i + 2, sizeof v);
+      const Pair sum =
+          (__builtin_shuffle(u, v, PairIndex{0, 2}) + __builtin_shuffle(u, v, PairIndex{1, 3})) *
+          Pair{kHalfRoot, kHalfRoot};
+      std::memcpy(out + i, &sum, sizeof sum);
+    }
+    for (; i < pairs; ++i) {
+      out[i] = (t[2 * i] + t[2 * i + 1]) * kHalfRoot;
+    }
+    if (rows % 2 != 0) {
+      out[pairs] = t[rows - 1];
     }
   }
 }
@@ -480,15 +499,26 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
   sum_weights(sc, lc, region.cols, wc);
 
   // The residual (0 at the missing pixels) and its squares.
-  int64_t used = 0;
-  double ee[4] = {};
-  for (int64_t i = 0; i < n; ++i) {
-    const bool use = present == nullptr || present[i] != 0.0;
-    used += use ? 1 : 0;
-    temp[i] = use ? region.model[i] - region.data[i] : 0.0;
-    ee[i % 4] += temp[i] * temp[i];
+  int64_t used = n;
+  Pair ee = {};
+  if (present == nullptr) {
+    for (int64_t i = 0; i < n; ++i) {
+      temp[i] = region.model[i] - region.data[i];
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      const bool use = present[i] != 0.0;
+      used -= use ? 0 : 1;
+      temp[i] = use ? region.model[i] - region.data[i] : 0.0;
+    }
   }
-  const double ee_total = (ee[0] + ee[1]) + (ee[2] + ee[3]);
+  int64_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    Pair v;
+    std::memcpy(&v, temp + i, sizeof v);
+    ee += v * v;
+  }
+  const double ee_total = (ee[0] + ee[1]) + (i < n ? temp[i] * temp[i] : 0.0);
   if (used <= p) {
     nan_errors(errors, covariance, p);
     return false;
@@ -597,8 +627,8 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
       return (br >= 1 && bc >= 1) || (br == nr - 1 && bc == 0) || (bc == nc - 1 && br == 0);
     };
     int32_t *pool = work.pools;
-    double *dof = reduced_temp;     // per pool, in storage done with
-    double *sq = reduced_temp + nb; // (the reduced images hold at least 2 bands' worth)
+    double *dof = block + lay.pools; // per pool
+    double *sq = dof + nb;
     double fine[terms(kMaxParams)];
     std::memcpy(fine, jj, sizeof fine);
     double fine_count = static_cast<double>(used), fine_leverage = p, fine_sq = ee_total;

@@ -761,6 +761,31 @@ TEST(CorrelatedErrors, WhiteNoiseVariancesAreTheTrueOnesAndBadInputFails) {
     ASSERT_TRUE(correlated_errors(one, work, &e1, nullptr));
     EXPECT_NEAR(e1, std::sqrt(ee / (side - 1) / jj), 1e-12 * e1);
   }
+  // Every shape, odd and tiny ones too, with and without missing pixels: finite errors.
+  for (const auto &shape :
+       {std::pair<int32_t, int32_t>{2, 2}, {3, 5}, {2, 9}, {9, 2}, {33, 47}, {64, 1}, {1, 1}}) {
+    const ModelParams m{1.0, 2.0, 12000.0, 20.0, kPix, kLambda, 1.0, shape.first, shape.second};
+    const std::size_t count = static_cast<std::size_t>(shape.first) * shape.second;
+    std::vector<double> g(count), d(4 * count), data(count), present(count, 1.0);
+    ASSERT_TRUE(compute_model_jacobian(m, g.data(), d.data()));
+    for (std::size_t i = 0; i < count; ++i) {
+      data[i] = g[i] + sigma * rng.normal();
+      present[i] = i % 7 == 3 ? 0.0 : 1.0;
+    }
+    const double *masks[2] = {nullptr, present.data()};
+    for (const double *mask : masks) {
+      NoiseWork work;
+      double e[2] = {0.0, 0.0};
+      const NoiseRegion region{data.data(), g.data(), d.data(),    mask,
+                               nullptr,     2,        shape.first, shape.second};
+      const bool ok = correlated_errors(region, work, e, nullptr);
+      EXPECT_EQ(ok, count > 3) << shape.first << " x " << shape.second;
+      if (ok) {
+        EXPECT_TRUE(std::isfinite(e[0]) && e[0] > 0.0 && std::isfinite(e[1]) && e[1] > 0.0)
+            << shape.first << " x " << shape.second;
+      }
+    }
+  }
   NoiseWork work;
   double errors[6];
   const NoiseRegion good{image.data(), image.data(), jac.data(), nullptr, nullptr, 4, side, side};
