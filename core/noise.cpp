@@ -90,7 +90,6 @@ void band_shares(const Levels &lv, int32_t n, double *share) {
 
 typedef double Quad __attribute__((vector_size(32)));
 typedef double Pair __attribute__((vector_size(16)));
-typedef int64_t PairIndex __attribute__((vector_size(16)));
 
 // Four doubles from p (by pointer: a vector of four is not passed by value without AVX).
 #define ZERPINA_LOAD4(v, p) std::memcpy(&(v), (p), sizeof(Quad))
@@ -398,12 +397,8 @@ void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr,
     const int64_t pairs = rows / 2;
     int64_t i = 0;
     for (; i + 1 < pairs; i += 2) {
-      Pair u, v;
-      std::memcpy(&u, t + 2 * i, sizeof u);
-      std::memcpy(&v, t + 2 * i + 2, sizeof v);
-      const Pair sum =
-          (__builtin_shuffle(u, v, PairIndex{0, 2}) + __builtin_shuffle(u, v, PairIndex{1, 3})) *
-          Pair{kHalfRoot, kHalfRoot};
+      const Pair first = {t[2 * i], t[2 * i + 2]}, second = {t[2 * i + 1], t[2 * i + 3]};
+      const Pair sum = (first + second) * Pair{kHalfRoot, kHalfRoot};
       std::memcpy(out + i, &sum, sizeof sum);
     }
     for (; i < pairs; ++i) {
