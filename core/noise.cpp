@@ -507,13 +507,13 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
       temp[i] = use ? region.model[i] - region.data[i] : 0.0;
     }
   }
-  int64_t i = 0;
-  for (; i + 1 < n; i += 2) {
+  int64_t at = 0;
+  for (; at + 1 < n; at += 2) {
     Pair v;
-    std::memcpy(&v, temp + i, sizeof v);
+    std::memcpy(&v, temp + at, sizeof v);
     ee += v * v;
   }
-  const double ee_total = (ee[0] + ee[1]) + (i < n ? temp[i] * temp[i] : 0.0);
+  const double ee_total = (ee[0] + ee[1]) + (at < n ? temp[at] * temp[at] : 0.0);
   if (used <= p) {
     nan_errors(errors, covariance, p);
     return false;
