@@ -1,10 +1,11 @@
-// The sandwich covariance of a fit from its residual's variance in each band of the Haar basis.
+// The sandwich covariance of a fit from its residual's variance in each band of a wavelet basis.
 #include "noise.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace zerpina {
 
@@ -19,9 +20,9 @@ constexpr int kMaxParams = 6;
 constexpr int kMaxLevels = 33; // detail levels of a length below 2^31, and the sums
 constexpr double kHalfRoot = 0.70710678118654752440;
 
-// The levels of the orthonormal Haar transform of a length n: at each, neighbours pair into a sum
-// and a difference over sqrt(2) and an odd last element passes on; the differences of level l
-// come at off[l] (count[l] of them), the sum of all at off[levels] = n - 1.
+// The levels of the orthonormal wavelet transform of a length n: at each, the elements but an odd
+// last one (which passes on) give half as many sums and as many differences; the differences of
+// level l come at off[l] (count[l] of them), the last sum at off[levels] = n - 1.
 struct Levels {
   int32_t levels = 0;
   int32_t off[kMaxLevels + 1];
@@ -41,34 +42,64 @@ struct Levels {
   int32_t bands() const { return levels + 1; }
 };
 
+// One level's filters for a line of m elements: Daubechies' four taps, periodic over the even part
+// (two vanishing moments: a smooth field's differences vanish to first order, so that its
+// coefficients are far nearer independent than the pair differences leave them), where m >= 4;
+// else the pair's sum and difference over sqrt(2). h is the sums' filter, g the differences'.
+struct Taps {
+  double h[4], g[4];
+  int count;
+};
+
+inline Taps taps_for(int64_t m) {
+  constexpr double h0 = 0.48296291314453416, h1 = 0.83651630373780794;
+  constexpr double h2 = 0.22414386804201339, h3 = -0.12940952255126037;
+  if (m >= 4) {
+    return Taps{{h0, h1, h2, h3}, {h3, -h2, h1, -h0}, 4};
+  }
+  return Taps{{kHalfRoot, kHalfRoot, 0.0, 0.0}, {kHalfRoot, -kHalfRoot, 0.0, 0.0}, 2};
+}
+
 // The transform along the rows of a rows x cols block (column-major) into out: each column is one
-// element of the line; t is overwritten.
-void haar_columns(double *t, double *out, int64_t rows, const Levels &lv) {
-  int32_t m = lv.off[lv.levels] + 1;
+// element of the line. t holds the block and next as much again; both are overwritten.
+void wavelet_columns(double *t, double *next, double *out, int64_t rows, const Levels &lv) {
+  int64_t m = lv.off[lv.levels] + 1;
+  double *cur = t;
   for (int32_t l = 0; l < lv.levels; ++l) {
-    const int32_t h = lv.count[l];
-    for (int32_t i = 0; i < h; ++i) {
-      const double *a = t + 2 * i * rows;
-      const double *b = a + rows;
+    const int64_t h = lv.count[l], even = 2 * h;
+    const Taps w = taps_for(m);
+    for (int64_t i = 0; i < h; ++i) {
       double *d = out + (lv.off[l] + i) * rows;
-      double *s = t + i * rows;
+      double *s = next + i * rows;
+      const double *c0 = cur + (2 * i) * rows, *c1 = c0 + rows;
+      if (w.count == 2) {
+        for (int64_t r = 0; r < rows; ++r) {
+          d[r] = (c0[r] - c1[r]) * kHalfRoot;
+          s[r] = (c0[r] + c1[r]) * kHalfRoot;
+        }
+        continue;
+      }
+      const double *c2 = cur + ((2 * i + 2) % even) * rows;
+      const double *c3 = cur + ((2 * i + 3) % even) * rows;
       for (int64_t r = 0; r < rows; ++r) {
-        const double x = a[r], y = b[r];
-        d[r] = (x - y) * kHalfRoot;
-        s[r] = (x + y) * kHalfRoot;
+        d[r] = ((w.g[0] * c0[r] + w.g[1] * c1[r]) + (w.g[2] * c2[r] + w.g[3] * c3[r]));
+        s[r] = ((w.h[0] * c0[r] + w.h[1] * c1[r]) + (w.h[2] * c2[r] + w.h[3] * c3[r]));
       }
     }
     if (m % 2 != 0) {
-      std::memmove(t + h * rows, t + (m - 1) * rows,
-                   static_cast<std::size_t>(rows) * sizeof(double));
+      std::memcpy(next + h * rows, cur + (m - 1) * rows,
+                  static_cast<std::size_t>(rows) * sizeof(double));
     }
     m = h + m % 2;
+    std::swap(cur, next);
   }
-  std::memcpy(out + int64_t{lv.off[lv.levels]} * rows, t,
+  std::memcpy(out + int64_t{lv.off[lv.levels]} * rows, cur,
               static_cast<std::size_t>(rows) * sizeof(double));
 }
 
-// The energy that a unit value at each position of a line leaves in each band: share[b * n + i].
+// The energy that a unit value at each position of a line leaves in each band: share[b * n + i],
+// exact for pair sums and differences at every level, and what the four-tap filters leave on
+// average over each band's period (the degrees of freedom of regions with missing pixels).
 void band_shares(const Levels &lv, int32_t n, double *share) {
   for (int32_t i = 0; i < n; ++i) {
     int32_t pos = i;
@@ -273,7 +304,7 @@ bool layout_of(int32_t nparams, int32_t rows, int32_t cols, Layout *out) {
   l.temp = 0;
   l.reduced = l.temp + n;
   l.reduced_temp = l.reduced + (nparams + 1) * l.half;
-  l.line = l.reduced_temp + l.half;
+  l.line = l.reduced_temp + 2 * l.half;
   l.col_sums = l.line + rows + cols;
   l.row_sums = l.col_sums + (nparams + 1) * int64_t{cols};
   l.weights = l.row_sums + (nparams + 1) * int64_t{rows};
@@ -410,11 +441,35 @@ void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr,
   }
 }
 
-// The transform's weight of each position in its last level's coefficient (the sums), from the
-// shares: the square root of its share of that band.
-void sum_weights(const double *share, const Levels &lv, int32_t n, double *w) {
-  for (int32_t i = 0; i < n; ++i) {
-    w[i] = std::sqrt(share[int64_t{lv.levels} * n + i]);
+// The transform's weight of each position of a line of n in its last level's coefficient (the
+// sums): the last coefficient taken back through each level's sums (the transposed filters).
+// t is a line of n.
+void sum_weights(const Levels &lv, int32_t n, double *w, double *t) {
+  int64_t length[kMaxLevels + 1];
+  length[0] = n;
+  for (int32_t l = 0; l < lv.levels; ++l) {
+    length[l + 1] = lv.count[l] + length[l] % 2;
+  }
+  double *cur = w, *prev = t;
+  cur[0] = 1.0;
+  for (int32_t l = lv.levels - 1; l >= 0; --l) {
+    const int64_t m = length[l], h = lv.count[l], even = 2 * h;
+    const Taps f = taps_for(l == 0 ? 0 : m); // the first level: pairs
+    for (int64_t i = 0; i < m; ++i) {
+      prev[i] = 0.0;
+    }
+    for (int64_t i = 0; i < h; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        prev[(2 * i + k) % even] += f.h[k] * cur[i];
+      }
+    }
+    if (m % 2 != 0) {
+      prev[m - 1] = cur[h];
+    }
+    std::swap(cur, prev);
+  }
+  if (cur != w) {
+    std::memcpy(w, cur, static_cast<std::size_t>(n) * sizeof(double));
   }
 }
 
@@ -490,8 +545,8 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
   double *wc = wr + rows;
   band_shares(lr, region.rows, sr);
   band_shares(lc, region.cols, sc);
-  sum_weights(sr, lr, region.rows, wr);
-  sum_weights(sc, lc, region.cols, wc);
+  sum_weights(lr, region.rows, wr, block + lay.line);
+  sum_weights(lc, region.cols, wc, block + lay.line);
 
   // The residual (0 at the missing pixels) and its squares.
   int64_t used = n;
@@ -552,6 +607,7 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
     // Each image reduced by the first level along both axes (the bands beyond it in both), and its
     // weighted sums along the columns and along the rows (the bands of stripes).
     double *reduced = block + lay.reduced, *reduced_temp = block + lay.reduced_temp;
+    double *reduced_next = reduced_temp + lay.half;
     double *line = block + lay.line;
     double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
     const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
@@ -571,13 +627,13 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
       // Along the columns, then, transposed (a row of the reduced image is then contiguous),
       // along the rows: the coefficient of row level i, column level j at j + i * half_cols.
       double *out = reduced + k * lay.half;
-      haar_columns(reduced_temp, out, lay.half_rows, hc);
+      wavelet_columns(reduced_temp, reduced_next, out, lay.half_rows, hc);
       for (int64_t c = 0; c < lay.half_cols; ++c) {
         for (int64_t r = 0; r < lay.half_rows; ++r) {
           reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
         }
       }
-      haar_columns(reduced_temp, out, lay.half_cols, hr);
+      wavelet_columns(reduced_temp, reduced_next, out, lay.half_cols, hr);
     }
     for (int32_t b = 0; b < nb; ++b) {
       const int32_t br = b % nr, bc = b / nr;

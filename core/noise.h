@@ -8,19 +8,22 @@
 namespace zerpina {
 
 // The covariance is the sandwich (J'J)^-1 (J' S J) (J'J)^-1, where S is the noise's covariance
-// as the residual shows it. Both J and the residual are taken into the separable Haar basis (an
-// orthonormal transform along the rows, then along the columns), whose bands (one octave of scale
-// along each axis; an axis's last level is its weighted sums) hold noise of one variance each for
-// white noise and for stripes along rows or columns (each stripe is one coefficient of the band
-// of that axis's sums), and to within an octave for smooth fields. S is taken diagonal there: each
-// band's variance is the residual's squares in it over its degrees of freedom (its coefficients
-// less the leverage that the fit's parameters take from it). The finest bands along either axis
-// (three quarters of the coefficients; smooth structure leaves little in them) share one variance,
-// but for the two bands of stripes (an axis's sums differenced once along the other), so that only
-// the region reduced 2 x 2 and its sums along rows and columns are transformed. A band of fewer
-// than kNoiseMinDof degrees of freedom is pooled with a neighbour band (one level away, of most
-// degrees; an axis's sums only with sums), so that no variance rests on a handful of coefficients.
-// For white noise this is s^2 (J'J)^-1 to within the noise of the bands' estimates.
+// as the residual shows it. Both J and the residual are taken into a separable orthonormal wavelet
+// basis (a transform along the rows, then along the columns: at the first level, pair sums and
+// differences; beyond it, Daubechies' four-tap filters, periodic over each level's even part,
+// whose second vanishing moment leaves the coefficients of smooth structure far nearer
+// independent). Its bands (one octave of scale along each axis; an axis's last level is its
+// weighted sums) hold noise of one variance each for white noise and for stripes along rows or
+// columns (each stripe is one coefficient of the band of that axis's sums), and to within an
+// octave for smooth fields. S is taken diagonal there: each band's variance is the residual's
+// squares in it over its degrees of freedom (its coefficients less the leverage that the fit's
+// parameters take from it). The finest bands along either axis (three quarters of the
+// coefficients; smooth structure leaves little in them) share one variance, but for the two bands
+// of stripes (an axis's sums differenced once along the other), so that only the region reduced
+// 2 x 2 and its sums along rows and columns are transformed. A band of fewer than kNoiseMinDof
+// degrees of freedom is pooled with a neighbour band (one level away, of most degrees; an axis's
+// sums only with sums), so that no variance rests on a handful of coefficients. For white noise
+// this is s^2 (J'J)^-1 to within the noise of the bands' estimates.
 constexpr double kNoiseMinDof = 16.0;
 
 // Work storage of one thread, kept between calls and grown when a larger region or more
