@@ -109,8 +109,8 @@ struct FitRegions {
 // still too small, if far less so. A residual the model does not explain (a neighbour's rings)
 // counts as noise too. The values do not depend on the errors; the errors cost one more evaluation
 // of the model and its derivatives (about half of it) and the transforms, measured by
-// bench/fit_bench.cpp (BM_NoiseErrorsCost, 64 x 64 and 128 x 128) at 23-34 % of a fit's time from
-// the batches' starts (6-10 evaluations), 35-41 % for a fit started near its result (6 or 7).
+// bench/fit_bench.cpp (BM_NoiseErrorsCost, 64 x 64 and 128 x 128) at 25-38 % of a fit's time from
+// the batches' starts (6-10 evaluations), 38-41 % for a fit started near its result (6 or 7).
 // For a failed fit the values are NaN (or the last values reached, for kFitFailedSingular, with NaN
 // errors and the variance). A result whose values, variance or errors are not finite is never
 // reported as converged.
