@@ -1,8 +1,12 @@
 // The fit engine in batches: 1,000 regions of 64 x 64 on one thread beside the same batch on six,
-// and the coarse start search of one region beside one fit of it.
+// the coarse start search of one region beside one fit of it, and the cost of the uncertainties
+// for correlated noise beside the white-noise ones.
 #include "bench_timing.h"
 #include "fit.h"
+#include "jacobian.h"
 #include "model.h"
+#include "noise.h"
+#include "seams.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -139,8 +143,128 @@ void BM_EstimateStart(benchmark::State &state) {
   state.counters["ok_fraction"] = static_cast<double>(ok) / static_cast<double>(call);
 }
 
+// fit_region on one thread, a different particle each call, alternately with the uncertainties for
+// correlated noise (as fits report them) and with the white-noise ones (the seam): the added time
+// per fit, of regions of side x side (pixel-integrated, 1 + 0.7 g + 3 % noise; g + 3 % noise for
+// 4 parameters), medians of alternate calls.
+void BM_NoiseErrorsCost(benchmark::State &state) {
+  omp_set_num_threads(1);
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const int32_t nparams = static_cast<int32_t>(state.range(1));
+  const int32_t count = 64;
+  const std::size_t px = static_cast<std::size_t>(side) * side;
+  Lcg rng{24680 + side};
+  std::vector<double> data, starts, g(px);
+  for (int32_t k = 0; k < count; ++k) {
+    const double x = (rng.uniform() - 0.5) * 4 * kPix, y = (rng.uniform() - 0.5) * 4 * kPix;
+    const double z = 10e-3 + 40e-3 * rng.uniform(), r = 15e-6 + 10e-6 * rng.uniform();
+    compute_model(ModelParams{x, y, z, r, kPix, kLambda, 1.0, side, side}, g.data());
+    const double A = 3.141592653589793 * r * r / (kLambda * z);
+    for (double v : g) {
+      data.push_back(nparams == 6 ? 1.0 + 0.7 * (v + 0.03 * A * rng.normal())
+                                  : v + 0.03 * A * rng.normal());
+    }
+    // The batches' starts (3 pixels and 10 % off), or near the truth (1 pixel and 3 % off): a
+    // fit of fewer evaluations, beside which the errors' fixed cost weighs more.
+    const bool near = state.range(2) != 0;
+    const double off = near ? 1.0 : 3.0, f = near ? 0.03 : 0.1;
+    const double s[6] = {x + off * kPix, y - off * kPix, z * (1 + f), r * (1 - f), 0.77, 0.9};
+    starts.insert(starts.end(), s, s + nparams);
+  }
+  const FitRegions regions{data.data(), side, side, count, kPix, kLambda, 1.0};
+  FitWorkspace *ws = make_fit_workspace();
+  std::vector<double> t_new, t_white;
+  int64_t call = 0, evaluations = 0;
+  for (auto _ : state) {
+    const int32_t k = static_cast<int32_t>(call++ % count);
+    const double *s = &starts[static_cast<std::size_t>(k) * nparams];
+    FitResult r{};
+    fit_with_white_noise_errors(true);
+    auto t0 = Clock::now();
+    fit_region(regions, k, s, nparams, &r, ws);
+    t_white.push_back(seconds_since(t0));
+    fit_with_white_noise_errors(false);
+    t0 = Clock::now();
+    fit_region(regions, k, s, nparams, &r, ws);
+    const double t = seconds_since(t0);
+    evaluations += r.evaluations;
+    t_new.push_back(t);
+    state.SetIterationTime(t);
+  }
+  free_fit_workspace(ws);
+  state.counters["fit_us"] = 1e6 * median(t_new);
+  state.counters["white_fit_us"] = 1e6 * median(t_white);
+  state.counters["added_us"] = 1e6 * (median(t_new) - median(t_white));
+  state.counters["added_fraction"] = median(t_new) / median(t_white) - 1.0;
+  state.counters["evals_per_fit"] = static_cast<double>(evaluations) / static_cast<double>(call);
+}
+
+// The two parts of that cost apart: the model and its derivatives stored, and correlated_errors.
+void BM_NoiseErrorsParts(benchmark::State &state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const int32_t nparams = static_cast<int32_t>(state.range(1));
+  const int64_t n = int64_t{side} * side;
+  std::vector<double> image(static_cast<std::size_t>(n)), jac(static_cast<std::size_t>(6 * n));
+  std::vector<double> data(static_cast<std::size_t>(n));
+  JacobianTables tables;
+  NoiseWork work;
+  Lcg rng{1357};
+  std::vector<double> t_jac, t_noise;
+  for (auto _ : state) {
+    const double z = 10e-3 + 40e-3 * rng.uniform(), r = 15e-6 + 10e-6 * rng.uniform();
+    const ModelParams mp{kPix * rng.uniform(), 0.0, z, r, kPix, kLambda, 1.0, side, side};
+    auto t0 = Clock::now();
+    compute_model_jacobian(mp, image.data(), jac.data(), tables);
+    t_jac.push_back(seconds_since(t0));
+    for (int64_t i = 0; i < n; ++i) {
+      data[static_cast<std::size_t>(i)] = image[static_cast<std::size_t>(i)] + 0.01 * rng.normal();
+      jac[static_cast<std::size_t>(4 * n + i)] = image[static_cast<std::size_t>(i)];
+      jac[static_cast<std::size_t>(5 * n + i)] = 1.0;
+    }
+    double errors[6], normal[36];
+    for (int k = 0; k < nparams; ++k) { // J'J, as a fit has it
+      for (int l = 0; l < nparams; ++l) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          sum +=
+              jac[static_cast<std::size_t>(k * n + i)] * jac[static_cast<std::size_t>(l * n + i)];
+        }
+        normal[l * nparams + k] = sum;
+      }
+    }
+    t0 = Clock::now();
+    const NoiseRegion region{data.data(), image.data(), jac.data(), nullptr,
+                             normal,      nparams,      side,       side};
+    correlated_errors(region, work, errors, nullptr);
+    const double t = seconds_since(t0);
+    t_noise.push_back(t);
+    state.SetIterationTime(t);
+  }
+  state.counters["jacobian_us"] = 1e6 * median(t_jac);
+  state.counters["noise_us"] = 1e6 * median(t_noise);
+}
+
 } // namespace
 
+BENCHMARK(BM_NoiseErrorsParts)
+    ->ArgNames({"side", "nparams"})
+    ->Args({64, 4})
+    ->Args({64, 6})
+    ->Args({128, 6})
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseErrorsCost)
+    ->ArgNames({"side", "nparams", "near"})
+    ->Args({64, 4, 0})
+    ->Args({64, 6, 0})
+    ->Args({128, 4, 0})
+    ->Args({128, 6, 0})
+    ->Args({64, 6, 1})
+    ->Args({128, 6, 1})
+    ->Iterations(640)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FitBatch)
     ->ArgNames({"nparams", "threads"})
     ->Args({4, 6})

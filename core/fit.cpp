@@ -297,6 +297,9 @@ void accumulate(const RegionPixels &px, const double *g, const double *jac, cons
 // moved into the derivatives' pass.
 bool g_stored_jacobian = false;
 
+// Test and benchmark seam: report the white-noise errors sqrt(diag(s^2 (J'J)^-1)) instead.
+bool g_white_noise_errors = false;
+
 // Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
 // column, which leaves the matrix singular).
 template <int P> Eigen::Matrix<double, P, 1> column_scales(const Eigen::Matrix<double, P, P> &H) {
@@ -607,6 +610,42 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
   linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
+// The uncertainties for noise correlated between pixels (core/noise.h) at the result q, whose J'J
+// is H: the model and its derivatives once more, stored, the free parameters' columns built from
+// them. 0, or the status that ends the fit (errors NaN).
+template <int P>
+int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, const double *q,
+                     const double *H, FitResult *result, FitWorkspace *ws) {
+  if (g_white_noise_errors) {
+    return 0;
+  }
+  const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
+                       regions.lambda, regions.N, regions.rows, regions.cols};
+  if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables) ||
+      !ws->noise.reserve(P, regions.rows, regions.cols)) {
+    return kFitFailedAllocation;
+  }
+  const int64_t n = px.total;
+  if constexpr (P == 6) {
+    // Columns a d_k, g and 1; the model c + a g.
+    const double a = q[4], c = q[5];
+    for (int k = 0; k < 4; ++k) {
+      for (int64_t i = 0; i < n; ++i) {
+        ws->jac[k * n + i] *= a;
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const double g = ws->image[i];
+      ws->jac[4 * n + i] = g;
+      ws->jac[5 * n + i] = 1.0;
+      ws->image[i] = c + a * g;
+    }
+  }
+  const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
+                           H,         P,         regions.rows, regions.cols};
+  return correlated_errors(region, ws->noise, result->errors, nullptr) ? 0 : kFitFailedSingular;
+}
+
 template <int P>
 void fit_with(const FitRegions &regions, const RegionPixels &px, const double *start,
               FitResult *result, FitWorkspace *ws) {
@@ -680,11 +719,15 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
       result->errors[k] = kNaN;
     }
     status = kFitFailedSingular;
+  } else if (const int32_t failed =
+                 noise_errors<P>(regions, px, at->q, at->normal.H.data(), result, ws)) {
+    status = failed;
   }
-  if (!all_finite(result->params, P) || !std::isfinite(result->variance) ||
+  if (status == kFitFailedAllocation || !all_finite(result->params, P) ||
+      !std::isfinite(result->variance) ||
       (status != kFitFailedSingular && !all_finite(result->errors, P))) {
     const int32_t it = result->iterations, ev = result->evaluations;
-    fail(result, kFitFailedNotFinite);
+    fail(result, status == kFitFailedAllocation ? status : kFitFailedNotFinite);
     result->iterations = it;
     result->evaluations = ev;
     return;
@@ -842,6 +885,40 @@ template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
   }
 };
 
+// The uncertainties for noise correlated between pixels at the opaque fit's result q (as
+// noise_errors): its image and derivatives there, the columns c dI and I built from them.
+template <int Q>
+int32_t opaque_noise_errors(OpaqueProblem<Q> &problem, const FitRegions &regions,
+                            const RegionPixels &px, const double *q, double *errors,
+                            FitWorkspace *ws) {
+  if (g_white_noise_errors) {
+    return 0;
+  }
+  const int32_t evaluations = problem.evaluations; // the solver's count, as the other path's
+  const bool held = problem.model_at(q);
+  problem.evaluations = evaluations;
+  if (!held || !ws->noise.reserve(Q, regions.rows, regions.cols)) {
+    return kFitFailedAllocation;
+  }
+  problem.image_valid = false; // the blocks are rewritten below
+  if constexpr (Q == 5) {
+    const int64_t n = px.total;
+    const double c = q[4];
+    for (int k = 0; k < 4; ++k) {
+      for (int64_t i = 0; i < n; ++i) {
+        ws->jac[k * n + i] *= c;
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      ws->jac[4 * n + i] = ws->image[i];
+      ws->image[i] *= c;
+    }
+  }
+  const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
+                           nullptr,   Q,         regions.rows, regions.cols};
+  return correlated_errors(region, ws->noise, errors, nullptr) ? 0 : kFitFailedSingular;
+}
+
 // The opaque fit of Q free parameters from start (nparams values: 6 with c at start[5], a ignored;
 // or 4, c = 1), reported in the 6-value layout as x, y, z, r, a = -4 c, c (a's error 4 c's).
 template <int Q>
@@ -900,7 +977,15 @@ void fit_with_opaque(const FitRegions &regions, const RegionPixels &px, const do
   }
   double errors[Q];
   const double variance = at->normal.ss / static_cast<double>(px.used - Q);
-  const bool singular = !uncertainties<Q>(at->normal, variance, errors);
+  bool singular = !uncertainties<Q>(at->normal, variance, errors);
+  if (!singular) {
+    const int32_t failed = opaque_noise_errors<Q>(problem, regions, px, at->q, errors, ws);
+    if (failed == kFitFailedAllocation) {
+      stop(failed);
+      return;
+    }
+    singular = failed != 0;
+  }
   for (int k = 0; k < kFitMaxParams; ++k) {
     result->params[k] = kNaN;
     result->errors[k] = kNaN;
@@ -939,6 +1024,8 @@ int64_t region_pixels(const FitRegions &regions) {
 } // namespace
 
 void fit_with_stored_jacobian(bool stored) { g_stored_jacobian = stored; }
+
+void fit_with_white_noise_errors(bool white) { g_white_noise_errors = white; }
 
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws) {

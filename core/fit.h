@@ -92,17 +92,36 @@ struct FitRegions {
 // One region's result. z and r are magnitudes (the image does not depend on their signs).
 // A pixel that is NaN or infinite (a dead or hot pixel, a masked border) is missing data: every sum
 // runs over the finite pixels only, and pixels says how many there were.
-// errors are standard uncertainties sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters)
-// (the free ones: 5 for an opaque fit with 6 values, whose a is -4 c and its error 4 c's):
-// they assume independent noise of one variance in every pixel. For a failed fit the values are
-// NaN (or the last values reached, for kFitFailedSingular, with NaN errors and the variance).
-// A result whose values, variance or errors are not finite is never reported as converged.
+// errors are standard uncertainties that hold for camera noise correlated between pixels as well as
+// for independent noise: the sandwich (J'J)^-1 (J' S J) (J'J)^-1 at the result, with S the noise's
+// covariance as the residual shows it (core/noise.h: the residual's variance in each band of a
+// separable wavelet basis, one octave of scale along each axis). For white noise they are about the
+// former sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters) = variance
+// (the free ones: 5 for an opaque fit with 6 values, whose a is -4 c and its error 4 c's); where the noise
+// has stripes or smooth structure, larger (or smaller) for just the parameters it moves. Measured
+// by python/bench/bench_fit_quality.py --part noise (1 + g, 64 x 64, 6 parameters, noise 3 % of A,
+// 1000 fits a kind), the spread of (fit - truth) / error for x, y, z, r, before -> now:
+//   white noise                                  0.92-1.07 -> 0.93-1.08
+//   an offset per column (or row) of half that   up to 1.6 near, 2.7 far -> 0.91-1.04
+//   the noise blurred by a Gaussian of 1 pixel   2.9-3.7 -> 1.15-1.40
+//   a background off by a smooth 8-pixel gain    2.3-5.4 near, 6-10 far -> 0.96-1.14 (near x, y,
+//                                                z), 2.2 (near r), 2.1-3.2 far
+// Structure of the region's own scale is seen in one region only in part: there the errors are
+// still too small, if far less so. A residual the model does not explain (a neighbour's rings)
+// counts as noise too. The values do not depend on the errors; the errors cost one more evaluation
+// of the model and its derivatives (about half of it) and the transforms, measured by
+// bench/fit_bench.cpp (BM_NoiseErrorsCost, 64 x 64 and 128 x 128) at 25-38 % of a fit's time from
+// the batches' starts (6-10 evaluations), 38-41 % for a fit started near its result (6 or 7).
+// For a failed fit the values are NaN (or the last values reached, for kFitFailedSingular, with NaN
+// errors and the variance). A result whose values, variance or errors are not finite is never
+// reported as converged.
 struct FitResult {
   double params[kFitMaxParams]; // x, y, z, r[, a, c]
   double errors[kFitMaxParams];
   double variance; // s^2
   int32_t iterations;
-  int32_t evaluations; // model evaluations (each with its Jacobian)
+  int32_t evaluations; // the solver's model evaluations (each with its Jacobian; the errors'
+                       // one more is not counted)
   int32_t status;      // a FitStatus
   int64_t pixels;      // finite pixels the fit used (0 where it failed before counting them)
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fit.h"
+#include "noise.h"
 #include "parallel.h"
 
 namespace zerpina {
@@ -15,13 +16,14 @@ struct FitWorkspace {
   JacobianTables tables;
   OpaqueTables opaque;         // the opaque model's profile, for fits of that model
   double *image = nullptr;     // one region's model
-  double *jac = nullptr;       // its four derivative columns
+  double *jac = nullptr;       // its derivatives: room for 6 columns
   int64_t capacity = 0;        // pixels that image and jac hold
   double *present = nullptr;   // 1 at a finite pixel of the region, 0 at a missing one
   double *filled = nullptr;    // the region with 0 at its missing pixels
   int64_t mask_capacity = 0;   // pixels that present and filled hold
   double *search = nullptr;    // the start search's per-pixel factors
   int64_t search_capacity = 0; // doubles that search holds
+  NoiseWork noise;             // the uncertainties' transforms
 
   FitWorkspace() = default;
   ~FitWorkspace() {
@@ -45,7 +47,8 @@ struct FitWorkspace {
     std::free(image);
     std::free(jac);
     image = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * sizeof(double)));
-    jac = static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * 4 * sizeof(double)));
+    jac = static_cast<double *>(
+        std::malloc(static_cast<std::size_t>(pixels) * kFitMaxParams * sizeof(double)));
     if (image == nullptr || jac == nullptr) {
       std::free(image);
       std::free(jac);

@@ -23,6 +23,10 @@ void force_opaque_scalar_loop(bool scalar);
 // engine's former path) instead of summing in the derivatives' pass.
 void fit_with_stored_jacobian(bool stored);
 
+// Test and benchmark seam: fits report the white-noise errors sqrt(diag(s^2 (J'J)^-1)) instead of
+// those for correlated noise (core/noise.h); the values are the same.
+void fit_with_white_noise_errors(bool white);
+
 // Test seam: the allocator of the derivative tables (nullptr restores malloc).
 void set_jacobian_allocator(void *(*alloc)(std::size_t));
 

@@ -49,10 +49,14 @@ function varargout = zerpina_fit(varargin)
 %             z and r are returned as magnitudes (the image does not depend on
 %             their signs). NaN for a failed fit (see INFO), except after a
 %             singular J'*J (status -2), where P holds the last values reached.
-%     S       the same size: standard uncertainties sqrt(diag(s^2*inv(J'*J))),
-%             J the Jacobian of the model at P. They assume independent noise
-%             of one variance in every pixel, estimated by s^2 below; NaN when
-%             J'*J is singular or the fit failed.
+%     S       the same size: standard uncertainties, the sandwich
+%             inv(J'*J)*(J'*C*J)*inv(J'*J) with J the Jacobian of the model at
+%             P and C the noise's covariance as the residual shows it (its
+%             variance in each band of scale): they hold for camera noise
+%             correlated between pixels (stripes, blur, smooth structure) as
+%             well as for independent noise, where they are about
+%             sqrt(diag(s^2*inv(J'*J))); NaN when J'*J is singular or the fit
+%             failed.
 %     INFO    K x 5: [s^2 iterations evaluations status pixels] per region:
 %               s^2          residual variance, sum of squares / (pixels - parameters)
 %               iterations   steps of the outer loop (each one or more evaluations)

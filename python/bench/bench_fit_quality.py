@@ -8,18 +8,25 @@ Regions are made with scipy.special.j1 (not zerpina's tables) and fitted through
   search       estimate, then fit: exact centre, z over z_range, r over r_range, noise 3 % of the
                pattern's amplitude: the share within 4 uncertainties (x, y, z, r), the share of
                starts with r within 25 %, and the search's time per region on one thread.
+  noise        1 + g regions under camera noise correlated from pixel to pixel (stripes along
+               columns or rows, a blurred noise field, a background divided out imperfectly) and
+               white noise, 6 parameters started near the truth: the spread of (fit - truth) /
+               error for x, y, z, r with the reported errors and with the white-noise errors
+               sqrt(diag(s^2 (J'J)^-1)) that fits reported before (computed here from
+               zerpina.jacobian at each result), for near (z 10-30 mm) and far (50-100 mm) particles.
   integration  the N = 1 image against an 8 x 8 Gauss-Legendre average of the point model over
                each pixel, and the bias of z fitted with N = 1 to such averaged regions.
 
 Run against the dev build, pinned to cores 8-14 (the fits use 7 threads, the timing one):
   PYTHONPATH=build/dev/python taskset -c 8-14 /usr/bin/python3 python/bench/bench_fit_quality.py \
-      [--fits 2000] [--part convergence|search|integration]
+      [--fits 2000] [--part convergence|search|noise|integration]
 """
 
 import argparse
 import time
 
 import numpy as np
+from scipy.ndimage import gaussian_filter
 from scipy.special import j1, roots_legendre
 
 import zerpina
@@ -139,6 +146,65 @@ def search(fits, rng, z_range, r_range):
           f"{np.median(times) / np.median(peer):.1f} times its 6-parameter fit")
 
 
+def smooth_field(rng, shape, width):
+    """White noise blurred by a Gaussian of width pixels, scaled to a standard deviation of 1."""
+    pad = int(4 * width) + 1
+    f = gaussian_filter(rng.normal(0, 1, (shape[0] + 2 * pad, shape[1] + 2 * pad)), width)
+    f = f[pad:-pad, pad:-pad]
+    return f / (0.5 / (np.sqrt(np.pi) * width))  # the blurred field's own standard deviation
+
+
+def camera_noise(kind, rng, sigma, clean):
+    """A region 1 + g under one kind of noise of about sigma per pixel."""
+    white = rng.normal(0, sigma, SHAPE)
+    if kind == "white":
+        return clean + white
+    if kind == "column stripes":  # one offset per column, the same down all its rows
+        return clean + white + rng.normal(0, 0.5 * sigma, (1, SHAPE[1]))
+    if kind == "row stripes":
+        return clean + white + rng.normal(0, 0.5 * sigma, (SHAPE[0], 1))
+    if kind == "blurred":  # the noise itself blurred by 1 pixel (a slightly soft camera)
+        return clean + sigma * smooth_field(rng, SHAPE, 1.0)
+    if kind == "background":  # divided by a background off by a smooth gain of 8-pixel scale
+        return clean * (1 + sigma * smooth_field(rng, SHAPE, 8.0)) + white
+    raise ValueError(kind)
+
+
+def white_errors(row, N):
+    """sqrt(diag(s^2 (J'J)^-1)) at a 6-parameter result: the errors of fits before."""
+    g, J = zerpina.jacobian(row.x, row.y, row.z, row.r, PIX, LAM, SHAPE, N)
+    cols = np.column_stack([row.amplitude * J.reshape(-1, 4), g.ravel(), np.ones(g.size)])
+    return np.sqrt(row.variance * np.diag(np.linalg.inv(cols.T @ cols)))[:4]
+
+
+def noise(fits, rng):
+    kinds = ("white", "column stripes", "row stripes", "blurred", "background")
+    for kind in kinds:
+        stack, starts, truths = [], [], []
+        for _ in range(fits):
+            x, y = rng.uniform(-3, 3, 2) * PIX
+            z = 10e3 * 10 ** rng.uniform(0, 1)
+            r = rng.uniform(10, 40)
+            A = np.pi * r * r / (LAM * z)
+            stack.append(camera_noise(kind, rng, 0.03 * A, 1 + exact(x, y, z, r, 1.0)))
+            truths.append([x, y, z, r, 1.0, 1.0])
+            starts.append([x + rng.uniform(-1, 1) * PIX, y + rng.uniform(-1, 1) * PIX,
+                           z * rng.uniform(0.95, 1.05), r * rng.uniform(0.95, 1.05), 1.0, 0.0])
+        truths = np.array(truths)
+        table = zerpina.fit_many(np.array(stack), np.array(starts), PIX, LAM, 1.0, threads=7)
+        ok = (table["status"] > 0).to_numpy()
+        after = pulls(table, truths, 4)
+        white = np.array([white_errors(row, 1.0) for row in table.itertuples()])
+        before = (table[list(NAMES[:4])].to_numpy() - truths[:, :4]) / white
+        z = truths[:, 2]
+        parts = []
+        for name, sel in (("near", ok & (z < 30e3)), ("far", ok & (z >= 50e3))):
+            b = " ".join(f"{v:.2f}" for v in before[sel].std(axis=0))
+            a = " ".join(f"{v:.2f}" for v in after[sel].std(axis=0))
+            parts.append(f"{name} ({sel.sum()}): before {b}, now {a}")
+        print(f"noise {kind}, {fits} fits, spread of the pulls x y z r: " + "; ".join(parts))
+
+
 def integration(fits, rng):
     diffs = []
     for _ in range(20):
@@ -169,17 +235,20 @@ def integration(fits, rng):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--fits", type=int, default=2000)
-    ap.add_argument("--part", choices=("convergence", "search", "integration"), action="append")
+    ap.add_argument("--part", choices=("convergence", "search", "noise", "integration"),
+                    action="append")
     ap.add_argument("--seed", type=int, default=20261225)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
-    parts = args.part or ["convergence", "search", "integration"]
+    parts = args.part or ["convergence", "search", "noise", "integration"]
     if "convergence" in parts:
         convergence(args.fits, rng)
     if "search" in parts:
         search(args.fits, rng, (5e3, 100e3), (5.0, 40.0))
         search(args.fits // 4, rng, (10e3, 100e3), (5.0, 40.0))
         search(args.fits // 4, rng, (2e3, 20e3), (5.0, 40.0))
+    if "noise" in parts:
+        noise(max(args.fits // 4, 100), rng)
     if "integration" in parts:
         integration(max(args.fits // 5, 50), rng)
 

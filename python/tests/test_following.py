@@ -18,19 +18,26 @@ def pair():
     return crossing()
 
 
-def zscores(df, track):
-    return np.stack([(df[n].to_numpy() - track[:, k]) / df[n + "_err"].to_numpy()
+def zscores(df, track, errors=None):
+    errors = df if errors is None else errors
+    return np.stack([(df[n].to_numpy() - track[:, k]) / errors[n + "_err"].to_numpy()
                      for k, n in enumerate(("x", "y", "z"))], axis=1)
 
 
 def test_a_crossing_pair_keeps_values_and_ids_only_with_neighbours(pair):
     stack, _, tracks = pair
     starts = pd.DataFrame([[*tr[0], RADIUS] for tr in tracks], columns=["x", "y", "z", "r"])
-    worst = {}
+    runs, worst = {}, {}
     for neighbours in (True, False):
         df = zerpina.track(stack, starts, PIX, WAVELENGTH, neighbours=neighbours, threads=2)
         assert df["success"].all() and len(df) == 2 * len(stack)
-        z = np.concatenate([zscores(df[df["particle"] == p], tracks[p]) for p in (0, 1)])
+        runs[neighbours] = df
+    for neighbours, df in runs.items():
+        # In the errors of the fits with neighbours subtracted: a fit alone also counts the other's
+        # rings in its residual as noise, and widens its own errors.
+        with_them = runs[True]
+        z = np.concatenate([zscores(df[df["particle"] == p], tracks[p],
+                                    with_them[with_them["particle"] == p]) for p in (0, 1)])
         worst[neighbours] = np.abs(z).max()
         if neighbours:
             assert np.mean(np.abs(z) < 3) >= 0.97 and worst[True] < 4.5, z

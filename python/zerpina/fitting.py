@@ -91,9 +91,10 @@ class FitResult(NamedTuple):
     """One region's fit.
 
     ``x, y, z, r`` (and ``amplitude, offset`` for a 6-value start; None otherwise) are the fitted
-    values, z and r as magnitudes; ``*_err`` their standard uncertainties, assuming independent
-    noise of one variance in every pixel; ``variance`` the residual variance RSS / (pixels -
-    parameters). ``status`` > 0 converged, 0 the iteration limit, < 0 failed (``message``
+    values, z and r as magnitudes; ``*_err`` their standard uncertainties, which hold for camera
+    noise correlated between pixels (stripes, blur, smooth structure) as well as for independent
+    noise (then about sqrt(variance * diag(inv(J'J)))); ``variance`` the residual variance RSS /
+    (pixels - parameters). ``status`` > 0 converged, 0 the iteration limit, < 0 failed (``message``
     says how); ``success`` is ``status > 0``. ``params`` and ``errors`` hold the same values as
     arrays, in the order x, y, z, r[, amplitude, offset]. ``pixels`` is the number of pixels
     the fit used: NaN and infinite pixels (and the masked ones of a masked array) are missing

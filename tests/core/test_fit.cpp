@@ -1,7 +1,9 @@
 // fit_region, fit_regions, estimate_start: fits of regions made by the exact model plus seeded
 // noise (success, 3-sigma coverage, calibration of the uncertainties), batches against single
-// fits bit for bit for any thread count, failures that stay in their own region.
+// fits bit for bit for any thread count, failures that stay in their own region, and uncertainties
+// that hold under noise correlated between pixels.
 #include "fit.h"
+#include "noise.h"
 #include "reference.h"
 #include "seams.h"
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 using namespace zerpina;
@@ -207,8 +210,9 @@ TEST_P(FitStatistics, TheDerivativesPassSumsAsTheStoredJacobianDid) {
     EXPECT_NEAR(fused.variance, stored.variance, 1e-6 * stored.variance);
     EXPECT_EQ(fused.pixels, stored.pixels);
   }
-  std::cout << "largest difference: " << worst << " uncertainties; converged by another test: "
-            << other_test << " of " << kFits << std::endl;
+  std::cout << "largest difference: " << worst
+            << " uncertainties; converged by another test: " << other_test << " of " << kFits
+            << std::endl;
   EXPECT_LE(other_test, kFits / 20);
 }
 
@@ -385,6 +389,11 @@ TEST(FitRegion, MissingPixelsAreLeftOutAndTheUncertaintiesGrow) {
       std::vector<FitResult> results(static_cast<std::size_t>(kRegions));
       ASSERT_TRUE(
           fit_regions(regions_of(data, kRegions, 1.0), starts.data(), np, results.data(), 6));
+      // The white-noise errors of the same fits, whose sqrt((J'J)^-1) is the geometry alone.
+      std::vector<FitResult> white(static_cast<std::size_t>(kRegions));
+      fit_with_white_noise_errors(true);
+      ASSERT_TRUE(fit_regions(regions_of(data, kRegions, 1.0), starts.data(), np, white.data(), 6));
+      fit_with_white_noise_errors(false);
       int converged = 0, within = 0;
       for (int k = 0; k < kRegions; ++k) {
         const FitResult &r = results[static_cast<std::size_t>(k)];
@@ -400,7 +409,9 @@ TEST(FitRegion, MissingPixelsAreLeftOutAndTheUncertaintiesGrow) {
           // The uncertainty per unit of noise, sqrt((J'J)^-1): more pixels gone, larger (to
           // within the change of J between the fits' results; clearly so for half of them).
           const std::size_t at = static_cast<std::size_t>(k * 4 + p);
-          const double relative = r.errors[p] / std::sqrt(r.variance);
+          const FitResult &w = white[static_cast<std::size_t>(k)];
+          EXPECT_EQ(w.params[p], r.params[p]) << "the errors alone differ";
+          const double relative = w.errors[p] / std::sqrt(w.variance);
           EXPECT_GT(relative, 0.99 * relative_before[at])
               << loss.name << ", " << np << " parameters, region " << k << ", parameter " << p;
           if (loss.fraction == 0.0) {
@@ -535,6 +546,260 @@ TEST(FitRegion, NegativeZAndRGiveTheirMagnitudes) {
     for (int i = 0; i < 4; ++i) {
       EXPECT_NEAR(r.params[i], p.params[i], 1e-3 * p.errors[i]) << k << " " << i;
       EXPECT_NEAR(r.errors[i], p.errors[i], 1e-3 * p.errors[i]) << k << " " << i;
+    }
+  }
+}
+
+// ---- Uncertainties under noise correlated between pixels (core/noise.h). ----
+
+// Camera noise of 3 % of a A per pixel, alone or with a fixed pattern of stripes (an offset per
+// column, the same down all its rows, or per row) of half that; dead pixels (NaN) on request.
+struct NoiseCase {
+  const char *name;
+  int32_t stripes;  // 0 none, 1 along columns, 2 along rows
+  bool dead;        // 5 % of the pixels NaN
+  int32_t affected; // the parameter whose white-noise errors the stripes make far too small, or -1
+};
+
+void PrintTo(const NoiseCase &c, std::ostream *os) { *os << c.name; }
+
+class CorrelatedNoise : public ::testing::TestWithParam<NoiseCase> {};
+
+// Pull spreads of x, y, z, r over many fits of 6 parameters: with the reported errors within a
+// loose band of 1; with the white-noise errors (the seam) just as well for white noise, and far
+// above 1 for the parameter that stripes along that axis move. Every converged fit's errors are
+// finite, missing pixels or not.
+TEST_P(CorrelatedNoise, PullsSpreadAboutOne) {
+  const NoiseCase nc = GetParam();
+  const int kFits = 200;
+  const std::size_t px = static_cast<std::size_t>(kSize) * kSize;
+  Noise rng{8080 + nc.stripes * 10 + (nc.dead ? 1 : 0)};
+  std::vector<double> data, starts;
+  std::vector<Truth> truths;
+  for (int f = 0; f < kFits; ++f) {
+    Truth t = random_truth(rng);
+    truths.push_back(t);
+    const std::vector<long double> g = ref::exact_model(model_of(t, 1.0));
+    const double sigma = 0.03 * t.p[4] * ref::kPi * t.p[3] * t.p[3] / (kLambda * t.p[2]);
+    double offsets[kSize];
+    for (double &o : offsets) {
+      o = 0.5 * sigma * rng.normal();
+    }
+    for (std::size_t i = 0; i < px; ++i) {
+      const std::size_t row = i % kSize, col = i / kSize;
+      const double stripe = nc.stripes == 1 ? offsets[col] : nc.stripes == 2 ? offsets[row] : 0.0;
+      const double clean = t.p[5] + t.p[4] * static_cast<double>(g[i]);
+      const bool gone = nc.dead && rng.uniform() < 0.05;
+      data.push_back(gone ? NAN : clean + sigma * rng.normal() + stripe);
+    }
+    double s[kFitMaxParams];
+    start_of(t, s);
+    starts.insert(starts.end(), s, s + 6);
+  }
+  const FitRegions regions = regions_of(data, kFits, 1.0);
+  std::vector<FitResult> now(static_cast<std::size_t>(kFits)), white(now);
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, now.data(), 6));
+  fit_with_white_noise_errors(true);
+  ASSERT_TRUE(fit_regions(regions, starts.data(), 6, white.data(), 6));
+  fit_with_white_noise_errors(false);
+  // A fit that found another minimum (a pull beyond 8 with either errors) is a failure of its own,
+  // counted apart, not of the uncertainties.
+  int converged = 0, elsewhere = 0;
+  double sum2_now[4] = {}, sum2_white[4] = {};
+  for (int f = 0; f < kFits; ++f) {
+    const FitResult &r = now[static_cast<std::size_t>(f)];
+    const FitResult &w = white[static_cast<std::size_t>(f)];
+    EXPECT_EQ(r.status, w.status) << "fit " << f;
+    if (r.status <= 0) {
+      continue;
+    }
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(r.params[k], w.params[k]) << "fit " << f << ": the values are the same bits";
+      EXPECT_TRUE(std::isfinite(r.errors[k]) && r.errors[k] > 0.0) << "fit " << f << ", " << k;
+    }
+    bool far = false;
+    for (int k = 0; k < 4; ++k) {
+      const double d = std::fabs(r.params[k] - truths[static_cast<std::size_t>(f)].p[k]);
+      far = far || d > 8.0 * r.errors[k] || d > 8.0 * w.errors[k];
+    }
+    if (far) {
+      ++elsewhere;
+      continue;
+    }
+    ++converged;
+    for (int k = 0; k < 4; ++k) {
+      const double d = r.params[k] - truths[static_cast<std::size_t>(f)].p[k];
+      sum2_now[k] += (d / r.errors[k]) * (d / r.errors[k]);
+      sum2_white[k] += (d / w.errors[k]) * (d / w.errors[k]);
+    }
+  }
+  EXPECT_GE(converged, kFits * 97 / 100) << elsewhere << " at another minimum";
+  std::cout << nc.name << " (" << elsewhere << " fits at another minimum left out)"
+            << ": pull spread x, y, z, r now";
+  for (double s : sum2_now) {
+    std::cout << " " << std::sqrt(s / converged);
+  }
+  std::cout << ", with white-noise errors";
+  for (double s : sum2_white) {
+    std::cout << " " << std::sqrt(s / converged);
+  }
+  std::cout << std::endl;
+  for (int k = 0; k < 4; ++k) {
+    const double spread = std::sqrt(sum2_now[k] / converged);
+    EXPECT_GT(spread, 0.8) << "parameter " << k;
+    EXPECT_LT(spread, 1.25) << "parameter " << k;
+  }
+  if (nc.affected >= 0) {
+    EXPECT_GT(std::sqrt(sum2_white[nc.affected] / converged), 1.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CorrelatedNoise,
+                         ::testing::Values(NoiseCase{"white", 0, false, -1},
+                                           NoiseCase{"white_dead_pixels", 0, true, -1},
+                                           NoiseCase{"column_stripes", 1, false, 1},
+                                           NoiseCase{"row_stripes", 2, false, 0},
+                                           NoiseCase{"column_stripes_dead_pixels", 1, true, 1}),
+                         [](const ::testing::TestParamInfo<NoiseCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The inverse of an n x n matrix (column-major) by Gauss-Jordan elimination with pivoting.
+std::vector<double> inverse(std::vector<double> m, int n) {
+  std::vector<double> inv(static_cast<std::size_t>(n * n), 0.0);
+  const auto at = [n](int r, int c) { return static_cast<std::size_t>(c * n + r); };
+  for (int i = 0; i < n; ++i) {
+    inv[at(i, i)] = 1.0;
+  }
+  for (int c = 0; c < n; ++c) {
+    int best = c;
+    for (int r = c + 1; r < n; ++r) {
+      best = std::fabs(m[at(r, c)]) > std::fabs(m[at(best, c)]) ? r : best;
+    }
+    for (int k = 0; k < n; ++k) {
+      std::swap(m[at(c, k)], m[at(best, k)]);
+      std::swap(inv[at(c, k)], inv[at(best, k)]);
+    }
+    const double d = m[at(c, c)];
+    for (int k = 0; k < n; ++k) {
+      m[at(c, k)] /= d;
+      inv[at(c, k)] /= d;
+    }
+    for (int r = 0; r < n; ++r) {
+      const double f = r == c ? 0.0 : m[at(r, c)];
+      for (int k = 0; k < n; ++k) {
+        m[at(r, k)] -= f * m[at(c, k)];
+        inv[at(r, k)] -= f * inv[at(c, k)];
+      }
+    }
+  }
+  return inv;
+}
+
+// correlated_errors itself, on columns of any count (the opaque fit frees 5): for white noise, the
+// mean of its variances over many draws is the true (J'J)^-1 s^2 to within a few per cent; for a
+// region one pixel wide it is the white-noise error exactly; bad input is refused with NaN.
+TEST(CorrelatedErrors, WhiteNoiseVariancesAreTheTrueOnesAndBadInputFails) {
+  const int32_t side = 48;
+  const int64_t n = int64_t{side} * side;
+  const std::size_t un = static_cast<std::size_t>(n);
+  Noise rng{5150};
+  const ModelParams mp{3.0, -4.0, 12000.0, 20.0, kPix, kLambda, 1.0, side, side};
+  std::vector<double> image(un), jac(6 * un);
+  ASSERT_TRUE(compute_model_jacobian(mp, image.data(), jac.data()));
+  for (std::size_t i = 0; i < un; ++i) {
+    jac[4 * un + i] = 1.0; // x, y, z, r and an offset: 5 columns
+  }
+  const double sigma = 0.01;
+  for (int32_t p : {1, 4, 5}) {
+    std::vector<double> jj(static_cast<std::size_t>(p * p));
+    for (int k = 0; k < p; ++k) {
+      for (int l = 0; l < p; ++l) {
+        for (std::size_t i = 0; i < un; ++i) {
+          jj[static_cast<std::size_t>(l * p + k)] +=
+              jac[static_cast<std::size_t>(k) * un + i] * jac[static_cast<std::size_t>(l) * un + i];
+        }
+      }
+    }
+    const std::vector<double> truth = inverse(jj, p);
+    const int kDraws = 40;
+    std::vector<double> mean(static_cast<std::size_t>(p), 0.0);
+    NoiseWork work;
+    for (int d = 0; d < kDraws; ++d) {
+      std::vector<double> data(image);
+      for (double &v : data) {
+        v += sigma * rng.normal();
+      }
+      double errors[6], cov[36];
+      const NoiseRegion region{data.data(), image.data(), jac.data(), nullptr, jj.data(),
+                               p,           side,         side};
+      ASSERT_TRUE(correlated_errors(region, work, errors, cov)) << p;
+      for (int k = 0; k < p; ++k) {
+        EXPECT_DOUBLE_EQ(cov[k * p + k], errors[k] * errors[k]);
+        mean[static_cast<std::size_t>(k)] += errors[k] * errors[k] / kDraws;
+      }
+    }
+    for (int k = 0; k < p; ++k) {
+      const double exact = sigma * sigma * truth[static_cast<std::size_t>(k * p + k)];
+      EXPECT_NEAR(mean[static_cast<std::size_t>(k)] / exact, 1.0, 0.1)
+          << p << " parameters, parameter " << k;
+    }
+  }
+  // One row: no band can be told apart, the white-noise error sqrt(s^2 / J'J) itself.
+  {
+    std::vector<double> model(image.begin(), image.begin() + side);
+    std::vector<double> data(model), col(jac.begin(), jac.begin() + side);
+    double ee = 0.0, jj = 0.0;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      data[i] += sigma * rng.normal();
+      ee += (model[i] - data[i]) * (model[i] - data[i]);
+      jj += col[i] * col[i];
+    }
+    NoiseWork work;
+    double e1 = 0.0;
+    const NoiseRegion one{data.data(), model.data(), col.data(), nullptr, nullptr, 1, 1, side};
+    ASSERT_TRUE(correlated_errors(one, work, &e1, nullptr));
+    EXPECT_NEAR(e1, std::sqrt(ee / (side - 1) / jj), 1e-12 * e1);
+  }
+  // Every shape, odd and tiny ones too, with and without missing pixels: finite errors.
+  for (const auto &shape :
+       {std::pair<int32_t, int32_t>{2, 2}, {3, 5}, {2, 9}, {9, 2}, {33, 47}, {64, 1}, {1, 1}}) {
+    const ModelParams m{1.0, 2.0, 12000.0, 20.0, kPix, kLambda, 1.0, shape.first, shape.second};
+    const std::size_t count = static_cast<std::size_t>(shape.first) * shape.second;
+    std::vector<double> g(count), d(4 * count), data(count), present(count, 1.0);
+    ASSERT_TRUE(compute_model_jacobian(m, g.data(), d.data()));
+    for (std::size_t i = 0; i < count; ++i) {
+      data[i] = g[i] + sigma * rng.normal();
+      present[i] = i % 7 == 3 ? 0.0 : 1.0;
+    }
+    const double *masks[2] = {nullptr, present.data()};
+    for (const double *mask : masks) {
+      NoiseWork work;
+      double e[2] = {0.0, 0.0};
+      const NoiseRegion region{data.data(), g.data(), d.data(),    mask,
+                               nullptr,     2,        shape.first, shape.second};
+      const bool ok = correlated_errors(region, work, e, nullptr);
+      EXPECT_EQ(ok, count > 3) << shape.first << " x " << shape.second;
+      if (ok) {
+        EXPECT_TRUE(std::isfinite(e[0]) && e[0] > 0.0 && std::isfinite(e[1]) && e[1] > 0.0)
+            << shape.first << " x " << shape.second;
+      }
+    }
+  }
+  NoiseWork work;
+  double errors[6];
+  const NoiseRegion good{image.data(), image.data(), jac.data(), nullptr, nullptr, 4, side, side};
+  NoiseRegion bad[5] = {good, good, good, good, good};
+  bad[0].nparams = 0;
+  bad[1].nparams = 7;
+  bad[2].rows = 0;
+  bad[3].jac = nullptr;
+  bad[4].nparams = 6; // a zero column: J'J singular
+  for (const NoiseRegion &b : bad) {
+    errors[0] = 0.0;
+    EXPECT_FALSE(correlated_errors(b, work, errors, nullptr));
+    if (b.nparams >= 1 && b.nparams <= 6) {
+      EXPECT_TRUE(std::isnan(errors[0]));
     }
   }
 }
