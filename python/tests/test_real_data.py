@@ -68,8 +68,8 @@ def test_droplet_planes_lie_80_mm_apart(droplets):
     assert abs(np.median(dz) - dr.SEPARATION) < 1000.0, np.median(dz)
     # one droplet seen from two planes has one radius
     assert abs(np.median(r2 / r1) - 1.0) < 0.1, np.median(r2 / r1)
-    # most pairs agree within their uncertainties (a spread that outliers leave alone)
-    assert dr.spread(dz, err)[0] < 3.0
+    # the pairs scatter as their uncertainties say (a spread that outliers leave alone)
+    assert 0.6 < dr.spread(dz, err)[0] < 1.6, dr.spread(dz, err)
 
 
 @needs_opaque
