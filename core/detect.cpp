@@ -4,6 +4,7 @@
 #include "detect.h"
 #include "fit_workspace.h"
 #include "model.h"
+#include "offset_image.h"
 #include "opaque.h"
 #include "parallel.h"
 
@@ -290,18 +291,9 @@ bool add_many(const double *particles, int32_t count, double pix, double lambda,
 // thread count.
 bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
-  if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
-    return false;
-  }
-  const int64_t pixels = static_cast<int64_t>(rows) * cols;
-  if (pixels == 0) {
-    return true;
-  }
-  if (out == nullptr) {
-    return false;
-  }
-  for (int64_t i = 0; i < pixels; ++i) {
-    out[i] = offset;
+  const int64_t pixels = offset_image(particles, count, offset, rows, cols, out);
+  if (pixels <= 0) {
+    return pixels == 0;
   }
   return add_many(particles, count, pix, lambda, N, rows, cols, out, nthreads);
 }

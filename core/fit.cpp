@@ -390,9 +390,101 @@ template <int P> struct Point {
   bool valid = false;
 };
 
+// The solver's side of a problem D over P values, which D provides as its members last, base,
+// failure, started, px, regions, ws, evaluations, image_at, image_valid, evaluate(q, fvec) and
+// compute(mp) (the image and derivatives into the workspace).
+template <class D, int P> struct LmProblem : Eigen::DenseFunctor<double> {
+  LmProblem() : Eigen::DenseFunctor<double>(P, P + 1) {}
+
+  D &self() { return static_cast<D &>(*this); }
+  const D &self() const { return static_cast<const D &>(*this); }
+
+  // The model and its derivatives at q's x, y, z, r into the workspace, unless they hold them
+  // already (the other values change no image); false when a table cannot be allocated.
+  bool model_at(const double *q) {
+    D &d = self();
+    if (d.image_valid && std::memcmp(d.image_at, q, sizeof d.image_at) == 0) {
+      return true;
+    }
+    const ModelParams mp{q[0],        q[1],           q[2],
+                         q[3],        d.regions.pix,  d.regions.lambda,
+                         d.regions.N, d.regions.rows, d.regions.cols};
+    ++d.evaluations;
+    std::memcpy(d.image_at, q, sizeof d.image_at);
+    d.image_valid = d.compute(mp);
+    if (!d.image_valid) {
+      d.failure = kFitFailedAllocation;
+    }
+    return d.image_valid;
+  }
+
+  int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) {
+    D &d = self();
+    if (d.evaluate(x.data(), fvec)) {
+      return 0;
+    }
+    if (d.failure != 0) {
+      return -1;
+    }
+    if (!d.started) {
+      d.failure = kFitFailedNotFinite; // nothing to step back to from the start
+      return -1;
+    }
+    // A trial where the model is not finite counts as one that raised the sum of squares
+    // enormously: the solver rejects it and shrinks its trust region.
+    fvec.setZero(P + 1);
+    fvec(P) = std::numeric_limits<double>::max();
+    return 0;
+  }
+
+  int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) {
+    D &d = self();
+    // The solver asks for the Jacobian at the point it evaluated last, except on a path it
+    // never takes; evaluate again there rather than hand out another point's.
+    if (!d.last.valid || std::memcmp(d.last.q, x.data(), sizeof d.last.q) != 0) {
+      Eigen::VectorXd scratch(P + 1);
+      if (!d.evaluate(x.data(), scratch)) {
+        if (d.failure == 0) {
+          d.failure = kFitFailedNotFinite;
+        }
+        return -1;
+      }
+    }
+    fjac = d.last.fjac;
+    d.base.valid = true;
+    std::memcpy(d.base.q, d.last.q, sizeof d.base.q);
+    d.base.normal = d.last.normal;
+    return 0;
+  }
+
+  // True when the step just accepted, from base to q (the latest evaluation), lowered the sum of
+  // squares by at most kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its
+  // uncertainty at q: the noise, not the tolerances relative to the sum of squares and to the
+  // values, says the fit has reached its minimum.
+  bool step_within_noise(const double *q) const {
+    const D &d = self();
+    const Point<P> &last = d.last, &base = d.base;
+    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
+      return false;
+    }
+    const double s2 = last.normal.ss / static_cast<double>(d.px.used - P);
+    double errors[P];
+    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
+        !uncertainties<P>(last.normal, s2, errors)) {
+      return false;
+    }
+    for (int k = 0; k < P; ++k) {
+      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
 // The functor that Eigen's solver drives: each evaluation computes the model and its derivatives
 // at once (a trial that is accepted needs no second call for its Jacobian).
-template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
+template <int P> struct RegionProblem : LmProblem<RegionProblem<P>, P> {
   const FitRegions &regions;
   const RegionPixels &px;
   FitWorkspace *ws;
@@ -406,23 +498,10 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
   bool image_valid = false;
 
   RegionProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
-      : Eigen::DenseFunctor<double>(P, P + 1), regions(r), px(p), ws(w) {}
+      : regions(r), px(p), ws(w) {}
 
-  // The model and its derivatives at q's x, y, z, r into the workspace, unless they hold them
-  // already (a and c change no image); false when a table cannot be allocated.
-  bool model_at(const double *q) {
-    if (image_valid && std::memcmp(image_at, q, sizeof image_at) == 0) {
-      return true;
-    }
-    const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
-                         regions.lambda, regions.N, regions.rows, regions.cols};
-    ++evaluations;
-    std::memcpy(image_at, q, sizeof image_at);
-    image_valid = compute_model_jacobian(mp, ws->image, ws->jac, ws->tables);
-    if (!image_valid) {
-      failure = kFitFailedAllocation;
-    }
-    return image_valid;
+  bool compute(const ModelParams &mp) {
+    return compute_model_jacobian(mp, ws->image, ws->jac, ws->tables);
   }
 
   // The sums at q from the derivatives' own pass, which sums them as it goes.
@@ -476,7 +555,7 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
         }
         normal_from<P>(s, P == 6 ? q[4] : 1.0, last.normal);
       }
-    } else if (model_at(q)) {
+    } else if (this->model_at(q)) {
       accumulate<P>(px, ws->image, ws->jac, q, last.normal);
     } else {
       return false;
@@ -488,65 +567,6 @@ template <int P> struct RegionProblem : Eigen::DenseFunctor<double> {
     compress<P>(last.normal, last.fjac, fvec);
     last.valid = true;
     started = true;
-    return true;
-  }
-
-  int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) {
-    if (evaluate(x.data(), fvec)) {
-      return 0;
-    }
-    if (failure != 0) {
-      return -1;
-    }
-    if (!started) {
-      failure = kFitFailedNotFinite; // nothing to step back to from the start
-      return -1;
-    }
-    // A trial where the model is not finite counts as one that raised the sum of squares
-    // enormously: the solver rejects it and shrinks its trust region.
-    fvec.setZero(P + 1);
-    fvec(P) = std::numeric_limits<double>::max();
-    return 0;
-  }
-
-  int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) {
-    // The solver asks for the Jacobian at the point it evaluated last, except on a path it
-    // never takes; evaluate again there rather than hand out another point's.
-    if (!last.valid || std::memcmp(last.q, x.data(), sizeof last.q) != 0) {
-      Eigen::VectorXd scratch(P + 1);
-      if (!evaluate(x.data(), scratch)) {
-        if (failure == 0) {
-          failure = kFitFailedNotFinite;
-        }
-        return -1;
-      }
-    }
-    fjac = last.fjac;
-    base.valid = true;
-    std::memcpy(base.q, last.q, sizeof base.q);
-    base.normal = last.normal;
-    return 0;
-  }
-
-  // True when the step just accepted, from base to q (the latest evaluation), lowered the sum of
-  // squares by at most kFitNoiseTol s^2 and moved every value by at most kFitNoiseTol of its
-  // uncertainty at q: the noise, not the tolerances relative to the sum of squares and to the
-  // values, says the fit has reached its minimum.
-  bool step_within_noise(const double *q) const {
-    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
-      return false;
-    }
-    const double s2 = last.normal.ss / static_cast<double>(px.used - P);
-    double errors[P];
-    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
-        !uncertainties<P>(last.normal, s2, errors)) {
-      return false;
-    }
-    for (int k = 0; k < P; ++k) {
-      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
-        return false;
-      }
-    }
     return true;
   }
 };
@@ -572,6 +592,56 @@ int32_t status_of(Eigen::LevenbergMarquardtSpace::Status s) {
   default:
     return kFitFailedNoProgress;
   }
+}
+
+// Where the solver left a fit: status a FitStatus, negative when the fit fails here (at is then
+// null), else at the point whose sums give the result.
+template <int P> struct LmOutcome {
+  int32_t status;
+  int32_t iterations;
+  const Point<P> *at;
+};
+
+// Runs the solver on problem from x (left at its end point) until it stops, the noise says the
+// step was the last, or kFitMaxIterations.
+template <int P, class Problem> LmOutcome<P> minimize(Problem &problem, Eigen::VectorXd &x) {
+  Eigen::LevenbergMarquardt<Problem> lm(problem);
+  lm.setFtol(kFitFtol);
+  lm.setXtol(kFitXtol);
+  lm.setGtol(kFitGtol);
+  lm.setFactor(kFitStepBound);
+  lm.setMaxfev(kFitMaxEvaluations);
+  using Eigen::LevenbergMarquardtSpace::Status;
+  Status s = lm.minimizeInit(x);
+  int32_t iterations = 0;
+  bool noise_converged = false;
+  if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
+    do {
+      s = lm.minimizeOneStep(x);
+      ++iterations;
+      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
+        noise_converged = true;
+        break;
+      }
+    } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
+  }
+  if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
+      s == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) {
+    return {problem.failure != 0 ? problem.failure : kFitFailedNoProgress, iterations, nullptr};
+  }
+  const int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
+  // The result is the latest evaluation when that was accepted, else the latest Jacobian's point.
+  const Point<P> *at = nullptr;
+  if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
+    at = &problem.last;
+  } else if (problem.base.valid &&
+             std::memcmp(problem.base.q, x.data(), sizeof problem.base.q) == 0) {
+    at = &problem.base;
+  }
+  if (status < 0 || at == nullptr) {
+    return {status < 0 ? status : kFitFailedNoProgress, iterations, nullptr};
+  }
+  return {status, iterations, at};
 }
 
 // Standard uncertainties sqrt(diag(s^2 (J'J)^-1)) from the normal equations at the result; false
@@ -650,12 +720,6 @@ template <int P>
 void fit_with(const FitRegions &regions, const RegionPixels &px, const double *start,
               FitResult *result, FitWorkspace *ws) {
   RegionProblem<P> problem(regions, px, ws);
-  Eigen::LevenbergMarquardt<RegionProblem<P>> lm(problem);
-  lm.setFtol(kFitFtol);
-  lm.setXtol(kFitXtol);
-  lm.setGtol(kFitGtol);
-  lm.setFactor(kFitStepBound);
-  lm.setMaxfev(kFitMaxEvaluations);
   Eigen::VectorXd x(P);
   for (int k = 0; k < P; ++k) {
     x(k) = start[k];
@@ -668,42 +732,16 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
       linear_start(px, ws->image, &x(4), &x(5));
     }
   }
-  using Eigen::LevenbergMarquardtSpace::Status;
-  Status s = lm.minimizeInit(x);
-  int32_t iterations = 0;
-  bool noise_converged = false;
-  if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
-    do {
-      s = lm.minimizeOneStep(x);
-      ++iterations;
-      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
-        noise_converged = true;
-        break;
-      }
-    } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
-  }
-  if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
-      s == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) {
-    fail(result, problem.failure != 0 ? problem.failure : kFitFailedNoProgress);
+  const LmOutcome<P> end = minimize<P>(problem, x);
+  const int32_t iterations = end.iterations;
+  if (end.status < 0) {
+    fail(result, end.status);
     result->iterations = iterations;
     result->evaluations = problem.evaluations;
     return;
   }
-  int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
-  // The result is the latest evaluation when that was accepted, else the latest Jacobian's point.
-  const Point<P> *at = nullptr;
-  if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
-    at = &problem.last;
-  } else if (problem.base.valid &&
-             std::memcmp(problem.base.q, x.data(), sizeof problem.base.q) == 0) {
-    at = &problem.base;
-  }
-  if (status < 0 || at == nullptr) {
-    fail(result, status < 0 ? status : kFitFailedNoProgress);
-    result->iterations = iterations;
-    result->evaluations = problem.evaluations;
-    return;
-  }
+  int32_t status = end.status;
+  const Point<P> *at = end.at;
   for (int k = 0; k < kFitMaxParams; ++k) {
     result->params[k] = k < P ? x(k) : kNaN;
     result->errors[k] = kNaN;
@@ -766,7 +804,7 @@ void accumulate_opaque(const RegionPixels &px, const double *image, const double
   }
 }
 
-template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
+template <int Q> struct OpaqueProblem : LmProblem<OpaqueProblem<Q>, Q> {
   const FitRegions &regions;
   const RegionPixels &px;
   FitWorkspace *ws;
@@ -779,28 +817,16 @@ template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
   bool image_valid = false;
 
   OpaqueProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
-      : Eigen::DenseFunctor<double>(Q, Q + 1), regions(r), px(p), ws(w) {}
+      : regions(r), px(p), ws(w) {}
 
-  // The image and its derivatives at q's x, y, z, r, unless the workspace holds them already.
-  bool model_at(const double *q) {
-    if (image_valid && std::memcmp(image_at, q, sizeof image_at) == 0) {
-      return true;
-    }
-    const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
-                         regions.lambda, regions.N, regions.rows, regions.cols};
-    ++evaluations;
-    std::memcpy(image_at, q, sizeof image_at);
-    image_valid = compute_opaque_jacobian(mp, ws->image, ws->jac, ws->opaque);
-    if (!image_valid) {
-      failure = kFitFailedAllocation;
-    }
-    return image_valid;
+  bool compute(const ModelParams &mp) {
+    return compute_opaque_jacobian(mp, ws->image, ws->jac, ws->opaque);
   }
 
   // c from the least squares of data ~ c I at the start's x, y, z, r (kept where that gives no
   // finite, nonzero value).
   void start_scale(double *q) {
-    if (!all_finite(q, Q) || !model_at(q)) {
+    if (!all_finite(q, Q) || !this->model_at(q)) {
       return;
     }
     double sid = 0.0, sii = 0.0;
@@ -818,7 +844,7 @@ template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
   bool evaluate(const double *q, Eigen::VectorXd &fvec) {
     std::memcpy(last.q, q, sizeof last.q);
     last.valid = false;
-    if (!all_finite(q, Q) || !model_at(q)) {
+    if (!all_finite(q, Q) || !this->model_at(q)) {
       return false;
     }
     accumulate_opaque<Q>(px, ws->image, ws->jac, q, last.normal);
@@ -829,58 +855,6 @@ template <int Q> struct OpaqueProblem : Eigen::DenseFunctor<double> {
     compress<Q>(last.normal, last.fjac, fvec);
     last.valid = true;
     started = true;
-    return true;
-  }
-
-  int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) {
-    if (evaluate(x.data(), fvec)) {
-      return 0;
-    }
-    if (failure != 0) {
-      return -1;
-    }
-    if (!started) {
-      failure = kFitFailedNotFinite;
-      return -1;
-    }
-    fvec.setZero(Q + 1);
-    fvec(Q) = std::numeric_limits<double>::max();
-    return 0;
-  }
-
-  int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) {
-    if (!last.valid || std::memcmp(last.q, x.data(), sizeof last.q) != 0) {
-      Eigen::VectorXd scratch(Q + 1);
-      if (!evaluate(x.data(), scratch)) {
-        if (failure == 0) {
-          failure = kFitFailedNotFinite;
-        }
-        return -1;
-      }
-    }
-    fjac = last.fjac;
-    base.valid = true;
-    std::memcpy(base.q, last.q, sizeof base.q);
-    base.normal = last.normal;
-    return 0;
-  }
-
-  // As RegionProblem's: the accepted step far below the noise in the sum and in every value.
-  bool step_within_noise(const double *q) const {
-    if (!last.valid || !base.valid || std::memcmp(last.q, q, sizeof last.q) != 0) {
-      return false;
-    }
-    const double s2 = last.normal.ss / static_cast<double>(px.used - Q);
-    double errors[Q];
-    if (!(base.normal.ss - last.normal.ss <= kFitNoiseTol * s2) ||
-        !uncertainties<Q>(last.normal, s2, errors)) {
-      return false;
-    }
-    for (int k = 0; k < Q; ++k) {
-      if (!(std::fabs(last.q[k] - base.q[k]) <= kFitNoiseTol * errors[k])) {
-        return false;
-      }
-    }
     return true;
   }
 };
@@ -925,12 +899,6 @@ template <int Q>
 void fit_with_opaque(const FitRegions &regions, const RegionPixels &px, const double *start,
                      FitResult *result, FitWorkspace *ws) {
   OpaqueProblem<Q> problem(regions, px, ws);
-  Eigen::LevenbergMarquardt<OpaqueProblem<Q>> lm(problem);
-  lm.setFtol(kFitFtol);
-  lm.setXtol(kFitXtol);
-  lm.setGtol(kFitGtol);
-  lm.setFactor(kFitStepBound);
-  lm.setMaxfev(kFitMaxEvaluations);
   Eigen::VectorXd x(Q);
   for (int k = 0; k < 4; ++k) {
     x(k) = start[k];
@@ -939,42 +907,19 @@ void fit_with_opaque(const FitRegions &regions, const RegionPixels &px, const do
     x(4) = start[5];
     problem.start_scale(x.data());
   }
-  using Eigen::LevenbergMarquardtSpace::Status;
-  Status s = lm.minimizeInit(x);
-  int32_t iterations = 0;
-  bool noise_converged = false;
-  if (s == Eigen::LevenbergMarquardtSpace::NotStarted) {
-    do {
-      s = lm.minimizeOneStep(x);
-      ++iterations;
-      if (s == Eigen::LevenbergMarquardtSpace::Running && problem.step_within_noise(x.data())) {
-        noise_converged = true;
-        break;
-      }
-    } while (s == Eigen::LevenbergMarquardtSpace::Running && iterations < kFitMaxIterations);
-  }
+  const LmOutcome<Q> end = minimize<Q>(problem, x);
+  const int32_t iterations = end.iterations;
   const auto stop = [&](int32_t status) {
     fail(result, status);
     result->iterations = iterations;
     result->evaluations = problem.evaluations;
   };
-  if (problem.failure != 0 || s == Eigen::LevenbergMarquardtSpace::UserAsked ||
-      s == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) {
-    stop(problem.failure != 0 ? problem.failure : kFitFailedNoProgress);
+  if (end.status < 0) {
+    stop(end.status);
     return;
   }
-  int32_t status = noise_converged ? kFitConvergedNoise : status_of(s);
-  const Point<Q> *at = nullptr;
-  if (problem.last.valid && std::memcmp(problem.last.q, x.data(), sizeof problem.last.q) == 0) {
-    at = &problem.last;
-  } else if (problem.base.valid &&
-             std::memcmp(problem.base.q, x.data(), sizeof problem.base.q) == 0) {
-    at = &problem.base;
-  }
-  if (status < 0 || at == nullptr) {
-    stop(status < 0 ? status : kFitFailedNoProgress);
-    return;
-  }
+  int32_t status = end.status;
+  const Point<Q> *at = end.at;
   double errors[Q];
   const double variance = at->normal.ss / static_cast<double>(px.used - Q);
   bool singular = !uncertainties<Q>(at->normal, variance, errors);

@@ -1,6 +1,7 @@
 // model_many for a model kind: the interference model's image of many particles, or the opaque
 // model's, offset + sum_k c_k (I_k - 1), the same bits for any thread count.
 #include "detect.h"
+#include "offset_image.h"
 #include "opaque.h"
 #include "parallel.h"
 
@@ -63,18 +64,9 @@ void add_group(const double *particles, int32_t first, int32_t n, const double *
 
 bool opaque_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                  double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
-  if (rows < 0 || cols < 0 || count < 0 || (count > 0 && particles == nullptr)) {
-    return false;
-  }
-  const int64_t pixels = static_cast<int64_t>(rows) * cols;
-  if (pixels == 0) {
-    return true;
-  }
-  if (out == nullptr) {
-    return false;
-  }
-  for (int64_t k = 0; k < pixels; ++k) {
-    out[k] = offset;
+  const int64_t pixels = offset_image(particles, count, offset, rows, cols, out);
+  if (pixels <= 0) {
+    return pixels == 0;
   }
   if (count == 0) {
     return true;

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 import numpy as np
 
 from ._optional import require
-from .frames import (BlockFrames, FrameError, FrameSource, _closers, _handle,
+from .frames import (BlockFrames, FrameError, _StoredFrames, _closers, _handle,
                      _natural, _version, file_content)
 
 __all__ = ["NpyFrames", "MrawFrames", "CineFrames", "VideoFrames", "ZarrFrames", "kind_of"]
@@ -440,7 +440,7 @@ def _decoder(path, version, pts):
     return entry
 
 
-class VideoFrames(FrameSource):
+class VideoFrames(_StoredFrames):
     """A video file (.avi, .mp4, .mkv, .mov) through PyAV: its first video stream, each frame's
     luma (greyscale as stored, the Y plane of YUV, others converted), frames indexed in
     presentation order. Lossy codecs are flagged in ``lossy``."""
@@ -487,14 +487,6 @@ class VideoFrames(FrameSource):
         except Exception as err:
             raise FrameError(f"frame {i}: undecodable ({type(err).__name__}: {err})") from None
 
-    def read(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i))
-
-    def read_stored(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i), convert=False)
-
     def files(self):
         return [self.path]
 
@@ -505,7 +497,7 @@ class VideoFrames(FrameSource):
         return f"VideoFrames({self.path!r}, {len(self)} frames)"
 
 
-class ZarrFrames(FrameSource):
+class ZarrFrames(_StoredFrames):
     """A Zarr array of shape (F, rows, cols) (its folder, or a .zarr folder holding one such
     array), read a frame at a time. Frames with a chunk missing from the store raise
     FrameError, as frames missing from a file cut short."""
@@ -557,14 +549,6 @@ class ZarrFrames(FrameSource):
             return self._array[i]
         except Exception as err:
             raise FrameError(f"frame {i}: unreadable ({type(err).__name__}: {err})") from None
-
-    def read(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i))
-
-    def read_stored(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i), convert=False)
 
     def files(self):
         return []

@@ -90,6 +90,19 @@ class FrameSource:
         return i
 
 
+class _StoredFrames(FrameSource):
+    """A source whose subclass gives ``_stored(i)``, frame i (in range) in its stored pixel
+    type; read and read_stored check it, as float64 or as stored."""
+
+    def read(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i))
+
+    def read_stored(self, i):
+        i = self._index(i)
+        return self._checked(i, self._stored(i), convert=False)
+
+
 class ArrayFrames(FrameSource):
     """Frames held in memory: an (F, rows, cols) NumPy array (or a list of equal images)."""
 
@@ -233,7 +246,7 @@ def file_content(path, whole=64 << 20, edge=1 << 20, blocks=256, block=64 << 10)
                 "sha256": _sampled_digest(f, st.st_size, whole, edge, blocks, block)}
 
 
-class BlockFrames(FrameSource):
+class BlockFrames(_StoredFrames):
     """A recording file whose frames are read by offset: a source reads only what a task asks.
 
     ``_layout`` (offset, dtype, frames, shape) describes frames stored one after another,
@@ -287,14 +300,6 @@ class BlockFrames(FrameSource):
             raise
         except Exception as err:
             raise FrameError(f"frame {i}: unreadable ({type(err).__name__}: {err})") from None
-
-    def read(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i))
-
-    def read_stored(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i), convert=False)
 
     def read_many(self, indices, reuse=False):
         """As FrameSource.read_many; frames stored in one block come in one read per run."""
@@ -494,7 +499,7 @@ def _natural(name):
     return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in parts], name
 
 
-class FolderFrames(FrameSource):
+class FolderFrames(_StoredFrames):
     """A folder of TIFF, PNG, BMP or JPEG images, one frame per file, in natural order of the
     names; other files (a camera's metadata beside its images) are ignored.
 
@@ -553,14 +558,6 @@ class FolderFrames(FrameSource):
         except Exception as err:
             raise FrameError(f"frame {i} ({name}): unreadable ({type(err).__name__}: {err})") \
                 from None
-
-    def read(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i))
-
-    def read_stored(self, i):
-        i = self._index(i)
-        return self._checked(i, self._stored(i), convert=False)
 
     def files(self):
         return [os.path.join(self.path, n) for n in self.names]
