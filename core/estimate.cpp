@@ -2,6 +2,7 @@
 // amplitude and the offset of each node solved in closed form, refined off the grid.
 #include "fit.h"
 #include "fit_workspace.h"
+#include "opaque.h"
 
 #include "generators.h"
 
@@ -116,9 +117,112 @@ double vertex(double lo, double mid, double hi) {
   return t < -0.5 ? -0.5 : (t > 0.5 ? 0.5 : t);
 }
 
+// Above this Fresnel number r^2 / (lambda z) the far-field form the interference search matches
+// departs from the opaque image enough to lead it to a false minimum (too far, too small).
+constexpr double kOpaqueRefineFresnel = 0.1;
+
+// The opaque model's sum of squares explained at (x, y, z, r), its c = d'I / I'I by least
+// squares over the present pixels, into *c; -1 where there is no image or no finite c.
+double opaque_explained(const FitRegions &regions, const RegionPixels &px, double x, double y,
+                        double z, double r, FitWorkspace *ws, double *c) {
+  const ModelParams mp{x, y, z, r, regions.pix, regions.lambda, regions.N, regions.rows,
+                       regions.cols};
+  if (!compute_opaque_model(mp, ws->image, ws->opaque)) {
+    return -1.0;
+  }
+  double sii = 0.0, sid = 0.0;
+  for (int64_t i = 0; i < px.total; ++i) {
+    const double g = px.present == nullptr ? ws->image[i] : ws->image[i] * px.present[i];
+    sii += g * g;
+    sid += g * px.data[i];
+  }
+  *c = sid / sii;
+  const double e = sid * *c;
+  return sii > 0.0 && std::isfinite(*c) && std::isfinite(e) ? e : -1.0;
+}
+
+// The interference search's start refined with the opaque model itself where the particle is
+// near: a grid in log z and log r reaching toward nearer and larger (where the far-field search's
+// false minimum leaves the truth), then the best of eight neighbours at halving steps. The
+// interference start is kept unless a node explains more.
+void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRanges &ranges,
+                         double start[kFitMaxParams], FitWorkspace *ws) {
+  const double z0 = start[2], r0 = start[3];
+  if (!(r0 * r0 / (regions.lambda * z0) > kOpaqueRefineFresnel)) {
+    return;
+  }
+  const int64_t pixels = static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
+  RegionPixels px;
+  if (!region_pixels_of(regions.data + static_cast<int64_t>(k) * pixels, pixels, ws, &px)) {
+    return;
+  }
+  const double x = start[0], y = start[1];
+  const auto at = [&](double lz, double lr, double *c) {
+    const double z = std::exp(lz), r = std::exp(lr);
+    if (!(z >= ranges.zmin && z <= ranges.zmax && r >= ranges.rmin && r <= ranges.rmax)) {
+      return -1.0;
+    }
+    return opaque_explained(regions, px, x, y, z, r, ws, c);
+  };
+  double c_best = kNaN;
+  double lz_best = std::log(z0), lr_best = std::log(r0);
+  double e_best = at(lz_best, lr_best, &c_best);
+  // z factors 0.5 to 1.05, r factors 0.9 to 1.6, log-spaced.
+  constexpr int32_t kZ = 8, kR = 6;
+  const double z_lo = std::log(0.5), z_hi = std::log(1.05);
+  const double r_lo = std::log(0.9), r_hi = std::log(1.6);
+  const double step_z = (z_hi - z_lo) / (kZ - 1), step_r = (r_hi - r_lo) / (kR - 1);
+  const double lz0 = lz_best, lr0 = lr_best;
+  for (int32_t i = 0; i < kZ; ++i) {
+    for (int32_t j = 0; j < kR; ++j) {
+      double c = kNaN;
+      const double lz = lz0 + z_lo + step_z * i, lr = lr0 + r_lo + step_r * j;
+      const double e = at(lz, lr, &c);
+      if (e > e_best) {
+        e_best = e;
+        lz_best = lz;
+        lr_best = lr;
+        c_best = c;
+      }
+    }
+  }
+  double hz = 0.5 * step_z, hr = 0.5 * step_r;
+  for (int32_t round = 0; round < kEstimateRefinements; ++round) {
+    double lz_next = lz_best, lr_next = lr_best, e_next = e_best, c_next = c_best;
+    for (int32_t a = -1; a <= 1; ++a) {
+      for (int32_t b = -1; b <= 1; ++b) {
+        if (a == 0 && b == 0) {
+          continue;
+        }
+        double c = kNaN;
+        const double lz = lz_best + a * hz, lr = lr_best + b * hr;
+        const double e = at(lz, lr, &c);
+        if (e > e_next) {
+          e_next = e;
+          lz_next = lz;
+          lr_next = lr;
+          c_next = c;
+        }
+      }
+    }
+    lz_best = lz_next;
+    lr_best = lr_next;
+    e_best = e_next;
+    c_best = c_next;
+    hz *= 0.5;
+    hr *= 0.5;
+  }
+  if (e_best > 0.0 && std::isfinite(c_best) && c_best > 0.0) {
+    start[2] = std::exp(lz_best);
+    start[3] = std::exp(lr_best);
+    start[5] = c_best;
+  }
+}
+
 // The opaque model's start: the interference search's x, y, z, r, with c its offset (the
-// background) and a = -4 c, the opaque image's far-field amplitude (which an opaque fit ignores).
-// The search's amplitude takes either sign, so the dark fringes of an opaque particle find it.
+// background) and a = -4 c, the opaque image's far-field amplitude (which an opaque fit ignores),
+// refined with the opaque model for a near particle. The search's amplitude takes either sign, so
+// the dark fringes of an opaque particle find it.
 bool opaque_start(const FitRegions &regions, int32_t k, double x, double y,
                   const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
   if (regions.model != kModelOpaque) {
@@ -130,6 +234,7 @@ bool opaque_start(const FitRegions &regions, int32_t k, double x, double y,
   if (!estimate_start(interference, k, x, y, ranges, start, ws)) {
     return false;
   }
+  refine_opaque_start(regions, k, ranges, start, ws);
   start[4] = -4.0 * start[5];
   return true;
 }

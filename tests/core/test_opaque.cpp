@@ -468,6 +468,47 @@ TEST(OpaqueFit, StartSearchThenFit) {
   free_fit_workspace(ws);
 }
 
+// Near particles (Fresnel number 0.4 to 1), where the far-field search alone starts the opaque fit
+// in a false minimum too far and too small: the start refined with the opaque model, the same bits
+// for any thread count, leads the fit to the truth.
+TEST(OpaqueFit, NearParticlesStartAndFitAtTheTruth) {
+  const int n = 64, count = 3;
+  const double truths[count][6] = {{-6.0, 4.5, 5000.0, 40.0, 0.0, 0.97},
+                                   {3.0, -8.0, 8000.0, 40.0, 0.0, 1.02},
+                                   {10.0, 2.0, 5500.0, 55.0, 0.0, 1.0}};
+  const std::size_t pixels = static_cast<std::size_t>(n) * n;
+  std::vector<double> data(pixels * count);
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  double centres[2 * count];
+  for (int k = 0; k < count; ++k) {
+    const double *t = truths[k];
+    ModelParams p{t[0], t[1], t[2], t[3], 5.5, 0.532, 1.0, n, n};
+    ASSERT_TRUE(compute_opaque_model(p, data.data() + pixels * k));
+    for (std::size_t i = 0; i < pixels; ++i) {
+      data[pixels * k + i] = t[5] * data[pixels * k + i] + noise(rng);
+    }
+    centres[2 * k] = t[0] + 1.5;
+    centres[2 * k + 1] = t[1] - 1.0;
+  }
+  FitRegions regions{data.data(), n, n, count, 5.5, 0.532, 1.0, kModelOpaque};
+  const EstimateRanges ranges{2000.0, 100000.0, 5.0, 80.0};
+  double starts[6 * count], again[6 * count];
+  bool ok[count] = {}, ok_again[count] = {};
+  ASSERT_TRUE(estimate_starts(regions, centres, ranges, starts, ok, 1));
+  ASSERT_TRUE(estimate_starts(regions, centres, ranges, again, ok_again, 3));
+  EXPECT_EQ(std::memcmp(starts, again, sizeof starts), 0);
+  FitResult r[count];
+  ASSERT_TRUE(fit_regions(regions, starts, 6, r, 1));
+  for (int k = 0; k < count; ++k) {
+    ASSERT_TRUE(ok[k]) << k;
+    ASSERT_GT(r[k].status, 0) << k << ": " << fit_status_message(r[k].status);
+    for (int j : {0, 1, 2, 3, 5}) {
+      EXPECT_NEAR(r[k].params[j], truths[k][j], 3.0 * r[k].errors[j]) << k << ", " << j;
+    }
+  }
+}
+
 // A model kind the engine does not know is a bad argument.
 TEST(OpaqueFit, AnUnknownModelIsABadArgument) {
   std::vector<double> data(16 * 16, 1.0);
