@@ -1013,6 +1013,20 @@ struct Detector {
                       frame.pix, frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
   }
 
+  // An opaque fit's start q (region geometry) from the interference search refined with the
+  // opaque model for a near particle, over the whole depth range: the search's bracket about
+  // the candidate's node holds the far-field false minimum, not always the truth.
+  void refine_opaque(double *q, int32_t side_r, int32_t side_c, FitScratch &s) const {
+    if (opt.model != kModelOpaque) {
+      return;
+    }
+    const FitRegions small{s.region.data, side_r,       side_c,  1,
+                           frame.pix,     frame.lambda, frame.N, kModelOpaque};
+    const EstimateRanges ranges{opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+    refine_opaque_start(small, 0, ranges, q, s.ws);
+    q[4] = -4.0 * q[5];
+  }
+
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
   // [zlo, zhi] in a region of the option's size) in its region, with the particles found (but
   // skip) subtracted.
@@ -1036,6 +1050,7 @@ struct Detector {
       if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
         return f;
       }
+      refine_opaque(q, side_r, side_c, s);
       q[0] += dx;
       q[1] += dy;
     }
@@ -1104,6 +1119,7 @@ struct Detector {
       const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
       ss += std::isfinite(s.region[i]) ? e * e : 0.0; // missing pixels left out
     }
+    refine_opaque(st, side_r, side_c, s);
     for (int k = 0; k < kFitMaxParams; ++k) {
       q[k] = st[k];
     }

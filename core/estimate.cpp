@@ -119,7 +119,7 @@ double vertex(double lo, double mid, double hi) {
 
 // Above this Fresnel number r^2 / (lambda z) the far-field form the interference search matches
 // departs from the opaque image enough to lead it to a false minimum (too far, too small).
-constexpr double kOpaqueRefineFresnel = 0.1;
+constexpr double kOpaqueRefineFresnel = 0.05;
 
 // The opaque model's sum of squares explained at (x, y, z, r), its c = d'I / I'I by least
 // squares over the present pixels, into *c; -1 where there is no image or no finite c.
@@ -145,10 +145,17 @@ double opaque_explained(const FitRegions &regions, const RegionPixels &px, doubl
 // near: a grid in log z and log r reaching toward nearer and larger (where the far-field search's
 // false minimum leaves the truth), then the best of eight neighbours at halving steps. The
 // interference start is kept unless a node explains more.
+} // namespace
+
 void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRanges &ranges,
                          double start[kFitMaxParams], FitWorkspace *ws) {
+  if (start == nullptr || ws == nullptr || regions.data == nullptr || k < 0 ||
+      k >= regions.count || regions.rows <= 0 || regions.cols <= 0) {
+    return;
+  }
   const double z0 = start[2], r0 = start[3];
-  if (!(r0 * r0 / (regions.lambda * z0) > kOpaqueRefineFresnel)) {
+  if (!(r0 * r0 / (regions.lambda * z0) > kOpaqueRefineFresnel) || !std::isfinite(start[0]) ||
+      !std::isfinite(start[1]) || !std::isfinite(z0) || !std::isfinite(r0)) {
     return;
   }
   const int64_t pixels = static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
@@ -167,10 +174,10 @@ void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRan
   double c_best = kNaN;
   double lz_best = std::log(z0), lr_best = std::log(r0);
   double e_best = at(lz_best, lr_best, &c_best);
-  // z factors 0.5 to 1.05, r factors 0.9 to 1.6, log-spaced.
-  constexpr int32_t kZ = 8, kR = 6;
-  const double z_lo = std::log(0.5), z_hi = std::log(1.05);
-  const double r_lo = std::log(0.9), r_hi = std::log(1.6);
+  // z factors 0.45 to 1.05, r factors 0.9 to 2, log-spaced.
+  constexpr int32_t kZ = 9, kR = 7;
+  const double z_lo = std::log(0.45), z_hi = std::log(1.05);
+  const double r_lo = std::log(0.9), r_hi = std::log(2.0);
   const double step_z = (z_hi - z_lo) / (kZ - 1), step_r = (r_hi - r_lo) / (kR - 1);
   const double lz0 = lz_best, lr0 = lr_best;
   for (int32_t i = 0; i < kZ; ++i) {
@@ -218,6 +225,8 @@ void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRan
     start[5] = c_best;
   }
 }
+
+namespace {
 
 // The opaque model's start: the interference search's x, y, z, r, with c its offset (the
 // background) and a = -4 c, the opaque image's far-field amplitude (which an opaque fit ignores),

@@ -207,6 +207,12 @@ bool for_each_region(int32_t count, int32_t nthreads, const PerRegion &per_regio
 #endif
 }
 
+// An opaque start (6 values at start, x, y, z, r and c used) refined with the opaque model where
+// its Fresnel number shows a near particle, within ranges; left as it was where nothing better
+// is found. The detector calls it over its whole depth range after a search over a bracket.
+void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRanges &ranges,
+                         double start[kFitMaxParams], FitWorkspace *ws);
+
 } // namespace zerpina
 
 #endif
