@@ -406,6 +406,27 @@ TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
   expect_same_for_any_thread_count(frame, 256, o);
 }
 
+TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
+  // Fresnel numbers 0.4 and 0.5, where the far-field start alone leads the opaque fit to a false
+  // minimum too far and too small, whose leftover rings were then found as more particles.
+  const std::vector<Particle> discs = {{-198.0, -148.5, 7000.0, 40.0, -4.0},
+                                       {220.0, 181.5, 9000.0, 50.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, 0.003, 9);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = 5000.0;
+  o.rmax = 80.0;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  expect_found(d, discs);
+  for (const Particle &p : discs) {
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+  }
+  free_detection(&d);
+}
+
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
   const int32_t n = 128;
   const std::vector<double> flat(n * n, 1.0);
