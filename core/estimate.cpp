@@ -174,8 +174,8 @@ void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRan
   double c_best = kNaN;
   double lz_best = std::log(z0), lr_best = std::log(r0);
   double e_best = at(lz_best, lr_best, &c_best);
-  // z factors 0.45 to 1.05, r factors 0.9 to 2, log-spaced.
-  constexpr int32_t kZ = 9, kR = 7;
+  // z factors 0.45 to 1.05, r factors 0.9 to 2, log-spaced; then kRounds of halving steps.
+  constexpr int32_t kZ = 7, kR = 6, kRounds = 4; // the fit polishes the rest
   const double z_lo = std::log(0.45), z_hi = std::log(1.05);
   const double r_lo = std::log(0.9), r_hi = std::log(2.0);
   const double step_z = (z_hi - z_lo) / (kZ - 1), step_r = (r_hi - r_lo) / (kR - 1);
@@ -194,7 +194,7 @@ void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRan
     }
   }
   double hz = 0.5 * step_z, hr = 0.5 * step_r;
-  for (int32_t round = 0; round < kEstimateRefinements; ++round) {
+  for (int32_t round = 0; round < kRounds; ++round) {
     double lz_next = lz_best, lr_next = lr_best, e_next = e_best, c_next = c_best;
     for (int32_t a = -1; a <= 1; ++a) {
       for (int32_t b = -1; b <= 1; ++b) {
