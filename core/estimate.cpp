@@ -125,7 +125,7 @@ constexpr double kOpaqueRefineFresnel = 0.05;
 // squares over the present pixels, into *c; -1 where there is no image or no finite c.
 double opaque_explained(const FitRegions &regions, const RegionPixels &px, double x, double y,
                         double z, double r, FitWorkspace *ws, double *c) {
-  const ModelParams mp{x, y, z, r, regions.pix, regions.lambda, regions.N, regions.rows,
+  const ModelParams mp{x,           y, z, r, regions.pix, regions.lambda, regions.N, regions.rows,
                        regions.cols};
   if (!compute_opaque_model(mp, ws->image, ws->opaque)) {
     return -1.0;
@@ -149,8 +149,8 @@ double opaque_explained(const FitRegions &regions, const RegionPixels &px, doubl
 
 void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRanges &ranges,
                          double start[kFitMaxParams], FitWorkspace *ws) {
-  if (start == nullptr || ws == nullptr || regions.data == nullptr || k < 0 ||
-      k >= regions.count || regions.rows <= 0 || regions.cols <= 0) {
+  if (start == nullptr || ws == nullptr || regions.data == nullptr || k < 0 || k >= regions.count ||
+      regions.rows <= 0 || regions.cols <= 0) {
     return;
   }
   const double z0 = start[2], r0 = start[3];
