@@ -11,27 +11,21 @@ fits that converged.
 """
 
 import argparse
+import os
+import sys
 
 import numpy as np
-from scipy.special import j0
 
 import zerpina
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from _propagated import quadrature_disc  # noqa: E402
 
 PIX, WAVELENGTH, RADIUS = 5.5, 0.532, 20.0
 
 
-def opaque_disc(x, y, z, r, shape, nodes=48):
-    rows, cols = shape
-    xs = (np.floor(-rows / 2) + np.arange(rows)) * PIX - x
-    ys = (np.floor(-cols / 2) + np.arange(cols)) * PIX - y
-    rho = np.sqrt(xs[:, None] ** 2 + ys[None, :] ** 2)
-    t, w = np.polynomial.legendre.leggauss(nodes)
-    s, w = 0.5 * r * (t + 1.0), 0.5 * r * w
-    lz = WAVELENGTH * z
-    radial = (np.exp(1j * np.pi * s ** 2 / lz) * s * w) @ j0(2 * np.pi * s[:, None] * rho.ravel()
-                                                             / lz)
-    u = 2 * np.pi / (1j * lz) * np.exp(1j * np.pi * rho ** 2 / lz) * radial.reshape(shape)
-    return np.abs(1.0 - u) ** 2
+def opaque_disc(x, y, z, r, shape):
+    return quadrature_disc(x, y, z, r, PIX, WAVELENGTH, shape)
 
 
 def main():

@@ -6,6 +6,24 @@ import scipy.fft
 SUB = 4  # fine samples a pixel side
 
 
+def quadrature_disc(x, y, z, r, pix, wavelength, shape, nodes=48):
+    """|1 - U|^2 of an opaque disc on the frame's centred grid (x along the rows): U its Fresnel
+    integral by Gauss-Legendre quadrature over the disc with scipy's J0, not through zerpina."""
+    from scipy.special import j0
+
+    rows, cols = shape
+    xs = (np.floor(-rows / 2) + np.arange(rows)) * pix - x
+    ys = (np.floor(-cols / 2) + np.arange(cols)) * pix - y
+    rho = np.sqrt(xs[:, None] ** 2 + ys[None, :] ** 2)
+    t, w = np.polynomial.legendre.leggauss(nodes)
+    s, w = 0.5 * r * (t + 1.0), 0.5 * r * w
+    lz = wavelength * z
+    radial = (np.exp(1j * np.pi * s ** 2 / lz) * s * w) @ j0(2 * np.pi * s[:, None] * rho.ravel()
+                                                             / lz)
+    u = 2 * np.pi / (1j * lz) * np.exp(1j * np.pi * rho ** 2 / lz) * radial.reshape(shape)
+    return np.abs(1.0 - u) ** 2
+
+
 def fine_positions(n, pix, sub=SUB):
     """Positions of the fine samples along an axis of n pixels: pixel j (centred where
     zerpina's grid puts it) holds samples j * sub ... j * sub + sub - 1 at the centres of its
@@ -70,13 +88,13 @@ def disc_field(x, y, z, r, wavelength, xs, ys, window):
     dx2 = (px - x)[:, None] ** 2
     dy2 = (py - y)[None, :] ** 2
     mask = (dx2 + dy2 <= r * r).astype(np.complex64)
-    spec = scipy.fft.fft2(mask, workers=-1)
+    spectrum = scipy.fft.fft2(mask, workers=-1)
     band = _band(n, q, z, wavelength)
     kept = np.ix_(band, band)
-    part = spec[kept] * _transfer(scipy.fft.fftfreq(n, q)[band], z, wavelength, 0.5 * n * q)
-    spec[...] = 0
-    spec[kept] = part
-    field = scipy.fft.ifft2(spec, workers=-1, overwrite_x=True)
+    part = spectrum[kept] * _transfer(scipy.fft.fftfreq(n, q)[band], z, wavelength, 0.5 * n * q)
+    spectrum[...] = 0
+    spectrum[kept] = part
+    field = scipy.fft.ifft2(spectrum, workers=-1, overwrite_x=True)
     rho = np.sqrt(dx2 + dy2)
     half = 0.5 * n * q
     t = np.clip((rho - 0.6 * half) / (0.2 * half), 0.0, 1.0)

@@ -3,9 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.special import j0
 
 import zerpina
+from _propagated import quadrature_disc
 from conftest import PIX, WAVELENGTH, bits
 from zerpina import cli
 
@@ -14,20 +14,8 @@ TRUTH = dict(x=7.9, y=-13.4, z=50e3, r=25.0)
 START = [9.0, -12.0, 47e3, 23.0]
 
 
-def opaque_disc(x, y, z, r, shape, nodes=48):
-    """|1 - U|^2 of an opaque disc on the frame's centred grid (x along the rows): U its Fresnel
-    integral by Gauss-Legendre quadrature over the disc with scipy's J0, not through zerpina."""
-    rows, cols = shape
-    xs = (np.floor(-rows / 2) + np.arange(rows)) * PIX - x
-    ys = (np.floor(-cols / 2) + np.arange(cols)) * PIX - y
-    rho = np.sqrt(xs[:, None] ** 2 + ys[None, :] ** 2)
-    t, w = np.polynomial.legendre.leggauss(nodes)
-    s, w = 0.5 * r * (t + 1.0), 0.5 * r * w
-    lz = WAVELENGTH * z
-    radial = (np.exp(1j * np.pi * s ** 2 / lz) * s * w) @ j0(2 * np.pi * s[:, None] * rho.ravel()
-                                                             / lz)
-    u = 2 * np.pi / (1j * lz) * np.exp(1j * np.pi * rho ** 2 / lz) * radial.reshape(shape)
-    return np.abs(1.0 - u) ** 2
+def opaque_disc(x, y, z, r, shape):
+    return quadrature_disc(x, y, z, r, PIX, WAVELENGTH, shape)
 
 
 @pytest.fixture(scope="module")

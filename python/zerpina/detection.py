@@ -68,10 +68,9 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     kind = _convert.model_kind(model)
     if background is not None:
         from .frames import divided
+        from .regions import BACKGROUND_LEVEL
 
-        frame = divided(frame, background)
-        if kind == _convert.model_kind("opaque") and frame.dtype.kind == "f":
-            frame = frame + 1.0  # the opaque image is the ratio itself, about 1 off the particle
+        frame = divided(frame, background, BACKGROUND_LEVEL[model])
     arr = _convert.real_array(frame, "frame", 2)
     zmin, zmax = _convert.real_pair(z_range, "z_range")
     rmin, rmax = _convert.real_pair(r_range, "r_range")

@@ -821,8 +821,8 @@ def load_background(background, source):
     return image
 
 
-def divided(frame, background):
-    """One frame as the detector sees it over a background: frame / background - 1, the
+def divided(frame, background, level=1.0):
+    """One frame as the detector sees it over a background: frame / background - level, the
     background an image (array or file) checked as :func:`load_background` checks it."""
     image = np.asarray(frame)
     if isinstance(background, str) and background == "median":
@@ -834,7 +834,8 @@ def divided(frame, background):
     class _Frame:
         shape = image.shape
 
-    return normalise(np.asarray(image, dtype=np.float64), load_background(background, _Frame))
+    return normalise(np.asarray(image, dtype=np.float64), load_background(background, _Frame),
+                     level)
 
 
 def normalise(frame, background, level=1.0):
