@@ -8,7 +8,8 @@ from .detector import detect_one, detector, options
 from .regions import BACKGROUND_LEVEL, PARAMS, STATUS_BAD_FRAME
 from .runs import geometry, inputs, token
 from .sources.base import FrameError, close_files, digest
-from .sources.frames import frame_selection, load_background, normalise, open_frames, source_description
+from .sources.frames import (frame_selection, load_background, normalise, open_frames,
+                             source_description)
 from .store import ChunkStore, check_output, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]

@@ -38,7 +38,7 @@ def _read_many(source, indices):
 
 
 def detections_task(source, background, table, pix, wavelength, N, size, z_range, r_range,
-                     model="interference"):
+                    model="interference"):
     """The detections of a few frames (columns frame, particle, x, y, z, r), each fitted alone.
 
     Frames are read once, the regions cut and normalised for the whole task in a few array
@@ -148,7 +148,7 @@ def _detections_of_size(source, background, table, pix, wavelength, N, size, z_r
                                    model=model)
             starts[~known] = found
         res = fit_columns(data, starts, pix, wavelength, N, threads=1, reuse=True,
-                           kind=MODELS[model])
+                          kind=MODELS[model])
         for name in cols:
             cols[name][pick] = res[name]
         cols["x"][pick] += sx * pix
@@ -243,7 +243,7 @@ def detections_table(detections, pix=None, shape=None):
 
 
 def detections_plan(source, table, bg, geometry, size, chunk, ranges, placement,
-                     model="interference"):
+                    model="interference"):
     """The run's description and its tasks, one a chunk of frames, as the API and the command
     both run them: the same description, so either resumes the other's run."""
     pix, wavelength, N = geometry
@@ -334,6 +334,6 @@ def fit_detections(recording, /, detections, pix, wavelength, N=0, region=None, 
         z_range = r_range = None
     bg = load_background(background, source)
     run, tasks = detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
-                                  (z_range, r_range), (threads, client, output, resume), model)
+                                 (z_range, r_range), (threads, client, output, resume), model)
     return execute("detections", detections_task, tasks, (source, bg), run, threads=threads,
-                    client=client, output=output, resume=resume, progress=progress)
+                   client=client, output=output, resume=resume, progress=progress)

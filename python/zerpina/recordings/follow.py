@@ -366,7 +366,7 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
         shares = np.array_split(np.arange(len(items)), min(len(items), runner.threads))
         kind = MODELS[model]
         fitted = runner.map(lambda k: (k, fit_columns(stack[k], starts[k], pix, wavelength, N,
-                                                     threads=1, kind=kind)), shares)
+                                                      threads=1, kind=kind)), shares)
         for share, res in fitted:
             for j, k in enumerate(share):
                 p = items[k][0]
@@ -1183,10 +1183,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
         that frame and every later one. Particles found later have rows from that frame on.
     """
     return track_rows(recording, starts, pix, wavelength, N, region, frames=frames,
-                  background=background, threads=threads, client=client, output=output,
-                  resume=resume, progress=progress, neighbours=neighbours, z_range=z_range,
-                  r_range=r_range, redetect=redetect, threshold=threshold, margin=margin,
-                  max_particles=max_particles, model=model)
+                      background=background, threads=threads, client=client, output=output,
+                      resume=resume, progress=progress, neighbours=neighbours, z_range=z_range,
+                      r_range=r_range, redetect=redetect, threshold=threshold, margin=margin,
+                      max_particles=max_particles, model=model)
 
 
 def track_rows(recording, starts, pix, wavelength, N=0, region=None, *, frames=None, **options):
@@ -1275,8 +1275,8 @@ def _track_all(frames, starts, pix, wavelength, N=0, region=None, *, background=
                        size or depth_size(s[2], pix, wavelength, N, source.shape), ahead, model))
              for p, s in zip(ids, starts)]
     return execute("track", _track_task, tasks, (source, bg), run, threads=threads,
-                    client=client, output=output, resume=resume, progress=progress,
-                    columns=columns)
+                   client=client, output=output, resume=resume, progress=progress,
+                   columns=columns)
 
 
 

@@ -87,7 +87,7 @@ def token(run):
 
 
 def execute(kind, func, tasks, shared, run, *, threads, client, output, resume, progress,
-             columns=False):
+            columns=False):
     """Runs the tasks (those not already in a resumed output) and returns all rows, sorted: a
     DataFrame, or with ``columns`` a mapping of typed columns (no pandas)."""
     results = {}

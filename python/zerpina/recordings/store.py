@@ -275,7 +275,7 @@ class ChunkStore:
                 self._clear()
             if not os.path.exists(os.path.join(self.folder, _MANIFEST)):
                 write_atomic(os.path.join(self.folder, _MANIFEST),
-                              lambda p: _dump_json(self.run, p))
+                             lambda p: _dump_json(self.run, p))
         except BaseException:
             self.close()
             raise
@@ -467,7 +467,7 @@ def write_results(df, path):
         df = pd.DataFrame(df) if not hasattr(df, "columns") else df.copy()
         df["message"] = df["message"].astype(str)
         write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
-                                                min_itemsize={"message": 120}))
+                                               min_itemsize={"message": 120}))
     else:
         write_atomic(path, lambda p: _to_csv(df, p))
 

@@ -298,7 +298,7 @@ class BlockFrames(StoredFrames):
         lo, hi = int(indices[0]), int(indices[-1]) + 1
         try:
             block = read_at(self.path, self._layout, lo, hi - lo,
-                             reuse and hi - lo == len(indices), version=self._version)
+                            reuse and hi - lo == len(indices), version=self._version)
         except Exception:  # one frame's fault: let each frame say for itself
             return super().read_many(indices)
         if hi - lo != len(indices):  # gaps: only the frames asked for
