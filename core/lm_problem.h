@@ -22,9 +22,21 @@
 
 namespace zerpina {
 
+// Test and benchmark seam: report the white-noise errors sqrt(diag(s^2 (J'J)^-1)) instead.
+extern bool g_white_noise_errors;
+
+// The opaque model's fit of a region's present pixels px from start (nparams 4 or 6; see
+// fit_region), in fit_opaque.cpp.
+void fit_opaque(const FitRegions &regions, const RegionPixels &px, const double *start,
+                int32_t nparams, FitResult *result, FitWorkspace *ws);
+
+// Internal linkage, as when the fits were one file: each file's pixel loops are inlined into
+// their one caller there (with external linkage they are not, and the sums cost a fifth more).
+namespace {
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline void fail(FitResult *result, int32_t status) {
+void fail(FitResult *result, int32_t status) {
   for (int i = 0; i < kFitMaxParams; ++i) {
     result->params[i] = kNaN;
     result->errors[i] = kNaN;
@@ -153,8 +165,7 @@ struct LinearTerms {
   }
 };
 
-inline CoreSums core_sums(const RegionPixels &px, const double *g, const double *jac, double a,
-                          double c) {
+CoreSums core_sums(const RegionPixels &px, const double *g, const double *jac, double a, double c) {
   Pair acc[CoreTerms::kCount] = {};
   sweep<CoreTerms>(px, g, jac, a, c, acc);
   CoreSums s;
@@ -171,8 +182,8 @@ inline CoreSums core_sums(const RegionPixels &px, const double *g, const double 
   return s;
 }
 
-inline LinearSums linear_sums(const RegionPixels &px, const double *g, const double *jac, double a,
-                              double c) {
+LinearSums linear_sums(const RegionPixels &px, const double *g, const double *jac, double a,
+                       double c) {
   Pair acc[LinearTerms::kCount] = {};
   sweep<LinearTerms>(px, g, jac, a, c, acc);
   LinearSums s;
@@ -186,9 +197,6 @@ inline LinearSums linear_sums(const RegionPixels &px, const double *g, const dou
   s.e1 = lanes(acc[11]);
   return s;
 }
-
-// Test and benchmark seam: report the white-noise errors sqrt(diag(s^2 (J'J)^-1)) instead.
-extern bool g_white_noise_errors;
 
 // Scales of the columns: 1 / norm, so that the scaled J'J has a unit diagonal (1 for a zero
 // column, which leaves the matrix singular).
@@ -346,7 +354,7 @@ template <class D, int P> struct LmProblem : Eigen::DenseFunctor<double> {
   }
 };
 
-inline int32_t status_of(Eigen::LevenbergMarquardtSpace::Status s) {
+int32_t status_of(Eigen::LevenbergMarquardtSpace::Status s) {
   using namespace Eigen::LevenbergMarquardtSpace;
   switch (s) {
   case RelativeReductionTooSmall:
@@ -442,10 +450,7 @@ template <int P> bool uncertainties(const Normal<P> &n, double s2, double *error
   return true;
 }
 
-// The opaque model's fit of a region's present pixels px from start (nparams 4 or 6; see
-// fit_region), in fit_opaque.cpp.
-void fit_opaque(const FitRegions &regions, const RegionPixels &px, const double *start,
-                int32_t nparams, FitResult *result, FitWorkspace *ws);
+} // namespace
 
 } // namespace zerpina
 
