@@ -11,8 +11,9 @@
 // row and every column.
 #include "jacobian.h"
 #include "bessel_ratios.h"
-#include "model_sums.h"
+#include "jacobian_tables.h"
 #include "lookup_table.h"
+#include "model_sums.h"
 #include "parallel.h"
 #include "seams.h"
 
@@ -34,29 +35,6 @@ namespace {
 
 using ratios::bessel_ratios;
 using ratios::Ratios;
-using ratios::sinc_pair;
-
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
-
-// Sine and cosine at the nodes of one period, kept for the module's life: few enough (16 KB) to
-// stay in the core's first-level cache. Between nodes, the angle sum with the Taylor series of the
-// small step d (|d| < 2 pi / 1024; the first omitted terms are below 1e-16).
-constexpr int32_t kSineCount = 1024;
-constexpr uint32_t kSineMask = kSineCount - 1;
-const double kSineScale = static_cast<double>(kSineCount) / kTwoPi;
-const double kSineStep = kTwoPi / static_cast<double>(kSineCount);
-const double kSin3 = 1.0 / 6.0;
-const double kSin5 = 1.0 / 120.0;
-const double kCos2 = 0.5;
-const double kCos4 = 1.0 / 24.0;
-
-// Radial table: entries per unit of u, and the most entries a call may use.
-constexpr double kRadialScale = 32.0;
-constexpr int64_t kRadialMaxEntries = int64_t(1) << 18;
-// An interval's cubic in its offset s: a0 + s (a1 + s (a2 + s a3)) for jinc, b likewise for q,
-// stored a0 b0 a1 b1 a2 b2 a3 b3 (the vector loop evaluates two lanes' jinc and q in one register).
-constexpr int kRadialStride = 8;
 
 // Node k holds sin and cos of k / kSineScale side by side (one read gives both).
 inline void sin_cos_lookup(const double *nodes, double t, double *s, double *c) {
@@ -72,56 +50,6 @@ inline void sin_cos_lookup(const double *nodes, double t, double *s, double *c) 
   *s = n[0] * cd + n[1] * sd;
   *c = n[1] * cd - n[0] * sd;
 }
-
-// Blocks above this size are freed when the call that needed them ends: an ordinary image's
-// blocks are far smaller and stay for the next call, one huge call leaves nothing behind.
-constexpr int64_t kKeptDoubles = (int64_t(4) << 20) / sizeof(double);
-
-void *(*jacobian_allocator)(std::size_t) = std::malloc;
-
-void release_block(ScratchBlock &b) {
-  std::free(b.data);
-  b.data = nullptr;
-  b.capacity = 0;
-}
-
-// False, with nothing held, when the block cannot grow to n doubles. Growth leaves room for
-// slightly larger calls to come, but never past the size that is kept between calls.
-bool reserve_block(ScratchBlock &b, int64_t n, bool room) {
-  if (n <= b.capacity) {
-    return true;
-  }
-  release_block(b);
-  int64_t want = n;
-  if (room && n + n / 2 <= kKeptDoubles) {
-    want = n + n / 2;
-  }
-  b.data =
-      static_cast<double *>(jacobian_allocator(static_cast<std::size_t>(want) * sizeof(double)));
-  if (b.data == nullptr) {
-    return false;
-  }
-  b.capacity = want;
-  return true;
-}
-
-void trim_block(ScratchBlock &b) {
-  if (b.capacity > kKeptDoubles) {
-    release_block(b);
-  }
-}
-
-void release_derivatives(DerivativeTables &t) {
-  release_block(t.sine);
-  t.sine_filled = false;
-  release_block(t.radial);
-  t.radial_held = 0;
-  release_block(t.axes);
-}
-
-// At namespace scope, not a function's static: no guard (which would pull exception support
-// into a module). Its destructor frees the storage when the module unloads.
-DerivativeTables g_module_derivatives;
 
 // Everything the column loop reads.
 struct Evaluation {
@@ -311,8 +239,8 @@ struct StoreSink4 {
   StoreSink &sink;
   explicit StoreSink4(StoreSink &s) : sink(s) {}
   void done() {}
-  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy,
-                                                   __m256d vz, __m256d vr, __m256d) {
+  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy, __m256d vz,
+                                                   __m256d vr, __m256d) {
     _mm256_storeu_pd(sink.jac + at, vx);
     _mm256_storeu_pd(sink.jac + at + sink.n, vy);
     _mm256_storeu_pd(sink.jac + at + 2 * sink.n, vz);
@@ -337,8 +265,8 @@ struct SumSink4 {
     }
     sink.count += count;
   }
-  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy,
-                                                   __m256d vz, __m256d vr, __m256d gv) {
+  JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy, __m256d vz,
+                                                   __m256d vr, __m256d gv) {
     const __m256d d = _mm256_loadu_pd(sink.data + at);
     const __m256d magnitude = _mm256_andnot_pd(set1(-0.0), d);
     const __m256d ok =
@@ -450,12 +378,11 @@ JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i, Sink &sink) {
       const __m256d cx = _mm256_loadu_pd(e.row_c + j);
       const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
       const __m256d cxy = mul(cx, cy);
-      four.put(
-          offset + j, mul(mul(mul(A, cy), dx), add(mul(M, cx), mul(JS, tx))),
-          mul(mul(mul(A, cx), dy), add(mul(M, cy), mul(JS, ty))),
-          mul(negAz, add(mul(cxy, rhoterm),
-                         mul(JS, add(mul(mul(tx, mul(dx, dx)), cy), mul(mul(cx, ty), dy2))))),
-          mul(mul(kj, cxy), rterm), mul(mul(A, cxy), JS));
+      four.put(offset + j, mul(mul(mul(A, cy), dx), add(mul(M, cx), mul(JS, tx))),
+               mul(mul(mul(A, cx), dy), add(mul(M, cy), mul(JS, ty))),
+               mul(negAz, add(mul(cxy, rhoterm),
+                              mul(JS, add(mul(mul(tx, mul(dx, dx)), cy), mul(mul(cx, ty), dy2))))),
+               mul(mul(kj, cxy), rterm), mul(mul(A, cxy), JS));
     } else {
       four.put(offset + j, mul(mul(A, dx), M), mul(mul(A, dy), M), mul(negAz, rhoterm),
                mul(kj, rterm), mul(A, JS));
@@ -516,103 +443,6 @@ void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, i
   evaluate(e, integrated, table, start, end, sink);
 }
 
-// The static schedule's block of thread k of nthreads over n items.
-void block_of(int64_t n, int nthreads, int k, int64_t *start, int64_t *end) {
-  const int64_t c = (n + nthreads - 1) / nthreads;
-  const int64_t s = c * k;
-  *start = s < n ? s : n;
-  *end = s + c < n ? s + c : n;
-}
-
-struct Fill {
-  bool sine;
-  double *sine_data;
-  double *radial;
-  int64_t radial_count; // intervals
-  double radial_k0;
-  double *axes;
-  int32_t rows, cols;
-  double kc, xr, yr, p;
-};
-
-void fill_sine(const Fill &f, int64_t start, int64_t end) {
-  for (int64_t k = start; k < end; ++k) {
-    const double a = static_cast<double>(k) / kSineScale;
-    f.sine_data[2 * k] = std::sin(a);
-    f.sine_data[2 * k + 1] = std::cos(a);
-  }
-}
-
-// Node k: jinc, its slope times the node spacing, q, and its slope likewise.
-struct RadialNode {
-  double f, m, q, n;
-};
-
-RadialNode radial_node(double k0, int64_t k) {
-  const double h = 1.0 / kRadialScale;
-  const double u = (k0 + static_cast<double>(k)) / kRadialScale;
-  const Ratios r = bessel_ratios<true>(u);
-  return RadialNode{r.jinc, -(h * u * r.q), r.q, -(h * u * r.r3)};
-}
-
-// Intervals [start, end): each thread computes the nodes of its own block and the one after it,
-// and a node depends only on its index, so the table is the same for any thread count.
-void fill_radial(const Fill &f, int64_t start, int64_t end) {
-  if (start >= end) {
-    return;
-  }
-  RadialNode lo = radial_node(f.radial_k0, start);
-  for (int64_t k = start; k < end; ++k) {
-    const RadialNode hi = radial_node(f.radial_k0, k + 1);
-    double *c = f.radial + k * kRadialStride;
-    c[0] = lo.f;
-    c[1] = lo.q;
-    c[2] = lo.m;
-    c[3] = lo.n;
-    c[4] = (3.0 * (hi.f - lo.f) - 2.0 * lo.m) - hi.m;
-    c[5] = (3.0 * (hi.q - lo.q) - 2.0 * lo.n) - hi.n;
-    c[6] = (2.0 * (lo.f - hi.f) + lo.m) + hi.m;
-    c[7] = (2.0 * (lo.q - hi.q) + lo.n) + hi.n;
-    lo = hi;
-  }
-}
-
-// Items [0, rows) are rows, [rows, rows + cols) columns.
-void fill_axes(const Fill &f, int64_t start, int64_t end) {
-  const int64_t total = static_cast<int64_t>(f.rows) + f.cols;
-  double *row_c = f.axes;
-  double *row_t = row_c + f.rows;
-  double *col_c = row_t + f.rows;
-  double *col_t = col_c + f.cols;
-  for (int64_t k = start; k < end && k < total; ++k) {
-    if (k < f.rows) {
-      const double dx = f.xr - static_cast<double>(k) * f.p;
-      sinc_pair(f.kc * dx, &row_c[k], &row_t[k]);
-    } else {
-      const int64_t i = k - f.rows;
-      const double dy = f.yr - static_cast<double>(i) * f.p;
-      sinc_pair(f.kc * dy, &col_c[i], &col_t[i]);
-    }
-  }
-}
-
-void fill_all(const Fill &f, int nthreads, int k) {
-  int64_t s = 0;
-  int64_t e = 0;
-  if (f.sine) {
-    block_of(kSineCount, nthreads, k, &s, &e);
-    fill_sine(f, s, e);
-  }
-  if (f.radial_count > 0) {
-    block_of(f.radial_count, nthreads, k, &s, &e);
-    fill_radial(f, s, e);
-  }
-  if (f.axes != nullptr) {
-    block_of(static_cast<int64_t>(f.rows) + f.cols, nthreads, k, &s, &e);
-    fill_axes(f, s, e);
-  }
-}
-
 void fill_nan(double *p, int64_t n) {
   for (int64_t k = 0; k < n; ++k) {
     p[k] = std::numeric_limits<double>::quiet_NaN();
@@ -635,20 +465,7 @@ void offset_span(double first, int32_t count, double p, double *dmin, double *dm
 
 } // namespace
 
-DerivativeTables::~DerivativeTables() { release_derivatives(*this); }
-
-void release_jacobian_tables() { release_derivatives(g_module_derivatives); }
-
-void release_jacobian_tables(JacobianTables &tables) {
-  release_model_tables(tables.model);
-  release_derivatives(tables.derivatives);
-}
-
 void force_jacobian_scalar_loop(bool scalar) { scalar_forced = scalar; }
-
-void set_jacobian_allocator(void *(*alloc)(std::size_t)) {
-  jacobian_allocator = alloc != nullptr ? alloc : std::malloc;
-}
 
 namespace {
 
@@ -774,40 +591,40 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
     evaluate(e, integrated, table, 0, cols, *sums);
   } else {
 #if ZERPINA_PARALLEL
-  // As many threads as the image's own call just ran on: a team of another size between the two
-  // would make the runtime wake or park threads on every call, which costs more than a small
-  // image's whole evaluation.
-  int nthreads = model.team;
-  nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
-  if (nthreads <= 1) {
+    // As many threads as the image's own call just ran on: a team of another size between the two
+    // would make the runtime wake or park threads on every call, which costs more than a small
+    // image's whole evaluation.
+    int nthreads = model.team;
+    nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
+    if (nthreads <= 1) {
+      fill_all(f, 1, 0);
+      evaluate(e, integrated, table, 0, cols);
+    } else {
+      // A fill of a few hundred entries (the usual one: the sine and the radial nodes are kept)
+      // costs less on the calling thread than the barrier that a shared fill would need.
+      const int64_t fill_items = (f.sine ? kSineCount : 0) + f.radial_count +
+                                 (f.axes != nullptr ? static_cast<int64_t>(rows) + cols : 0);
+      const bool fill_first = fill_items <= kSerialFillItems;
+      if (fill_first) {
+        fill_all(f, 1, 0);
+      }
+#pragma omp parallel num_threads(nthreads)
+      {
+        const int T = omp_get_num_threads();
+        const int k = omp_get_thread_num();
+        if (!fill_first) {
+          fill_all(f, T, k);
+#pragma omp barrier
+        }
+        int64_t start = 0;
+        int64_t end = 0;
+        block_of(cols, T, k, &start, &end);
+        evaluate(e, integrated, table, start, end);
+      }
+    }
+#else
     fill_all(f, 1, 0);
     evaluate(e, integrated, table, 0, cols);
-  } else {
-    // A fill of a few hundred entries (the usual one: the sine and the radial nodes are kept)
-    // costs less on the calling thread than the barrier that a shared fill would need.
-    const int64_t fill_items = (f.sine ? kSineCount : 0) + f.radial_count +
-                               (f.axes != nullptr ? static_cast<int64_t>(rows) + cols : 0);
-    const bool fill_first = fill_items <= kSerialFillItems;
-    if (fill_first) {
-      fill_all(f, 1, 0);
-    }
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int T = omp_get_num_threads();
-      const int k = omp_get_thread_num();
-      if (!fill_first) {
-        fill_all(f, T, k);
-#pragma omp barrier
-      }
-      int64_t start = 0;
-      int64_t end = 0;
-      block_of(cols, T, k, &start, &end);
-      evaluate(e, integrated, table, start, end);
-    }
-  }
-#else
-  fill_all(f, 1, 0);
-  evaluate(e, integrated, table, 0, cols);
 #endif
   }
   tables.sine_filled = true;

@@ -11,7 +11,7 @@ _NAMES6 = _NAMES4 + ("amplitude", "offset")
 
 # The detector's rule for a fit region's side: the first TEMPLATE_ZONES Fresnel zones of the
 # particle's depth (diameter 2 sqrt(zones lambda z)), at least REGION pixels and at most
-# WIDE_REGION times that (core/detect.cpp, side_at). A far particle's fringes outgrow 64 pixels:
+# WIDE_REGION times that (core/detector.h, side_at). A far particle's fringes outgrow 64 pixels:
 # its first zone alone is sqrt(lambda z), 35 to 50 pixels of 5.5 um at 50 to 100 mm.
 TEMPLATE_ZONES = 4.0
 REGION = 64

@@ -1,0 +1,394 @@
+// The refinement: a candidate's start searched and fitted in its region with the particles found
+// subtracted, an edge peak's from centres further out, the better of either sign kept; the
+// weaker of two particles that came together dropped.
+#include "refine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zerpina {
+
+namespace {
+
+// The start search looks this many depth nodes either side of the peak's node.
+constexpr int32_t kStartNodes = 3;
+
+} // namespace
+
+bool Detector::load_region(double x, double y, int32_t side, int32_t skip, FitScratch &s,
+                           int32_t *sr, int32_t *sc, double *dx, double *dy,
+                           int32_t *finite) const {
+  const int32_t side_r = std::min(side, frame.rows), side_c = std::min(side, frame.cols);
+  int32_t j0, i0;
+  region_of(x, y, side_r, side_c, &j0, &i0);
+  *dx = (x0 + j0 * p) - origin_of(side_r, p);
+  *dy = (y0 + i0 * p) - origin_of(side_c, p);
+  double *reg = s.region.data;
+  *finite = 0;
+  for (int32_t i = 0; i < side_c; ++i) {
+    const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+    const double *src = frame.data + at;
+    const double *others = model_frame.data + at;
+    for (int32_t j = 0; j < side_r; ++j) {
+      // A missing pixel stays non-finite: the start search and the fit leave it out.
+      const bool ok = std::isfinite(src[j]);
+      reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : src[j];
+      *finite += ok ? 1 : 0;
+    }
+  }
+  *sr = side_r;
+  *sc = side_c;
+  // The frame's model holds every particle found: the one refitted is given back.
+  if (skip < 0) {
+    return true;
+  }
+  if (!shown_ok[skip]) {
+    return true;
+  }
+  return add_models(opt.model, shown.data + 6 * static_cast<int64_t>(skip), 1, 1.0, *dx, *dy,
+                    frame.pix, frame.lambda, frame.N, side_r, side_c, -1, reg, s.ms);
+}
+
+void Detector::refine_opaque(double *q, int32_t side_r, int32_t side_c, FitScratch &s) const {
+  if (opt.model != kModelOpaque) {
+    return;
+  }
+  const FitRegions small{s.region.data, side_r,       side_c,  1,
+                         frame.pix,     frame.lambda, frame.N, kModelOpaque};
+  const EstimateRanges ranges{opt.zmin, opt.zmax, opt.rmin, opt.rmax};
+  refine_opaque_start(small, 0, ranges, q, s.ws);
+  q[4] = -4.0 * q[5];
+}
+
+Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t skip,
+                         FitScratch &s) const {
+  Fitted f{};
+  f.ok = false;
+  double q[kFitMaxParams];
+  for (int k = 0; k < kFitMaxParams; ++k) {
+    q[k] = start[k];
+  }
+  int32_t side_r, side_c, finite;
+  double dx, dy;
+  if (!std::isfinite(q[2])) {
+    if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return f;
+    }
+    // The interference model's start whatever the fit's model (an opaque fit takes its x, y,
+    // z, r and c): its closed-form amplitude finds either sign.
+    const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+    const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
+    if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
+      return f;
+    }
+    refine_opaque(q, side_r, side_c, s);
+    q[0] += dx;
+    q[1] += dy;
+  }
+  if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+    return f;
+  }
+  const FitRegions regions{s.region.data, side_r,       side_c,  1,
+                           frame.pix,     frame.lambda, frame.N, opt.model};
+  q[0] -= dx;
+  q[1] -= dy;
+  FitResult res;
+  fit_region(regions, 0, q, kFitMaxParams, &res, s.ws);
+  for (int k = 0; k < kFitMaxParams; ++k) {
+    f.params[k] = res.params[k];
+    f.errors[k] = res.errors[k];
+  }
+  f.params[0] += dx;
+  f.params[1] += dy;
+  f.variance = res.variance;
+  f.iterations = res.iterations;
+  f.status = res.status;
+  f.pixels = finite;
+  f.ok = res.status >= 0 && all_finite(f.params, kFitMaxParams) &&
+         all_finite(f.errors, kFitMaxParams) && res.variance > 0.0;
+  if (f.ok) {
+    const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3], frame.pix,
+                         frame.lambda,  frame.N,       side_r,        side_c};
+    double w;
+    if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+        !particle_pattern(opt.model, res.params, mp, s.ms.image.data, s.ms, &w)) {
+      f.ok = false;
+      return f;
+    }
+    double gg = 0.0;
+    for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+      gg += std::isfinite(s.region[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
+    }
+    f.signal = std::fabs(w) * std::sqrt(gg / res.variance);
+  }
+  return f;
+}
+
+double Detector::start_score(const double *peak, double *q, double zlo, double zhi,
+                             FitScratch &s) const {
+  int32_t side_r, side_c, finite;
+  double dx, dy;
+  if (!load_region(peak[0], peak[1], opt.region, -1, s, &side_r, &side_c, &dx, &dy, &finite)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
+  const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
+  double st[kFitMaxParams];
+  if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
+                       frame.lambda, frame.N, side_r, side_c};
+  if (!s.ms.reserve(int64_t{side_r} * side_c) || !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  double ss = 0.0;
+  for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+    const double e = s.region[i] - (st[5] + st[4] * s.ms.image[i]);
+    ss += std::isfinite(s.region[i]) ? e * e : 0.0; // missing pixels left out
+  }
+  refine_opaque(st, side_r, side_c, s);
+  for (int k = 0; k < kFitMaxParams; ++k) {
+    q[k] = st[k];
+  }
+  q[0] += dx;
+  q[1] += dy;
+  return ss;
+}
+
+int32_t Detector::start_centres(const double *peak, double *centres, int32_t room) const {
+  const double lo_x = x0, hi_x = x0 + (frame.rows - 1) * p;
+  const double lo_y = y0, hi_y = y0 + (frame.cols - 1) * p;
+  double out_x, out_y;
+  outward(peak, &out_x, &out_y);
+  centres[0] = peak[0];
+  centres[1] = peak[1];
+  if (out_x == 0.0 && out_y == 0.0) {
+    return 1;
+  }
+  const double slack = opt.margin * p;
+  int32_t n = 1;
+  for (int32_t step = 1; n < room; ++step) {
+    const double x = peak[0] + out_x * step * kEdgeStep * p;
+    const double y = peak[1] + out_y * step * kEdgeStep * p;
+    if (x < lo_x - slack || x > hi_x + slack || y < lo_y - slack || y > hi_y + slack) {
+      break;
+    }
+    centres[2 * n] = x;
+    centres[2 * n + 1] = y;
+    ++n;
+  }
+  return n;
+}
+
+bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32_t ncand,
+                    Block<double> &starts, Block<Fitted> &fits) {
+  const Plan &plan = d.plan;
+  const DetectOptions &opt = d.opt;
+  const auto fit_init = [&](Slot &s) { return d.attach_fit(s); };
+  bool memory = true;
+  Block<double> bracket;
+  Block<double> trials; // per trial: candidate, centre x, y, score, the start's 6 values
+  constexpr int32_t kTrialValues = 10;
+  constexpr int32_t kMaxTrials = 64;
+  if (!fits.allocate(ncand) || !bracket.allocate(2 * int64_t{ncand}) ||
+      !trials.allocate(int64_t{kTrialValues} * (kMaxTrials + 2) * ncand)) {
+    return false;
+  }
+  int32_t ntrials = 0;
+  // A candidate of one centre has its start searched and fitted in one job, with no score.
+  Block<unsigned char> direct;
+  Block<int32_t> scored; // the others
+  int32_t nscored = 0;
+  if (!direct.allocate(ncand) || !scored.allocate(ncand)) {
+    return false;
+  }
+  for (int32_t n = 0; n < ncand; ++n) {
+    // Node 0 is the farthest: the depths grow toward lower indices.
+    const int32_t node = cand[n].node;
+    bracket[2 * n] = d.z[std::min(plan.nodes - 1, node + kStartNodes)];
+    bracket[2 * n + 1] = d.z[std::max(0, node - kStartNodes)];
+    double centres[2 * kMaxTrials];
+    const int32_t c = d.start_centres(starts.data + 6 * n, centres, kMaxTrials);
+    if (c > 1) {
+      bracket[2 * n] = opt.zmin; // a partial pattern's node says little of its depth
+      bracket[2 * n + 1] = opt.zmax;
+    }
+    double out_x, out_y;
+    d.outward(starts.data + 6 * n, &out_x, &out_y);
+    direct[n] = out_x == 0.0 && out_y == 0.0 ? 1 : 0;
+    if (!direct[n]) {
+      scored[nscored++] = n;
+    }
+    for (int32_t t = 0; t < c; ++t) {
+      double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+      tr[0] = n;
+      tr[1] = centres[2 * t];
+      tr[2] = centres[2 * t + 1];
+    }
+  }
+  // Trials first .. ntrials - 1 scored, each at its own centre, one job each.
+  const auto score_trials = [&](int32_t first) {
+    return run_jobs<Slot>(
+        ntrials - first, threads, fit_init,
+        [&](int64_t t, Slot &sl) {
+          FitScratch &s = sl.fit();
+          double *tr = trials.data + kTrialValues * (first + t);
+          const int32_t n = static_cast<int32_t>(tr[0]);
+          if (direct[n]) {
+            const double start[kFitMaxParams] = {tr[1], tr[2], kNaN, kNaN, kNaN, kNaN};
+            fits[n] = d.fit_one(start, bracket[2 * n], bracket[2 * n + 1], -1, s);
+            return true;
+          }
+          tr[4] = tr[1];
+          tr[5] = tr[2];
+          tr[3] = d.start_score(starts.data + 6 * n, tr + 4, bracket[2 * n], bracket[2 * n + 1], s);
+          return true;
+        },
+        no_finish<Slot>);
+  };
+  memory = score_trials(0);
+  if (!memory) {
+    return false;
+  }
+  // Edge candidates: two more centres half a step either side of the best, scored alike.
+  const int32_t coarse = ntrials;
+  for (int32_t e = 0; e < nscored; ++e) {
+    const int32_t n = scored[e];
+    double out_x, out_y;
+    d.outward(starts.data + 6 * n, &out_x, &out_y);
+    const double *best = nullptr;
+    for (int32_t t = 0; t < coarse; ++t) {
+      const double *tr = trials.data + int64_t{kTrialValues} * t;
+      if (static_cast<int32_t>(tr[0]) == n && (best == nullptr || tr[3] < best[3])) {
+        best = tr;
+      }
+    }
+    for (const double side : {-0.5, 0.5}) {
+      double *tr = trials.data + int64_t{kTrialValues} * ntrials++;
+      tr[0] = n;
+      tr[1] = best[1] + side * out_x * kEdgeStep * d.p;
+      tr[2] = best[2] + side * out_y * kEdgeStep * d.p;
+    }
+  }
+  memory = score_trials(coarse);
+  if (!memory) {
+    return false;
+  }
+  // The best start of each candidate (the first on ties), NaN where none was found, and the
+  // best of the other sign: only a partial pattern shows at an edge, where a centre further in
+  // or out with the amplitude's sign turned explains its rings nearly as well. Both are fitted
+  // and the better fit kept.
+  Block<double> flipped;
+  if (!flipped.allocate(6 * int64_t{std::max(1, nscored)})) {
+    return false;
+  }
+  for (int32_t e = 0; e < nscored; ++e) {
+    const int32_t n = scored[e];
+    double *q = starts.data + 6 * n;
+    double *o = flipped.data + 6 * int64_t{e};
+    double best = std::numeric_limits<double>::infinity();
+    for (int32_t t = 0; t < ntrials; ++t) {
+      const double *tr = trials.data + int64_t{kTrialValues} * t;
+      if (static_cast<int32_t>(tr[0]) == n && tr[3] < best) {
+        best = tr[3];
+        std::memcpy(q, tr + 4, 6 * sizeof(double));
+      }
+    }
+    if (!(best < std::numeric_limits<double>::infinity())) {
+      q[0] = kNaN; // no start: the fit fails and the peak is turned down
+    }
+    double other = std::numeric_limits<double>::infinity();
+    o[0] = kNaN;
+    for (int32_t t = 0; t < ntrials && std::isfinite(q[0]); ++t) {
+      const double *tr = trials.data + int64_t{kTrialValues} * t;
+      if (static_cast<int32_t>(tr[0]) == n && tr[3] < other && (tr[8] < 0.0) != (q[4] < 0.0)) {
+        other = tr[3];
+        std::memcpy(o, tr + 4, 6 * sizeof(double));
+      }
+    }
+  }
+  Block<Fitted> second;
+  if (!second.allocate(std::max(1, nscored))) {
+    return false;
+  }
+  memory = run_jobs<Slot>(
+      2 * int64_t{nscored}, threads, fit_init,
+      [&](int64_t job, Slot &s) {
+        const int32_t e = static_cast<int32_t>(job / 2);
+        const int32_t n = scored[e];
+        if (job % 2 == 0) {
+          fits[n] = d.fit_one(starts.data + 6 * n, 0.0, 0.0, -1, s.fit());
+        } else {
+          const double *o = flipped.data + 6 * int64_t{e};
+          second[e] = Fitted{};
+          second[e].ok = false;
+          if (std::isfinite(o[0])) {
+            second[e] = d.fit_one(o, 0.0, 0.0, -1, s.fit());
+          }
+        }
+        return true;
+      },
+      no_finish<Slot>);
+  if (!memory) {
+    return false;
+  }
+  // The better of the two: one worth keeping before one that is not, then the lower variance.
+  for (int32_t e = 0; e < nscored; ++e) {
+    const int32_t n = scored[e];
+    const Fitted &a = fits[n], &b = second[e];
+    const bool pa = d.plausible(a), pb = d.plausible(b);
+    if (pb && (!pa || b.variance < a.variance)) {
+      fits[n] = b;
+    }
+  }
+  return true;
+}
+
+bool mark_duplicates(const Detector &d, bool *keep) {
+  const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+  bool any = false;
+  for (int32_t k = 0; k < d.count; ++k) {
+    for (int32_t m = k + 1; m < d.count && keep[k]; ++m) {
+      const double dx = d.found[6 * k] - d.found[6 * m];
+      const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
+      if (keep[m] && dx * dx + dy * dy <= near_sq) {
+        const bool weaker_k = d.records[k].snr < d.records[m].snr;
+        keep[weaker_k ? k : m] = false;
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
+bool drop_marked(Detector &d, const bool *keep, bool *also) {
+  for (int32_t k = 0; k < d.count; ++k) {
+    if (!keep[k]) {
+      d.mark_around(d.found.data + 6 * int64_t{k}); // its neighbours lose its subtraction
+      if (!d.drop_shown(k)) {
+        return false;
+      }
+    }
+  }
+  int32_t kept = 0;
+  for (int32_t k = 0; k < d.count; ++k) {
+    if (keep[k]) {
+      d.records[kept] = d.records[k];
+      d.dirty[kept] = d.dirty[k];
+      d.shown_ok[kept] = d.shown_ok[k];
+      std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
+      std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
+      if (also != nullptr) {
+        also[kept] = also[k];
+      }
+      ++kept;
+    }
+  }
+  d.count = kept;
+  return true;
+}
+
+} // namespace zerpina
