@@ -96,7 +96,9 @@ def link(table, search_range, memory=0, *, z_weight=0.0, predict=True):
 
     With ``predict`` (the default) a particle is expected where its recent velocity takes it:
     the displacement over its last few positions (up to 3 frame steps, the frames between
-    counted, skipped ones too) per frame, carried on over the frames since it was last seen.
+    counted, skipped ones too) per frame, carried on over the frames since it was last seen,
+    and shrunk by how little its steps agree (a steady path keeps all of it, a wandering
+    particle's random steps little).
     Particles moving on lines then keep their ids where they pass close to each other, and one
     missing for a few frames is sought on its way, not where it was left. A particle seen once
     has no velocity: it is expected in place. Without ``predict`` every particle is expected
@@ -267,12 +269,13 @@ def _frames_between(later, earlier):
 
 
 class _Recent:
-    """The position and frame of each particle's oldest recent sighting (up to ``STEPS`` frame
-    steps before its last one), in the order of the particles that may still be linked; the last
+    """Each particle's earlier sightings (up to ``STEPS`` frame steps before its last one), in
+    the order of the particles that may still be linked, and the velocity they give; the last
     sighting itself is link's ``last`` and ``seen``."""
 
     # Steps averaged: one would follow every jitter of a wandering particle (doubling the
-    # spread of its predicted step); a few average it out and still follow a steady path.
+    # spread of its predicted step); a few average it out and still follow a steady path, more
+    # would lag a curved one.
     STEPS = 3
 
     def __init__(self, dims):
@@ -290,10 +293,18 @@ class _Recent:
         moving = np.flatnonzero(self.count > 0)
         out = last.copy()
         if len(moving):
-            which = self.count[moving] - 1
-            start = self.pos[moving, which]
-            steps = _frames_between(seen[moving], self.frame[moving, which])
-            velocity = (last[moving] - start) / steps[:, None]
+            count = self.count[moving]
+            # Sightings the latest first, and the velocity of each step between two of them.
+            where = np.concatenate([last[moving, None], self.pos[moving]], axis=1)
+            when = np.concatenate([seen[moving, None], self.frame[moving]], axis=1)
+            known = np.arange(self.STEPS) < count[:, None]
+            frames = np.where(known, _frames_between(when[:, :-1], when[:, 1:]), 1.0)
+            step = (where[:, :-1] - where[:, 1:]) / frames[:, :, None]
+            oldest = count - 1
+            # The mean velocity: from the oldest sighting to the last, over the frames between.
+            velocity = (last[moving] - self.pos[moving, oldest]) / \
+                _frames_between(seen[moving], self.frame[moving, oldest])[:, None]
+            velocity *= _agreement(step, velocity, known, count)[:, None]
             out[moving] = last[moving] + velocity * _frames_between(f, seen[moving])[:, None]
         return out
 
@@ -311,6 +322,26 @@ class _Recent:
         self.pos = np.concatenate([self.pos, np.zeros((fresh, self.STEPS, dims))])
         self.frame = np.concatenate([self.frame, np.zeros((fresh, self.STEPS), np.int64)])
         self.count = np.concatenate([self.count, np.zeros(fresh, np.int64)])
+
+
+def _agreement(step, velocity, known, count):
+    """The factor, 0 to 1, that shrinks a mean velocity by how little its steps agree:
+    1 - (its variance, the steps' spread over their number) / (its square), at least 0; 1 from
+    one step. Steps of a steady path agree (1); a wandering particle's are noise about a mean
+    near 0 (near 0), so it is expected near its last place."""
+    # Scaled by the largest step, so that no square overflows.
+    scale = np.where(known[:, :, None], np.abs(step), 0.0).max(axis=(1, 2))
+    scale[scale == 0] = 1.0
+    v = velocity / scale[:, None]
+    spread = np.where(known[:, :, None], step / scale[:, None, None] - v[:, None], 0.0)
+    variance = (spread ** 2).sum(axis=(1, 2)) / np.maximum(count - 1, 1) / count
+    square = (v ** 2).sum(axis=1)
+    agree = np.ones(len(count))
+    many = count > 1
+    shrunk = np.zeros(int(many.sum()))
+    np.divide(variance[many], square[many], out=shrunk, where=square[many] > variance[many])
+    agree[many] = np.where(square[many] > variance[many], 1.0 - shrunk, 0.0)
+    return agree
 
 
 def _assign(old, new, cost, unlinked, solve):
