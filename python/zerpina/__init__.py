@@ -20,14 +20,14 @@ _HOME = {
     # Recordings at scale (frame sources, tracking, detections, the command line).
     "track": "tracking", "fit_detections": "tracking",
     "open_frames": "frames", "FrameSource": "frames", "FrameError": "frames",
-    "detect_frames": "frame_detections", "link": "linking",
+    "detect_frames": "frame_detections", "link": "linking", "filter_stubs": "linking",
     "to_pixels": "pixels", "from_pixels": "pixels", "plot_tracks": "plotting",
 }
 
 __all__ = ["model", "jacobian", "fit", "fit_many", "estimate", "estimate_many", "detect",
            "model_many", "FitResult", "region_side", "normalise", "default_threads", "thread_cap",
            "track", "fit_detections", "open_frames", "FrameSource", "FrameError",
-           "detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
+           "detect_frames", "link", "filter_stubs", "to_pixels", "from_pixels", "plot_tracks"]
 
 
 def __getattr__(name):
