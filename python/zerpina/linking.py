@@ -257,7 +257,7 @@ def filter_stubs(table, min_frames):
     seen = seen[seen["particle"].notna() & (seen["particle"] != -1)]
     frames = seen.drop_duplicates().groupby("particle").size()
     keep = frames.index[frames >= min_frames]
-    return df[particle.isin(keep) & (particle != -1)].copy()
+    return df[particle.isin(keep)].copy()
 
 
 def _frames_between(later, earlier):
@@ -336,12 +336,8 @@ def _agreement(step, velocity, known, count):
     spread = np.where(known[:, :, None], step / scale[:, None, None] - v[:, None], 0.0)
     variance = (spread ** 2).sum(axis=(1, 2)) / np.maximum(count - 1, 1) / count
     square = (v ** 2).sum(axis=1)
-    agree = np.ones(len(count))
-    many = count > 1
-    shrunk = np.zeros(int(many.sum()))
-    np.divide(variance[many], square[many], out=shrunk, where=square[many] > variance[many])
-    agree[many] = np.where(square[many] > variance[many], 1.0 - shrunk, 0.0)
-    return agree
+    ratio = np.divide(variance, square, out=np.full(len(count), np.inf), where=square > 0)
+    return np.where(count > 1, np.clip(1.0 - ratio, 0.0, 1.0), 1.0)
 
 
 def _assign(old, new, cost, unlinked, solve):
