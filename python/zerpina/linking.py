@@ -56,14 +56,9 @@ def _success(column, who="link"):
     raise ValueError(f"{who}: column success must hold True or False only, got {', '.join(kinds)}")
 
 
-def _check(table, search_range, memory, z_weight, predict=False):
-    import pandas as pd
-
-    df = table.copy() if isinstance(table, pd.DataFrame) else pd.DataFrame(table)
-    for name in ("frame", "x", "y") + (("z",) if z_weight else ()):
-        if name not in df.columns:
-            raise ValueError(f"link needs columns frame, x, y{', z' if z_weight else ''}; "
-                             f"no column {name!r}")
+def check_options(search_range, memory=0, *, z_weight=0.0, predict=True):
+    """link's options checked (ValueError with the reason) and normalised: search_range, memory
+    and z_weight as float, int and float; for callers that link later, as detect_frames does."""
     search_range = float(search_range)
     if not (math.isfinite(search_range) and search_range > 0):
         raise ValueError(f"search_range must be finite and > 0, got {search_range!r}")
@@ -80,6 +75,19 @@ def _check(table, search_range, memory, z_weight, predict=False):
     z_weight = float(z_weight)
     if not (math.isfinite(z_weight) and z_weight >= 0):
         raise ValueError(f"z_weight must be finite and >= 0, got {z_weight!r}")
+    return search_range, memory, z_weight
+
+
+def _check(table, search_range, memory, z_weight, predict):
+    import pandas as pd
+
+    df = table.copy() if isinstance(table, pd.DataFrame) else pd.DataFrame(table)
+    for name in ("frame", "x", "y") + (("z",) if z_weight else ()):
+        if name not in df.columns:
+            raise ValueError(f"link needs columns frame, x, y{', z' if z_weight else ''}; "
+                             f"no column {name!r}")
+    search_range, memory, z_weight = check_options(search_range, memory, z_weight=z_weight,
+                                                   predict=predict)
     frame = _frame_numbers(df["frame"])
     success = _success(df["success"]) if "success" in df.columns else None
     return df, frame, success, search_range, memory, z_weight

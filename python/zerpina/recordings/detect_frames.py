@@ -268,9 +268,9 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
     if chunk < 1:
         raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
     if search_range is not None:
-        from ..linking import _check
+        from ..linking import check_options
 
-        _check({"frame": [], "x": [], "y": []}, search_range, memory, 0.0, predict)
+        check_options(search_range, memory, predict=predict)
     detector()
     bg = load_background(background, source)
     run = {"task": "detect", "source": source_description(source), "pix": pix,
