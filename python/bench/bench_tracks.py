@@ -1,4 +1,4 @@
-"""Trajectories from a raw recording: detection in every frame and linking, detect-then-follow, a crossing pair with and without neighbours, and the scaling of detection over threads and a LocalCluster."""
+"""Trajectories from a raw recording: detection in every frame and linking (with and without prediction), detect-then-follow, a crossing pair with and without neighbours, and the scaling of detection over threads and a LocalCluster."""
 
 import argparse
 import os
@@ -139,6 +139,33 @@ def match(df, truth, tol=3.0):
     return got
 
 
+def identity_switches(df, got):
+    """A true particle's id changing between the frames it was found in, plus each id that
+    covers more than one true particle."""
+    switches, spans = 0, {}
+    for p in range(got.shape[1]):
+        ids = df.loc[got[got[:, p] >= 0, p], "particle"].to_numpy()
+        switches += int(np.count_nonzero(np.diff(ids)))
+        for i in np.unique(ids):
+            spans.setdefault(int(i), set()).add(p)
+    return switches + sum(len(s) - 1 for s in spans.values())
+
+
+def link_runs(det, truth, kinds, search_range, repeats):
+    """The detections linked again with and without prediction over a few memories: the
+    identity switches (all particles, and the crossing pairs' alone) and the link's time."""
+    got = match(det, truth)
+    crossing = [p for p, k in enumerate(kinds) if k == "crossing"]
+    print("link,predict,memory,seconds,identity_switches,crossing_switches")
+    for predict in (False, True):
+        for memory in (0, 2, 5, 6, 8):
+            t, linked = timed(repeats, lambda: zerpina.link(det, search_range, memory,
+                                                            predict=predict))
+            print(f"link,{predict},{memory},{t:.3f},{identity_switches(linked, got)},"
+                  f"{identity_switches(linked, got[:, crossing])}")
+            sys.stdout.flush()
+
+
 def report(name, df, truth, kinds, size, seconds):
     got = match(df, truth)
     present = inside(truth, size, 0)
@@ -149,15 +176,7 @@ def report(name, df, truth, kinds, size, seconds):
     zs = np.stack([(rows[n].to_numpy() - t[:, k]) / rows[n + "_err"].to_numpy()
                    for k, n in enumerate(("x", "y", "z", "r"))], axis=1)
     within = np.abs(zs) < 3
-    switches = 0
-    spans = {}
-    if "particle" in df.columns:
-        for p in range(truth.shape[1]):
-            ids = df.loc[got[got[:, p] >= 0, p], "particle"].to_numpy()
-            switches += int(np.count_nonzero(np.diff(ids)))
-            for i in np.unique(ids):
-                spans.setdefault(int(i), set()).add(p)
-        switches += sum(len(s) - 1 for s in spans.values())
+    switches = identity_switches(df, got) if "particle" in df.columns else 0
     late = []
     for p, kind in enumerate(kinds):
         if kind != "entering":
@@ -214,6 +233,7 @@ def main():
                 path, PIX, WAVELENGTH, search_range=args.search_range, memory=2,
                 threads=args.threads, **opts))
             report(f"detect+link,{args.threads}", det, truth, kinds, args.size, t_det)
+            link_runs(det, truth, kinds, args.search_range, args.repeats)
             t_fol, fol = timed(1, lambda: zerpina.track(path, "detect", PIX, WAVELENGTH,
                                                           redetect=20, threads=args.threads,
                                                           **opts))

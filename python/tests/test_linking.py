@@ -34,6 +34,68 @@ def test_link_cases(rows, search_range, kw, want):
     assert ids(rows, search_range, **kw) == want
 
 
+def crossing(step, across, missing=()):
+    """Rows of two particles on lines through the origin, one at +step a frame, the other at
+    -step, across/2 either side of the origin at their meeting (between frames 4 and 5); the
+    first particle unseen in the frames of ``missing``."""
+    step, across = np.asarray(step, float), np.asarray(across, float)
+    rows = []
+    for f in range(10):
+        t = f - 4.5
+        for s, sign in enumerate((1, -1)):
+            if not (s == 0 and f in missing):
+                rows.append((f, s, *(sign * (t * step + across / 2))))
+    return pd.DataFrame(rows, columns=["frame", "truth", "x", "y", "z"])
+
+
+@pytest.mark.parametrize("step, across, missing, kw", [
+    # Along x, 1 apart in y: last positions alone swap the two at their meeting.
+    ((3, 0, 0), (0, 1, 0), (), {}),
+    # In z alone, 1 apart in y, z counted: the velocity in z keeps them apart.
+    ((0, 0, 3), (0, 1, 0), (), {"z_weight": 1.0}),
+    # On lines in x, y and z (z weighted), apart across their paths.
+    ((2, 1, 20), (-0.5, 1, 0), (), {"z_weight": 0.1}),
+    # One merged away for the two frames of the meeting: sought on its way over the frames
+    # skipped, not where it was left.
+    ((3, 0, 0), (0, 1, 0), (4, 5), {"memory": 2}),
+])
+def test_prediction_keeps_ids_where_last_positions_swap_them(step, across, missing, kw):
+    df = crossing(step, across, missing)
+    kept = zerpina.link(df, 5.0, **kw)
+    assert (kept["particle"] == kept["truth"]).all(), kept
+    swapped = zerpina.link(df, 5.0, predict=False, **kw)
+    assert (swapped.groupby("truth")["particle"].nunique() > 1).any()
+
+
+def test_filter_stubs_keeps_the_tracks_seen_long_enough():
+    # Particle 3: four rows but seen in two frames (failed fits are not sightings); 5: a row
+    # twice in one frame; -1: rows linked to nothing.
+    df = pd.DataFrame({
+        "frame":    [0, 0, 1, 1, 2, 0, 1, 2, 3, 0, 0, 1, 2],
+        "particle": [7, -1, 7, 3, 7, 3, 5, 3, 3, 5, 5, -1, 9],
+        "success":  [True, True, True, True, True, True, True, False, False, True, True, True,
+                     True]}, index=range(100, 113))
+    for min_frames, want in [(1, [7, 7, 3, 7, 3, 5, 3, 3, 5, 5, 9]),
+                             (2, [7, 7, 3, 7, 3, 5, 3, 3, 5, 5]), (3, [7, 7, 7]), (4, [])]:
+        got = zerpina.filter_stubs(df, min_frames)
+        assert got["particle"].tolist() == want
+        assert list(got.columns) == list(df.columns) and got.index.isin(df.index).all()
+    assert zerpina.filter_stubs(df, 3).index.tolist() == [100, 102, 104]
+    # Without a success column every row is a sighting; columns of a mapping are read too.
+    assert zerpina.filter_stubs(df.drop(columns="success"), 4)["particle"].tolist() == [3] * 4
+    assert zerpina.filter_stubs({"frame": [0, 1, 0], "particle": [1, 1, 2]}, 2.0)[
+        "particle"].tolist() == [1, 1]
+    for bad, message in [({"min_frames": 0}, "min_frames must be a whole number of frames >= 1"),
+                         ({"min_frames": 1.5}, "min_frames"), ({"min_frames": True}, "min_frames"),
+                         ({"min_frames": "3"}, "min_frames"),
+                         ({"min_frames": float("nan")}, "min_frames"),
+                         ({"table": df.drop(columns="particle")}, "no column 'particle'"),
+                         ({"table": df.drop(columns="frame")}, "no column 'frame'"),
+                         ({"table": df.assign(success=1)}, "success must hold True or False")]:
+        with pytest.raises(ValueError, match=message):
+            zerpina.filter_stubs(**{"table": df, "min_frames": 2, **bad})
+
+
 def test_link_keeps_rows_and_order_and_skips_failed_fits():
     df = pd.DataFrame({"frame": [1, 0, 1, 0], "x": [10.5, 10.0, 0.4, 0.0], "y": 0.0,
                        "z": [9000.0, 9000.0, 1.0, 1.0], "success": [True, True, False, True],
@@ -51,6 +113,7 @@ def test_link_keeps_rows_and_order_and_skips_failed_fits():
 @pytest.mark.parametrize("kw, message", [
     ({"search_range": 0}, "search_range"), ({"search_range": float("nan")}, "search_range"),
     ({"search_range": 1, "memory": -1}, "memory"), ({"search_range": 1, "memory": 0.5}, "memory"),
+    ({"search_range": 1, "predict": "no"}, "predict must be True or False"),
 ])
 def test_link_refuses_bad_arguments(kw, message):
     with pytest.raises(ValueError, match=message):

@@ -4,9 +4,8 @@ import ast
 import pathlib
 
 PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "zerpina"
-# linking.py's own check of link's options, called before a detection run starts: linking.py
-# is to name it publicly, and then this entry goes.
-KNOWN = {("zerpina.recordings.detect_frames", "zerpina.linking._check")}
+# Private names one module takes from another, each with its reason (none now).
+KNOWN = set()
 EXTENSION = "zerpina._core"  # built, not in the tree: a module all the same
 
 

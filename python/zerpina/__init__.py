@@ -21,14 +21,14 @@ _HOME = {
     "track": "recordings.follow", "fit_detections": "recordings.fit_detections",
     "open_frames": "recordings.sources.frames", "FrameSource": "recordings.sources.base",
     "FrameError": "recordings.sources.base", "detect_frames": "recordings.detect_frames",
-    "link": "linking",
+    "link": "linking", "filter_stubs": "linking",
     "to_pixels": "pixels", "from_pixels": "pixels", "plot_tracks": "plotting",
 }
 
 __all__ = ["model", "jacobian", "fit", "fit_many", "estimate", "estimate_many", "detect",
            "model_many", "FitResult", "region_side", "normalise", "default_threads", "thread_cap",
            "track", "fit_detections", "open_frames", "FrameSource", "FrameError",
-           "detect_frames", "link", "to_pixels", "from_pixels", "plot_tracks"]
+           "detect_frames", "link", "filter_stubs", "to_pixels", "from_pixels", "plot_tracks"]
 
 
 def __getattr__(name):

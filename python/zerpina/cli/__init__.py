@@ -198,7 +198,8 @@ def main(argv=None, prog="zerpina-fit"):
             df = tracks.link_detections(args, df)
         elif df is None:
             df = (detect.run if args.detect else start.run)(args, source, common)
-        tracks.plot(args, source, df)
+        kept, dropped = tracks.min_length(args, df)
+        tracks.plot(args, source, kept)
     except _file_errors() as e:  # a detections table that is no CSV
         print(f"{prog}: error: {args.detections}: {e}", file=err)
         return EXIT_RUN
@@ -238,6 +239,8 @@ def main(argv=None, prog="zerpina-fit"):
         _close(client, cluster)
     if not args.quiet:
         _summary(prog, args, frames, df, time.monotonic() - begun, err)
+        if dropped:
+            print(dropped, file=err)
     return EXIT_OK
 
 

@@ -1,6 +1,6 @@
 """zerpina-fit --detect: the particles of every frame detected, linked into particles with --link."""
 
-from .options import detector_options
+from .options import detector_options, link_options
 
 
 def run(args, source, common):
@@ -9,7 +9,7 @@ def run(args, source, common):
 
     return detect_frames(source, args.pix, args.wavelength, args.N, background=common[
         "background"], region=args.region, frames=args.frames,
-        chunk=args.chunk or DETECT_CHUNK, search_range=args.link,
-        memory=args.memory or 0, threads=common["threads"], client=common["client"],
-        output=common["output"], resume=common["resume"], progress=common["progress"],
-        model=common["model"], **detector_options(args))
+        chunk=args.chunk or DETECT_CHUNK, search_range=args.link, threads=common["threads"],
+        client=common["client"], output=common["output"], resume=common["resume"],
+        progress=common["progress"], model=common["model"], **link_options(args),
+        **detector_options(args))

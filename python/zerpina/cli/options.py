@@ -34,6 +34,11 @@ def number(text, name, positive=False, minimum=None):
 # Far beyond any frame; a larger region is the whole frame anyway.
 _MAX_REGION = 1 << 20
 
+# --memory's default: where two particles cross close the detector finds one for a few frames
+# (2 to 5 for pairs 6 pixels apart whose speeds differ by 1.6 pixels a frame or more, in
+# python/bench/bench_crossing.py), and the other keeps its id through them.
+MEMORY = 5
+
 
 def count(name, minimum=1, maximum=None):
     def parse(text):
@@ -150,7 +155,16 @@ def add_options(p):
                    metavar="SEARCH_RANGE", help="link the detections into particles: the "
                    "largest displacement between frames (a length)")
     p.add_argument("--memory", type=count("--memory", 0), metavar="M",
-                   help="with --link: frames a particle may be missing and keep its id (default 0)")
+                   help=f"with --link: frames a particle may be missing and keep its id "
+                   f"(default {MEMORY}: the frames where two particles crossing close give one "
+                   f"detection)")
+    p.add_argument("--predict", action=argparse.BooleanOptionalAction, default=None,
+                   help="with --link: seek each particle where its recent velocity takes it "
+                   "(the default), or where it was last seen (--no-predict, for particles that "
+                   "only wander at random)")
+    p.add_argument("--min-length", type=count("--min-length"), metavar="N",
+                   help="drop the tracks seen in fewer than N frames from the table written "
+                   "and from --plot (with --link or --start)")
     p.add_argument("--no-neighbours", action="store_true",
                    help="fit each particle alone (one task each), not on the frame minus the "
                    "models of its neighbours")
@@ -182,6 +196,10 @@ def check(args):
         return "--link needs detections: --detect or --detections"
     if args.memory is not None and args.link is None:
         return "--memory goes with --link"
+    if args.predict is not None and args.link is None:
+        return "--predict and --no-predict go with --link"
+    if args.min_length is not None and args.link is None and not starts:
+        return "--min-length goes with --link or --start (tracks with ids)"
     if args.redetect is not None and not detect_start:
         return "--redetect goes with --start detect"
     if args.no_neighbours and (args.detect or args.detections is not None):
@@ -210,6 +228,12 @@ def needs_cluster(args):
     starts = args.start or []
     together = "detect" in starts or (len(starts) > 1 and not args.no_neighbours)
     return not together
+
+
+def link_options(args):
+    """link's memory and prediction as the options set them."""
+    return {"memory": MEMORY if args.memory is None else args.memory,
+            "predict": args.predict is not False}
 
 
 def detector_options(args):

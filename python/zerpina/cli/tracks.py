@@ -1,4 +1,6 @@
-"""zerpina-fit's linking and plotting of a run's table: --link after --detections, and --plot."""
+"""zerpina-fit's linking, filtering and plotting of a run's table: --link after --detections, --min-length and --plot."""
+
+from .options import link_options
 
 
 def link_detections(args, df):
@@ -8,9 +10,28 @@ def link_detections(args, df):
     from ..linking import link
     from ..recordings.store import write_results
 
-    df = link(df, args.link, args.memory or 0)
+    df = link(df, args.link, **link_options(args))
     write_results(df, args.output)
     return df
+
+
+def min_length(args, df):
+    """--min-length: the table of the tracks seen in at least N frames, written again as the
+    output, and a line saying what was dropped (None without the option)."""
+    if args.min_length is None:
+        return df, None
+    import pandas as pd
+
+    from ..linking import filter_stubs
+    from ..recordings.store import write_results
+
+    table = df if isinstance(df, pd.DataFrame) else pd.DataFrame(df)
+    kept = filter_stubs(table, args.min_length)
+    write_results(kept, args.output)
+    ids = table["particle"][table["particle"] != -1]
+    note = (f"  --min-length {args.min_length}: {kept['particle'].nunique()} of "
+            f"{ids.nunique()} tracks kept, {len(table) - len(kept)} rows dropped")
+    return kept, note
 
 
 def plot(args, source, df):

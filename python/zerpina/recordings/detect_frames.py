@@ -186,12 +186,12 @@ def read_table(path):
 class _Store(ChunkStore):
     """The chunk store of fits, holding detections."""
 
-    def finish(self, chunks, search_range=None, memory=0):
+    def finish(self, chunks, search_range=None, memory=0, predict=True):
         import pandas as pd
 
         frames = [read_table(self._path(c)) for c in sorted(chunks)]
         df = pd.concat(frames, ignore_index=True) if frames else _empty()
-        df = _linked(df, search_range, memory)
+        df = _linked(df, search_range, memory, predict)
         write_results(df, self.output)
         self._remove()
         return df
@@ -203,19 +203,19 @@ def _empty():
     return typed(pd.DataFrame({name: [] for name in DETECT_COLUMNS}))
 
 
-def _linked(df, search_range, memory):
+def _linked(df, search_range, memory, predict=True):
     if search_range is None:
         return df
     from ..linking import link
 
-    df = link(df, search_range, memory)
+    df = link(df, search_range, memory, predict=predict)
     return df[["frame", "particle"] + list(DETECT_COLUMNS[1:])]
 
 
 def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0,
                   margin=0, max_particles=None, region=64, frames=None, background=None,
-                  chunk=DETECT_CHUNK, search_range=None, memory=0, threads=None, client=None,
-                  output=None, resume=False, progress=False, model="interference"):
+                  chunk=DETECT_CHUNK, search_range=None, memory=0, predict=True, threads=None,
+                  client=None, output=None, resume=False, progress=False, model="interference"):
     """Detect the particles of every frame of a recording.
 
     Parameters
@@ -236,9 +236,10 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
         resumed, and one Dask task (which reads its own frames and detects on one thread). On
         local threads the frames are dealt one at a time; a thread with no frame left works in
         the detections still running, so that the last frames do not wait on one thread each.
-    search_range, memory
-        With a search range, the detections are linked (:func:`zerpina.link`) once all chunks
-        are done, on this process, from the table alone: a ``particle`` column is added.
+    search_range, memory, predict
+        With a search range, the detections are linked (:func:`zerpina.link`, with this memory
+        and prediction) once all chunks are done, on this process, from the table alone: a
+        ``particle`` column is added.
     threads, client, output, resume, progress
         As for :func:`zerpina.fit_detections`: local threads or a Dask client (the same bits
         either way), the results written to ``output`` chunk by chunk and resumed.
@@ -267,9 +268,9 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
     if chunk < 1:
         raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
     if search_range is not None:
-        from ..linking import _check
+        from ..linking import check_options
 
-        _check({"frame": [], "x": [], "y": []}, search_range, memory, 0.0)
+        check_options(search_range, memory, predict=predict)
     detector()
     bg = load_background(background, source)
     run = {"task": "detect", "source": source_description(source), "pix": pix,
@@ -299,7 +300,7 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
                          progress=progress, unit="chunk", name="zerpina-detect",
                          token=token(run), frames=sum(len(t[1][0]) for t in todo))
         if store is not None:
-            return store.finish([t[0] for t in tasks], search_range, memory)
+            return store.finish([t[0] for t in tasks], search_range, memory, predict)
     finally:
         if store is not None:
             store.close()
@@ -308,4 +309,4 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
 
     parts = [results[t[0]] for t in tasks]
     df = pd.concat(parts, ignore_index=True) if parts else _empty()
-    return _linked(typed(df), search_range, memory)
+    return _linked(typed(df), search_range, memory, predict)
