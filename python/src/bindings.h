@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <omp.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,52 @@ extern int32_t default_threads; // the OpenMP default at import, capped
 void after_fork_in_child();
 int32_t resolve_threads(py::handle obj);
 void use_threads(int32_t threads);
+
+// ---- teams of the extension's own ----------------------------------------------------------
+
+int64_t now_ns(); // steady clock
+
+// A team that the extension runs itself (the opaque model's copy, a batch of fits) leaves out the
+// threads that fell behind, as compute_model leaves out its own: a thread that ends its share
+// later than the first thread to end by more than that thread's whole time (and more than
+// 100 us) ran on a core that other work was using, and the join waited for it. The calling
+// thread counts too: when it is the late one, the cores are oversubscribed and a smaller team
+// leaves it one of its own. The next teams run that much smaller until a whole team is tried
+// again, after 50 ms, then twice as long each time it falls behind again, up to 2 s. Each Python
+// thread keeps its own.
+class KeptTeam {
+public:
+  static constexpr int32_t kTimed = 64; // threads whose ends are noted; the rest keep up
+
+  // Threads for a team that could use want.
+  int32_t size(int32_t want) const;
+  // A team of granted threads ran from begin: ends[k] is when thread k finished (k < kTimed).
+  void note(const int64_t *ends, int32_t granted, int64_t begin);
+
+private:
+  int32_t limit_ = 0; // 0: none
+  int64_t retry_at_ = 0;
+  int64_t retry_wait_ = 0;
+};
+
+// share(k, T) on each thread k of a team of up to team threads, the ends noted in kept.
+template <class Share> void run_kept_team(KeptTeam &kept, int32_t team, const Share &share) {
+  int64_t ends[KeptTeam::kTimed];
+  int32_t granted = 1;
+  const int64_t begin = now_ns();
+#pragma omp parallel num_threads(team)
+  {
+    const int32_t k = omp_get_thread_num();
+    share(k, omp_get_num_threads());
+    if (k < KeptTeam::kTimed) {
+      ends[k] = now_ns();
+    }
+    if (k == 0) {
+      granted = omp_get_num_threads();
+    }
+  }
+  kept.note(ends, granted, begin);
+}
 
 // ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------
 

@@ -35,6 +35,9 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
+// The team of a batch of fits, kept per Python thread (see KeptTeam).
+thread_local KeptTeam thread_fit_team;
+
 // Region k by fit_region on the workspace its thread keeps (libgomp's threads live on between
 // calls): a batch of the core's makes its threads' workspaces anew each call, and their fresh
 // pages cost about as much as a fit. fit_region's result does not depend on the workspace.
@@ -55,17 +58,21 @@ void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t 
     }
     fit_region(fr, k, starts + int64_t{k} * np, np, &res, ws);
   };
-  const int team = std::min(omp_get_max_threads(), int(count));
+  const int team = thread_fit_team.size(std::min(omp_get_max_threads(), int(count)));
   if (team <= 1) {
     for (int32_t k = 0; k < count; ++k) {
       one(k);
     }
     return;
   }
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-  for (int32_t k = 0; k < count; ++k) {
-    one(k);
-  }
+  // Each thread ends when no region is left for it: one that ends far after the calling thread
+  // was away on a busy core while the others waited for it at the join.
+  run_kept_team(thread_fit_team, team, [&](int32_t, int32_t) {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int32_t k = 0; k < count; ++k) {
+      one(k);
+    }
+  });
 }
 
 // Every region, spread over the threads; a workspace that cannot be allocated shows as

@@ -4,7 +4,6 @@
 
 #include <emmintrin.h>
 #include <omp.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -99,51 +98,23 @@ void transpose_image(const double *src, double *dst, int64_t rows, int64_t cols,
 // Below this many pixels the copy stays on the calling thread: a team costs more than it saves.
 constexpr int64_t kParallelCopyPixels = int64_t(1) << 16;
 
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The opaque model runs on the calling thread, so its copy's team is the only one of its call.
-// It is timed as compute_model times its own: a thread that ends its rows later than the calling
-// thread by more than the calling thread's whole share (and more than kLateCopyNs) ran on a busy
-// core, and the next copies run without it until retry_at, when the whole team is tried again
-// (after 50 ms, then twice as long each time it falls behind again, up to 2 s).
-struct CopyTeam {
-  int32_t limit = 0; // 0: none
-  int64_t retry_at = 0;
-  int64_t retry_wait = 0;
-};
-thread_local CopyTeam thread_copy_team;
-
-constexpr int64_t kLateCopyNs = 100000;
-constexpr int64_t kFirstCopyRetryNs = 50000000;
-constexpr int64_t kLongestCopyRetryNs = 2000000000;
-constexpr int32_t kTimedCopyThreads = 64; // the rest are taken to keep up
-
 // The copy's team: the threads the core's call just ran on. That team left out threads that fell
 // behind on busy cores, and a copy on the call's whole count would wait for them at its join
 // (about 8 ms a call beside three busy processes, against 0.3 ms for the whole call); one team
-// size also spares the runtime waking and parking threads between the two. The opaque model's
-// copy has a timed team of its own, of up to the call's count.
+// size also spares the runtime waking and parking threads between the two. The opaque model runs
+// on the calling thread, so its copy's team is the only one of its call: a kept team of its own.
+thread_local KeptTeam thread_copy_team;
+
 int32_t copy_team(bool opaque, int32_t nthreads) {
-  if (!opaque) {
-    return thread_tables.model.team;
-  }
-  const CopyTeam &own = thread_copy_team;
-  if (own.limit > 0 && nthreads > own.limit && now_ns() < own.retry_at) {
-    return own.limit;
-  }
-  return nthreads;
+  return opaque ? thread_copy_team.size(nthreads) : thread_tables.model.team;
 }
 
 // The core's column-major planes (the image, then any derivatives) into the arrays' C order:
 // the image into g, plane k + 1 into J[..., k]. Large images are copied by a team of up to
 // nthreads (copy_team), each thread writing rows of its own (the fresh output pages are touched
-// there too); a team that own times notes there which of its threads fell behind.
+// there too); a team that own keeps notes there which of its threads fell behind.
 void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t cols,
-                 int32_t nthreads, CopyTeam *own = nullptr) {
+                 int32_t nthreads, KeptTeam *own = nullptr) {
   const int64_t n = rows * cols;
   const auto share = [&](int64_t t, int64_t T) {
     // Even row boundaries, so that transpose_image's row pairs stay whole.
@@ -169,37 +140,8 @@ void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t c
   if (own == nullptr) {
 #pragma omp parallel num_threads(static_cast <int>(T))
     share(omp_get_thread_num(), omp_get_num_threads());
-    return;
-  }
-  int64_t ends[kTimedCopyThreads];
-  int32_t granted = 1;
-  const int64_t begin = now_ns();
-#pragma omp parallel num_threads(static_cast <int>(T))
-  {
-    const int32_t k = omp_get_thread_num();
-    share(k, omp_get_num_threads());
-    if (k < kTimedCopyThreads) {
-      ends[k] = now_ns();
-    }
-    if (k == 0) {
-      granted = omp_get_num_threads();
-    }
-  }
-  const int32_t timed = std::min(granted, kTimedCopyThreads);
-  const int64_t allowed = std::max(ends[0] - begin, kLateCopyNs);
-  int32_t kept = granted - timed;
-  for (int32_t k = 0; k < timed; ++k) {
-    kept += ends[k] - ends[0] <= allowed ? 1 : 0;
-  }
-  if (kept < granted) {
-    own->limit = kept;
-    own->retry_wait =
-        std::min(std::max(2 * own->retry_wait, kFirstCopyRetryNs), kLongestCopyRetryNs);
-    own->retry_at = now_ns() + own->retry_wait;
-  } else if (own->limit > 0 && granted > own->limit) {
-    // A whole team that kept up: the machine is free again.
-    own->limit = 0;
-    own->retry_wait = 0;
+  } else {
+    run_kept_team(*own, static_cast<int32_t>(T), share);
   }
 }
 
