@@ -7,6 +7,7 @@
 #include "offset_image.h"
 #include "opaque.h"
 #include "parallel.h"
+#include "seams.h"
 
 // The FFT is Eigen's (kissfft backend, BSD); it never starts threads of its own.
 #define EIGEN_DONT_PARALLELIZE
@@ -21,6 +22,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#if ZERPINA_PARALLEL
+#include <time.h>
+#endif
 
 namespace zerpina {
 
@@ -137,12 +141,55 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
+// A detection's steps leave out the threads that fell behind, as compute_model leaves out its
+// own: a thread that ends its jobs later than the first thread to end by more than that thread's
+// whole step (and more than kLate) ran on a core that other work was using, and the step's join
+// waited for it. The calling thread counts too: when it is the late one, the cores are
+// oversubscribed, and a smaller team leaves it one of its own. The next steps run that much
+// smaller until a whole team is tried again, after kFirstRetry, then twice as long each time it
+// falls behind again, up to kLongestRetry.
+// Beside three busy processes on seven cores a detection's dozens of steps, each waiting for a
+// thread that the scheduler had set aside, took it to eight times its time on one thread.
+struct KeptTeam {
+  static constexpr int32_t kTimed = 64; // threads whose ends are noted; the rest keep up
+  static constexpr double kLate = 100e-6;
+  static constexpr double kFirstRetry = 0.05;
+  static constexpr double kLongestRetry = 2.0;
+  DetectTeam &t;
+
+  int32_t size(int32_t want) const {
+    return t.limit > 0 && want > t.limit && seconds_now() < t.retry_at ? t.limit : want;
+  }
+  // A step of granted threads ran from begin; ends[k] is when thread k ended its jobs.
+  void note(const double *ends, int32_t granted, double begin) {
+    const int32_t timed = std::min(granted, kTimed);
+    const double first = *std::min_element(ends, ends + timed);
+    const double allowed = std::max(first - begin, kLate);
+    int32_t kept = granted - timed;
+    for (int32_t k = 0; k < timed; ++k) {
+      kept += ends[k] - first <= allowed ? 1 : 0;
+    }
+    if (kept < granted) {
+      t.limit = kept;
+      t.retry_wait = std::min(std::max(2.0 * t.retry_wait, kFirstRetry), kLongestRetry);
+      t.retry_at = seconds_now() + t.retry_wait;
+    } else if (t.limit > 0 && granted > t.limit) {
+      t.limit = 0; // a whole team that kept up: the machine is free again
+      t.retry_wait = 0.0;
+    }
+  }
+};
+
+int32_t g_delayed_thread = -1;
+int64_t g_delay_ns = 0;
+
 // A step's thread count and, for detections of one run side by side, the share whose idle
-// threads its steps borrow. Passed along, not kept per thread: thread-local storage in a module
-// would need the dynamic loader's own library.
+// threads its steps borrow; for a detection's own steps, the team it keeps. Passed along, not
+// kept per thread: thread-local storage in a module would need the dynamic loader's own library.
 struct Threads {
   int32_t count;
   ThreadShare *share;
+  KeptTeam *kept = nullptr;
   Threads(int32_t c, ThreadShare *s = nullptr) : count(c), share(s) {} // a plain count converts
   operator int32_t() const { return count; }
 };
@@ -168,28 +215,54 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
   bool ok = true;
   [[maybe_unused]] int32_t team = team_size(threads, n);
 #if ZERPINA_PARALLEL
-  // Only the detection's own steps borrow: a step inside a job could not use a nested team.
-  ThreadShare *const share = omp_get_level() == 0 ? threads.share : nullptr;
+  // Only the detection's own steps borrow, or keep a team: a step inside a job could not use a
+  // nested team.
+  const bool outermost = omp_get_level() == 0;
+  ThreadShare *const share = outermost ? threads.share : nullptr;
   const int32_t borrowed = share != nullptr ? borrow_idle(*share, team - 1) : 0;
   if (share != nullptr) {
     team = 1 + borrowed;
   }
+  KeptTeam *const kept = outermost && share == nullptr && team > 1 ? threads.kept : nullptr;
+  if (kept != nullptr) {
+    team = kept->size(team);
+  }
+  double ends[KeptTeam::kTimed];
+  int32_t granted = 1;
+  const double begin = kept != nullptr ? seconds_now() : 0.0;
 #pragma omp parallel num_threads(team) reduction(&& : ok)
 #endif
   {
 #if ZERPINA_PARALLEL
     omp_set_num_threads(1); // a job's own model calls never start a team
+    if (kept != nullptr && omp_get_thread_num() == g_delayed_thread) {
+      const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
+                           static_cast<long>(g_delay_ns % 1000000000)};
+      nanosleep(&pause, nullptr);
+    }
 #endif
     Local local;
     ok = init(local);
 #if ZERPINA_PARALLEL
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
 #endif
     for (int64_t i = 0; i < n; ++i) {
       if (ok) {
         ok = job(i, local);
       }
     }
+#if ZERPINA_PARALLEL
+    if (kept != nullptr) {
+      const int32_t k = omp_get_thread_num();
+      if (k < KeptTeam::kTimed) {
+        ends[k] = seconds_now();
+      }
+      if (k == 0) {
+        granted = omp_get_num_threads();
+      }
+    }
+#pragma omp barrier
+#endif
     if (ok) {
 #if ZERPINA_PARALLEL
 #pragma omp critical(zerpina_detect_finish)
@@ -200,6 +273,9 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
 #if ZERPINA_PARALLEL
   if (borrowed > 0) {
     share->idle.fetch_add(borrowed, std::memory_order_release);
+  }
+  if (kept != nullptr) {
+    kept->note(ends, granted, begin);
   }
 #endif
   return ok;
@@ -1243,6 +1319,11 @@ struct Detector {
 
 } // namespace
 
+void delay_detect_thread_for_tests(int32_t k, int64_t ns) {
+  g_delayed_thread = k;
+  g_delay_ns = ns;
+}
+
 bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detection *out) {
   if (out == nullptr) {
     return false;
@@ -1282,7 +1363,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (pixels == 0) {
     return true;
   }
-  const Threads threads(opt.threads < 1 ? 1 : opt.threads, opt.share);
+  // The caller's record of late threads, or one of this detection's own.
+  DetectTeam own_team;
+  KeptTeam keeper{opt.team != nullptr ? *opt.team : own_team};
+  Threads threads(opt.threads < 1 ? 1 : opt.threads, opt.share);
+  threads.kept = &keeper;
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);

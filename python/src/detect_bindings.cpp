@@ -23,6 +23,9 @@ struct SharedThreads {
   int32_t threads;
 };
 
+// The threads that fell behind in this Python thread's detections, kept from one to the next.
+thread_local DetectTeam thread_detect_team;
+
 // frame: (cols, rows) C order, i.e. the core's column-major rows x cols frame.
 py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::handle N,
                 double zmin, double zmax, double rmin, double rmax, double threshold, double noise,
@@ -49,6 +52,7 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   o.model = to_model(kind);
   o.threads = shared != nullptr ? shared->threads : resolve_threads(threads);
   o.share = shared != nullptr ? &shared->share : nullptr;
+  o.team = &thread_detect_team;
   Detection d;
   {
     py::gil_scoped_release release;
