@@ -142,16 +142,17 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 }
 
 // A detection's steps leave out the threads that fell behind, as compute_model leaves out its
-// own: a thread that ends its jobs later than the first thread to end by more than that thread's
-// whole step (and more than kLate) ran on a core that other work was using, and the step's join
-// waited for it. The calling thread counts too: when it is the late one, the cores are
-// oversubscribed, and a smaller team leaves it one of its own. The next steps run that much
-// smaller until a whole team is tried again, after kFirstRetry, then twice as long each time it
-// falls behind again, up to kLongestRetry.
-// Beside three busy processes on seven cores a detection's dozens of steps, each waiting for a
-// thread that the scheduler had set aside, took it to eight times its time on one thread.
+// own. A thread that was kept from its core (its time in the step less its processor time) for
+// more than half the first thread's whole time to its end (and more than kLate) shared that core
+// with other work, and the step's join waited for it; the calling thread counts too (the cores
+// are then oversubscribed, and a smaller team leaves it one of its own). Time spent working is
+// never counted against a thread, so jobs of uneven cost leave the team whole. The next steps run
+// without the late ones until a whole team is tried again, after kFirstRetry, then twice as long
+// each time it falls behind again, up to kLongestRetry. Beside three busy processes on seven
+// cores a detection's dozens of steps, each waiting for a thread that the scheduler had set
+// aside, took it to eight times its time on one thread.
 struct KeptTeam {
-  static constexpr int32_t kTimed = 64; // threads whose ends are noted; the rest keep up
+  static constexpr int32_t kTimed = 64; // threads that are timed; the rest keep up
   static constexpr double kLate = 100e-6;
   static constexpr double kFirstRetry = 0.05;
   static constexpr double kLongestRetry = 2.0;
@@ -160,17 +161,18 @@ struct KeptTeam {
   int32_t size(int32_t want) const {
     return t.limit > 0 && want > t.limit && seconds_now() < t.retry_at ? t.limit : want;
   }
-  // A step of granted threads ran from begin; ends[k] is when thread k ended its jobs.
-  void note(const double *ends, int32_t granted, double begin) {
+  // A step of granted threads ran: thread k (k < kTimed) took walls[k] from the step's start to
+  // the end of its jobs, of which it spent away from its core stolen[k].
+  void note(const double *walls, const double *stolen, int32_t granted) {
     const int32_t timed = std::min(granted, kTimed);
-    const double first = *std::min_element(ends, ends + timed);
-    const double allowed = std::max(first - begin, kLate);
+    const double first = *std::min_element(walls, walls + timed);
+    const double allowed = std::max(0.5 * first, kLate);
     int32_t kept = granted - timed;
     for (int32_t k = 0; k < timed; ++k) {
-      kept += ends[k] - first <= allowed ? 1 : 0;
+      kept += stolen[k] <= allowed ? 1 : 0;
     }
     if (kept < granted) {
-      t.limit = kept;
+      t.limit = std::max(kept, 1);
       t.retry_wait = std::min(std::max(2.0 * t.retry_wait, kFirstRetry), kLongestRetry);
       t.retry_at = seconds_now() + t.retry_wait;
     } else if (t.limit > 0 && granted > t.limit) {
@@ -179,6 +181,15 @@ struct KeptTeam {
     }
   }
 };
+
+#if ZERPINA_PARALLEL
+// The calling thread's processor time.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+#endif
 
 int32_t g_delayed_thread = -1;
 int64_t g_delay_ns = 0;
@@ -227,7 +238,7 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
   if (kept != nullptr) {
     team = kept->size(team);
   }
-  double ends[KeptTeam::kTimed];
+  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
   int32_t granted = 1;
   const double begin = kept != nullptr ? seconds_now() : 0.0;
 #pragma omp parallel num_threads(team) reduction(&& : ok)
@@ -235,6 +246,8 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
   {
 #if ZERPINA_PARALLEL
     omp_set_num_threads(1); // a job's own model calls never start a team
+    const bool timed = kept != nullptr && omp_get_thread_num() < KeptTeam::kTimed;
+    const double cpu = timed ? thread_seconds() : 0.0;
     if (kept != nullptr && omp_get_thread_num() == g_delayed_thread) {
       const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
                            static_cast<long>(g_delay_ns % 1000000000)};
@@ -254,8 +267,9 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
 #if ZERPINA_PARALLEL
     if (kept != nullptr) {
       const int32_t k = omp_get_thread_num();
-      if (k < KeptTeam::kTimed) {
-        ends[k] = seconds_now();
+      if (timed) {
+        walls[k] = seconds_now() - begin;
+        stolen[k] = walls[k] - (thread_seconds() - cpu);
       }
       if (k == 0) {
         granted = omp_get_num_threads();
@@ -275,7 +289,7 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
     share->idle.fetch_add(borrowed, std::memory_order_release);
   }
   if (kept != nullptr) {
-    kept->note(ends, granted, begin);
+    kept->note(walls, stolen, granted);
   }
 #endif
   return ok;

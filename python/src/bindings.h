@@ -31,22 +31,26 @@ void use_threads(int32_t threads);
 
 int64_t now_ns(); // steady clock
 
+int64_t thread_cpu_ns(); // the calling thread's processor time
+
 // A team that the extension runs itself (the opaque model's copy, a batch of fits) leaves out the
-// threads that fell behind, as compute_model leaves out its own: a thread that ends its share
-// later than the first thread to end by more than that thread's whole time (and more than
-// 100 us) ran on a core that other work was using, and the join waited for it. The calling
-// thread counts too: when it is the late one, the cores are oversubscribed and a smaller team
-// leaves it one of its own. The next teams run that much smaller until a whole team is tried
-// again, after 50 ms, then twice as long each time it falls behind again, up to 2 s. Each Python
-// thread keeps its own.
+// threads that fell behind, as compute_model leaves out its own. A thread that was kept from its
+// core (its time in the team less its processor time) for more than half the first thread's
+// whole time to its end (and more than 100 us) shared that core with other work, and the join
+// waited for it; the calling thread counts too (the cores are then oversubscribed, and a smaller
+// team leaves it one of its own). Time spent working is never counted against a thread, so
+// regions of uneven cost leave the team whole. The next teams run without the late ones until a
+// whole team is tried again, after 50 ms, then twice as long each time it falls behind again, up
+// to 2 s. Each Python thread keeps its own.
 class KeptTeam {
 public:
-  static constexpr int32_t kTimed = 64; // threads whose ends are noted; the rest keep up
+  static constexpr int32_t kTimed = 64; // threads that are timed; the rest keep up
 
   // Threads for a team that could use want.
   int32_t size(int32_t want) const;
-  // A team of granted threads ran from begin: ends[k] is when thread k finished (k < kTimed).
-  void note(const int64_t *ends, int32_t granted, int64_t begin);
+  // A team of granted threads ran: thread k (k < kTimed) took walls[k] from the team's start to
+  // its end, of which it spent away from its core stolen[k].
+  void note(const int64_t *walls, const int64_t *stolen, int32_t granted);
 
 private:
   int32_t limit_ = 0; // 0: none
@@ -54,23 +58,25 @@ private:
   int64_t retry_wait_ = 0;
 };
 
-// share(k, T) on each thread k of a team of up to team threads, the ends noted in kept.
+// share(k, T) on each thread k of a team of up to team threads, timed for kept.
 template <class Share> void run_kept_team(KeptTeam &kept, int32_t team, const Share &share) {
-  int64_t ends[KeptTeam::kTimed];
+  int64_t walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
   int32_t granted = 1;
   const int64_t begin = now_ns();
 #pragma omp parallel num_threads(team)
   {
     const int32_t k = omp_get_thread_num();
+    const int64_t cpu = k < KeptTeam::kTimed ? thread_cpu_ns() : 0;
     share(k, omp_get_num_threads());
     if (k < KeptTeam::kTimed) {
-      ends[k] = now_ns();
+      walls[k] = now_ns() - begin;
+      stolen[k] = walls[k] - (thread_cpu_ns() - cpu);
     }
     if (k == 0) {
       granted = omp_get_num_threads();
     }
   }
-  kept.note(ends, granted, begin);
+  kept.note(walls, stolen, granted);
 }
 
 // ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------

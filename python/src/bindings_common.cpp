@@ -91,6 +91,12 @@ int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+int64_t thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 constexpr int64_t kLateNs = 100000;
 constexpr int64_t kFirstRetryNs = 50000000;
 constexpr int64_t kLongestRetryNs = 2000000000;
@@ -99,16 +105,16 @@ int32_t KeptTeam::size(int32_t want) const {
   return limit_ > 0 && want > limit_ && now_ns() < retry_at_ ? limit_ : want;
 }
 
-void KeptTeam::note(const int64_t *ends, int32_t granted, int64_t begin) {
+void KeptTeam::note(const int64_t *walls, const int64_t *stolen, int32_t granted) {
   const int32_t timed = std::min(granted, kTimed);
-  const int64_t first = *std::min_element(ends, ends + timed);
-  const int64_t allowed = std::max(first - begin, kLateNs);
+  const int64_t first = *std::min_element(walls, walls + timed);
+  const int64_t allowed = std::max(first / 2, kLateNs);
   int32_t kept = granted - timed;
   for (int32_t k = 0; k < timed; ++k) {
-    kept += ends[k] - first <= allowed ? 1 : 0;
+    kept += stolen[k] <= allowed ? 1 : 0;
   }
   if (kept < granted) {
-    limit_ = kept;
+    limit_ = std::max(kept, 1);
     retry_wait_ = std::min(std::max(2 * retry_wait_, kFirstRetryNs), kLongestRetryNs);
     retry_at_ = now_ns() + retry_wait_;
   } else if (limit_ > 0 && granted > limit_) {

@@ -65,8 +65,8 @@ void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t 
     }
     return;
   }
-  // Each thread ends when no region is left for it: one that ends far after the calling thread
-  // was away on a busy core while the others waited for it at the join.
+  // Each thread ends when no region is left for it; one that was kept from its core meanwhile
+  // (a busy one) held up the others at the join.
   run_kept_team(thread_fit_team, team, [&](int32_t, int32_t) {
 #pragma omp for schedule(dynamic, 1) nowait
     for (int32_t k = 0; k < count; ++k) {
