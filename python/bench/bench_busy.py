@@ -104,6 +104,13 @@ def make_cases(size, which):
 
     cases["fit_many"] = fit_many
 
+    def estimate_many(k, t):
+        centers = np.tile(truth[:2], (6, 1)) + 1e-3 * PIX * (k % 64)
+        return zerpina.estimate_many(stack[:6], centers, PIX, LAM, z_range=(15e3, 25e3),
+                                     r_range=(8, 16), threads=t)
+
+    cases["estimate_many"] = estimate_many
+
     # detect: three particles on a noisy frame of the size.
     parts = np.array([[-40.0, 30.0, 30e3, 15.0, 1.0, 0.0], [120.0, -90.0, 45e3, 20.0, 1.0, 0.0],
                       [-150.0, -160.0, 60e3, 25.0, 1.0, 0.0]])
@@ -177,7 +184,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--busy", default="0,3", help="busy process counts, e.g. 0,3")
     ap.add_argument("--kinds", default="python,cpp", help="busy kinds: python, cpp, shell")
-    ap.add_argument("--cases", default="model,model_opaque,jacobian,fit_many,detect")
+    ap.add_argument("--cases",
+                    default="model,model_opaque,jacobian,fit_many,estimate_many,detect")
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--calls", type=int, default=100, help="calls per round and thread count")
     ap.add_argument("--rounds", type=int, default=5)

@@ -35,17 +35,36 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
-// The team of a batch of fits, kept per Python thread (see KeptTeam).
+// The team of a batch of fits or start searches, kept per Python thread (see KeptTeam).
 thread_local KeptTeam thread_fit_team;
 
-// Region k by fit_region on the workspace its thread keeps (libgomp's threads live on between
-// calls): a batch of the core's makes its threads' workspaces anew each call, and their fresh
-// pages cost about as much as a fit. fit_region's result does not depend on the workspace.
+// per_region(k, ws) for every region k of count, on the workspace its thread keeps (libgomp's
+// threads live on between calls; null where none could be had): a batch of the core's makes its
+// threads' workspaces anew each call, and their fresh pages cost about as much as a fit. The
+// regions are spread over the calling thread's OpenMP count, the team kept (thread_fit_team);
+// fit_region's and estimate_start's results do not depend on the workspace.
+template <class PerRegion> void on_kept_workspaces(int32_t count, const PerRegion &per_region) {
+  const int team = thread_fit_team.size(std::min(omp_get_max_threads(), int(count)));
+  if (team <= 1) {
+    for (int32_t k = 0; k < count; ++k) {
+      per_region(k, workspace());
+    }
+    return;
+  }
+  // Each thread ends when no region is left for it; one that was kept from its core meanwhile
+  // (a busy one) held up the others at the join.
+  run_kept_team(thread_fit_team, team, [&](int32_t, int32_t) {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int32_t k = 0; k < count; ++k) {
+      per_region(k, workspace());
+    }
+  });
+}
+
+// Region k by fit_region; a workspace that could not be allocated fails its regions.
 void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t np,
                             FitResult *results) {
-  const int32_t count = fr.count;
-  auto one = [&](int32_t k) {
-    FitWorkspace *ws = workspace();
+  on_kept_workspaces(fr.count, [&](int32_t k, FitWorkspace *ws) {
     FitResult &res = results[size_t(k)];
     if (ws == nullptr) {
       std::fill(res.params, res.params + kFitMaxParams, std::nan(""));
@@ -57,21 +76,6 @@ void fit_on_kept_workspaces(const FitRegions &fr, const double *starts, int32_t 
       return;
     }
     fit_region(fr, k, starts + int64_t{k} * np, np, &res, ws);
-  };
-  const int team = thread_fit_team.size(std::min(omp_get_max_threads(), int(count)));
-  if (team <= 1) {
-    for (int32_t k = 0; k < count; ++k) {
-      one(k);
-    }
-    return;
-  }
-  // Each thread ends when no region is left for it; one that was kept from its core meanwhile
-  // (a busy one) held up the others at the join.
-  run_kept_team(thread_fit_team, team, [&](int32_t, int32_t) {
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t k = 0; k < count; ++k) {
-      one(k);
-    }
   });
 }
 
@@ -181,7 +185,13 @@ py::tuple estimate(const CArray &regions, const CArray &centres, py::handle pix,
     rendezvous();
     use_threads(nthreads);
     if (many) {
-      ok = estimate_starts(fr, centres.data(), ranges, s, ok_flags.get(), nthreads);
+      // estimate_starts region by region, as fit_many's fits (a null workspace: the start NaN,
+      // its flag false).
+      on_kept_workspaces(fr.count, [&](int32_t k, FitWorkspace *ws) {
+        const double *c = centres.data() + 2 * size_t(k);
+        ok_flags[size_t(k)] =
+            estimate_start(fr, k, c[0], c[1], ranges, s + kFitMaxParams * int64_t{k}, ws);
+      });
     } else {
       FitWorkspace *ws = workspace();
       ok = ws != nullptr;
