@@ -97,6 +97,13 @@ def make_cases(size, which):
     stack = clean + rng.normal(0, 4.0, (24, 64, 64))
     starts = truth + np.array([1.5, -1.5, 400.0, 0.5, -200.0, 5.0]) * rng.uniform(-1, 1, (24, 6))
 
+    def fit(k, t):
+        moved = starts[k % 24].copy()
+        moved[0] += 1e-3 * PIX * (k % 64)
+        return zerpina.fit(stack[k % 24], moved, PIX, LAM, threads=t)
+
+    cases["fit"] = fit
+
     def fit_many(k, t):
         moved = starts.copy()
         moved[:, 0] += 1e-3 * PIX * (k % 64)
@@ -185,7 +192,7 @@ def main():
     ap.add_argument("--busy", default="0,3", help="busy process counts, e.g. 0,3")
     ap.add_argument("--kinds", default="python,cpp", help="busy kinds: python, cpp, shell")
     ap.add_argument("--cases",
-                    default="model,model_opaque,jacobian,fit_many,estimate_many,detect")
+                    default="model,model_opaque,jacobian,fit,fit_many,estimate_many,detect")
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--calls", type=int, default=100, help="calls per round and thread count")
     ap.add_argument("--rounds", type=int, default=5)
@@ -209,7 +216,7 @@ def main():
                 try:
                     label = kind if count else "idle"
                     for name, call in cases.items():
-                        calls = args.calls if name in ("model", "model_opaque", "jacobian") \
+                        calls = args.calls if name in ("model", "model_opaque", "jacobian", "fit") \
                             else max(3, args.calls // 10)
                         d, o = measure(call, calls, args.rounds)
                         print(f"{label},{count},{name},{d * 1e3:.3f},{o * 1e3:.3f},{d / o:.2f}",
