@@ -5,6 +5,7 @@
 #include "depth_search.h"
 #include "detector.h"
 #include "refine.h"
+#include "seams.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,13 +35,17 @@ constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: th
 // Doubles of the block that draw_models computes a group of windows into (64 MB).
 constexpr int64_t kDrawBudget = int64_t{1} << 23;
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
 
 } // namespace
+
+int32_t g_delayed_thread = -1;
+int64_t g_delay_ns = 0;
+
+void delay_detect_thread_for_tests(int32_t k, int64_t ns) {
+  g_delayed_thread = k;
+  g_delay_ns = ns;
+}
 
 bool Detector::update_model(Threads threads) {
   Block<double> change;
@@ -276,7 +281,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   if (pixels == 0) {
     return true;
   }
-  const Threads threads(opt.threads < 1 ? 1 : opt.threads, opt.share);
+  // The caller's record of late threads, or one of this detection's own.
+  DetectTeam own_team;
+  KeptTeam keeper{opt.team != nullptr ? *opt.team : own_team};
+  Threads threads(opt.threads < 1 ? 1 : opt.threads, opt.share);
+  threads.kept = &keeper;
 
   Detector d(frame, opt);
   d.p = pitch_of(frame.pix, frame.N);

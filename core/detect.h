@@ -26,6 +26,16 @@ struct ThreadShare {
   std::atomic<int32_t> idle{0}; // threads free to borrow; whoever stops working adds its own
 };
 
+// Threads of a detection's steps that fell behind (their cores busy with other work) are left out
+// of the following steps until retry_at (steady clock, s), when a whole team is tried again. A
+// caller that detects frame after frame keeps one between its detections (DetectOptions::team),
+// so that each detection does not wait for the late threads again before it leaves them out.
+struct DetectTeam {
+  int32_t limit = 0; // 0: none
+  double retry_at = 0.0;
+  double retry_wait = 0.0; // s; doubles while the machine stays busy
+};
+
 // The largest margin and region side the detector takes (far beyond any frame's).
 constexpr int32_t kMaxMargin = 1 << 20;
 constexpr int32_t kMaxRegion = 1 << 20;
@@ -45,6 +55,9 @@ struct DetectOptions {
   // Non-null: one thread of the caller's, the rest up to threads borrowed from share while idle
   // (the same bits either way).
   ThreadShare *share = nullptr;
+  // Non-null: the caller's record of late threads, read and updated by this detection alone
+  // (never by two at once); null: the detection keeps one of its own.
+  DetectTeam *team = nullptr;
   // The fits' model (a ModelKind). kModelOpaque: the fits, the sweeps and the subtraction use the
   // opaque model (each particle's part c (I - 1), its a reported as -4 c); the search's templates
   // stay the interference model's either way, matched in either sign.

@@ -27,6 +27,10 @@ void fit_with_stored_jacobian(bool stored);
 // those for correlated noise (core/noise.h); the values are the same.
 void fit_with_white_noise_errors(bool white);
 
+// Test seam: thread k of a detection's next steps sleeps this long before its jobs (k < 0: none),
+// as a thread on a core busy with other work starts late.
+void delay_detect_thread_for_tests(int32_t k, int64_t ns);
+
 // Test seam: the allocator of the derivative tables (nullptr restores malloc).
 void set_jacobian_allocator(void *(*alloc)(std::size_t));
 

@@ -82,14 +82,17 @@ def test_jacobian_matches_central_differences_of_the_formula(N):
         np.testing.assert_allclose(J[:, :, k], numeric, rtol=0, atol=1e-5 * scale, err_msg=name)
 
 
-def test_thread_counts_give_identical_bits():
+@pytest.mark.parametrize("kind", ["interference", "opaque"])
+def test_thread_counts_give_identical_bits(kind):
+    # Large enough that the copy into C order runs on a team (the opaque model's its own).
     args = (12.0, -30.0, 25e3, 18.0, PIX, WAVELENGTH, (300, 257))
     for N in (0, 1.5):
-        g1 = zerpina.model(*args, N=N, threads=1)
-        j1 = zerpina.jacobian(*args, N=N, threads=1)
+        g1 = zerpina.model(*args, N=N, threads=1, model=kind)
+        j1 = zerpina.jacobian(*args, N=N, threads=1, model=kind)
         for threads in (2, 3, 6, 10**6, None):
-            np.testing.assert_array_equal(bits(zerpina.model(*args, N=N, threads=threads)), bits(g1))
-            g, J = zerpina.jacobian(*args, N=N, threads=threads)
+            g = zerpina.model(*args, N=N, threads=threads, model=kind)
+            np.testing.assert_array_equal(bits(g), bits(g1))
+            g, J = zerpina.jacobian(*args, N=N, threads=threads, model=kind)
             np.testing.assert_array_equal(bits(g), bits(j1[0]))
             np.testing.assert_array_equal(bits(J), bits(j1[1]))
 

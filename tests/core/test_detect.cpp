@@ -5,6 +5,7 @@
 // bad input.
 #include "detect.h"
 #include "model.h"
+#include "seams.h"
 
 #include <gtest/gtest.h>
 
@@ -349,6 +350,23 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   }
 }
 
+// Two detections of one frame: the same particles, bit for bit.
+void expect_same_detections(const Detection &one, const Detection &many) {
+  ASSERT_EQ(many.count, one.count);
+  for (int32_t k = 0; k < one.count; ++k) {
+    const DetectedParticle &a = one.particles[k], &b = many.particles[k];
+    // Field by field: the record's padding holds nothing.
+    EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
+    EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
+    EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
+    EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.pixels, b.pixels);
+  }
+  EXPECT_EQ(many.noise, one.noise);
+}
+
 // The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
 void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
                                       DetectOptions o) {
@@ -361,19 +379,7 @@ void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t 
     Detection many;
     o.threads = threads;
     ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
-    ASSERT_EQ(many.count, one.count);
-    for (int32_t k = 0; k < one.count; ++k) {
-      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
-      // Field by field: the record's padding holds nothing.
-      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
-      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
-      EXPECT_EQ(a.iterations, b.iterations);
-      EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.pixels, b.pixels);
-    }
-    EXPECT_EQ(many.noise, one.noise);
+    expect_same_detections(one, many);
     free_detection(&many);
   }
   free_detection(&one);
@@ -485,6 +491,36 @@ TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
   expect_same_for_any_thread_count(make_frame(256, 256, edges, 0.003, 3), 256, o);
 }
 
+
+#if !ZERPINA_FLAVOUR_WINDOWS
+// A thread that starts its share of a step late (its core busy elsewhere) is left out of the
+// following steps, in the caller's record of the team too; the particles are the same.
+TEST(Detect, ALateThreadIsLeftOutOfTheFollowingSteps) {
+  const std::vector<Particle> ps = {{-200.0, 150.0, 30000.0, 25.0}, {250.0, -180.0, 50000.0, 20.0}};
+  const auto frame = make_frame(256, 256, ps, 0.003, 7);
+  const DetectFrame f{frame.data(), 256, 256, kPix, kLambda, 0.0};
+  Detection one;
+  ASSERT_TRUE(detect_particles(f, options(1), &one));
+  ASSERT_GT(one.count, 0);
+  DetectOptions o = options(4);
+  DetectTeam team;
+  // No whole team tried again within the detection: the next try comes 2 s after a late thread.
+  team.retry_wait = 1.0;
+  o.team = &team;
+  // Far later than a step of the calling thread's can take, even under a sanitizer.
+  delay_detect_thread_for_tests(2, 300000000);
+  Detection late;
+  const bool ok = detect_particles(f, o, &late);
+  delay_detect_thread_for_tests(-1, 0);
+  ASSERT_TRUE(ok);
+  expect_same_detections(one, late);
+  EXPECT_GE(team.limit, 1);
+  EXPECT_LE(team.limit, 2); // thread 2 is in no team of the record's size
+  EXPECT_GT(team.retry_at, 0.0);
+  free_detection(&late);
+  free_detection(&one);
+}
+#endif
 
 TEST(Detect, BadInputIsRefusedWithItsStatusAndNoParticles) {
   const std::vector<double> frame(64 * 64, 1.0);
