@@ -636,25 +636,41 @@ const GaussRule kGaussRules[3] = {
 };
 
 // The pixel-integrated image (and derivatives) as the weighted sum of g x g point-sampled images
-// at the window's Gauss nodes, each into scratch (n, then 4 n doubles) and added in a fixed order;
-// the derivatives of the average are the averages of the derivatives.
+// at the window's Gauss nodes, added in a fixed order: the first straight into out (and jac), each
+// other into scratch (n, then 4 n doubles) and folded in; the derivatives of the average are the
+// averages of the derivatives.
 void average_samples(const Evaluation &e, int32_t g, double window, bool derivatives, bool table,
                      double *scratch) {
   const GaussRule &rule = kGaussRules[g - 2];
   const int64_t total = derivatives ? 5 * e.n : e.n;
   for (int32_t a = 0; a < g; ++a) {
     for (int32_t b = 0; b < g; ++b) {
+      const bool first = a == 0 && b == 0;
       Evaluation s = e;
       s.xr = e.xr - rule.x[a] * window; // the sample at the pixel centre plus the node
       s.yr = e.yr - rule.x[b] * window;
-      s.out = scratch;
-      s.jac = scratch + e.n;
+      s.out = first ? e.out : scratch;
+      s.jac = first ? e.jac : scratch + e.n;
       evaluate(s, false, derivatives, table);
+      if (first) {
+        continue;
+      }
       const double w = rule.w[a] * rule.w[b];
-      const bool first = a == 0 && b == 0;
-      for (int64_t k = 0; k < total; ++k) {
-        double *to = k < e.n ? e.out + k : e.jac + (k - e.n);
-        *to = first ? w * scratch[k] : *to + w * scratch[k];
+      const double w0 = rule.w[0] * rule.w[0]; // the first sample's, applied with the second
+      const bool second = a == 0 && b == 1;
+      for (int32_t part = 0; part < (derivatives ? 2 : 1); ++part) {
+        double *to = part == 0 ? e.out : e.jac;
+        const double *from = part == 0 ? scratch : scratch + e.n;
+        const int64_t count = part == 0 ? e.n : total - e.n;
+        if (second) {
+          for (int64_t k = 0; k < count; ++k) {
+            to[k] = w0 * to[k] + w * from[k];
+          }
+        } else {
+          for (int64_t k = 0; k < count; ++k) {
+            to[k] = to[k] + w * from[k];
+          }
+        }
       }
     }
   }
