@@ -107,9 +107,13 @@ def disc_field(x, y, z, r, wavelength, xs, ys, window):
     return slice(a0, a1), slice(b0, b1), field[a0 - j0:a1 - j0, b0 - i0:b1 - i0]
 
 
-def frame(discs, pix, wavelength, shape, sub=SUB, window=None):
+def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True):
     """The intensity of a plane wave of 1 past opaque discs (rows x, y, z, r), averaged over
     each pixel from sub x sub samples: |1 - sum of the discs' fields|^2.
+
+    coherent=False adds the discs' intensities instead, 1 + sum of (|1 - U_k|^2 - 1): the same
+    frame less the interference of one disc's scattered light with another's (the terms
+    2 Re(U_j conj(U_k))), which a model summing single-particle images leaves out.
 
     window is a disc's patch side in pixels; by default the frame's larger side or 24 Fresnel
     lengths sqrt(lambda z), whichever is more (the field near the disc is then within 3e-4 of
@@ -119,14 +123,18 @@ def frame(discs, pix, wavelength, shape, sub=SUB, window=None):
     rows, cols = shape
     xs, ys = fine_positions(rows, pix, sub), fine_positions(cols, pix, sub)
     total = np.zeros((rows * sub, cols * sub), np.complex128)
+    summed = None if coherent else np.ones((rows * sub, cols * sub))
     for x, y, z, r in np.asarray(discs, dtype=np.float64).reshape(-1, 4):
         side = window if window is not None else \
             max(rows, cols, 24.0 * np.sqrt(wavelength * z) / pix)
         n = scipy.fft.next_fast_len(int(np.ceil(side)) * sub)
         n += n % 2
         sr, sc, u = disc_field(x, y, z, r, wavelength, xs, ys, n)
-        total[sr, sc] += u
-    inten = np.abs(1.0 - total) ** 2
+        if coherent:
+            total[sr, sc] += u
+        else:
+            summed[sr, sc] += np.abs(1.0 - u) ** 2 - 1.0
+    inten = np.abs(1.0 - total) ** 2 if coherent else summed
     return inten.reshape(rows, sub, cols, sub).mean(axis=(1, 3))
 
 
