@@ -278,6 +278,7 @@ struct Evaluation {
   int64_t n;
   const double *profile;
   const double *row_c, *row_t, *col_c, *col_t;
+  const double *bre, *bim; // the other particles' field B (Beside): I + 2 Re(conj(B) U)
   double *out;
   double *jac;
 };
@@ -308,8 +309,10 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // each pixel's own u. With X = Im(e^{i phi} F), w the sincs' product (1 point-sampled):
 // I = 1 - 4 A X w + 4 A^2 |F|^2; A F_A = (e^{iA} J0 - 2 F - u F_u) / 2 (from u F_u + 2 A F_A =
 // e^{iA} J0 - 2 F, an integration by parts); x and y act through rho (u and phi) and the sincs,
-// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r).
-template <bool Jac, bool Integrated, bool Table>
+// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r). Beside, the term
+// 2 Re(conj(B) U) = 4 A w Y, Y = Br X - Bi Qr (U = 2 A w (X - i Qr), Qr = Re(e^{i phi} F)), that
+// the other particles' field B adds: |1 - U - B|^2 less what does not depend on this particle.
+template <bool Jac, bool Integrated, bool Table, bool Beside>
 void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
@@ -349,21 +352,32 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
     const double M2 = C * C + S * S;
     const double cx = Integrated ? e.row_c[j] : 1.0;
     const double w = Integrated ? cx * cy : 1.0;
-    out[j] = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    const double Qr = C * cp - S * sp;
+    const double br = Beside ? e.bre[offset + j] : 0.0;
+    const double bi = Beside ? e.bim[offset + j] : 0.0;
+    const double Y = Beside ? br * X - bi * Qr : 0.0;
+    const double I0 = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    out[j] = Beside ? I0 + (A4 * w) * Y : I0;
     if (Jac) {
-      const double Qr = C * cp - S * sp;
       const double Xu = Cu * sp + Su * cp;
       const double Mu = 2.0 * (C * Cu + S * Su);
       const double XA = Gr * sp + Gi * cp;
       const double MA = 2.0 * (C * Gr + S * Gi);
-      const double dI_du = A2x4 * Mu - (A4 * w) * Xu;
-      const double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
-      const double dI_dphi = -(A4 * w) * Qr;
+      double dI_du = A2x4 * Mu - (A4 * w) * Xu;
+      double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
+      double dI_dphi = -(A4 * w) * Qr;
+      if (Beside) {
+        const double Qu = Cu * cp - Su * sp;
+        const double QA = Gr * cp - Gi * sp;
+        dI_du = dI_du + (A4 * w) * (br * Xu - bi * Qu);
+        dI_dA = dI_dA + (4.0 * w) * (Y + (br * XA - bi * QA));
+        dI_dphi = dI_dphi + (A4 * w) * (br * Qr + bi * X);
+      }
       const double radial = (rho > 0.0 ? e.kappa / rho : 0.0) * dI_du + e.two_a * dI_dphi;
       double gx = 0.0, gy = 0.0, gz = 0.0;
       if (Integrated) {
         const double tx = e.row_t[j] * e.kc2;
-        const double ax = A4 * X;
+        const double ax = Beside ? A4 * (X - Y) : A4 * X;
         gx = ax * (tx * cy);
         gy = ax * (cx * ty);
         gz = ax * ((tx * (dx * dx)) * cy + cx * (ty * dy2));
@@ -418,7 +432,8 @@ OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, 
   }
 }
 
-template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
+template <bool Jac, bool Integrated, bool Beside>
+OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
@@ -473,7 +488,12 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
     const __m256d M2 = add(mul(C, C), mul(S, S));
     const __m256d cx = Integrated ? _mm256_loadu_pd(e.row_c + j) : one;
     const __m256d w = Integrated ? mul(cx, cy) : one;
-    _mm256_storeu_pd(e.out + offset + j, add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2)));
+    const __m256d Qr = sub(mul(C, cp), mul(S, sp));
+    const __m256d br = Beside ? _mm256_loadu_pd(e.bre + offset + j) : zero;
+    const __m256d bi = Beside ? _mm256_loadu_pd(e.bim + offset + j) : zero;
+    const __m256d Y = Beside ? sub(mul(br, X), mul(bi, Qr)) : zero;
+    const __m256d I0 = add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2));
+    _mm256_storeu_pd(e.out + offset + j, Beside ? add(I0, mul(mul(A4, w), Y)) : I0);
     if (Jac) {
       __m256d GA, GB, unused;
       cubic_pair<false>(q0 + 8, q2 + 8, sA, &GA, &unused);
@@ -483,23 +503,29 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
       const __m256d Cu = mul(_mm256_unpacklo_pd(DA, DB), scale);
       const __m256d Su = mul(_mm256_unpackhi_pd(DA, DB), scale);
       const __m256d u = mul(kappa, rho);
-      const __m256d Qr = sub(mul(C, cp), mul(S, sp));
       const __m256d Xu = add(mul(Cu, sp), mul(Su, cp));
       const __m256d Mu = mul(two, add(mul(C, Cu), mul(S, Su)));
       const __m256d XA = add(mul(Gr, sp), mul(Gi, cp));
       const __m256d MA = mul(two, add(mul(C, Gr), mul(S, Gi)));
       const __m256d A4w = mul(A4, w);
-      const __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
-      const __m256d dI_dA =
+      __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
+      __m256d dI_dA =
           sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
-      const __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
+      __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
+      if (Beside) {
+        const __m256d Qu = sub(mul(Cu, cp), mul(Su, sp));
+        const __m256d QA = sub(mul(Gr, cp), mul(Gi, sp));
+        dI_du = add(dI_du, mul(A4w, sub(mul(br, Xu), mul(bi, Qu))));
+        dI_dA = add(dI_dA, mul(mul(four, w), add(Y, sub(mul(br, XA), mul(bi, QA)))));
+        dI_dphi = add(dI_dphi, mul(A4w, add(mul(br, Qr), mul(bi, X))));
+      }
       const __m256d inside = _mm256_cmp_pd(rho, zero, _CMP_GT_OQ);
       const __m256d kr = _mm256_and_pd(inside, _mm256_div_pd(kappa, rho));
       const __m256d radial = add(mul(kr, dI_du), mul(two_a, dI_dphi));
       __m256d gx = zero, gy = zero, gz = zero;
       if (Integrated) {
         const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
-        const __m256d ax = mul(A4, X);
+        const __m256d ax = Beside ? mul(A4, sub(X, Y)) : mul(A4, X);
         gx = mul(ax, mul(tx, cy));
         gy = mul(ax, mul(cx, ty));
         gz = mul(ax, add(mul(mul(tx, mul(dx, dx)), cy), mul(cx, mul(ty, dy2))));
@@ -514,7 +540,7 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
       _mm256_storeu_pd(jac + 3 * e.n, add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du)));
     }
   }
-  rows_from<Jac, Integrated, true>(e, i, 4 * groups);
+  rows_from<Jac, Integrated, true, Beside>(e, i, 4 * groups);
 }
 
 bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
@@ -530,18 +556,18 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
 }
 
-template <bool Jac, bool Integrated, bool Table> void columns(const Evaluation &e) {
+template <bool Jac, bool Integrated, bool Table, bool Beside> void columns(const Evaluation &e) {
 #if OPAQUE_X86
   const bool avx2 = Table && !g_scalar_forced && avx2_supported();
 #endif
   for (int32_t i = 0; i < e.cols; ++i) {
 #if OPAQUE_X86
     if (avx2 && sine_positions_direct(e, i)) {
-      column_avx2<Jac, Integrated>(e, i);
+      column_avx2<Jac, Integrated, Beside>(e, i);
       continue;
     }
 #endif
-    rows_from<Jac, Integrated, Table>(e, i, 0);
+    rows_from<Jac, Integrated, Table, Beside>(e, i, 0);
   }
 }
 
@@ -609,18 +635,24 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
-void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
+template <bool Beside> void evaluate_with(const Evaluation &e, bool integrated, bool derivatives,
+                                          bool table) {
   if (derivatives) {
     if (integrated) {
-      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
+      table ? columns<true, true, true, Beside>(e) : columns<true, true, false, Beside>(e);
     } else {
-      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
+      table ? columns<true, false, true, Beside>(e) : columns<true, false, false, Beside>(e);
     }
   } else if (integrated) {
-    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
+    table ? columns<false, true, true, Beside>(e) : columns<false, true, false, Beside>(e);
   } else {
-    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
+    table ? columns<false, false, true, Beside>(e) : columns<false, false, false, Beside>(e);
   }
+}
+
+void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
+  e.bre != nullptr ? evaluate_with<true>(e, integrated, derivatives, table)
+                   : evaluate_with<false>(e, integrated, derivatives, table);
 }
 
 // Gauss-Legendre nodes on [-1/2, 1/2] and their weights (summing to 1), for 2, 3 and 4 points.
@@ -676,8 +708,55 @@ void average_samples(const Evaluation &e, int32_t g, double window, bool derivat
   }
 }
 
-// The image (and, with jac, its derivatives) on the calling thread.
-bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
+// The field U = 2 A w (X - i Qr) into re and im, point-sampled (w the sincs' product where
+// integrated) or, with g > 1, averaged over the g x g Gauss nodes of the window.
+void field_samples(const Evaluation &e, int32_t g, double window, bool table, double *re,
+                   double *im) {
+  const GaussRule *rule = g > 1 ? &kGaussRules[g - 2] : nullptr;
+  const double A2 = 2.0 * e.A;
+  for (int32_t a = 0; a < g; ++a) {
+    for (int32_t b = 0; b < g; ++b) {
+      const double wt = rule != nullptr ? rule->w[a] * rule->w[b] : 1.0;
+      const double xr = rule != nullptr ? e.xr - rule->x[a] * window : e.xr;
+      const double yr = rule != nullptr ? e.yr - rule->x[b] * window : e.yr;
+      const bool first = a == 0 && b == 0;
+      for (int32_t i = 0; i < e.cols; ++i) {
+        const double dy = yr - static_cast<double>(i) * e.p;
+        const double cy = e.col_c != nullptr ? e.col_c[i] : 1.0;
+        const int64_t offset = static_cast<int64_t>(i) * e.rows;
+        for (int32_t j = 0; j < e.rows; ++j) {
+          const double dx = xr - static_cast<double>(j) * e.p;
+          const double rho2 = dx * dx + dy * dy;
+          const double rho = std::sqrt(rho2);
+          double C, S;
+          if (table) {
+            const Read r = profile_read<false>(e, e.profile_pos * rho - e.profile_k0);
+            C = r.c;
+            S = r.s;
+          } else {
+            const ProfileValue v = profile_at(e.kappa * rho, e.A, e.e);
+            C = v.c;
+            S = v.s;
+          }
+          double sp, cp;
+          sin_cos_lookup(e.sine_pos * rho2, &sp, &cp);
+          const double w = e.row_c != nullptr ? e.row_c[j] * cy : 1.0;
+          const double f = (A2 * w) * wt;
+          const double ur = f * (C * sp + S * cp), ui = -(f * (C * cp - S * sp));
+          re[offset + j] = first ? ur : re[offset + j] + ur;
+          im[offset + j] = first ? ui : im[offset + j] + ui;
+        }
+      }
+    }
+  }
+}
+
+// The image (and, with jac, its derivatives) on the calling thread; with bre and bim the other
+// particles' field B beside it (see rows_from); with field_im the field U itself (into out and
+// field_im) in place of the image.
+bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables,
+                 const double *bre = nullptr, const double *bim = nullptr,
+                 double *field_im = nullptr) {
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
   if (rows <= 0 || cols <= 0) {
@@ -688,6 +767,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     fill_nan(out, n);
     if (jac != nullptr) {
       fill_nan(jac, 4 * n);
+    }
+    if (field_im != nullptr) {
+      fill_nan(field_im, n);
     }
   };
   const double lz = std::fabs(params.lambda * params.z);
@@ -744,6 +826,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.n = n;
   e.out = out;
   e.jac = jac;
+  e.bre = bre != nullptr && bim != nullptr ? bre : nullptr;
+  e.bim = e.bre != nullptr ? bim : nullptr;
 
   // The profile's nodes over the u the image reads, one node of margin each side; a table only
   // when it has fewer intervals than the image has pixels.
@@ -756,7 +840,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
   const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
                   reserve(tables.axes, tables.axes_capacity,
-                          gauss > 1    ? (jac != nullptr ? 5 : 1) * n
+                          gauss > 1    ? (field_im != nullptr ? 0 : (jac != nullptr ? 5 : 1) * n)
                           : integrated ? 2 * (static_cast<int64_t>(rows) + cols)
                                        : 0);
   if (!ok) {
@@ -773,7 +857,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.profile_k0 = k0;
   e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
-  if (gauss > 1) {
+  if (field_im != nullptr && gauss > 1) {
+    field_samples(e, gauss, window, table, out, field_im);
+  } else if (gauss > 1) {
     average_samples(e, gauss, window, jac != nullptr, table, tables.axes);
   } else if (integrated) {
     double *row_c = tables.axes;
@@ -791,7 +877,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_c = col_c;
     e.col_t = col_t;
   }
-  if (gauss == 1) {
+  if (gauss == 1 && field_im != nullptr) {
+    field_samples(e, 1, window, table, out, field_im);
+  } else if (gauss == 1) {
     evaluate(e, integrated, jac != nullptr, table);
   }
   if (tables.capacity > kKeptDoubles) {
@@ -824,6 +912,17 @@ bool compute_opaque_model(const ModelParams &params, double *out) {
 bool compute_opaque_jacobian(const ModelParams &params, double *out, double *jac,
                              OpaqueTables &tables) {
   return opaque_with(params, out, jac, tables);
+}
+
+bool compute_opaque_jacobian(const ModelParams &params, const double *field_re,
+                             const double *field_im, double *out, double *jac,
+                             OpaqueTables &tables) {
+  return opaque_with(params, out, jac, tables, field_re, field_im);
+}
+
+bool compute_opaque_field(const ModelParams &params, double *re, double *im,
+                          OpaqueTables &tables) {
+  return opaque_with(params, re, nullptr, tables, nullptr, nullptr, im);
 }
 
 } // namespace zerpina

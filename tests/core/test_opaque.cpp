@@ -374,6 +374,80 @@ TEST(OpaqueJacobian, MatchesCentralDifferences) {
   }
 }
 
+// The field U against the quadrature (point-sampled), and the image beside another particle's
+// field B: |1 - U|^2 + 2 Re(conj(B) U) from that U, its derivatives against central differences
+// (point-sampled and pixel-integrated, sinc form and Gauss average), the AVX2 and scalar loops
+// alike to the bit.
+TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
+  for (double fresnel : {0.02, 0.5, 1.5}) {
+    ModelParams p = disc(fresnel, 0.0, 21);
+    const std::size_t n = static_cast<std::size_t>(p.rows) * p.cols;
+    std::vector<double> re(n), im(n), bre(n), bim(n), img(n), plain(n);
+    OpaqueTables tables;
+    ASSERT_TRUE(compute_opaque_field(p, re.data(), im.data(), tables));
+    ASSERT_TRUE(compute_opaque_model(p, plain.data(), tables));
+    const double amp = fringe_amplitude(plain);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-0.4, 0.4);
+    for (std::size_t k = 0; k < n; ++k) {
+      bre[k] = u(rng);
+      bim[k] = u(rng);
+    }
+    ASSERT_TRUE(compute_opaque_jacobian(p, bre.data(), bim.data(), img.data(), nullptr, tables));
+    double worst_u = 0.0, worst_i = 0.0;
+    for (int i = 0; i < p.cols; ++i) {
+      for (int j = 0; j < p.rows; ++j) {
+        const std::size_t k = static_cast<std::size_t>(i) * p.rows + j;
+        const CL U = reference_field(p, j, i);
+        worst_u = std::max(worst_u, static_cast<double>(std::abs(CL(re[k], im[k]) - U)));
+        const L want = 1 - 2 * U.real() + std::norm(U) + 2 * (bre[k] * U.real() + bim[k] * U.imag());
+        worst_i = std::max(worst_i, std::fabs(img[k] - static_cast<double>(want)));
+      }
+    }
+    EXPECT_LT(worst_u / amp, 3e-7) << fresnel;
+    // U's own error enters twice more, times |B| (up to 0.57 here).
+    EXPECT_LT(worst_i / amp, 3e-7 * (1.0 + 2.0 * 0.57)) << fresnel;
+    for (double N : {0.0, 1.0, 2.0}) {
+      ModelParams q = disc(fresnel, N, 21);
+      std::vector<double> out[2], jac[2], plus(n), minus(n);
+      for (int forced = 0; forced < 2; ++forced) {
+        force_opaque_scalar_loop(forced == 1);
+        out[forced].assign(n, 0.0);
+        jac[forced].assign(4 * n, 0.0);
+        ASSERT_TRUE(compute_opaque_jacobian(q, bre.data(), bim.data(), out[forced].data(),
+                                            jac[forced].data(), tables));
+      }
+      force_opaque_scalar_loop(false);
+      EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), n * sizeof(double))) << N;
+      EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double))) << N;
+      const double a = 3.141592653589793 / (q.lambda * q.z);
+      const double rho = 15.0 * q.pix * std::max(1.0, N);
+      const double freq = 2.0 * a * rho + 2.0 * a * q.r;
+      const double steps[4] = {1e-4 / freq, 1e-4 / freq, 1e-4 * q.z / (a * rho * rho + 1.0),
+                               1e-4 * q.r / (2.0 * a * q.r * rho + a * q.r * q.r + 1.0)};
+      double ModelParams::*fields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
+                                        &ModelParams::r};
+      for (int k = 0; k < 4; ++k) {
+        ModelParams t = q;
+        t.*fields[k] = q.*fields[k] + steps[k];
+        ASSERT_TRUE(
+            compute_opaque_jacobian(t, bre.data(), bim.data(), plus.data(), nullptr, tables));
+        t.*fields[k] = q.*fields[k] - steps[k];
+        ASSERT_TRUE(
+            compute_opaque_jacobian(t, bre.data(), bim.data(), minus.data(), nullptr, tables));
+        double worst = 0.0, largest = 0.0;
+        for (std::size_t m = 0; m < n; ++m) {
+          const double fd = (plus[m] - minus[m]) / (2.0 * steps[k]);
+          worst = std::max(worst, std::fabs(jac[0][k * n + m] - fd));
+          largest = std::max(largest, std::fabs(fd));
+        }
+        EXPECT_LT(worst, 1e-7 * largest)
+            << "column " << k << ", Fresnel number " << fresnel << ", N " << N;
+      }
+    }
+  }
+}
+
 // A dark particle on a background c with white noise: the fit from a start off in every value
 // recovers x, y, z, r and c, with pulls (error over the reported uncertainty) of about 1, and
 // reports a = -4 c. The start's a is ignored (NaN here). With 4 values c is 1.
