@@ -820,6 +820,10 @@ template <int Q> struct OpaqueProblem : LmProblem<OpaqueProblem<Q>, Q> {
       : regions(r), px(p), ws(w) {}
 
   bool compute(const ModelParams &mp) {
+    if (px.field != nullptr) {
+      return compute_opaque_jacobian(mp, px.field, px.field + px.total, ws->image, ws->jac,
+                                     ws->opaque);
+    }
     return compute_opaque_jacobian(mp, ws->image, ws->jac, ws->opaque);
   }
 
@@ -1010,6 +1014,9 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
   if (!region_pixels_of(data, pixels, ws, &px)) {
     fail(result, kFitFailedAllocation);
     return;
+  }
+  if (regions.model == kModelOpaque && regions.field != nullptr) {
+    px.field = regions.field + 2 * static_cast<int64_t>(k) * pixels;
   }
   // The opaque model frees one parameter fewer in the 6-value layout: x, y, z, r, c.
   const int32_t free = regions.model == kModelOpaque && nparams == 6 ? 5 : nparams;
