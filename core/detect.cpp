@@ -636,12 +636,13 @@ struct FitScratch {
   FitWorkspace *ws = nullptr;
   ModelScratch ms;
   Block<double> region;
+  Block<double> field; // opaque: the others' field beside the region (re, im), then its own U
   bool ready = false;
   ~FitScratch() { free_fit_workspace(ws); }
-  bool init(int64_t pixels) {
+  bool init(int64_t pixels, bool fields) {
     if (!ready) {
       ws = make_fit_workspace();
-      ready = ws != nullptr && region.allocate(pixels);
+      ready = ws != nullptr && region.allocate(pixels) && (!fields || field.allocate(4 * pixels));
     }
     return ready;
   }
@@ -728,6 +729,12 @@ struct Detector {
   Block<int32_t> radius;     // node template radii (search pixels)
   Block<double> spectra;     // node template spectra
   Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
+  // Opaque: the found particles' fields summed, sum c_k U_k (real, imaginary parts), and
+  // sum c_k^2 |U_k|^2 (3 blocks of the frame's pixels): the light that two particles scatter
+  // interferes, and I = c |1 - sum U_k|^2 holds terms 2 c Re(U_j conj(U_k)) that the sum of their
+  // images leaves out (a near particle's shadow takes its neighbours' fringes out too).
+  Block<double> field_frame;
+  bool fields = false;
   Block<double> binned;      // the residual on the search's grid
   Block<unsigned char> full; // and whether each of its blocks had all its pixels
   Block<Complex> frame_spectrum;
@@ -756,6 +763,17 @@ struct Detector {
   bool has_level = false;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
+
+  // Whether the cross terms are taken: opaque fields drawn, on a frame with a level of its own
+  // (divided by its background, or raw), the background c about that level.
+  bool coherent() const { return fields && has_level && base == 0.0 && level > 0.0; }
+  // The cross terms of the particles drawn at frame pixel at: c |sum U_k|^2 - c sum |U_k|^2,
+  // with c the frame's level.
+  double cross_at(int64_t at) const {
+    const int64_t n = static_cast<int64_t>(frame.rows) * frame.cols;
+    const double re = field_frame[at], im = field_frame[n + at], sq = field_frame[2 * n + at];
+    return ((re * re + im * im) - sq) / level;
+  }
 
   bool grow(int32_t need) {
     if (need <= capacity) {
@@ -820,6 +838,11 @@ struct Detector {
       std::memset(model_frame.data, 0,
                   sizeof(double) * static_cast<std::size_t>(frame.rows) *
                       static_cast<std::size_t>(frame.cols));
+      if (coherent()) {
+        std::memset(field_frame.data, 0,
+                    3 * sizeof(double) * static_cast<std::size_t>(frame.rows) *
+                        static_cast<std::size_t>(frame.cols));
+      }
       ok = draw_models(found.data, count, threads);
       redrawn = count;
     } else {
@@ -864,6 +887,8 @@ struct Detector {
     if (!win.allocate(n) || !order.allocate(n)) {
       return false;
     }
+    // With fields each window holds its pattern, then its field's real and imaginary parts.
+    const int64_t planes = coherent() ? 3 : 1;
     int64_t widest = 1, total = 0;
     for (int32_t k = 0; k < n; ++k) {
       const double *q = list + 6 * int64_t{k};
@@ -875,8 +900,8 @@ struct Detector {
       const int64_t i1 = clamp_round(ic + half + 1.0, 0, frame.cols);
       win[k] = Window{static_cast<int32_t>(j0), static_cast<int32_t>(i0),
                       static_cast<int32_t>(j1 - j0), static_cast<int32_t>(i1 - i0), 0, 0.0};
-      widest = std::max(widest, (j1 - j0) * (i1 - i0));
-      total += (j1 - j0) * (i1 - i0);
+      widest = std::max(widest, planes * (j1 - j0) * (i1 - i0));
+      total += planes * (j1 - j0) * (i1 - i0);
     }
     // A block for many windows (kept through the detection), else one per thread, else one.
     const int64_t many = std::min(std::max(kDrawBudget, team * widest), std::max(total, widest));
@@ -897,7 +922,7 @@ struct Detector {
     for (int32_t g0 = 0, m = 0; g0 < n && done; g0 += m) {
       int64_t used = 0;
       for (m = 0; g0 + m < n; ++m) {
-        const int64_t size = int64_t{win[g0 + m].h} * win[g0 + m].w;
+        const int64_t size = planes * win[g0 + m].h * win[g0 + m].w;
         if (m > 0 && used + size > draw_capacity) {
           break;
         }
@@ -922,8 +947,12 @@ struct Detector {
             const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
             const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                  frame.lambda, frame.N,   wd.h, wd.w};
+            const int64_t size = int64_t{wd.h} * wd.w;
             return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
-                                    &wd.weight);
+                                    &wd.weight) &&
+                   (planes == 1 || compute_opaque_field(mp, draw_images.data + wd.at + size,
+                                                    draw_images.data + wd.at + 2 * size,
+                                                    s.models().opaque));
           },
           no_finish<Slot>);
       done = done && run_jobs<NoScratch>(
@@ -942,6 +971,25 @@ struct Detector {
                                const double *gi = g + static_cast<int64_t>(i - wd.i0) * wd.h;
                                for (int32_t j = 0; j < wd.h; ++j) {
                                  o[j] += a * gi[j];
+                               }
+                             }
+                             if (planes == 1) {
+                               continue;
+                             }
+                             // c_k U_k and c_k^2 |U_k|^2 (a = -c_k takes them off).
+                             const int64_t size = int64_t{wd.h} * wd.w;
+                             const int64_t pixels = rows * frame.cols;
+                             const double a2 = a * std::fabs(a);
+                             for (int32_t i = lo; i < hi; ++i) {
+                               const int64_t at = i * rows + wd.j0;
+                               double *fr = field_frame.data + at, *fi = fr + pixels;
+                               double *fq = fi + pixels;
+                               const double *ur = g + size + static_cast<int64_t>(i - wd.i0) * wd.h;
+                               const double *ui = ur + size;
+                               for (int32_t j = 0; j < wd.h; ++j) {
+                                 fr[j] += a * ur[j];
+                                 fi[j] += a * ui[j];
+                                 fq[j] += a2 * (ur[j] * ur[j] + ui[j] * ui[j]);
                                }
                              }
                            }
@@ -998,6 +1046,37 @@ struct Detector {
         const bool ok = std::isfinite(src[j]);
         reg[static_cast<int64_t>(i) * side_r + j] = ok ? src[j] - others[j] : src[j];
         *finite += ok ? 1 : 0;
+      }
+    }
+    if (coherent() && s.field.data != nullptr) {
+      // The others' cross terms taken off too, and their field B = sum U_k (k not the one
+      // refitted, whose drawn field is taken out of the frame's) beside the region for its fit.
+      const int64_t n = int64_t{side_r} * side_c, pixels = int64_t{frame.rows} * frame.cols;
+      double *bre = s.field.data, *bim = bre + n, *ure = bim + n, *uim = ure + n;
+      const bool own = skip >= 0 && shown_ok[skip];
+      double cj = 0.0;
+      if (own) {
+        const double *q = shown.data + 6 * static_cast<int64_t>(skip);
+        const ModelParams mp{q[0] - *dx,   q[1] - *dy, q[2],   q[3],  frame.pix,
+                             frame.lambda, frame.N,    side_r, side_c};
+        if (!compute_opaque_field(mp, ure, uim, s.ms.opaque)) {
+          return false;
+        }
+        cj = q[5];
+      }
+      const double cj2 = cj * std::fabs(cj);
+      for (int32_t i = 0; i < side_c; ++i) {
+        const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+        const double *fr = field_frame.data + at, *fi = fr + pixels, *fq = fi + pixels;
+        for (int32_t j = 0; j < side_r; ++j) {
+          const int64_t k = static_cast<int64_t>(i) * side_r + j;
+          const double ur = own ? ure[k] : 0.0, ui = own ? uim[k] : 0.0;
+          const double br = fr[j] - cj * ur, bi = fi[j] - cj * ui;
+          const double sq = fq[j] - cj2 * (ur * ur + ui * ui);
+          reg[k] -= ((br * br + bi * bi) - sq) / level; // a missing pixel stays non-finite
+          bre[k] = br / level;
+          bim[k] = bi / level;
+        }
       }
     }
     *sr = side_r;
@@ -1057,8 +1136,9 @@ struct Detector {
     if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
       return f;
     }
-    const FitRegions regions{s.region.data, side_r,       side_c,  1,
-                             frame.pix,     frame.lambda, frame.N, opt.model};
+    FitRegions regions{s.region.data, side_r,       side_c,  1,
+                       frame.pix,     frame.lambda, frame.N, opt.model};
+    regions.field = coherent() ? s.field.data : nullptr;
     q[0] -= dx;
     q[1] -= dy;
     FitResult res;
@@ -1350,8 +1430,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) || !d.grow(16) ||
-      !d.workers.allocate(team_size(threads, INT32_MAX))) {
+      !d.workers.allocate(team_size(threads, INT32_MAX)) ||
+      (opt.model == kModelOpaque && !d.field_frame.allocate(3 * pixels))) {
     return fail(kDetectOutOfMemory);
+  }
+  if (opt.model == kModelOpaque) {
+    std::memset(d.field_frame.data, 0, 3 * sizeof(double) * static_cast<std::size_t>(pixels));
+    d.fields = true;
   }
   for (int32_t k = 0; k < plan.nodes; ++k) {
     const double f =
@@ -1409,7 +1494,9 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   const int32_t widest_side = kWideRegion * opt.region;
   const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
                                 std::min(widest_side, frame.cols); // the widest fit region
-  const auto fit_init = [&](Slot &s) { return d.workers.attach(s) && s.fit().init(region_pixels); };
+  const auto fit_init = [&](Slot &s) {
+    return d.workers.attach(s) && s.fit().init(region_pixels, opt.model == kModelOpaque);
+  };
   // Peaks already tried and turned down, as search pixels: not tried again.
   Block<int32_t> rejected;
   int32_t nrejected = 0;
@@ -1585,6 +1672,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         break;
       }
       const double share = 1.0 / (plan.b * plan.b);
+      const bool coherent = d.coherent();
       const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
       unsigned char *full = d.full.data;
       // A column of blocks a job; the noise sample then taken in order, as one thread would.
@@ -1603,7 +1691,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                         const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
                         const double v = frame.data[at];
                         if (std::isfinite(v)) {
-                          sum += (v - background) - d.model_frame[at];
+                          sum += (v - background) - d.model_frame[at] -
+                                 (coherent ? d.cross_at(at) : 0.0);
                           ++present;
                         }
                       }
