@@ -430,6 +430,32 @@ TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
   free_detection(&d);
 }
 
+TEST(Detect, WithTheOpaqueModelNearDiscsInterfering) {
+  // Three near discs (Fresnel numbers 0.27 to 0.34) 58 to 60 pixels apart: inside each shadow the
+  // others' fringes are gone (the frame is |1 - sum U_k|^2), which the sum of their images would
+  // show. Fitted beside the others' field, each is found within its uncertainties and its fit
+  // leaves the noise alone (without the cross terms the fits left 21 to 27 times its variance).
+  const double sigma = 0.005;
+  const std::vector<Particle> discs = {{-165.0, 0.0, 24000.0, 60.0, -4.0},
+                                       {165.0, 0.0, 32000.0, 74.5, -4.0},
+                                       {0.0, 275.0, 21000.0, 61.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, sigma, 3);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = 15000.0;
+  o.rmax = 80.0;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  expect_found(d, discs);
+  for (const Particle &p : discs) {
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+    EXPECT_NEAR(f->variance / (sigma * sigma), 1.0, 0.1) << p.x << ", " << p.y;
+  }
+  free_detection(&d);
+}
+
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
   const int32_t n = 128;
   const std::vector<double> flat(n * n, 1.0);
