@@ -103,22 +103,27 @@ def draw(rng):
 
 
 def frame_of(k, seed, cache, window=None, coherent=True):
-    """Frame k of the seed's series: the discs (radius made the mask's own) and the image (with
-    coherent=False the discs' intensities added: the same discs and noise, less the discs'
-    interference with each other)."""
+    """Frame k of the seed's series: the discs (centre and radius made the mask's own) and the
+    image (with coherent=False the discs' intensities added: the same discs and noise, less the
+    discs' interference with each other)."""
     tag = ("" if window is None else f"_w{window}") + ("" if coherent else "_incoherent")
     path = os.path.join(cache, f"discs_{seed}_{k}{tag}.npz") if cache else None
+    rng = np.random.default_rng([seed, k])
+    drawn = draw(rng)
+    centres = np.array([pr.effective_centre(x, y, r, PIX, SHAPE) for x, y, _, r in drawn])
     if path and os.path.exists(path):
         saved = np.load(path)
-        return saved["discs"], saved["image"]
-    rng = np.random.default_rng([seed, k])
-    discs = draw(rng)
+        discs = saved["discs"]
+        discs[:, :2] = centres
+        return discs, saved["image"]
+    discs = drawn.copy()
     clean = pr.frame(discs, PIX, LAM, SHAPE, window=window, coherent=coherent)
     discs[:, 3] = [pr.effective_radius(x, y, r, PIX, SHAPE) for x, y, _, r in discs]
     image = clean + rng.normal(0.0, NOISE, SHAPE)
     if path:
         os.makedirs(cache, exist_ok=True)
         np.savez(path, discs=discs, image=image)
+    discs[:, :2] = centres
     return discs, image
 
 

@@ -32,17 +32,32 @@ def fine_positions(n, pix, sub=SUB):
     return np.floor(-n / 2) * pix - pix / 2 + (np.arange(n * sub) + 0.5) * q
 
 
-def effective_radius(x, y, r, pix, shape, sub=SUB):
-    """The radius of the disc of the area that the 0/1 mask of (x, y, r) has on the fine
-    samples of a frame of that shape: the size the propagated frame truly holds (the mask's
-    staircase adds or loses up to about 1 % of the area of a disc 10 samples across)."""
+def _mask(x, y, r, pix, shape, sub):
+    """The fine samples about a disc (x, y, r) and which of them its 0/1 mask holds."""
     q = pix / sub
     x0, y0 = fine_positions(shape[0], pix, sub)[0], fine_positions(shape[1], pix, sub)[0]
     kx = np.arange(np.floor((x - r - x0) / q) - 1, np.ceil((x + r - x0) / q) + 2)
     ky = np.arange(np.floor((y - r - y0) / q) - 1, np.ceil((y + r - y0) / q) + 2)
     px, py = x0 + kx * q, y0 + ky * q
-    count = int(((px[:, None] - x) ** 2 + (py[None, :] - y) ** 2 <= r * r).sum())
-    return float(np.sqrt(count / np.pi) * q)
+    return px, py, (px[:, None] - x) ** 2 + (py[None, :] - y) ** 2 <= r * r
+
+
+def effective_radius(x, y, r, pix, shape, sub=SUB):
+    """The radius of the disc of the area that the 0/1 mask of (x, y, r) has on the fine
+    samples of a frame of that shape: the size the propagated frame truly holds (the mask's
+    staircase adds or loses up to about 1 % of the area of a disc 10 samples across)."""
+    _, _, inside = _mask(x, y, r, pix, shape, sub)
+    return float(np.sqrt(int(inside.sum()) / np.pi) * pix / sub)
+
+
+def effective_centre(x, y, r, pix, shape, sub=SUB):
+    """The centroid of the 0/1 mask of (x, y, r) on the fine samples: where the propagated
+    frame's disc truly lies (the staircase moves it by up to about 0.2 um, 0.15 of a fine
+    sample, for the discs of 10 to 80 um on 5.5 um pixels)."""
+    px, py, inside = _mask(x, y, r, pix, shape, sub)
+    count = inside.sum()
+    return (float((px[:, None] * inside).sum() / count),
+            float((py[None, :] * inside).sum() / count))
 
 
 def _band(n, q, z, wavelength):
