@@ -312,8 +312,11 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r). Beside, the term
 // 2 Re(conj(B) U) = 4 A w Y, Y = Br X - Bi Qr (U = 2 A w (X - i Qr), Qr = Re(e^{i phi} F)), that
 // the other particles' field B adds: |1 - U - B|^2 less what does not depend on this particle.
-template <bool Jac, bool Integrated, bool Table, bool Beside>
+// Mode 0: the image; 1: beside B; 2: the field U itself, its real part into out, its imaginary
+// part into jac.
+template <bool Jac, bool Integrated, bool Table, int Mode>
 void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
+  constexpr bool Beside = Mode == 1, Field = Mode == 2;
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
@@ -356,6 +359,12 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
     const double br = Beside ? e.bre[offset + j] : 0.0;
     const double bi = Beside ? e.bim[offset + j] : 0.0;
     const double Y = Beside ? br * X - bi * Qr : 0.0;
+    if (Field) {
+      const double f = (2.0 * A) * w;
+      out[j] = f * X;
+      e.jac[offset + j] = -(f * Qr);
+      continue;
+    }
     const double I0 = (1.0 - (A4 * X) * w) + A2x4 * M2;
     out[j] = Beside ? I0 + (A4 * w) * Y : I0;
     if (Jac) {
@@ -432,13 +441,15 @@ OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, 
   }
 }
 
-template <bool Jac, bool Integrated, bool Beside>
+template <bool Jac, bool Integrated, int Mode>
 OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
+  constexpr bool Beside = Mode == 1, Field = Mode == 2;
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
   const __m256d four = set1(4.0), zero = _mm256_setzero_pd(), sign = set1(-0.0);
   const __m256d A = set1(e.A), A4 = set1(4.0 * e.A), A2x4 = set1(4.0 * (e.A * e.A));
+  const __m256d two_A = set1(2.0 * e.A);
   const __m256d profile_pos = set1(e.profile_pos), k0 = set1(e.profile_k0);
   const __m256d scale = set1(kProfileScale), kappa = set1(e.kappa), a = set1(e.a);
   const __m256d sine_pos = set1(e.sine_pos), step = set1(kSineStep);
@@ -492,6 +503,12 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
     const __m256d br = Beside ? _mm256_loadu_pd(e.bre + offset + j) : zero;
     const __m256d bi = Beside ? _mm256_loadu_pd(e.bim + offset + j) : zero;
     const __m256d Y = Beside ? sub(mul(br, X), mul(bi, Qr)) : zero;
+    if (Field) {
+      const __m256d f = mul(two_A, w);
+      _mm256_storeu_pd(e.out + offset + j, mul(f, X));
+      _mm256_storeu_pd(e.jac + offset + j, _mm256_xor_pd(mul(f, Qr), sign));
+      continue;
+    }
     const __m256d I0 = add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2));
     _mm256_storeu_pd(e.out + offset + j, Beside ? add(I0, mul(mul(A4, w), Y)) : I0);
     if (Jac) {
@@ -540,7 +557,7 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
       _mm256_storeu_pd(jac + 3 * e.n, add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du)));
     }
   }
-  rows_from<Jac, Integrated, true, Beside>(e, i, 4 * groups);
+  rows_from<Jac, Integrated, true, Mode>(e, i, 4 * groups);
 }
 
 bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
@@ -556,18 +573,18 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
 }
 
-template <bool Jac, bool Integrated, bool Table, bool Beside> void columns(const Evaluation &e) {
+template <bool Jac, bool Integrated, bool Table, int Mode> void columns(const Evaluation &e) {
 #if OPAQUE_X86
   const bool avx2 = Table && !g_scalar_forced && avx2_supported();
 #endif
   for (int32_t i = 0; i < e.cols; ++i) {
 #if OPAQUE_X86
     if (avx2 && sine_positions_direct(e, i)) {
-      column_avx2<Jac, Integrated, Beside>(e, i);
+      column_avx2<Jac, Integrated, Mode>(e, i);
       continue;
     }
 #endif
-    rows_from<Jac, Integrated, Table, Beside>(e, i, 0);
+    rows_from<Jac, Integrated, Table, Mode>(e, i, 0);
   }
 }
 
@@ -635,24 +652,31 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
-template <bool Beside> void evaluate_with(const Evaluation &e, bool integrated, bool derivatives,
-                                          bool table) {
+template <int Mode> void evaluate_with(const Evaluation &e, bool integrated, bool derivatives,
+                                       bool table) {
   if (derivatives) {
     if (integrated) {
-      table ? columns<true, true, true, Beside>(e) : columns<true, true, false, Beside>(e);
+      table ? columns<true, true, true, Mode>(e) : columns<true, true, false, Mode>(e);
     } else {
-      table ? columns<true, false, true, Beside>(e) : columns<true, false, false, Beside>(e);
+      table ? columns<true, false, true, Mode>(e) : columns<true, false, false, Mode>(e);
     }
   } else if (integrated) {
-    table ? columns<false, true, true, Beside>(e) : columns<false, true, false, Beside>(e);
+    table ? columns<false, true, true, Mode>(e) : columns<false, true, false, Mode>(e);
   } else {
-    table ? columns<false, false, true, Beside>(e) : columns<false, false, false, Beside>(e);
+    table ? columns<false, false, true, Mode>(e) : columns<false, false, false, Mode>(e);
   }
 }
 
-void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
-  e.bre != nullptr ? evaluate_with<true>(e, integrated, derivatives, table)
-                   : evaluate_with<false>(e, integrated, derivatives, table);
+// With field, the field U (real part into out, imaginary into jac) in place of the image.
+void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table,
+              bool field = false) {
+  if (field) {
+    evaluate_with<2>(e, integrated, false, table);
+  } else if (e.bre != nullptr) {
+    evaluate_with<1>(e, integrated, derivatives, table);
+  } else {
+    evaluate_with<0>(e, integrated, derivatives, table);
+  }
 }
 
 // Gauss-Legendre nodes on [-1/2, 1/2] and their weights (summing to 1), for 2, 3 and 4 points.
@@ -672,9 +696,9 @@ const GaussRule kGaussRules[3] = {
 // other into scratch (n, then 4 n doubles) and folded in; the derivatives of the average are the
 // averages of the derivatives.
 void average_samples(const Evaluation &e, int32_t g, double window, bool derivatives, bool table,
-                     double *scratch) {
+                     double *scratch, bool field = false) {
   const GaussRule &rule = kGaussRules[g - 2];
-  const int64_t total = derivatives ? 5 * e.n : e.n;
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
   for (int32_t a = 0; a < g; ++a) {
     for (int32_t b = 0; b < g; ++b) {
       const bool first = a == 0 && b == 0;
@@ -683,14 +707,14 @@ void average_samples(const Evaluation &e, int32_t g, double window, bool derivat
       s.yr = e.yr - rule.x[b] * window;
       s.out = first ? e.out : scratch;
       s.jac = first ? e.jac : scratch + e.n;
-      evaluate(s, false, derivatives, table);
+      evaluate(s, false, derivatives, table, field);
       if (first) {
         continue;
       }
       const double w = rule.w[a] * rule.w[b];
       const double w0 = rule.w[0] * rule.w[0]; // the first sample's, applied with the second
       const bool second = a == 0 && b == 1;
-      for (int32_t part = 0; part < (derivatives ? 2 : 1); ++part) {
+      for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
         double *to = part == 0 ? e.out : e.jac;
         const double *from = part == 0 ? scratch : scratch + e.n;
         const int64_t count = part == 0 ? e.n : total - e.n;
@@ -702,49 +726,6 @@ void average_samples(const Evaluation &e, int32_t g, double window, bool derivat
           for (int64_t k = 0; k < count; ++k) {
             to[k] = to[k] + w * from[k];
           }
-        }
-      }
-    }
-  }
-}
-
-// The field U = 2 A w (X - i Qr) into re and im, point-sampled (w the sincs' product where
-// integrated) or, with g > 1, averaged over the g x g Gauss nodes of the window.
-void field_samples(const Evaluation &e, int32_t g, double window, bool table, double *re,
-                   double *im) {
-  const GaussRule *rule = g > 1 ? &kGaussRules[g - 2] : nullptr;
-  const double A2 = 2.0 * e.A;
-  for (int32_t a = 0; a < g; ++a) {
-    for (int32_t b = 0; b < g; ++b) {
-      const double wt = rule != nullptr ? rule->w[a] * rule->w[b] : 1.0;
-      const double xr = rule != nullptr ? e.xr - rule->x[a] * window : e.xr;
-      const double yr = rule != nullptr ? e.yr - rule->x[b] * window : e.yr;
-      const bool first = a == 0 && b == 0;
-      for (int32_t i = 0; i < e.cols; ++i) {
-        const double dy = yr - static_cast<double>(i) * e.p;
-        const double cy = e.col_c != nullptr ? e.col_c[i] : 1.0;
-        const int64_t offset = static_cast<int64_t>(i) * e.rows;
-        for (int32_t j = 0; j < e.rows; ++j) {
-          const double dx = xr - static_cast<double>(j) * e.p;
-          const double rho2 = dx * dx + dy * dy;
-          const double rho = std::sqrt(rho2);
-          double C, S;
-          if (table) {
-            const Read r = profile_read<false>(e, e.profile_pos * rho - e.profile_k0);
-            C = r.c;
-            S = r.s;
-          } else {
-            const ProfileValue v = profile_at(e.kappa * rho, e.A, e.e);
-            C = v.c;
-            S = v.s;
-          }
-          double sp, cp;
-          sin_cos_lookup(e.sine_pos * rho2, &sp, &cp);
-          const double w = e.row_c != nullptr ? e.row_c[j] * cy : 1.0;
-          const double f = (A2 * w) * wt;
-          const double ur = f * (C * sp + S * cp), ui = -(f * (C * cp - S * sp));
-          re[offset + j] = first ? ur : re[offset + j] + ur;
-          im[offset + j] = first ? ui : im[offset + j] + ui;
         }
       }
     }
@@ -840,7 +821,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
   const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
                   reserve(tables.axes, tables.axes_capacity,
-                          gauss > 1    ? (field_im != nullptr ? 0 : (jac != nullptr ? 5 : 1) * n)
+                          gauss > 1    ? (field_im != nullptr ? 2 : (jac != nullptr ? 5 : 1)) * n
                           : integrated ? 2 * (static_cast<int64_t>(rows) + cols)
                                        : 0);
   if (!ok) {
@@ -857,10 +838,11 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.profile_k0 = k0;
   e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
-  if (field_im != nullptr && gauss > 1) {
-    field_samples(e, gauss, window, table, out, field_im);
-  } else if (gauss > 1) {
-    average_samples(e, gauss, window, jac != nullptr, table, tables.axes);
+  if (field_im != nullptr) {
+    e.jac = field_im; // the field's imaginary part, where the derivatives would go
+  }
+  if (gauss > 1) {
+    average_samples(e, gauss, window, jac != nullptr, table, tables.axes, field_im != nullptr);
   } else if (integrated) {
     double *row_c = tables.axes;
     double *row_t = row_c + rows;
@@ -877,10 +859,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_c = col_c;
     e.col_t = col_t;
   }
-  if (gauss == 1 && field_im != nullptr) {
-    field_samples(e, 1, window, table, out, field_im);
-  } else if (gauss == 1) {
-    evaluate(e, integrated, jac != nullptr, table);
+  if (gauss == 1) {
+    evaluate(e, integrated, jac != nullptr, table, field_im != nullptr);
   }
   if (tables.capacity > kKeptDoubles) {
     release(tables.profile, tables.capacity);

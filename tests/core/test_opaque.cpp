@@ -417,9 +417,17 @@ TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
         ASSERT_TRUE(compute_opaque_jacobian(q, bre.data(), bim.data(), out[forced].data(),
                                             jac[forced].data(), tables));
       }
+      std::vector<double> own[2];
+      for (int forced = 0; forced < 2; ++forced) {
+        force_opaque_scalar_loop(forced == 1);
+        own[forced].assign(2 * n, 0.0);
+        ASSERT_TRUE(compute_opaque_field(q, own[forced].data(), own[forced].data() + n,
+                                         tables));
+      }
       force_opaque_scalar_loop(false);
       EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), n * sizeof(double))) << N;
       EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double))) << N;
+      EXPECT_EQ(0, std::memcmp(own[0].data(), own[1].data(), 2 * n * sizeof(double))) << N;
       const double a = 3.141592653589793 / (q.lambda * q.z);
       const double rho = 15.0 * q.pix * std::max(1.0, N);
       const double freq = 2.0 * a * rho + 2.0 * a * q.r;
