@@ -21,6 +21,7 @@
 #include "lookup_table.h"
 #include "seams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +55,9 @@ constexpr double kSeriesSwitch = 4.0;
 constexpr double kMaxA = 1000.0;
 // Pixel integration: the sinc form up to this kappa w (kappa = 2 pi r / (lambda z), w the window
 // N pix), where it stays within about 1 % of the fringe amplitude of the pixel's average (4e-3 at
-// 0.14) at the cost of one sample; then Gauss-Legendre averages of 2 x 2 points up to
-// kGauss2Window, 3 x 3 up to kGauss3Window, 4 x 4 beyond (bench/opaque_pixels.cpp measures them
-// against a finer average).
+// 0.14) at the cost of one sample; then the radial rule's two samples (radial_average) up to
+// kGauss2Window, Gauss-Legendre averages of 3 x 3 points up to kGauss3Window, 4 x 4 beyond
+// (bench/opaque_pixels.cpp measures them against a finer average).
 constexpr double kSincWindow = 0.2;
 constexpr double kGauss2Window = 0.7;
 constexpr double kGauss3Window = 2.0;
@@ -279,6 +280,7 @@ struct Evaluation {
   const double *profile;
   const double *row_c, *row_t, *col_c, *col_t;
   const double *bre, *bim; // the other particles' field B (Beside): I + 2 Re(conj(B) U)
+  double h2, shift;        // Radial: the sample at sqrt(rho^2 + h2) + shift
   double *out;
   double *jac;
 };
@@ -313,10 +315,12 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // 2 Re(conj(B) U) = 4 A w Y, Y = Br X - Bi Qr (U = 2 A w (X - i Qr), Qr = Re(e^{i phi} F)), that
 // the other particles' field B adds: |1 - U - B|^2 less what does not depend on this particle.
 // Mode 0: the image; 1: beside B; 2: the field U itself, its real part into out, its imaginary
-// part into jac.
+// part into jac; with 4 added, the sample of the radial rule (see radial_average) at
+// rho_s = sqrt(rho^2 + h2) + shift along the pixel's direction, its x and y derivatives through
+// d rho_s / d rho = rho / sqrt(rho^2 + h2).
 template <bool Jac, bool Integrated, bool Table, int Mode>
 void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
-  constexpr bool Beside = Mode == 1, Field = Mode == 2;
+  constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
@@ -326,8 +330,10 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
   double *out = e.out + offset;
   for (int32_t j = j0; j < e.rows; ++j) {
     const double dx = e.xr - static_cast<double>(j) * e.p;
-    const double rho2 = dx * dx + dy2;
-    const double rho = std::sqrt(rho2);
+    const double rho2_c = dx * dx + dy2;
+    const double q_c = Radial ? std::sqrt(rho2_c + e.h2) : 0.0;
+    const double rho = Radial ? q_c + e.shift : std::sqrt(rho2_c);
+    const double rho2 = Radial ? rho * rho : rho2_c;
     const double u = e.kappa * rho;
     double C, S, Cu = 0.0, Su = 0.0, Gr = 0.0, Gi = 0.0;
     if (Table) {
@@ -393,8 +399,14 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
       }
       const double phi = e.a * rho2;
       double *jac = e.jac + offset + j;
-      jac[0] = dx * radial - dx * gx;
-      jac[e.n] = dy * radial - dy * gy;
+      if (Radial) {
+        const double sig = rho / q_c;
+        jac[0] = (dx * sig) * radial;
+        jac[e.n] = (dy * sig) * radial;
+      } else {
+        jac[0] = dx * radial - dx * gx;
+        jac[e.n] = dy * radial - dy * gy;
+      }
       jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
       jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
     }
@@ -443,7 +455,8 @@ OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, 
 
 template <bool Jac, bool Integrated, int Mode>
 OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
-  constexpr bool Beside = Mode == 1, Field = Mode == 2;
+  constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
+  const __m256d h2 = set1(e.h2), shift = set1(e.shift);
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
@@ -468,8 +481,10 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
     const int32_t j = 4 * g;
     const __m256d jd = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, static_cast<double>(j));
     const __m256d dx = sub(xr, mul(jd, p));
-    const __m256d rho2 = add(mul(dx, dx), dy2);
-    const __m256d rho = _mm256_sqrt_pd(rho2);
+    const __m256d rho2_c = add(mul(dx, dx), dy2);
+    const __m256d q_c = Radial ? _mm256_sqrt_pd(add(rho2_c, h2)) : rho2_c;
+    const __m256d rho = Radial ? add(q_c, shift) : _mm256_sqrt_pd(rho2_c);
+    const __m256d rho2 = Radial ? mul(rho, rho) : rho2_c;
     const __m256d t = sub(mul(profile_pos, rho), k0);
     __m128i k = _mm256_cvttpd_epi32(t);
     k = _mm_min_epi32(_mm_max_epi32(k, izero), last);
@@ -549,8 +564,14 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
       }
       const __m256d phi = mul(a, rho2);
       double *jac = e.jac + offset + j;
-      _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
-      _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
+      if (Radial) {
+        const __m256d sig = _mm256_div_pd(rho, q_c);
+        _mm256_storeu_pd(jac, mul(mul(dx, sig), radial));
+        _mm256_storeu_pd(jac + e.n, mul(mul(dy, sig), radial));
+      } else {
+        _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
+        _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
+      }
       _mm256_storeu_pd(
           jac + 2 * e.n,
           mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz)));
@@ -570,7 +591,8 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dlast = e.xr - static_cast<double>(e.rows - 1) * e.p;
   const double dx2 = std::fmax(e.xr * e.xr, dlast * dlast);
-  return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
+  const double reach = std::sqrt(dx2 + dy * dy) + 2.0 * std::sqrt(e.h2); // radial samples lie out
+  return std::fabs(e.sine_pos) * (reach * reach) < 2147483648.0 * 0.999;
 }
 
 template <bool Jac, bool Integrated, bool Table, int Mode> void columns(const Evaluation &e) {
@@ -669,8 +691,16 @@ template <int Mode> void evaluate_with(const Evaluation &e, bool integrated, boo
 
 // With field, the field U (real part into out, imaginary into jac) in place of the image.
 void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table,
-              bool field = false) {
-  if (field) {
+              bool field = false, bool radial = false) {
+  if (radial) {
+    if (field) {
+      evaluate_with<6>(e, false, false, table);
+    } else if (e.bre != nullptr) {
+      evaluate_with<5>(e, false, derivatives, table);
+    } else {
+      evaluate_with<4>(e, false, derivatives, table);
+    }
+  } else if (field) {
     evaluate_with<2>(e, integrated, false, table);
   } else if (e.bre != nullptr) {
     evaluate_with<1>(e, integrated, derivatives, table);
@@ -728,6 +758,37 @@ void average_samples(const Evaluation &e, int32_t g, double window, bool derivat
           }
         }
       }
+    }
+  }
+}
+
+// The pixel-integrated image (and derivatives; or with field, the field) by the radial rule where
+// the 2 x 2 Gauss average would be taken: the image is a function of rho alone, and a window's
+// projection onto the radial direction has the variance w^2 / 12 whatever the direction, so the
+// mean of the point image at rho_s = sqrt(rho^2 + h^2) +- h (h = w / sqrt 12; the square root
+// adds the window's spread across the direction, w^2 / (24 rho)) holds the average to second
+// order in w, from two samples a pixel in place of four (at the centre too: the mean of rho_s^2 is
+// rho^2 + w^2 / 6, the window's). Against a 12 x 12 average (bench/opaque_pixels.cpp) it is off by
+// 1.6 to 3.5 times the 2 x 2 Gauss average's error over the resolved pixels, at most 4e-3 of the
+// fringe amplitude.
+void radial_average(const Evaluation &e, double window, bool derivatives, bool table,
+                    double *scratch, bool field) {
+  const double h = window * 0.28867513459481287; // 1 / sqrt 12
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
+  for (int32_t side = 0; side < 2; ++side) {
+    Evaluation s = e;
+    s.h2 = h * h;
+    s.shift = side == 0 ? h : -h;
+    s.out = side == 0 ? e.out : scratch;
+    s.jac = side == 0 ? e.jac : scratch + e.n;
+    evaluate(s, false, derivatives, table, field, true);
+  }
+  for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
+    double *to = part == 0 ? e.out : e.jac;
+    const double *from = part == 0 ? scratch : scratch + e.n;
+    const int64_t count = part == 0 ? e.n : total - e.n;
+    for (int64_t k = 0; k < count; ++k) {
+      to[k] = 0.5 * to[k] + 0.5 * from[k];
     }
   }
 }
@@ -807,6 +868,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.n = n;
   e.out = out;
   e.jac = jac;
+  e.h2 = 0.0;
+  e.shift = 0.0;
   e.bre = bre != nullptr && bim != nullptr ? bre : nullptr;
   e.bim = e.bre != nullptr ? bim : nullptr;
 
@@ -841,7 +904,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   if (field_im != nullptr) {
     e.jac = field_im; // the field's imaginary part, where the derivatives would go
   }
-  if (gauss > 1) {
+  if (gauss == 2) {
+    radial_average(e, window, jac != nullptr, table, tables.axes, field_im != nullptr);
+  } else if (gauss > 1) {
     average_samples(e, gauss, window, jac != nullptr, table, tables.axes, field_im != nullptr);
   } else if (integrated) {
     double *row_c = tables.axes;

@@ -124,8 +124,9 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
   return 1 - 2 * U.real() * w + std::norm(U);
 }
 
-// Above kappa w = 0.2 the pixel-integrated image is the G x G Gauss-Legendre average of the
-// exact point image over the window: G = 2 up to 0.7, 3 up to 2, else 4.
+// Above kappa w = 0.2 the pixel-integrated image is the radial rule's two samples up to 0.7
+// (G = 2, radial_pixel), then the G x G Gauss-Legendre average of the exact point image over the
+// window: G = 3 up to 2, else 4.
 int gauss_points(const ModelParams &p) {
   const double kw =
       2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
@@ -145,6 +146,24 @@ L averaged_pixel(const ModelParams &p, int j, int i, int g) {
   return sum;
 }
 
+// With G = 2 the radial rule: the mean of the exact point image at rho_s = sqrt(rho^2 + h^2) +- h
+// (h = w / sqrt 12) along the pixel's direction.
+L radial_pixel(const ModelParams &p, int j, int i) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+  const L rho = std::sqrt(dx * dx + dy * dy);
+  const L h = static_cast<L>(std::fabs(p.N) * p.pix) / std::sqrt(L(12));
+  const L q = std::sqrt(rho * rho + h * h);
+  L sum = 0;
+  for (const L rs : {q + h, q - h}) {
+    const L f = rho > 0 ? 1 - rs / rho : 0; // at the centre: rs along x
+    const CL U = rho > 0 ? reference_field(p, j, i, dx * f, dy * f)
+                         : reference_field(p, j, i, dx - rs, dy);
+    sum += (1 - 2 * U.real() + std::norm(U)) / 2;
+  }
+  return sum;
+}
+
 std::vector<double> image(const ModelParams &p) {
   std::vector<double> out(static_cast<std::size_t>(p.rows) * p.cols, -7.0);
   EXPECT_TRUE(compute_opaque_model(p, out.data()));
@@ -160,7 +179,7 @@ double fringe_amplitude(const std::vector<double> &img) {
 }
 
 // The image against the quadrature at every sixth pixel and around the particle (pixel-integrated
-// with a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
+// with the radial rule or a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
 // the image), from far field to Fresnel number 2.
 TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
   for (double fresnel : {0.005, 0.02, 0.1, 0.18, 0.5, 1.0, 2.0}) {
@@ -192,7 +211,8 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       } else {
         const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
         for (const auto &px : pixels) {
-          const double ref = static_cast<double>(averaged_pixel(p, px[0], px[1], g));
+          const double ref = static_cast<double>(g == 2 ? radial_pixel(p, px[0], px[1])
+                                                        : averaged_pixel(p, px[0], px[1], g));
           worst = std::max(worst,
                            std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
         }
