@@ -61,6 +61,7 @@ constexpr double kMaxA = 1000.0;
 constexpr double kSincWindow = 0.2;
 constexpr double kGauss2Window = 0.7;
 constexpr double kGauss3Window = 2.0;
+constexpr double kRadial3Window = 1.5; // the three-point radial rule up to here, then 3 x 3 points
 // Miller's recurrence is rescaled before it could overflow.
 constexpr double kRescaleAbove = 1e200;
 constexpr double kRescaleBy = 1e-200;
@@ -281,6 +282,8 @@ struct Evaluation {
   const double *row_c, *row_t, *col_c, *col_t;
   const double *bre, *bim; // the other particles' field B (Beside): I + 2 Re(conj(B) U)
   double h2, shift;        // Radial: the sample at sqrt(rho^2 + h2) + shift
+  double w2, eps2, tau;    // Radial3: the window squared, the direction's blur, the node (-1, 0, 1)
+  double extra;            // how far beyond a pixel's rho its samples lie
   double *out;
   double *jac;
 };
@@ -317,10 +320,12 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // Mode 0: the image; 1: beside B; 2: the field U itself, its real part into out, its imaginary
 // part into jac; with 4 added, the sample of the radial rule (see radial_average) at
 // rho_s = sqrt(rho^2 + h2) + shift along the pixel's direction, its x and y derivatives through
-// d rho_s / d rho = rho / sqrt(rho^2 + h2).
+// d rho_s / d rho = rho / sqrt(rho^2 + h2); with 8 added, a sample of the three-point radial
+// rule (see radial3_average), weighted.
 template <bool Jac, bool Integrated, bool Table, int Mode>
 void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
   constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
+  constexpr bool Radial3 = (Mode & 8) != 0;
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
@@ -332,8 +337,33 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
     const double dx = e.xr - static_cast<double>(j) * e.p;
     const double rho2_c = dx * dx + dy2;
     const double q_c = Radial ? std::sqrt(rho2_c + e.h2) : 0.0;
-    const double rho = Radial ? q_c + e.shift : std::sqrt(rho2_c);
-    const double rho2 = Radial ? rho * rho : rho2_c;
+    double rho = Radial ? q_c + e.shift : std::sqrt(rho2_c);
+    double rho2 = Radial ? rho * rho : rho2_c;
+    // Radial3: the node a3 = rho + tau t along the direction, blurred across it by h2; its weight
+    // wk and the derivatives of g (the direction's c^2 s^2, softened at the centre) it moves with.
+    double a3 = 0.0, wk = 1.0, wgx = 0.0, wgy = 0.0, kt = 0.0, dxn = 0.0, dyn = 0.0;
+    double g_x = 0.0, g_y = 0.0;
+    if (Radial3) {
+      const double rc = rho;
+      const double den = rho2_c + e.eps2;
+      const double den2 = den * den;
+      const double g = ((dx * dx) * dy2) / den2;
+      const double t = std::sqrt(e.w2 * (0.15 + 0.2 * g));
+      const double alpha = 1.0 / (3.6 + 4.8 * g);
+      a3 = rc + e.tau * t;
+      rho2 = a3 * a3 + e.h2;
+      rho = std::sqrt(rho2);
+      wk = e.tau != 0.0 ? alpha : 1.0 - 2.0 * alpha;
+      const double den3 = den2 * den;
+      g_x = ((2.0 * dx) * dy2) * (den - 2.0 * (dx * dx)) / den3;
+      g_y = ((2.0 * dy) * (dx * dx)) * (den - 2.0 * dy2) / den3;
+      const double dw = e.tau != 0.0 ? -4.8 * (alpha * alpha) : 9.6 * (alpha * alpha);
+      wgx = dw * g_x;
+      wgy = dw * g_y;
+      kt = e.tau * ((0.1 * e.w2) / t);
+      dxn = rc > 0.0 ? dx / rc : 0.0;
+      dyn = rc > 0.0 ? dy / rc : 0.0;
+    }
     const double u = e.kappa * rho;
     double C, S, Cu = 0.0, Su = 0.0, Gr = 0.0, Gi = 0.0;
     if (Table) {
@@ -367,12 +397,13 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
     const double Y = Beside ? br * X - bi * Qr : 0.0;
     if (Field) {
       const double f = (2.0 * A) * w;
-      out[j] = f * X;
-      e.jac[offset + j] = -(f * Qr);
+      out[j] = Radial3 ? wk * (f * X) : f * X;
+      e.jac[offset + j] = Radial3 ? wk * -(f * Qr) : -(f * Qr);
       continue;
     }
     const double I0 = (1.0 - (A4 * X) * w) + A2x4 * M2;
-    out[j] = Beside ? I0 + (A4 * w) * Y : I0;
+    const double val = Beside ? I0 + (A4 * w) * Y : I0;
+    out[j] = Radial3 ? wk * val : val;
     if (Jac) {
       const double Xu = Cu * sp + Su * cp;
       const double Mu = 2.0 * (C * Cu + S * Su);
@@ -399,16 +430,26 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
       }
       const double phi = e.a * rho2;
       double *jac = e.jac + offset + j;
-      if (Radial) {
+      const double jz = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
+      const double jr = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
+      if (Radial3) {
+        const double ar = a3 * radial; // dI / d rho times d rho / d a3
+        jac[0] = wk * (ar * (dxn + kt * g_x)) + wgx * val;
+        jac[e.n] = wk * (ar * (dyn + kt * g_y)) + wgy * val;
+        jac[2 * e.n] = wk * jz;
+        jac[3 * e.n] = wk * jr;
+      } else if (Radial) {
         const double sig = rho / q_c;
         jac[0] = (dx * sig) * radial;
         jac[e.n] = (dy * sig) * radial;
+        jac[2 * e.n] = jz;
+        jac[3 * e.n] = jr;
       } else {
         jac[0] = dx * radial - dx * gx;
         jac[e.n] = dy * radial - dy * gy;
+        jac[2 * e.n] = jz;
+        jac[3 * e.n] = jr;
       }
-      jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
-      jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
     }
   }
 }
@@ -456,7 +497,10 @@ OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, 
 template <bool Jac, bool Integrated, int Mode>
 OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
   constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
+  constexpr bool Radial3 = (Mode & 8) != 0;
   const __m256d h2 = set1(e.h2), shift = set1(e.shift);
+  const __m256d w2 = set1(e.w2), eps2 = set1(e.eps2), tau = set1(e.tau);
+  const bool centre_node = e.tau == 0.0;
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
@@ -483,8 +527,34 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
     const __m256d dx = sub(xr, mul(jd, p));
     const __m256d rho2_c = add(mul(dx, dx), dy2);
     const __m256d q_c = Radial ? _mm256_sqrt_pd(add(rho2_c, h2)) : rho2_c;
-    const __m256d rho = Radial ? add(q_c, shift) : _mm256_sqrt_pd(rho2_c);
-    const __m256d rho2 = Radial ? mul(rho, rho) : rho2_c;
+    __m256d rho = Radial ? add(q_c, shift) : _mm256_sqrt_pd(rho2_c);
+    __m256d rho2 = Radial ? mul(rho, rho) : rho2_c;
+    __m256d a3 = zero, wk = one, wgx = zero, wgy = zero, kt = zero, dxn = zero, dyn = zero;
+    __m256d g_x = zero, g_y = zero;
+    if (Radial3) {
+      const __m256d rc = rho;
+      const __m256d den = add(rho2_c, eps2);
+      const __m256d den2 = mul(den, den);
+      const __m256d dx2 = mul(dx, dx);
+      const __m256d g = _mm256_div_pd(mul(dx2, dy2), den2);
+      const __m256d t3 = _mm256_sqrt_pd(mul(w2, add(set1(0.15), mul(set1(0.2), g))));
+      const __m256d alpha = _mm256_div_pd(one, add(set1(3.6), mul(set1(4.8), g)));
+      a3 = add(rc, mul(tau, t3));
+      rho2 = add(mul(a3, a3), h2);
+      rho = _mm256_sqrt_pd(rho2);
+      wk = centre_node ? sub(one, mul(two, alpha)) : alpha;
+      const __m256d den3 = mul(den2, den);
+      g_x = _mm256_div_pd(mul(mul(mul(two, dx), dy2), sub(den, mul(two, dx2))), den3);
+      g_y = _mm256_div_pd(mul(mul(mul(two, dy), dx2), sub(den, mul(two, dy2))), den3);
+      const __m256d aa = mul(alpha, alpha);
+      const __m256d dw = centre_node ? mul(set1(9.6), aa) : mul(set1(-4.8), aa);
+      wgx = mul(dw, g_x);
+      wgy = mul(dw, g_y);
+      kt = mul(tau, _mm256_div_pd(mul(set1(0.1), w2), t3));
+      const __m256d positive = _mm256_cmp_pd(rc, zero, _CMP_GT_OQ);
+      dxn = _mm256_and_pd(positive, _mm256_div_pd(dx, rc));
+      dyn = _mm256_and_pd(positive, _mm256_div_pd(dy, rc));
+    }
     const __m256d t = sub(mul(profile_pos, rho), k0);
     __m128i k = _mm256_cvttpd_epi32(t);
     k = _mm_min_epi32(_mm_max_epi32(k, izero), last);
@@ -520,12 +590,14 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
     const __m256d Y = Beside ? sub(mul(br, X), mul(bi, Qr)) : zero;
     if (Field) {
       const __m256d f = mul(two_A, w);
-      _mm256_storeu_pd(e.out + offset + j, mul(f, X));
-      _mm256_storeu_pd(e.jac + offset + j, _mm256_xor_pd(mul(f, Qr), sign));
+      const __m256d re = mul(f, X), im = _mm256_xor_pd(mul(f, Qr), sign);
+      _mm256_storeu_pd(e.out + offset + j, Radial3 ? mul(wk, re) : re);
+      _mm256_storeu_pd(e.jac + offset + j, Radial3 ? mul(wk, im) : im);
       continue;
     }
     const __m256d I0 = add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2));
-    _mm256_storeu_pd(e.out + offset + j, Beside ? add(I0, mul(mul(A4, w), Y)) : I0);
+    const __m256d val = Beside ? add(I0, mul(mul(A4, w), Y)) : I0;
+    _mm256_storeu_pd(e.out + offset + j, Radial3 ? mul(wk, val) : val);
     if (Jac) {
       __m256d GA, GB, unused;
       cubic_pair<false>(q0 + 8, q2 + 8, sA, &GA, &unused);
@@ -564,18 +636,27 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
       }
       const __m256d phi = mul(a, rho2);
       double *jac = e.jac + offset + j;
-      if (Radial) {
+      const __m256d jz =
+          mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz));
+      const __m256d jr = add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du));
+      if (Radial3) {
+        const __m256d ar = mul(a3, radial);
+        _mm256_storeu_pd(jac, add(mul(wk, mul(ar, add(dxn, mul(kt, g_x)))), mul(wgx, val)));
+        _mm256_storeu_pd(jac + e.n, add(mul(wk, mul(ar, add(dyn, mul(kt, g_y)))), mul(wgy, val)));
+        _mm256_storeu_pd(jac + 2 * e.n, mul(wk, jz));
+        _mm256_storeu_pd(jac + 3 * e.n, mul(wk, jr));
+      } else if (Radial) {
         const __m256d sig = _mm256_div_pd(rho, q_c);
         _mm256_storeu_pd(jac, mul(mul(dx, sig), radial));
         _mm256_storeu_pd(jac + e.n, mul(mul(dy, sig), radial));
+        _mm256_storeu_pd(jac + 2 * e.n, jz);
+        _mm256_storeu_pd(jac + 3 * e.n, jr);
       } else {
         _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
         _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
+        _mm256_storeu_pd(jac + 2 * e.n, jz);
+        _mm256_storeu_pd(jac + 3 * e.n, jr);
       }
-      _mm256_storeu_pd(
-          jac + 2 * e.n,
-          mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz)));
-      _mm256_storeu_pd(jac + 3 * e.n, add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du)));
     }
   }
   rows_from<Jac, Integrated, true, Mode>(e, i, 4 * groups);
@@ -591,7 +672,7 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dlast = e.xr - static_cast<double>(e.rows - 1) * e.p;
   const double dx2 = std::fmax(e.xr * e.xr, dlast * dlast);
-  const double reach = std::sqrt(dx2 + dy * dy) + 2.0 * std::sqrt(e.h2); // radial samples lie out
+  const double reach = std::sqrt(dx2 + dy * dy) + e.extra; // radial samples lie further out
   return std::fabs(e.sine_pos) * (reach * reach) < 2147483648.0 * 0.999;
 }
 
@@ -691,8 +772,16 @@ template <int Mode> void evaluate_with(const Evaluation &e, bool integrated, boo
 
 // With field, the field U (real part into out, imaginary into jac) in place of the image.
 void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table,
-              bool field = false, bool radial = false) {
-  if (radial) {
+              bool field = false, int radial = 0) {
+  if (radial == 3) {
+    if (field) {
+      evaluate_with<10>(e, false, false, table);
+    } else if (e.bre != nullptr) {
+      evaluate_with<9>(e, false, derivatives, table);
+    } else {
+      evaluate_with<8>(e, false, derivatives, table);
+    }
+  } else if (radial != 0) {
     if (field) {
       evaluate_with<6>(e, false, false, table);
     } else if (e.bre != nullptr) {
@@ -779,9 +868,10 @@ void radial_average(const Evaluation &e, double window, bool derivatives, bool t
     Evaluation s = e;
     s.h2 = h * h;
     s.shift = side == 0 ? h : -h;
+    s.extra = 2.0 * h;
     s.out = side == 0 ? e.out : scratch;
     s.jac = side == 0 ? e.jac : scratch + e.n;
-    evaluate(s, false, derivatives, table, field, true);
+    evaluate(s, false, derivatives, table, field, 2);
   }
   for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
     double *to = part == 0 ? e.out : e.jac;
@@ -789,6 +879,40 @@ void radial_average(const Evaluation &e, double window, bool derivatives, bool t
     const int64_t count = part == 0 ? e.n : total - e.n;
     for (int64_t k = 0; k < count; ++k) {
       to[k] = 0.5 * to[k] + 0.5 * from[k];
+    }
+  }
+}
+
+// The three-point radial rule, where the 3 x 3 Gauss average would be taken up to
+// kRadial3Window: the window's projection onto the direction (c, s) of the pixel has the second
+// moment w^2 / 12 and the fourth w^4 (1/80 + c^2 s^2 / 60), which the nodes rho +- t and rho and
+// their weights alpha, 1 - 2 alpha match (t^2 = w^2 (0.15 + 0.2 g), alpha = 1 / (3.6 + 4.8 g),
+// g = c^2 s^2, softened within a window of the centre as dx^2 dy^2 / (rho^2 + w^2)^2); each node
+// is taken at sqrt(node^2 + w^2 / 12), the spread across the direction. Three samples a pixel in
+// place of nine; the derivatives follow the nodes and weights through g.
+void radial3_average(const Evaluation &e, double window, bool derivatives, bool table,
+                     double *scratch, bool field) {
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
+  for (int32_t node = 0; node < 3; ++node) {
+    Evaluation s = e;
+    s.w2 = window * window;
+    s.h2 = s.w2 / 12.0;
+    s.eps2 = s.w2;
+    s.tau = static_cast<double>(node - 1);
+    s.extra = 0.75 * window; // t + h at most
+    s.out = node == 0 ? e.out : scratch;
+    s.jac = node == 0 ? e.jac : scratch + e.n;
+    evaluate(s, false, derivatives, table, field, 3);
+    if (node == 0) {
+      continue;
+    }
+    for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
+      double *to = part == 0 ? e.out : e.jac;
+      const double *from = part == 0 ? scratch : scratch + e.n;
+      const int64_t count = part == 0 ? e.n : total - e.n;
+      for (int64_t k = 0; k < count; ++k) {
+        to[k] = to[k] + from[k];
+      }
     }
   }
 }
@@ -836,7 +960,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
                         : kappa_w <= kGauss3Window              ? 3
                                                                 : 4;
   const double spread =
-      gauss > 1 ? 0.7072 * window : 0.0; // the sub-samples' reach beyond the centre
+      gauss > 1 ? 0.75 * window : 0.0; // the sub-samples' reach beyond the centre
   const double rho_min = std::sqrt(dxmin * dxmin + dymin * dymin);
   const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax) + spread;
   const double umin = e.kappa * (rho_min > spread ? rho_min - spread : 0.0);
@@ -870,6 +994,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.jac = jac;
   e.h2 = 0.0;
   e.shift = 0.0;
+  e.w2 = e.eps2 = e.tau = 0.0;
+  e.extra = 0.0;
   e.bre = bre != nullptr && bim != nullptr ? bre : nullptr;
   e.bim = e.bre != nullptr ? bim : nullptr;
 
@@ -906,6 +1032,8 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   }
   if (gauss == 2) {
     radial_average(e, window, jac != nullptr, table, tables.axes, field_im != nullptr);
+  } else if (gauss == 3 && kappa_w <= kRadial3Window) {
+    radial3_average(e, window, jac != nullptr, table, tables.axes, field_im != nullptr);
   } else if (gauss > 1) {
     average_samples(e, gauss, window, jac != nullptr, table, tables.axes, field_im != nullptr);
   } else if (integrated) {

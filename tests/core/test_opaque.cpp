@@ -125,8 +125,8 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
 }
 
 // Above kappa w = 0.2 the pixel-integrated image is the radial rule's two samples up to 0.7
-// (G = 2, radial_pixel), then the G x G Gauss-Legendre average of the exact point image over the
-// window: G = 3 up to 2, else 4.
+// (G = 2, radial_pixel), its three up to 1.5 (radial3_pixel), then the G x G Gauss-Legendre
+// average of the exact point image over the window: G = 3 up to 2, else 4.
 int gauss_points(const ModelParams &p) {
   const double kw =
       2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
@@ -160,6 +160,28 @@ L radial_pixel(const ModelParams &p, int j, int i) {
     const CL U = rho > 0 ? reference_field(p, j, i, dx * f, dy * f)
                          : reference_field(p, j, i, dx - rs, dy);
     sum += (1 - 2 * U.real() + std::norm(U)) / 2;
+  }
+  return sum;
+}
+
+// Up to kappa w = 1.5 (G = 3) the three-point radial rule: nodes rho +- t, rho with weights
+// alpha, 1 - 2 alpha (t^2 = w^2 (0.15 + 0.2 g), alpha = 1 / (3.6 + 4.8 g), g = dx^2 dy^2 /
+// (rho^2 + w^2)^2), each at sqrt(node^2 + w^2 / 12) along the pixel's direction.
+L radial3_pixel(const ModelParams &p, int j, int i) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+  const L rho = std::sqrt(dx * dx + dy * dy);
+  const L w = static_cast<L>(std::fabs(p.N) * p.pix);
+  const L den = rho * rho + w * w;
+  const L g = dx * dx * dy * dy / (den * den);
+  const L t = w * std::sqrt(L(0.15) + L(0.2) * g);
+  const L alpha = 1 / (L(3.6) + L(4.8) * g);
+  L sum = 0;
+  for (int node = -1; node <= 1; ++node) {
+    const L rs = std::sqrt((rho + node * t) * (rho + node * t) + w * w / 12);
+    const CL U = rho > 0 ? reference_field(p, j, i, dx * (1 - rs / rho), dy * (1 - rs / rho))
+                         : reference_field(p, j, i, dx - rs, dy);
+    sum += (node == 0 ? 1 - 2 * alpha : alpha) * (1 - 2 * U.real() + std::norm(U));
   }
   return sum;
 }
@@ -211,8 +233,12 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       } else {
         const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
         for (const auto &px : pixels) {
-          const double ref = static_cast<double>(g == 2 ? radial_pixel(p, px[0], px[1])
-                                                        : averaged_pixel(p, px[0], px[1], g));
+          const double kw = 2.0 * 3.141592653589793 * p.r * std::fabs(p.N * p.pix) /
+                            (p.lambda * p.z);
+          const double ref = static_cast<double>(
+              g == 2                  ? radial_pixel(p, px[0], px[1])
+              : g == 3 && kw <= 1.5   ? radial3_pixel(p, px[0], px[1])
+                                      : averaged_pixel(p, px[0], px[1], g));
           worst = std::max(worst,
                            std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
         }
