@@ -950,9 +950,9 @@ struct Detector {
             const int64_t size = int64_t{wd.h} * wd.w;
             return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
                                     &wd.weight) &&
-                   (planes == 1 || compute_opaque_field(mp, draw_images.data + wd.at + size,
-                                                    draw_images.data + wd.at + 2 * size,
-                                                    s.models().opaque));
+                   (planes == 1 ||
+                    compute_opaque_field(mp, draw_images.data + wd.at + size,
+                                         draw_images.data + wd.at + 2 * size, s.models().opaque));
           },
           no_finish<Slot>);
       done = done && run_jobs<NoScratch>(

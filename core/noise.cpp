@@ -73,7 +73,7 @@ inline Taps taps_for(int64_t m) {
 // The transform along the rows of a rows x cols block (column-major) into out: each column is one
 // element of the line. t holds the block and next as much again; both are overwritten.
 NOISE_INLINE void wavelet_columns(double *t, double *next, double *out, int64_t rows,
-                                 const Levels &lv) {
+                                  const Levels &lv) {
   int64_t m = lv.off[lv.levels] + 1;
   double *cur = t;
   for (int32_t l = 0; l < lv.levels; ++l) {
@@ -144,7 +144,7 @@ constexpr int terms(int p) { return p * (p + 1) / 2; }
 // the column, whose values stay in the cache for all K.
 template <int P, int K>
 NOISE_INLINE void column_products(const double *base, int64_t n, int32_t r0, int32_t r1, Quad *acc,
-                            double *tail) {
+                                  double *tail) {
   constexpr int L = K < P ? P : P + 1;
   constexpr int W = L - K;
   Quad a[W];
@@ -178,8 +178,8 @@ NOISE_INLINE void column_products(const double *base, int64_t n, int32_t r0, int
 // Over the coefficients [r0, r1) x [c0, c1): the upper triangle of the P columns' products, row
 // by row, then the residual's squares, in a fixed order (the same bits on every processor).
 template <int P>
-NOISE_INLINE void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1, int32_t c0,
-               int32_t c1, double *out) {
+NOISE_INLINE void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1,
+                            int32_t c0, int32_t c1, double *out) {
   constexpr int T = terms(P);
   Quad acc[T + 1] = {};
   double tail[T + 1] = {};
@@ -191,8 +191,8 @@ NOISE_INLINE void band_sums(const double *coef, int64_t n, int64_t rows, int32_t
   }
 }
 
-NOISE_INLINE void band_sums_of(int p, const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1,
-                  int32_t c0, int32_t c1, double *out) {
+NOISE_INLINE void band_sums_of(int p, const double *coef, int64_t n, int64_t rows, int32_t r0,
+                               int32_t r1, int32_t c0, int32_t c1, double *out) {
   switch (p) {
   case 1:
     return band_sums<1>(coef, n, rows, r0, r1, c0, c1, out);
@@ -392,8 +392,8 @@ void nan_errors(double *errors, double *covariance, int p) {
 // sums along the columns, then along the rows: half_rows x half_cols), its weighted column sums
 // col (the transform's coefficient of the sums along the rows, per column) and row sums row; t is
 // a line of rows.
-NOISE_INLINE void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr, const double *wc,
-                  double *red, double *col, double *row, double *t) {
+NOISE_INLINE void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr,
+                               const double *wc, double *red, double *col, double *row, double *t) {
   const int64_t half_rows = (rows + 1) / 2;
   for (int64_t r = 0; r < rows; ++r) {
     row[r] = 0.0;

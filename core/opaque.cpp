@@ -613,8 +613,7 @@ OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
       const __m256d MA = mul(two, add(mul(C, Gr), mul(S, Gi)));
       const __m256d A4w = mul(A4, w);
       __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
-      __m256d dI_dA =
-          sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
+      __m256d dI_dA = sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
       __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
       if (Beside) {
         const __m256d Qu = sub(mul(Cu, cp), mul(Su, sp));
@@ -755,8 +754,8 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
-template <int Mode> void evaluate_with(const Evaluation &e, bool integrated, bool derivatives,
-                                       bool table) {
+template <int Mode>
+void evaluate_with(const Evaluation &e, bool integrated, bool derivatives, bool table) {
   if (derivatives) {
     if (integrated) {
       table ? columns<true, true, true, Mode>(e) : columns<true, true, false, Mode>(e);
@@ -959,8 +958,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
                         : kappa_w <= kGauss2Window              ? 2
                         : kappa_w <= kGauss3Window              ? 3
                                                                 : 4;
-  const double spread =
-      gauss > 1 ? 0.75 * window : 0.0; // the sub-samples' reach beyond the centre
+  const double spread = gauss > 1 ? 0.75 * window : 0.0; // the sub-samples' reach beyond the centre
   const double rho_min = std::sqrt(dxmin * dxmin + dymin * dymin);
   const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax) + spread;
   const double umin = e.kappa * (rho_min > spread ? rho_min - spread : 0.0);
@@ -1093,8 +1091,7 @@ bool compute_opaque_jacobian(const ModelParams &params, const double *field_re,
   return opaque_with(params, out, jac, tables, field_re, field_im);
 }
 
-bool compute_opaque_field(const ModelParams &params, double *re, double *im,
-                          OpaqueTables &tables) {
+bool compute_opaque_field(const ModelParams &params, double *re, double *im, OpaqueTables &tables) {
   return opaque_with(params, re, nullptr, tables, nullptr, nullptr, im);
 }
 

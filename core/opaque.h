@@ -56,8 +56,7 @@ bool compute_opaque_jacobian(const ModelParams &params, const double *field_re,
 // imaginary parts into re and im (rows x cols each, as compute_opaque_model lays out its image),
 // pixel-integrated as that image is (U averaged over the window, with the sinc form's factors
 // where it takes that form). False, with NaN, when a block could not be allocated.
-bool compute_opaque_field(const ModelParams &params, double *re, double *im,
-                          OpaqueTables &tables);
+bool compute_opaque_field(const ModelParams &params, double *re, double *im, OpaqueTables &tables);
 
 } // namespace zerpina
 

@@ -157,8 +157,8 @@ L radial_pixel(const ModelParams &p, int j, int i) {
   L sum = 0;
   for (const L rs : {q + h, q - h}) {
     const L f = rho > 0 ? 1 - rs / rho : 0; // at the centre: rs along x
-    const CL U = rho > 0 ? reference_field(p, j, i, dx * f, dy * f)
-                         : reference_field(p, j, i, dx - rs, dy);
+    const CL U =
+        rho > 0 ? reference_field(p, j, i, dx * f, dy * f) : reference_field(p, j, i, dx - rs, dy);
     sum += (1 - 2 * U.real() + std::norm(U)) / 2;
   }
   return sum;
@@ -201,8 +201,8 @@ double fringe_amplitude(const std::vector<double> &img) {
 }
 
 // The image against the quadrature at every sixth pixel and around the particle (pixel-integrated
-// with the radial rule or a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
-// the image), from far field to Fresnel number 2.
+// with the radial rule or a Gauss average: at six of them), relative to the fringe amplitude (the
+// largest |I - 1| of the image), from far field to Fresnel number 2.
 TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
   for (double fresnel : {0.005, 0.02, 0.1, 0.18, 0.5, 1.0, 2.0}) {
     std::vector<int> at; // j, i pairs
@@ -233,12 +233,12 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       } else {
         const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
         for (const auto &px : pixels) {
-          const double kw = 2.0 * 3.141592653589793 * p.r * std::fabs(p.N * p.pix) /
-                            (p.lambda * p.z);
-          const double ref = static_cast<double>(
-              g == 2                  ? radial_pixel(p, px[0], px[1])
-              : g == 3 && kw <= 1.5   ? radial3_pixel(p, px[0], px[1])
-                                      : averaged_pixel(p, px[0], px[1], g));
+          const double kw =
+              2.0 * 3.141592653589793 * p.r * std::fabs(p.N * p.pix) / (p.lambda * p.z);
+          const double ref =
+              static_cast<double>(g == 2                ? radial_pixel(p, px[0], px[1])
+                                  : g == 3 && kw <= 1.5 ? radial3_pixel(p, px[0], px[1])
+                                                        : averaged_pixel(p, px[0], px[1], g));
           worst = std::max(worst,
                            std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
         }
@@ -446,7 +446,8 @@ TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
         const std::size_t k = static_cast<std::size_t>(i) * p.rows + j;
         const CL U = reference_field(p, j, i);
         worst_u = std::max(worst_u, static_cast<double>(std::abs(CL(re[k], im[k]) - U)));
-        const L want = 1 - 2 * U.real() + std::norm(U) + 2 * (bre[k] * U.real() + bim[k] * U.imag());
+        const L want =
+            1 - 2 * U.real() + std::norm(U) + 2 * (bre[k] * U.real() + bim[k] * U.imag());
         worst_i = std::max(worst_i, std::fabs(img[k] - static_cast<double>(want)));
       }
     }
@@ -467,8 +468,7 @@ TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
       for (int forced = 0; forced < 2; ++forced) {
         force_opaque_scalar_loop(forced == 1);
         own[forced].assign(2 * n, 0.0);
-        ASSERT_TRUE(compute_opaque_field(q, own[forced].data(), own[forced].data() + n,
-                                         tables));
+        ASSERT_TRUE(compute_opaque_field(q, own[forced].data(), own[forced].data() + n, tables));
       }
       force_opaque_scalar_loop(false);
       EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), n * sizeof(double))) << N;
