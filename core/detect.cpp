@@ -84,6 +84,11 @@ bool Detector::update_model(Threads threads) {
     std::memset(model_frame.data, 0,
                 sizeof(double) * static_cast<std::size_t>(frame.rows) *
                     static_cast<std::size_t>(frame.cols));
+    if (coherent()) {
+      std::memset(field_frame.data, 0,
+                  3 * sizeof(double) * static_cast<std::size_t>(frame.rows) *
+                      static_cast<std::size_t>(frame.cols));
+    }
     ok = draw_models(found.data, count, threads);
     redrawn = count;
   } else {
@@ -124,6 +129,8 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
   if (!win.allocate(n) || !order.allocate(n)) {
     return false;
   }
+  // With fields each window holds its pattern, then its field's real and imaginary parts.
+  const int64_t planes = coherent() ? 3 : 1;
   int64_t widest = 1, total = 0;
   for (int32_t k = 0; k < n; ++k) {
     const double *q = list + 6 * int64_t{k};
@@ -139,8 +146,8 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
                     static_cast<int32_t>(i1 - i0),
                     0,
                     0.0};
-    widest = std::max(widest, (j1 - j0) * (i1 - i0));
-    total += (j1 - j0) * (i1 - i0);
+    widest = std::max(widest, planes * (j1 - j0) * (i1 - i0));
+    total += planes * (j1 - j0) * (i1 - i0);
   }
   // A block for many windows (kept through the detection), else one per thread, else one.
   const int64_t many = std::min(std::max(kDrawBudget, team * widest), std::max(total, widest));
@@ -161,7 +168,7 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
   for (int32_t g0 = 0, m = 0; g0 < n && done; g0 += m) {
     int64_t used = 0;
     for (m = 0; g0 + m < n; ++m) {
-      const int64_t size = int64_t{win[g0 + m].h} * win[g0 + m].w;
+      const int64_t size = planes * win[g0 + m].h * win[g0 + m].w;
       if (m > 0 && used + size > draw_capacity) {
         break;
       }
@@ -186,8 +193,12 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
           const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
           const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                frame.lambda, frame.N,   wd.h, wd.w};
+          const int64_t size = int64_t{wd.h} * wd.w;
           return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
-                                  &wd.weight);
+                                  &wd.weight) &&
+                 (planes == 1 ||
+                  compute_opaque_field(mp, draw_images.data + wd.at + size,
+                                       draw_images.data + wd.at + 2 * size, s.models().opaque));
         },
         no_finish<Slot>);
     done = done && run_jobs<NoScratch>(
@@ -206,6 +217,25 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
                              const double *gi = g + static_cast<int64_t>(i - wd.i0) * wd.h;
                              for (int32_t j = 0; j < wd.h; ++j) {
                                o[j] += a * gi[j];
+                             }
+                           }
+                           if (planes == 1) {
+                             continue;
+                           }
+                           // c_k U_k and c_k^2 |U_k|^2 (a = -c_k takes them off).
+                           const int64_t size = int64_t{wd.h} * wd.w;
+                           const int64_t pixels = rows * frame.cols;
+                           const double a2 = a * std::fabs(a);
+                           for (int32_t i = lo; i < hi; ++i) {
+                             const int64_t at = i * rows + wd.j0;
+                             double *fr = field_frame.data + at, *fi = fr + pixels;
+                             double *fq = fi + pixels;
+                             const double *ur = g + size + static_cast<int64_t>(i - wd.i0) * wd.h;
+                             const double *ui = ur + size;
+                             for (int32_t j = 0; j < wd.h; ++j) {
+                               fr[j] += a * ur[j];
+                               fi[j] += a * ui[j];
+                               fq[j] += a2 * (ur[j] * ur[j] + ui[j] * ui[j]);
                              }
                            }
                          }
@@ -353,8 +383,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       !d.full.allocate(static_cast<int64_t>(plan.rb) * plan.cb) ||
       !d.frame_spectrum.allocate(plan.spectrum()) || !d.best.allocate(plan.area()) ||
       !d.best_node.allocate(plan.area()) || !d.sample.allocate(int64_t{1} << 19) || !d.grow(16) ||
-      !d.workers.allocate(team_size(threads, INT32_MAX))) {
+      !d.workers.allocate(team_size(threads, INT32_MAX)) ||
+      (opt.model == kModelOpaque && !d.field_frame.allocate(3 * pixels))) {
     return fail(kDetectOutOfMemory);
+  }
+  if (opt.model == kModelOpaque) {
+    std::memset(d.field_frame.data, 0, 3 * sizeof(double) * static_cast<std::size_t>(pixels));
+    d.fields = true;
   }
   for (int32_t k = 0; k < plan.nodes; ++k) {
     const double f =
@@ -535,6 +570,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         break;
       }
       const double share = 1.0 / (plan.b * plan.b);
+      const bool coherent = d.coherent();
       const int64_t stride = std::max<int64_t>(1, (static_cast<int64_t>(plan.rb) * plan.cb) >> 18);
       unsigned char *full = d.full.data;
       // A column of blocks a job; the noise sample then taken in order, as one thread would.
@@ -553,7 +589,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                         const int64_t at = static_cast<int64_t>(i) * frame.rows + j;
                         const double v = frame.data[at];
                         if (std::isfinite(v)) {
-                          sum += (v - background) - d.model_frame[at];
+                          sum += (v - background) - d.model_frame[at] -
+                                 (coherent ? d.cross_at(at) : 0.0);
                           ++present;
                         }
                       }

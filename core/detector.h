@@ -66,12 +66,13 @@ struct FitScratch {
   FitWorkspace *ws = nullptr;
   ModelScratch ms;
   Block<double> region;
+  Block<double> field; // opaque: the others' field beside the region (re, im), then its own U
   bool ready = false;
   ~FitScratch() { free_fit_workspace(ws); }
-  bool init(int64_t pixels) {
+  bool init(int64_t pixels, bool fields) {
     if (!ready) {
       ws = make_fit_workspace();
-      ready = ws != nullptr && region.allocate(pixels);
+      ready = ws != nullptr && region.allocate(pixels) && (!fields || field.allocate(4 * pixels));
     }
     return ready;
   }
@@ -158,6 +159,12 @@ struct Detector {
   Block<int32_t> radius;     // node template radii (search pixels)
   Block<double> spectra;     // node template spectra
   Block<double> model_frame; // the sum of the found particles' models, a_k g_k (fine pixels)
+  // Opaque: the found particles' fields summed, sum c_k U_k (real, imaginary parts), and
+  // sum c_k^2 |U_k|^2 (3 blocks of the frame's pixels): the light that two particles scatter
+  // interferes, and I = c |1 - sum U_k|^2 holds terms 2 c Re(U_j conj(U_k)) that the sum of their
+  // images leaves out (a near particle's shadow takes its neighbours' fringes out too).
+  Block<double> field_frame;
+  bool fields = false;
   Block<double> binned;      // the residual on the search's grid
   Block<unsigned char> full; // and whether each of its blocks had all its pixels
   Block<Complex> frame_spectrum;
@@ -186,6 +193,17 @@ struct Detector {
   bool has_level = false;
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
+
+  // Whether the cross terms are taken: opaque fields drawn, on a frame with a level of its own
+  // (divided by its background, or raw), the background c about that level.
+  bool coherent() const { return fields && has_level && base == 0.0 && level > 0.0; }
+  // The cross terms of the particles drawn at frame pixel at: c |sum U_k|^2 - c sum |U_k|^2,
+  // with c the frame's level.
+  double cross_at(int64_t at) const {
+    const int64_t n = static_cast<int64_t>(frame.rows) * frame.cols;
+    const double re = field_frame[at], im = field_frame[n + at], sq = field_frame[2 * n + at];
+    return ((re * re + im * im) - sq) / level;
+  }
   int64_t region_pixels = 0; // the widest fit region's
 
   bool grow(int32_t need) {
@@ -358,7 +376,9 @@ struct Detector {
   }
 
   // A fit job's storage: its slot's worker, ready for the widest region.
-  bool attach_fit(Slot &s) { return workers.attach(s) && s.fit().init(region_pixels); }
+  bool attach_fit(Slot &s) {
+    return workers.attach(s) && s.fit().init(region_pixels, opt.model == kModelOpaque);
+  }
 };
 
 } // namespace zerpina

@@ -394,6 +394,9 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     fail(result, kFitFailedAllocation);
     return;
   }
+  if (regions.model == kModelOpaque && regions.field != nullptr) {
+    px.field = regions.field + 2 * static_cast<int64_t>(k) * pixels;
+  }
   // The opaque model frees one parameter fewer in the 6-value layout: x, y, z, r, c.
   const int32_t free = regions.model == kModelOpaque && nparams == 6 ? 5 : nparams;
   if (px.used <= free) {

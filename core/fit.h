@@ -87,6 +87,11 @@ struct FitRegions {
   // z: its free parameters are x, y, z, r, c (6 values given, a ignored and reported as -4 c) or
   // x, y, z, r (4 values, c = 1).
   int32_t model = kModelInterference;
+  // kModelOpaque only: null, or the field B of other particles beside each region (region k's
+  // real part at field + 2 k pixels, its imaginary part at field + (2 k + 1) pixels, pixels =
+  // rows cols): the model is then c (|1 - U|^2 + 2 Re(conj(B) U)), the part of c |1 - U - B|^2
+  // that depends on this particle (compute_opaque_jacobian with a field).
+  const double *field = nullptr;
 };
 
 // One region's result. z and r are magnitudes (the image does not depend on their signs).

@@ -53,6 +53,10 @@ template <int Q> struct OpaqueProblem : LmProblem<OpaqueProblem<Q>, Q> {
       : regions(r), px(p), ws(w) {}
 
   bool compute(const ModelParams &mp) {
+    if (px.field != nullptr) {
+      return compute_opaque_jacobian(mp, px.field, px.field + px.total, ws->image, ws->jac,
+                                     ws->opaque);
+    }
     return compute_opaque_jacobian(mp, ws->image, ws->jac, ws->opaque);
   }
 

@@ -111,6 +111,7 @@ struct RegionPixels {
   const double *present; // null when every pixel is finite, else 1 or 0 per pixel
   int64_t total;         // pixels of the region
   int64_t used;          // finite pixels
+  const double *field = nullptr; // an opaque fit's neighbours' field (FitRegions::field), or null
 };
 
 inline int64_t count_finite(const double *v, int64_t n) {

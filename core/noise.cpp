@@ -7,6 +7,16 @@
 #include <limits>
 #include <utility>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#define NOISE_X86 1
+#else
+#define NOISE_X86 0
+#endif
+
+// The transforms and band sums are inlined into a plain and (on x86-64) an AVX2 entry: the same
+// operations in the same order (no fused multiply-add), so the same bits, on wider registers.
+#define NOISE_INLINE inline __attribute__((always_inline))
+
 namespace zerpina {
 
 NoiseWork::~NoiseWork() {
@@ -62,7 +72,8 @@ inline Taps taps_for(int64_t m) {
 
 // The transform along the rows of a rows x cols block (column-major) into out: each column is one
 // element of the line. t holds the block and next as much again; both are overwritten.
-void wavelet_columns(double *t, double *next, double *out, int64_t rows, const Levels &lv) {
+NOISE_INLINE void wavelet_columns(double *t, double *next, double *out, int64_t rows,
+                                  const Levels &lv) {
   int64_t m = lv.off[lv.levels] + 1;
   double *cur = t;
   for (int32_t l = 0; l < lv.levels; ++l) {
@@ -132,8 +143,8 @@ constexpr int terms(int p) { return p * (p + 1) / 2; }
 // and so on for each K up to P, whose squares come last: the accumulators stay in registers for
 // the column, whose values stay in the cache for all K.
 template <int P, int K>
-inline void column_products(const double *base, int64_t n, int32_t r0, int32_t r1, Quad *acc,
-                            double *tail) {
+NOISE_INLINE void column_products(const double *base, int64_t n, int32_t r0, int32_t r1, Quad *acc,
+                                  double *tail) {
   constexpr int L = K < P ? P : P + 1;
   constexpr int W = L - K;
   Quad a[W];
@@ -167,8 +178,8 @@ inline void column_products(const double *base, int64_t n, int32_t r0, int32_t r
 // Over the coefficients [r0, r1) x [c0, c1): the upper triangle of the P columns' products, row
 // by row, then the residual's squares, in a fixed order (the same bits on every processor).
 template <int P>
-void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1, int32_t c0,
-               int32_t c1, double *out) {
+NOISE_INLINE void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1,
+                            int32_t c0, int32_t c1, double *out) {
   constexpr int T = terms(P);
   Quad acc[T + 1] = {};
   double tail[T + 1] = {};
@@ -180,8 +191,8 @@ void band_sums(const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t 
   }
 }
 
-void band_sums_of(int p, const double *coef, int64_t n, int64_t rows, int32_t r0, int32_t r1,
-                  int32_t c0, int32_t c1, double *out) {
+NOISE_INLINE void band_sums_of(int p, const double *coef, int64_t n, int64_t rows, int32_t r0,
+                               int32_t r1, int32_t c0, int32_t c1, double *out) {
   switch (p) {
   case 1:
     return band_sums<1>(coef, n, rows, r0, r1, c0, c1, out);
@@ -381,8 +392,8 @@ void nan_errors(double *errors, double *covariance, int p) {
 // sums along the columns, then along the rows: half_rows x half_cols), its weighted column sums
 // col (the transform's coefficient of the sums along the rows, per column) and row sums row; t is
 // a line of rows.
-void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr, const double *wc,
-                  double *red, double *col, double *row, double *t) {
+NOISE_INLINE void reduce_image(const double *x, int64_t rows, int64_t cols, const double *wr,
+                               const double *wc, double *red, double *col, double *row, double *t) {
   const int64_t half_rows = (rows + 1) / 2;
   for (int64_t r = 0; r < rows; ++r) {
     row[r] = 0.0;
@@ -495,6 +506,89 @@ void stripe_sums(int p, const double *sums, int64_t len, double *out) {
   }
 }
 
+// Each image of a fit (the residual in the work block's temp, then the free parameters'
+// columns) reduced by the first level along both axes, transformed, and summed per band into the
+// work block's bands (see correlated_errors).
+NOISE_INLINE void transform_bands_inline(int p, const NoiseRegion &region, const Layout &lay,
+                                         const Levels &lr, const Levels &lc, double *block,
+                                         const double *wr, const double *wc) {
+  const int64_t rows = region.rows, cols = region.cols, n = lay.n;
+  const int32_t nr = lr.bands(), nc = lc.bands(), nb = nr * nc;
+  double *temp = block + lay.temp;
+  const double *present = region.present;
+  double *bands = block + lay.bands;
+  {
+    double *reduced = block + lay.reduced, *reduced_temp = block + lay.reduced_temp;
+    double *reduced_next = reduced_temp + lay.half;
+    double *line = block + lay.line;
+    double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
+    const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
+    for (int k = p; k >= 0; --k) {
+      // The residual is in temp already; a column with missing pixels goes there.
+      const double *x = temp;
+      if (k < p && present == nullptr) {
+        x = region.jac + k * n;
+      } else if (k < p) {
+        const double *src = region.jac + k * n;
+        for (int64_t i = 0; i < n; ++i) {
+          temp[i] = src[i] * present[i];
+        }
+      }
+      reduce_image(x, rows, cols, wr, wc, reduced_temp, col_sums + k * cols, row_sums + k * rows,
+                   line);
+      // Along the columns, then, transposed (a row of the reduced image is then contiguous),
+      // along the rows: the coefficient of row level i, column level j at j + i * half_cols.
+      double *out = reduced + k * lay.half;
+      wavelet_columns(reduced_temp, reduced_next, out, lay.half_rows, hc);
+      for (int64_t c = 0; c < lay.half_cols; ++c) {
+        for (int64_t r = 0; r < lay.half_rows; ++r) {
+          reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
+        }
+      }
+      wavelet_columns(reduced_temp, reduced_next, out, lay.half_cols, hr);
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+      const int32_t br = b % nr, bc = b / nr;
+      double *band = bands + int64_t{b} * kBandStride;
+      if (br >= 1 && bc >= 1) {
+        band_sums_of(p, reduced, lay.half, lay.half_cols, hc.off[bc - 1],
+                     hc.off[bc - 1] + hc.count[bc - 1], hr.off[br - 1],
+                     hr.off[br - 1] + hr.count[br - 1], band);
+      } else if (br == nr - 1 && bc == 0) {
+        stripe_sums(p, col_sums, cols, band);
+      } else if (bc == nc - 1 && br == 0) {
+        stripe_sums(p, row_sums, rows, band);
+      }
+    }
+  }
+}
+
+void transform_bands_plain(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
+                           const Levels &lc, double *block, const double *wr, const double *wc) {
+  transform_bands_inline(p, region, lay, lr, lc, block, wr, wc);
+}
+
+#if NOISE_X86
+__attribute__((target("avx2"))) void transform_bands_avx2(int p, const NoiseRegion &region,
+                                                          const Layout &lay, const Levels &lr,
+                                                          const Levels &lc, double *block,
+                                                          const double *wr, const double *wc) {
+  transform_bands_inline(p, region, lay, lr, lc, block, wr, wc);
+}
+const bool g_noise_avx2 = __builtin_cpu_supports("avx2") != 0;
+#endif
+
+void transform_bands(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
+                     const Levels &lc, double *block, const double *wr, const double *wc) {
+#if NOISE_X86
+  if (g_noise_avx2) {
+    transform_bands_avx2(p, region, lay, lr, lc, block, wr, wc);
+    return;
+  }
+#endif
+  transform_bands_plain(p, region, lay, lr, lc, block, wr, wc);
+}
+
 } // namespace
 
 bool NoiseWork::reserve(int32_t nparams, int32_t rows, int32_t cols) {
@@ -605,50 +699,9 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
 
   if (nr >= 2 && nc >= 2) {
     // Each image reduced by the first level along both axes (the bands beyond it in both), and its
-    // weighted sums along the columns and along the rows (the bands of stripes).
-    double *reduced = block + lay.reduced, *reduced_temp = block + lay.reduced_temp;
-    double *reduced_next = reduced_temp + lay.half;
-    double *line = block + lay.line;
-    double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
-    const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
-    for (int k = p; k >= 0; --k) {
-      // The residual is in temp already; a column with missing pixels goes there.
-      const double *x = temp;
-      if (k < p && present == nullptr) {
-        x = region.jac + k * n;
-      } else if (k < p) {
-        const double *src = region.jac + k * n;
-        for (int64_t i = 0; i < n; ++i) {
-          temp[i] = src[i] * present[i];
-        }
-      }
-      reduce_image(x, rows, cols, wr, wc, reduced_temp, col_sums + k * cols, row_sums + k * rows,
-                   line);
-      // Along the columns, then, transposed (a row of the reduced image is then contiguous),
-      // along the rows: the coefficient of row level i, column level j at j + i * half_cols.
-      double *out = reduced + k * lay.half;
-      wavelet_columns(reduced_temp, reduced_next, out, lay.half_rows, hc);
-      for (int64_t c = 0; c < lay.half_cols; ++c) {
-        for (int64_t r = 0; r < lay.half_rows; ++r) {
-          reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
-        }
-      }
-      wavelet_columns(reduced_temp, reduced_next, out, lay.half_cols, hr);
-    }
-    for (int32_t b = 0; b < nb; ++b) {
-      const int32_t br = b % nr, bc = b / nr;
-      double *band = bands + int64_t{b} * kBandStride;
-      if (br >= 1 && bc >= 1) {
-        band_sums_of(p, reduced, lay.half, lay.half_cols, hc.off[bc - 1],
-                     hc.off[bc - 1] + hc.count[bc - 1], hr.off[br - 1],
-                     hr.off[br - 1] + hr.count[br - 1], band);
-      } else if (br == nr - 1 && bc == 0) {
-        stripe_sums(p, col_sums, cols, band);
-      } else if (bc == nc - 1 && br == 0) {
-        stripe_sums(p, row_sums, rows, band);
-      }
-    }
-
+    // weighted sums along the columns and along the rows (the bands of stripes), then each band's
+    // sums.
+    transform_bands(p, region, lay, lr, lc, block, wr, wc);
     // The used pixels' energy in each band: its count of coefficients when none is missing.
     for (int32_t b = 0; b < nb; ++b) {
       bands[int64_t{b} * kBandStride + T + 1] =

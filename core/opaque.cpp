@@ -21,6 +21,7 @@
 #include "lookup_table.h"
 #include "seams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -54,12 +55,13 @@ constexpr double kSeriesSwitch = 4.0;
 constexpr double kMaxA = 1000.0;
 // Pixel integration: the sinc form up to this kappa w (kappa = 2 pi r / (lambda z), w the window
 // N pix), where it stays within about 1 % of the fringe amplitude of the pixel's average (4e-3 at
-// 0.14) at the cost of one sample; then Gauss-Legendre averages of 2 x 2 points up to
-// kGauss2Window, 3 x 3 up to kGauss3Window, 4 x 4 beyond (bench/opaque_pixels.cpp measures them
-// against a finer average).
+// 0.14) at the cost of one sample; then the radial rule's two samples (radial_average) up to
+// kGauss2Window, Gauss-Legendre averages of 3 x 3 points up to kGauss3Window, 4 x 4 beyond
+// (bench/opaque_pixels.cpp measures them against a finer average).
 constexpr double kSincWindow = 0.2;
 constexpr double kGauss2Window = 0.7;
 constexpr double kGauss3Window = 2.0;
+constexpr double kRadial3Window = 1.5; // the three-point radial rule up to here, then 3 x 3 points
 // Miller's recurrence is rescaled before it could overflow.
 constexpr double kRescaleAbove = 1e200;
 constexpr double kRescaleBy = 1e-200;
@@ -278,6 +280,10 @@ struct Evaluation {
   int64_t n;
   const double *profile;
   const double *row_c, *row_t, *col_c, *col_t;
+  const double *bre, *bim; // the other particles' field B (Beside): I + 2 Re(conj(B) U)
+  double h2, shift;        // Radial: the sample at sqrt(rho^2 + h2) + shift
+  double w2, eps2, tau;    // Radial3: the window squared, the direction's blur, the node (-1, 0, 1)
+  double extra;            // how far beyond a pixel's rho its samples lie
   double *out;
   double *jac;
 };
@@ -308,9 +314,18 @@ template <bool Derivatives> inline Read profile_read(const Evaluation &e, double
 // each pixel's own u. With X = Im(e^{i phi} F), w the sincs' product (1 point-sampled):
 // I = 1 - 4 A X w + 4 A^2 |F|^2; A F_A = (e^{iA} J0 - 2 F - u F_u) / 2 (from u F_u + 2 A F_A =
 // e^{iA} J0 - 2 F, an integration by parts); x and y act through rho (u and phi) and the sincs,
-// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r).
-template <bool Jac, bool Integrated, bool Table>
+// z through A, u, phi and kc (each ~ 1/z), r through A (~ r^2) and u (~ r). Beside, the term
+// 2 Re(conj(B) U) = 4 A w Y, Y = Br X - Bi Qr (U = 2 A w (X - i Qr), Qr = Re(e^{i phi} F)), that
+// the other particles' field B adds: |1 - U - B|^2 less what does not depend on this particle.
+// Mode 0: the image; 1: beside B; 2: the field U itself, its real part into out, its imaginary
+// part into jac; with 4 added, the sample of the radial rule (see radial_average) at
+// rho_s = sqrt(rho^2 + h2) + shift along the pixel's direction, its x and y derivatives through
+// d rho_s / d rho = rho / sqrt(rho^2 + h2); with 8 added, a sample of the three-point radial
+// rule (see radial3_average), weighted.
+template <bool Jac, bool Integrated, bool Table, int Mode>
 void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
+  constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
+  constexpr bool Radial3 = (Mode & 8) != 0;
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dy2 = dy * dy;
   const double cy = Integrated ? e.col_c[i] : 1.0;
@@ -320,8 +335,35 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
   double *out = e.out + offset;
   for (int32_t j = j0; j < e.rows; ++j) {
     const double dx = e.xr - static_cast<double>(j) * e.p;
-    const double rho2 = dx * dx + dy2;
-    const double rho = std::sqrt(rho2);
+    const double rho2_c = dx * dx + dy2;
+    const double q_c = Radial ? std::sqrt(rho2_c + e.h2) : 0.0;
+    double rho = Radial ? q_c + e.shift : std::sqrt(rho2_c);
+    double rho2 = Radial ? rho * rho : rho2_c;
+    // Radial3: the node a3 = rho + tau t along the direction, blurred across it by h2; its weight
+    // wk and the derivatives of g (the direction's c^2 s^2, softened at the centre) it moves with.
+    double a3 = 0.0, wk = 1.0, wgx = 0.0, wgy = 0.0, kt = 0.0, dxn = 0.0, dyn = 0.0;
+    double g_x = 0.0, g_y = 0.0;
+    if (Radial3) {
+      const double rc = rho;
+      const double den = rho2_c + e.eps2;
+      const double den2 = den * den;
+      const double g = ((dx * dx) * dy2) / den2;
+      const double t = std::sqrt(e.w2 * (0.15 + 0.2 * g));
+      const double alpha = 1.0 / (3.6 + 4.8 * g);
+      a3 = rc + e.tau * t;
+      rho2 = a3 * a3 + e.h2;
+      rho = std::sqrt(rho2);
+      wk = e.tau != 0.0 ? alpha : 1.0 - 2.0 * alpha;
+      const double den3 = den2 * den;
+      g_x = ((2.0 * dx) * dy2) * (den - 2.0 * (dx * dx)) / den3;
+      g_y = ((2.0 * dy) * (dx * dx)) * (den - 2.0 * dy2) / den3;
+      const double dw = e.tau != 0.0 ? -4.8 * (alpha * alpha) : 9.6 * (alpha * alpha);
+      wgx = dw * g_x;
+      wgy = dw * g_y;
+      kt = e.tau * ((0.1 * e.w2) / t);
+      dxn = rc > 0.0 ? dx / rc : 0.0;
+      dyn = rc > 0.0 ? dy / rc : 0.0;
+    }
     const double u = e.kappa * rho;
     double C, S, Cu = 0.0, Su = 0.0, Gr = 0.0, Gi = 0.0;
     if (Table) {
@@ -349,31 +391,65 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
     const double M2 = C * C + S * S;
     const double cx = Integrated ? e.row_c[j] : 1.0;
     const double w = Integrated ? cx * cy : 1.0;
-    out[j] = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    const double Qr = C * cp - S * sp;
+    const double br = Beside ? e.bre[offset + j] : 0.0;
+    const double bi = Beside ? e.bim[offset + j] : 0.0;
+    const double Y = Beside ? br * X - bi * Qr : 0.0;
+    if (Field) {
+      const double f = (2.0 * A) * w;
+      out[j] = Radial3 ? wk * (f * X) : f * X;
+      e.jac[offset + j] = Radial3 ? wk * -(f * Qr) : -(f * Qr);
+      continue;
+    }
+    const double I0 = (1.0 - (A4 * X) * w) + A2x4 * M2;
+    const double val = Beside ? I0 + (A4 * w) * Y : I0;
+    out[j] = Radial3 ? wk * val : val;
     if (Jac) {
-      const double Qr = C * cp - S * sp;
       const double Xu = Cu * sp + Su * cp;
       const double Mu = 2.0 * (C * Cu + S * Su);
       const double XA = Gr * sp + Gi * cp;
       const double MA = 2.0 * (C * Gr + S * Gi);
-      const double dI_du = A2x4 * Mu - (A4 * w) * Xu;
-      const double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
-      const double dI_dphi = -(A4 * w) * Qr;
+      double dI_du = A2x4 * Mu - (A4 * w) * Xu;
+      double dI_dA = 4.0 * (A * (2.0 * M2 + MA)) - (4.0 * w) * (X + XA);
+      double dI_dphi = -(A4 * w) * Qr;
+      if (Beside) {
+        const double Qu = Cu * cp - Su * sp;
+        const double QA = Gr * cp - Gi * sp;
+        dI_du = dI_du + (A4 * w) * (br * Xu - bi * Qu);
+        dI_dA = dI_dA + (4.0 * w) * (Y + (br * XA - bi * QA));
+        dI_dphi = dI_dphi + (A4 * w) * (br * Qr + bi * X);
+      }
       const double radial = (rho > 0.0 ? e.kappa / rho : 0.0) * dI_du + e.two_a * dI_dphi;
       double gx = 0.0, gy = 0.0, gz = 0.0;
       if (Integrated) {
         const double tx = e.row_t[j] * e.kc2;
-        const double ax = A4 * X;
+        const double ax = Beside ? A4 * (X - Y) : A4 * X;
         gx = ax * (tx * cy);
         gy = ax * (cx * ty);
         gz = ax * ((tx * (dx * dx)) * cy + cx * (ty * dy2));
       }
       const double phi = e.a * rho2;
       double *jac = e.jac + offset + j;
-      jac[0] = dx * radial - dx * gx;
-      jac[e.n] = dy * radial - dy * gy;
-      jac[2 * e.n] = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
-      jac[3 * e.n] = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
+      const double jz = -e.inv_z * (((A * dI_dA + u * dI_du) + phi * dI_dphi) - gz);
+      const double jr = e.two_ar * dI_dA + (e.two_a_sign * rho) * dI_du;
+      if (Radial3) {
+        const double ar = a3 * radial; // dI / d rho times d rho / d a3
+        jac[0] = wk * (ar * (dxn + kt * g_x)) + wgx * val;
+        jac[e.n] = wk * (ar * (dyn + kt * g_y)) + wgy * val;
+        jac[2 * e.n] = wk * jz;
+        jac[3 * e.n] = wk * jr;
+      } else if (Radial) {
+        const double sig = rho / q_c;
+        jac[0] = (dx * sig) * radial;
+        jac[e.n] = (dy * sig) * radial;
+        jac[2 * e.n] = jz;
+        jac[3 * e.n] = jr;
+      } else {
+        jac[0] = dx * radial - dx * gx;
+        jac[e.n] = dy * radial - dy * gy;
+        jac[2 * e.n] = jz;
+        jac[3 * e.n] = jr;
+      }
     }
   }
 }
@@ -418,12 +494,19 @@ OPAQUE_AVX2 inline void cubic_pair(const double *x, const double *y, __m256d s, 
   }
 }
 
-template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
+template <bool Jac, bool Integrated, int Mode>
+OPAQUE_AVX2 void column_avx2(const Evaluation &e, int32_t i) {
+  constexpr bool Beside = (Mode & 3) == 1, Field = (Mode & 3) == 2, Radial = (Mode & 4) != 0;
+  constexpr bool Radial3 = (Mode & 8) != 0;
+  const __m256d h2 = set1(e.h2), shift = set1(e.shift);
+  const __m256d w2 = set1(e.w2), eps2 = set1(e.eps2), tau = set1(e.tau);
+  const bool centre_node = e.tau == 0.0;
   const int32_t rows = e.rows;
   const int32_t groups = rows / 4;
   const __m256d xr = set1(e.xr), p = set1(e.p), one = set1(1.0), two = set1(2.0);
   const __m256d four = set1(4.0), zero = _mm256_setzero_pd(), sign = set1(-0.0);
   const __m256d A = set1(e.A), A4 = set1(4.0 * e.A), A2x4 = set1(4.0 * (e.A * e.A));
+  const __m256d two_A = set1(2.0 * e.A);
   const __m256d profile_pos = set1(e.profile_pos), k0 = set1(e.profile_k0);
   const __m256d scale = set1(kProfileScale), kappa = set1(e.kappa), a = set1(e.a);
   const __m256d sine_pos = set1(e.sine_pos), step = set1(kSineStep);
@@ -442,8 +525,36 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
     const int32_t j = 4 * g;
     const __m256d jd = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, static_cast<double>(j));
     const __m256d dx = sub(xr, mul(jd, p));
-    const __m256d rho2 = add(mul(dx, dx), dy2);
-    const __m256d rho = _mm256_sqrt_pd(rho2);
+    const __m256d rho2_c = add(mul(dx, dx), dy2);
+    const __m256d q_c = Radial ? _mm256_sqrt_pd(add(rho2_c, h2)) : rho2_c;
+    __m256d rho = Radial ? add(q_c, shift) : _mm256_sqrt_pd(rho2_c);
+    __m256d rho2 = Radial ? mul(rho, rho) : rho2_c;
+    __m256d a3 = zero, wk = one, wgx = zero, wgy = zero, kt = zero, dxn = zero, dyn = zero;
+    __m256d g_x = zero, g_y = zero;
+    if (Radial3) {
+      const __m256d rc = rho;
+      const __m256d den = add(rho2_c, eps2);
+      const __m256d den2 = mul(den, den);
+      const __m256d dx2 = mul(dx, dx);
+      const __m256d g = _mm256_div_pd(mul(dx2, dy2), den2);
+      const __m256d t3 = _mm256_sqrt_pd(mul(w2, add(set1(0.15), mul(set1(0.2), g))));
+      const __m256d alpha = _mm256_div_pd(one, add(set1(3.6), mul(set1(4.8), g)));
+      a3 = add(rc, mul(tau, t3));
+      rho2 = add(mul(a3, a3), h2);
+      rho = _mm256_sqrt_pd(rho2);
+      wk = centre_node ? sub(one, mul(two, alpha)) : alpha;
+      const __m256d den3 = mul(den2, den);
+      g_x = _mm256_div_pd(mul(mul(mul(two, dx), dy2), sub(den, mul(two, dx2))), den3);
+      g_y = _mm256_div_pd(mul(mul(mul(two, dy), dx2), sub(den, mul(two, dy2))), den3);
+      const __m256d aa = mul(alpha, alpha);
+      const __m256d dw = centre_node ? mul(set1(9.6), aa) : mul(set1(-4.8), aa);
+      wgx = mul(dw, g_x);
+      wgy = mul(dw, g_y);
+      kt = mul(tau, _mm256_div_pd(mul(set1(0.1), w2), t3));
+      const __m256d positive = _mm256_cmp_pd(rc, zero, _CMP_GT_OQ);
+      dxn = _mm256_and_pd(positive, _mm256_div_pd(dx, rc));
+      dyn = _mm256_and_pd(positive, _mm256_div_pd(dy, rc));
+    }
     const __m256d t = sub(mul(profile_pos, rho), k0);
     __m128i k = _mm256_cvttpd_epi32(t);
     k = _mm_min_epi32(_mm_max_epi32(k, izero), last);
@@ -473,7 +584,20 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
     const __m256d M2 = add(mul(C, C), mul(S, S));
     const __m256d cx = Integrated ? _mm256_loadu_pd(e.row_c + j) : one;
     const __m256d w = Integrated ? mul(cx, cy) : one;
-    _mm256_storeu_pd(e.out + offset + j, add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2)));
+    const __m256d Qr = sub(mul(C, cp), mul(S, sp));
+    const __m256d br = Beside ? _mm256_loadu_pd(e.bre + offset + j) : zero;
+    const __m256d bi = Beside ? _mm256_loadu_pd(e.bim + offset + j) : zero;
+    const __m256d Y = Beside ? sub(mul(br, X), mul(bi, Qr)) : zero;
+    if (Field) {
+      const __m256d f = mul(two_A, w);
+      const __m256d re = mul(f, X), im = _mm256_xor_pd(mul(f, Qr), sign);
+      _mm256_storeu_pd(e.out + offset + j, Radial3 ? mul(wk, re) : re);
+      _mm256_storeu_pd(e.jac + offset + j, Radial3 ? mul(wk, im) : im);
+      continue;
+    }
+    const __m256d I0 = add(sub(one, mul(mul(A4, X), w)), mul(A2x4, M2));
+    const __m256d val = Beside ? add(I0, mul(mul(A4, w), Y)) : I0;
+    _mm256_storeu_pd(e.out + offset + j, Radial3 ? mul(wk, val) : val);
     if (Jac) {
       __m256d GA, GB, unused;
       cubic_pair<false>(q0 + 8, q2 + 8, sA, &GA, &unused);
@@ -483,38 +607,58 @@ template <bool Jac, bool Integrated> OPAQUE_AVX2 void column_avx2(const Evaluati
       const __m256d Cu = mul(_mm256_unpacklo_pd(DA, DB), scale);
       const __m256d Su = mul(_mm256_unpackhi_pd(DA, DB), scale);
       const __m256d u = mul(kappa, rho);
-      const __m256d Qr = sub(mul(C, cp), mul(S, sp));
       const __m256d Xu = add(mul(Cu, sp), mul(Su, cp));
       const __m256d Mu = mul(two, add(mul(C, Cu), mul(S, Su)));
       const __m256d XA = add(mul(Gr, sp), mul(Gi, cp));
       const __m256d MA = mul(two, add(mul(C, Gr), mul(S, Gi)));
       const __m256d A4w = mul(A4, w);
-      const __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
-      const __m256d dI_dA =
-          sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
-      const __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
+      __m256d dI_du = sub(mul(A2x4, Mu), mul(A4w, Xu));
+      __m256d dI_dA = sub(mul(four, mul(A, add(mul(two, M2), MA))), mul(mul(four, w), add(X, XA)));
+      __m256d dI_dphi = mul(_mm256_xor_pd(A4w, sign), Qr);
+      if (Beside) {
+        const __m256d Qu = sub(mul(Cu, cp), mul(Su, sp));
+        const __m256d QA = sub(mul(Gr, cp), mul(Gi, sp));
+        dI_du = add(dI_du, mul(A4w, sub(mul(br, Xu), mul(bi, Qu))));
+        dI_dA = add(dI_dA, mul(mul(four, w), add(Y, sub(mul(br, XA), mul(bi, QA)))));
+        dI_dphi = add(dI_dphi, mul(A4w, add(mul(br, Qr), mul(bi, X))));
+      }
       const __m256d inside = _mm256_cmp_pd(rho, zero, _CMP_GT_OQ);
       const __m256d kr = _mm256_and_pd(inside, _mm256_div_pd(kappa, rho));
       const __m256d radial = add(mul(kr, dI_du), mul(two_a, dI_dphi));
       __m256d gx = zero, gy = zero, gz = zero;
       if (Integrated) {
         const __m256d tx = mul(_mm256_loadu_pd(e.row_t + j), kc2);
-        const __m256d ax = mul(A4, X);
+        const __m256d ax = Beside ? mul(A4, sub(X, Y)) : mul(A4, X);
         gx = mul(ax, mul(tx, cy));
         gy = mul(ax, mul(cx, ty));
         gz = mul(ax, add(mul(mul(tx, mul(dx, dx)), cy), mul(cx, mul(ty, dy2))));
       }
       const __m256d phi = mul(a, rho2);
       double *jac = e.jac + offset + j;
-      _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
-      _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
-      _mm256_storeu_pd(
-          jac + 2 * e.n,
-          mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz)));
-      _mm256_storeu_pd(jac + 3 * e.n, add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du)));
+      const __m256d jz =
+          mul(neg_inv_z, sub(add(add(mul(A, dI_dA), mul(u, dI_du)), mul(phi, dI_dphi)), gz));
+      const __m256d jr = add(mul(two_ar, dI_dA), mul(mul(two_a_sign, rho), dI_du));
+      if (Radial3) {
+        const __m256d ar = mul(a3, radial);
+        _mm256_storeu_pd(jac, add(mul(wk, mul(ar, add(dxn, mul(kt, g_x)))), mul(wgx, val)));
+        _mm256_storeu_pd(jac + e.n, add(mul(wk, mul(ar, add(dyn, mul(kt, g_y)))), mul(wgy, val)));
+        _mm256_storeu_pd(jac + 2 * e.n, mul(wk, jz));
+        _mm256_storeu_pd(jac + 3 * e.n, mul(wk, jr));
+      } else if (Radial) {
+        const __m256d sig = _mm256_div_pd(rho, q_c);
+        _mm256_storeu_pd(jac, mul(mul(dx, sig), radial));
+        _mm256_storeu_pd(jac + e.n, mul(mul(dy, sig), radial));
+        _mm256_storeu_pd(jac + 2 * e.n, jz);
+        _mm256_storeu_pd(jac + 3 * e.n, jr);
+      } else {
+        _mm256_storeu_pd(jac, sub(mul(dx, radial), mul(dx, gx)));
+        _mm256_storeu_pd(jac + e.n, sub(mul(dy, radial), mul(dy, gy)));
+        _mm256_storeu_pd(jac + 2 * e.n, jz);
+        _mm256_storeu_pd(jac + 3 * e.n, jr);
+      }
     }
   }
-  rows_from<Jac, Integrated, true>(e, i, 4 * groups);
+  rows_from<Jac, Integrated, true, Mode>(e, i, 4 * groups);
 }
 
 bool avx2_supported() { return __builtin_cpu_supports("avx2") != 0; }
@@ -527,21 +671,22 @@ bool sine_positions_direct(const Evaluation &e, int32_t i) {
   const double dy = e.yr - static_cast<double>(i) * e.p;
   const double dlast = e.xr - static_cast<double>(e.rows - 1) * e.p;
   const double dx2 = std::fmax(e.xr * e.xr, dlast * dlast);
-  return std::fabs(e.sine_pos) * (dx2 + dy * dy) < 2147483648.0 * 0.999;
+  const double reach = std::sqrt(dx2 + dy * dy) + e.extra; // radial samples lie further out
+  return std::fabs(e.sine_pos) * (reach * reach) < 2147483648.0 * 0.999;
 }
 
-template <bool Jac, bool Integrated, bool Table> void columns(const Evaluation &e) {
+template <bool Jac, bool Integrated, bool Table, int Mode> void columns(const Evaluation &e) {
 #if OPAQUE_X86
   const bool avx2 = Table && !g_scalar_forced && avx2_supported();
 #endif
   for (int32_t i = 0; i < e.cols; ++i) {
 #if OPAQUE_X86
     if (avx2 && sine_positions_direct(e, i)) {
-      column_avx2<Jac, Integrated>(e, i);
+      column_avx2<Jac, Integrated, Mode>(e, i);
       continue;
     }
 #endif
-    rows_from<Jac, Integrated, Table>(e, i, 0);
+    rows_from<Jac, Integrated, Table, Mode>(e, i, 0);
   }
 }
 
@@ -609,17 +754,46 @@ void fill_profile(double *table, double k0, int64_t count, double A, Cx e) {
   }
 }
 
-void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table) {
+template <int Mode>
+void evaluate_with(const Evaluation &e, bool integrated, bool derivatives, bool table) {
   if (derivatives) {
     if (integrated) {
-      table ? columns<true, true, true>(e) : columns<true, true, false>(e);
+      table ? columns<true, true, true, Mode>(e) : columns<true, true, false, Mode>(e);
     } else {
-      table ? columns<true, false, true>(e) : columns<true, false, false>(e);
+      table ? columns<true, false, true, Mode>(e) : columns<true, false, false, Mode>(e);
     }
   } else if (integrated) {
-    table ? columns<false, true, true>(e) : columns<false, true, false>(e);
+    table ? columns<false, true, true, Mode>(e) : columns<false, true, false, Mode>(e);
   } else {
-    table ? columns<false, false, true>(e) : columns<false, false, false>(e);
+    table ? columns<false, false, true, Mode>(e) : columns<false, false, false, Mode>(e);
+  }
+}
+
+// With field, the field U (real part into out, imaginary into jac) in place of the image.
+void evaluate(const Evaluation &e, bool integrated, bool derivatives, bool table,
+              bool field = false, int radial = 0) {
+  if (radial == 3) {
+    if (field) {
+      evaluate_with<10>(e, false, false, table);
+    } else if (e.bre != nullptr) {
+      evaluate_with<9>(e, false, derivatives, table);
+    } else {
+      evaluate_with<8>(e, false, derivatives, table);
+    }
+  } else if (radial != 0) {
+    if (field) {
+      evaluate_with<6>(e, false, false, table);
+    } else if (e.bre != nullptr) {
+      evaluate_with<5>(e, false, derivatives, table);
+    } else {
+      evaluate_with<4>(e, false, derivatives, table);
+    }
+  } else if (field) {
+    evaluate_with<2>(e, integrated, false, table);
+  } else if (e.bre != nullptr) {
+    evaluate_with<1>(e, integrated, derivatives, table);
+  } else {
+    evaluate_with<0>(e, integrated, derivatives, table);
   }
 }
 
@@ -636,32 +810,118 @@ const GaussRule kGaussRules[3] = {
 };
 
 // The pixel-integrated image (and derivatives) as the weighted sum of g x g point-sampled images
-// at the window's Gauss nodes, each into scratch (n, then 4 n doubles) and added in a fixed order;
-// the derivatives of the average are the averages of the derivatives.
+// at the window's Gauss nodes, added in a fixed order: the first straight into out (and jac), each
+// other into scratch (n, then 4 n doubles) and folded in; the derivatives of the average are the
+// averages of the derivatives.
 void average_samples(const Evaluation &e, int32_t g, double window, bool derivatives, bool table,
-                     double *scratch) {
+                     double *scratch, bool field = false) {
   const GaussRule &rule = kGaussRules[g - 2];
-  const int64_t total = derivatives ? 5 * e.n : e.n;
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
   for (int32_t a = 0; a < g; ++a) {
     for (int32_t b = 0; b < g; ++b) {
+      const bool first = a == 0 && b == 0;
       Evaluation s = e;
       s.xr = e.xr - rule.x[a] * window; // the sample at the pixel centre plus the node
       s.yr = e.yr - rule.x[b] * window;
-      s.out = scratch;
-      s.jac = scratch + e.n;
-      evaluate(s, false, derivatives, table);
+      s.out = first ? e.out : scratch;
+      s.jac = first ? e.jac : scratch + e.n;
+      evaluate(s, false, derivatives, table, field);
+      if (first) {
+        continue;
+      }
       const double w = rule.w[a] * rule.w[b];
-      const bool first = a == 0 && b == 0;
-      for (int64_t k = 0; k < total; ++k) {
-        double *to = k < e.n ? e.out + k : e.jac + (k - e.n);
-        *to = first ? w * scratch[k] : *to + w * scratch[k];
+      const double w0 = rule.w[0] * rule.w[0]; // the first sample's, applied with the second
+      const bool second = a == 0 && b == 1;
+      for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
+        double *to = part == 0 ? e.out : e.jac;
+        const double *from = part == 0 ? scratch : scratch + e.n;
+        const int64_t count = part == 0 ? e.n : total - e.n;
+        if (second) {
+          for (int64_t k = 0; k < count; ++k) {
+            to[k] = w0 * to[k] + w * from[k];
+          }
+        } else {
+          for (int64_t k = 0; k < count; ++k) {
+            to[k] = to[k] + w * from[k];
+          }
+        }
       }
     }
   }
 }
 
-// The image (and, with jac, its derivatives) on the calling thread.
-bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables) {
+// The pixel-integrated image (and derivatives; or with field, the field) by the radial rule where
+// the 2 x 2 Gauss average would be taken: the image is a function of rho alone, and a window's
+// projection onto the radial direction has the variance w^2 / 12 whatever the direction, so the
+// mean of the point image at rho_s = sqrt(rho^2 + h^2) +- h (h = w / sqrt 12; the square root
+// adds the window's spread across the direction, w^2 / (24 rho)) holds the average to second
+// order in w, from two samples a pixel in place of four (at the centre too: the mean of rho_s^2 is
+// rho^2 + w^2 / 6, the window's). Against a 12 x 12 average (bench/opaque_pixels.cpp) it is off by
+// 1.6 to 3.5 times the 2 x 2 Gauss average's error over the resolved pixels, at most 4e-3 of the
+// fringe amplitude.
+void radial_average(const Evaluation &e, double window, bool derivatives, bool table,
+                    double *scratch, bool field) {
+  const double h = window * 0.28867513459481287; // 1 / sqrt 12
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
+  for (int32_t side = 0; side < 2; ++side) {
+    Evaluation s = e;
+    s.h2 = h * h;
+    s.shift = side == 0 ? h : -h;
+    s.extra = 2.0 * h;
+    s.out = side == 0 ? e.out : scratch;
+    s.jac = side == 0 ? e.jac : scratch + e.n;
+    evaluate(s, false, derivatives, table, field, 2);
+  }
+  for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
+    double *to = part == 0 ? e.out : e.jac;
+    const double *from = part == 0 ? scratch : scratch + e.n;
+    const int64_t count = part == 0 ? e.n : total - e.n;
+    for (int64_t k = 0; k < count; ++k) {
+      to[k] = 0.5 * to[k] + 0.5 * from[k];
+    }
+  }
+}
+
+// The three-point radial rule, where the 3 x 3 Gauss average would be taken up to
+// kRadial3Window: the window's projection onto the direction (c, s) of the pixel has the second
+// moment w^2 / 12 and the fourth w^4 (1/80 + c^2 s^2 / 60), which the nodes rho +- t and rho and
+// their weights alpha, 1 - 2 alpha match (t^2 = w^2 (0.15 + 0.2 g), alpha = 1 / (3.6 + 4.8 g),
+// g = c^2 s^2, softened within a window of the centre as dx^2 dy^2 / (rho^2 + w^2)^2); each node
+// is taken at sqrt(node^2 + w^2 / 12), the spread across the direction. Three samples a pixel in
+// place of nine; the derivatives follow the nodes and weights through g.
+void radial3_average(const Evaluation &e, double window, bool derivatives, bool table,
+                     double *scratch, bool field) {
+  const int64_t total = field ? 2 * e.n : (derivatives ? 5 * e.n : e.n);
+  for (int32_t node = 0; node < 3; ++node) {
+    Evaluation s = e;
+    s.w2 = window * window;
+    s.h2 = s.w2 / 12.0;
+    s.eps2 = s.w2;
+    s.tau = static_cast<double>(node - 1);
+    s.extra = 0.75 * window; // t + h at most
+    s.out = node == 0 ? e.out : scratch;
+    s.jac = node == 0 ? e.jac : scratch + e.n;
+    evaluate(s, false, derivatives, table, field, 3);
+    if (node == 0) {
+      continue;
+    }
+    for (int32_t part = 0; part < (derivatives || field ? 2 : 1); ++part) {
+      double *to = part == 0 ? e.out : e.jac;
+      const double *from = part == 0 ? scratch : scratch + e.n;
+      const int64_t count = part == 0 ? e.n : total - e.n;
+      for (int64_t k = 0; k < count; ++k) {
+        to[k] = to[k] + from[k];
+      }
+    }
+  }
+}
+
+// The image (and, with jac, its derivatives) on the calling thread; with bre and bim the other
+// particles' field B beside it (see rows_from); with field_im the field U itself (into out and
+// field_im) in place of the image.
+bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTables &tables,
+                 const double *bre = nullptr, const double *bim = nullptr,
+                 double *field_im = nullptr) {
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
   if (rows <= 0 || cols <= 0) {
@@ -672,6 +932,9 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     fill_nan(out, n);
     if (jac != nullptr) {
       fill_nan(jac, 4 * n);
+    }
+    if (field_im != nullptr) {
+      fill_nan(field_im, n);
     }
   };
   const double lz = std::fabs(params.lambda * params.z);
@@ -695,8 +958,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
                         : kappa_w <= kGauss2Window              ? 2
                         : kappa_w <= kGauss3Window              ? 3
                                                                 : 4;
-  const double spread =
-      gauss > 1 ? 0.7072 * window : 0.0; // the sub-samples' reach beyond the centre
+  const double spread = gauss > 1 ? 0.75 * window : 0.0; // the sub-samples' reach beyond the centre
   const double rho_min = std::sqrt(dxmin * dxmin + dymin * dymin);
   const double rho_max = std::sqrt(dxmax * dxmax + dymax * dymax) + spread;
   const double umin = e.kappa * (rho_min > spread ? rho_min - spread : 0.0);
@@ -728,6 +990,12 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.n = n;
   e.out = out;
   e.jac = jac;
+  e.h2 = 0.0;
+  e.shift = 0.0;
+  e.w2 = e.eps2 = e.tau = 0.0;
+  e.extra = 0.0;
+  e.bre = bre != nullptr && bim != nullptr ? bre : nullptr;
+  e.bim = e.bre != nullptr ? bim : nullptr;
 
   // The profile's nodes over the u the image reads, one node of margin each side; a table only
   // when it has fewer intervals than the image has pixels.
@@ -740,7 +1008,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   const int64_t count = table ? static_cast<int64_t>(intervals) : 0;
   const bool ok = reserve(tables.profile, tables.capacity, count * kStride) &&
                   reserve(tables.axes, tables.axes_capacity,
-                          gauss > 1    ? (jac != nullptr ? 5 : 1) * n
+                          gauss > 1    ? (field_im != nullptr ? 2 : (jac != nullptr ? 5 : 1)) * n
                           : integrated ? 2 * (static_cast<int64_t>(rows) + cols)
                                        : 0);
   if (!ok) {
@@ -757,8 +1025,15 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
   e.profile_k0 = k0;
   e.profile_last = table ? static_cast<int32_t>(count - 1) : 0;
   e.row_c = e.row_t = e.col_c = e.col_t = nullptr;
-  if (gauss > 1) {
-    average_samples(e, gauss, window, jac != nullptr, table, tables.axes);
+  if (field_im != nullptr) {
+    e.jac = field_im; // the field's imaginary part, where the derivatives would go
+  }
+  if (gauss == 2) {
+    radial_average(e, window, jac != nullptr, table, tables.axes, field_im != nullptr);
+  } else if (gauss == 3 && kappa_w <= kRadial3Window) {
+    radial3_average(e, window, jac != nullptr, table, tables.axes, field_im != nullptr);
+  } else if (gauss > 1) {
+    average_samples(e, gauss, window, jac != nullptr, table, tables.axes, field_im != nullptr);
   } else if (integrated) {
     double *row_c = tables.axes;
     double *row_t = row_c + rows;
@@ -776,7 +1051,7 @@ bool opaque_with(const ModelParams &params, double *out, double *jac, OpaqueTabl
     e.col_t = col_t;
   }
   if (gauss == 1) {
-    evaluate(e, integrated, jac != nullptr, table);
+    evaluate(e, integrated, jac != nullptr, table, field_im != nullptr);
   }
   if (tables.capacity > kKeptDoubles) {
     release(tables.profile, tables.capacity);
@@ -808,6 +1083,16 @@ bool compute_opaque_model(const ModelParams &params, double *out) {
 bool compute_opaque_jacobian(const ModelParams &params, double *out, double *jac,
                              OpaqueTables &tables) {
   return opaque_with(params, out, jac, tables);
+}
+
+bool compute_opaque_jacobian(const ModelParams &params, const double *field_re,
+                             const double *field_im, double *out, double *jac,
+                             OpaqueTables &tables) {
+  return opaque_with(params, out, jac, tables, field_re, field_im);
+}
+
+bool compute_opaque_field(const ModelParams &params, double *re, double *im, OpaqueTables &tables) {
+  return opaque_with(params, re, nullptr, tables, nullptr, nullptr, im);
 }
 
 } // namespace zerpina

@@ -44,6 +44,20 @@ bool compute_opaque_model(const ModelParams &params, double *out);
 bool compute_opaque_jacobian(const ModelParams &params, double *out, double *jac,
                              OpaqueTables &tables);
 
+// The same beside the field B = field_re + i field_im of other particles (same layout as out;
+// both null: none): out = |1 - U|^2 + 2 Re(conj(B) U), the part of |1 - U - B|^2 that depends on
+// this particle (the scattered light of two particles interferes), and its derivatives (jac may be
+// null). B is read at the pixel centres, the pixel integration applied to U alone.
+bool compute_opaque_jacobian(const ModelParams &params, const double *field_re,
+                             const double *field_im, double *out, double *jac,
+                             OpaqueTables &tables);
+
+// The particle's own field U (the light its disc takes out of the beam: I = |1 - U|^2), real and
+// imaginary parts into re and im (rows x cols each, as compute_opaque_model lays out its image),
+// pixel-integrated as that image is (U averaged over the window, with the sinc form's factors
+// where it takes that form). False, with NaN, when a block could not be allocated.
+bool compute_opaque_field(const ModelParams &params, double *re, double *im, OpaqueTables &tables);
+
 } // namespace zerpina
 
 #endif

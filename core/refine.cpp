@@ -38,6 +38,37 @@ bool Detector::load_region(double x, double y, int32_t side, int32_t skip, FitSc
       *finite += ok ? 1 : 0;
     }
   }
+  if (coherent() && s.field.data != nullptr) {
+    // The others' cross terms taken off too, and their field B = sum U_k (k not the one
+    // refitted, whose drawn field is taken out of the frame's) beside the region for its fit.
+    const int64_t n = int64_t{side_r} * side_c, pixels = int64_t{frame.rows} * frame.cols;
+    double *bre = s.field.data, *bim = bre + n, *ure = bim + n, *uim = ure + n;
+    const bool own = skip >= 0 && shown_ok[skip];
+    double cj = 0.0;
+    if (own) {
+      const double *q = shown.data + 6 * static_cast<int64_t>(skip);
+      const ModelParams mp{q[0] - *dx,   q[1] - *dy, q[2],   q[3],  frame.pix,
+                           frame.lambda, frame.N,    side_r, side_c};
+      if (!compute_opaque_field(mp, ure, uim, s.ms.opaque)) {
+        return false;
+      }
+      cj = q[5];
+    }
+    const double cj2 = cj * std::fabs(cj);
+    for (int32_t i = 0; i < side_c; ++i) {
+      const int64_t at = static_cast<int64_t>(i0 + i) * frame.rows + j0;
+      const double *fr = field_frame.data + at, *fi = fr + pixels, *fq = fi + pixels;
+      for (int32_t j = 0; j < side_r; ++j) {
+        const int64_t k = static_cast<int64_t>(i) * side_r + j;
+        const double ur = own ? ure[k] : 0.0, ui = own ? uim[k] : 0.0;
+        const double br = fr[j] - cj * ur, bi = fi[j] - cj * ui;
+        const double sq = fq[j] - cj2 * (ur * ur + ui * ui);
+        reg[k] -= ((br * br + bi * bi) - sq) / level; // a missing pixel stays non-finite
+        bre[k] = br / level;
+        bim[k] = bi / level;
+      }
+    }
+  }
   *sr = side_r;
   *sc = side_c;
   // The frame's model holds every particle found: the one refitted is given back.
@@ -90,8 +121,8 @@ Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t sk
   if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
     return f;
   }
-  const FitRegions regions{s.region.data, side_r,       side_c,  1,
-                           frame.pix,     frame.lambda, frame.N, opt.model};
+  FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N, opt.model};
+  regions.field = coherent() ? s.field.data : nullptr;
   q[0] -= dx;
   q[1] -= dy;
   FitResult res;

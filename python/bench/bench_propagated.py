@@ -1,7 +1,8 @@
 """Opaque discs propagated numerically (python/tests/_propagated.py) against the package: the
 opaque model's image and the far-field form 1 - 4 g + 4 (A jinc)^2 over Fresnel numbers 0.005
 to 2 (--part image), and the detector on 1024 x 1024 frames of 20 discs with 3 % noise, the
-opaque model beside the interference model (--part detect).
+opaque model beside the interference model (--part detect; --incoherent: the same frames with the
+discs' intensities added, not their fields, so without their interference with each other).
 
 Run pinned, e.g.: taskset -c 8-14 python3 python/bench/bench_propagated.py --frames 10 --cache /tmp/discs
 """
@@ -101,21 +102,28 @@ def draw(rng):
     return np.array(parts)
 
 
-def frame_of(k, seed, cache, window=None):
-    """Frame k of the seed's series: the discs (radius made the mask's own) and the image."""
-    tag = "" if window is None else f"_w{window}"
+def frame_of(k, seed, cache, window=None, coherent=True):
+    """Frame k of the seed's series: the discs (centre and radius made the mask's own) and the
+    image (with coherent=False the discs' intensities added: the same discs and noise, less the
+    discs' interference with each other)."""
+    tag = ("" if window is None else f"_w{window}") + ("" if coherent else "_incoherent")
     path = os.path.join(cache, f"discs_{seed}_{k}{tag}.npz") if cache else None
+    rng = np.random.default_rng([seed, k])
+    drawn = draw(rng)
+    centres = np.array([pr.effective_centre(x, y, r, PIX, SHAPE) for x, y, _, r in drawn])
     if path and os.path.exists(path):
         saved = np.load(path)
-        return saved["discs"], saved["image"]
-    rng = np.random.default_rng([seed, k])
-    discs = draw(rng)
-    clean = pr.frame(discs, PIX, LAM, SHAPE, window=window)
+        discs = saved["discs"]
+        discs[:, :2] = centres
+        return discs, saved["image"]
+    discs = drawn.copy()
+    clean = pr.frame(discs, PIX, LAM, SHAPE, window=window, coherent=coherent)
     discs[:, 3] = [pr.effective_radius(x, y, r, PIX, SHAPE) for x, y, _, r in discs]
     image = clean + rng.normal(0.0, NOISE, SHAPE)
     if path:
         os.makedirs(cache, exist_ok=True)
         np.savez(path, discs=discs, image=image)
+    discs[:, :2] = centres
     return discs, image
 
 
@@ -135,7 +143,7 @@ def match(truth, found, reach=3 * PIX):
     return idx
 
 
-def part_detect(frames, seed, cache, threads, window=None):
+def part_detect(frames, seed, cache, threads, window=None, coherent=True):
     variants = []
     if has_opaque():
         variants.append(("opaque", {"model": "opaque"}, False))
@@ -148,7 +156,7 @@ def part_detect(frames, seed, cache, threads, window=None):
     total = 0
     for k in range(frames):
         t0 = time.perf_counter()
-        discs, image = frame_of(k, seed, cache, window)
+        discs, image = frame_of(k, seed, cache, window, coherent)
         drawn = time.perf_counter() - t0
         total += len(discs)
         line = f"frame {k}: drawn in {drawn:.1f} s;"
@@ -210,11 +218,15 @@ def main():
     ap.add_argument("--cache", default=None, help="folder keeping the drawn frames")
     ap.add_argument("--window", type=int, default=None,
                     help="each disc's patch side in pixels (default: _propagated's)")
+    ap.add_argument("--incoherent", action="store_true",
+                    help="add the discs' intensities, not their fields: frames without the discs' "
+                         "interference with each other, the same discs and noise otherwise")
     args = ap.parse_args()
     if args.part in ("image", "all"):
         part_image()
     if args.part in ("detect", "all"):
-        part_detect(args.frames, args.seed, args.cache, args.threads, args.window)
+        part_detect(args.frames, args.seed, args.cache, args.threads, args.window,
+                    not args.incoherent)
 
 
 if __name__ == "__main__":

@@ -32,17 +32,32 @@ def fine_positions(n, pix, sub=SUB):
     return np.floor(-n / 2) * pix - pix / 2 + (np.arange(n * sub) + 0.5) * q
 
 
-def effective_radius(x, y, r, pix, shape, sub=SUB):
-    """The radius of the disc of the area that the 0/1 mask of (x, y, r) has on the fine
-    samples of a frame of that shape: the size the propagated frame truly holds (the mask's
-    staircase adds or loses up to about 1 % of the area of a disc 10 samples across)."""
+def _mask(x, y, r, pix, shape, sub):
+    """The fine samples about a disc (x, y, r) and which of them its 0/1 mask holds."""
     q = pix / sub
     x0, y0 = fine_positions(shape[0], pix, sub)[0], fine_positions(shape[1], pix, sub)[0]
     kx = np.arange(np.floor((x - r - x0) / q) - 1, np.ceil((x + r - x0) / q) + 2)
     ky = np.arange(np.floor((y - r - y0) / q) - 1, np.ceil((y + r - y0) / q) + 2)
     px, py = x0 + kx * q, y0 + ky * q
-    count = int(((px[:, None] - x) ** 2 + (py[None, :] - y) ** 2 <= r * r).sum())
-    return float(np.sqrt(count / np.pi) * q)
+    return px, py, (px[:, None] - x) ** 2 + (py[None, :] - y) ** 2 <= r * r
+
+
+def effective_radius(x, y, r, pix, shape, sub=SUB):
+    """The radius of the disc of the area that the 0/1 mask of (x, y, r) has on the fine
+    samples of a frame of that shape: the size the propagated frame truly holds (the mask's
+    staircase adds or loses up to about 1 % of the area of a disc 10 samples across)."""
+    _, _, inside = _mask(x, y, r, pix, shape, sub)
+    return float(np.sqrt(int(inside.sum()) / np.pi) * pix / sub)
+
+
+def effective_centre(x, y, r, pix, shape, sub=SUB):
+    """The centroid of the 0/1 mask of (x, y, r) on the fine samples: where the propagated
+    frame's disc truly lies (the staircase moves it by up to about 0.2 um, 0.15 of a fine
+    sample, for the discs of 10 to 80 um on 5.5 um pixels)."""
+    px, py, inside = _mask(x, y, r, pix, shape, sub)
+    count = inside.sum()
+    return (float((px[:, None] * inside).sum() / count),
+            float((py[None, :] * inside).sum() / count))
 
 
 def _band(n, q, z, wavelength):
@@ -107,9 +122,13 @@ def disc_field(x, y, z, r, wavelength, xs, ys, window):
     return slice(a0, a1), slice(b0, b1), field[a0 - j0:a1 - j0, b0 - i0:b1 - i0]
 
 
-def frame(discs, pix, wavelength, shape, sub=SUB, window=None):
+def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True):
     """The intensity of a plane wave of 1 past opaque discs (rows x, y, z, r), averaged over
     each pixel from sub x sub samples: |1 - sum of the discs' fields|^2.
+
+    coherent=False adds the discs' intensities instead, 1 + sum of (|1 - U_k|^2 - 1): the same
+    frame less the interference of one disc's scattered light with another's (the terms
+    2 Re(U_j conj(U_k))), which a model summing single-particle images leaves out.
 
     window is a disc's patch side in pixels; by default the frame's larger side or 24 Fresnel
     lengths sqrt(lambda z), whichever is more (the field near the disc is then within 3e-4 of
@@ -119,14 +138,18 @@ def frame(discs, pix, wavelength, shape, sub=SUB, window=None):
     rows, cols = shape
     xs, ys = fine_positions(rows, pix, sub), fine_positions(cols, pix, sub)
     total = np.zeros((rows * sub, cols * sub), np.complex128)
+    summed = None if coherent else np.ones((rows * sub, cols * sub))
     for x, y, z, r in np.asarray(discs, dtype=np.float64).reshape(-1, 4):
         side = window if window is not None else \
             max(rows, cols, 24.0 * np.sqrt(wavelength * z) / pix)
         n = scipy.fft.next_fast_len(int(np.ceil(side)) * sub)
         n += n % 2
         sr, sc, u = disc_field(x, y, z, r, wavelength, xs, ys, n)
-        total[sr, sc] += u
-    inten = np.abs(1.0 - total) ** 2
+        if coherent:
+            total[sr, sc] += u
+        else:
+            summed[sr, sc] += np.abs(1.0 - u) ** 2 - 1.0
+    inten = np.abs(1.0 - total) ** 2 if coherent else summed
     return inten.reshape(rows, sub, cols, sub).mean(axis=(1, 3))
 
 

@@ -88,8 +88,8 @@ const DetectedParticle *nearest(const Detection &d, const Particle &p) {
   return best;
 }
 
-// Each particle found, x, y, z within 3 sigma (and 2 pixels); no other particle reported.
-void expect_found(const Detection &d, const std::vector<Particle> &ps) {
+// Each particle found, x, y, z within `within` sigma (and 2 pixels); no other particle reported.
+void expect_found(const Detection &d, const std::vector<Particle> &ps, double within = 3.0) {
   ASSERT_EQ(d.status, kDetectOk);
   EXPECT_EQ(d.count, static_cast<int32_t>(ps.size()));
   for (const Particle &p : ps) {
@@ -97,9 +97,9 @@ void expect_found(const Detection &d, const std::vector<Particle> &ps) {
     ASSERT_NE(f, nullptr);
     SCOPED_TRACE(::testing::Message() << "particle at " << p.x << ", " << p.y << ", z " << p.z);
     EXPECT_LT(std::hypot(f->params[0] - p.x, f->params[1] - p.y), 2.0 * kPix);
-    EXPECT_LE(std::fabs(f->params[0] - p.x), 3.0 * f->errors[0]);
-    EXPECT_LE(std::fabs(f->params[1] - p.y), 3.0 * f->errors[1]);
-    EXPECT_LE(std::fabs(f->params[2] - p.z), 3.0 * f->errors[2]);
+    EXPECT_LE(std::fabs(f->params[0] - p.x), within * f->errors[0]);
+    EXPECT_LE(std::fabs(f->params[1] - p.y), within * f->errors[1]);
+    EXPECT_LE(std::fabs(f->params[2] - p.z), within * f->errors[2]);
     EXPECT_GT(f->status, 0);
     EXPECT_GT(f->snr, 5.0);
   }
@@ -398,13 +398,16 @@ TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
   o.model = kModelOpaque;
   Detection d;
   ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  // With the discs' interference taken, their errors are those of the noise alone: over 16 noise
+  // draws of this frame the 12 pulls' means stay within 0.7 and their spreads 0.6-1.2, and the
+  // largest of the 192 was 3.3 (this draw's y of the last disc): 4 sigma bounds one draw.
   const std::vector<Particle> inside = {discs[0], discs[2], discs[3]};
-  expect_found(d, inside);
+  expect_found(d, inside, 4.0);
   expect_reportable(d, o);
   for (const Particle &p : inside) {
     const DetectedParticle *f = nearest(d, p);
     ASSERT_NE(f, nullptr);
-    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 4.0 * f->errors[3]);
     EXPECT_DOUBLE_EQ(f->params[4], -4.0 * f->params[5]); // the opaque fit's amplitude
   }
   free_detection(&d);
@@ -429,6 +432,32 @@ TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
     const DetectedParticle *f = nearest(d, p);
     ASSERT_NE(f, nullptr);
     EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+  }
+  free_detection(&d);
+}
+
+TEST(Detect, WithTheOpaqueModelNearDiscsInterfering) {
+  // Three near discs (Fresnel numbers 0.27 to 0.34) 58 to 60 pixels apart: inside each shadow the
+  // others' fringes are gone (the frame is |1 - sum U_k|^2), which the sum of their images would
+  // show. Fitted beside the others' field, each is found within its uncertainties and its fit
+  // leaves the noise alone (without the cross terms the fits left 21 to 27 times its variance).
+  const double sigma = 0.005;
+  const std::vector<Particle> discs = {{-165.0, 0.0, 24000.0, 60.0, -4.0},
+                                       {165.0, 0.0, 32000.0, 74.5, -4.0},
+                                       {0.0, 275.0, 21000.0, 61.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, sigma, 3);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = 15000.0;
+  o.rmax = 80.0;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  expect_found(d, discs);
+  for (const Particle &p : discs) {
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+    EXPECT_NEAR(f->variance / (sigma * sigma), 1.0, 0.1) << p.x << ", " << p.y;
   }
   free_detection(&d);
 }

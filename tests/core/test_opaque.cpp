@@ -124,8 +124,9 @@ L reference_pixel(const ModelParams &p, int j, int i, CL U) {
   return 1 - 2 * U.real() * w + std::norm(U);
 }
 
-// Above kappa w = 0.2 the pixel-integrated image is the G x G Gauss-Legendre average of the
-// exact point image over the window: G = 2 up to 0.7, 3 up to 2, else 4.
+// Above kappa w = 0.2 the pixel-integrated image is the radial rule's two samples up to 0.7
+// (G = 2, radial_pixel), its three up to 1.5 (radial3_pixel), then the G x G Gauss-Legendre
+// average of the exact point image over the window: G = 3 up to 2, else 4.
 int gauss_points(const ModelParams &p) {
   const double kw =
       2.0 * 3.141592653589793 * std::fabs(p.r) * std::fabs(p.N * p.pix) / (p.lambda * p.z);
@@ -145,6 +146,46 @@ L averaged_pixel(const ModelParams &p, int j, int i, int g) {
   return sum;
 }
 
+// With G = 2 the radial rule: the mean of the exact point image at rho_s = sqrt(rho^2 + h^2) +- h
+// (h = w / sqrt 12) along the pixel's direction.
+L radial_pixel(const ModelParams &p, int j, int i) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+  const L rho = std::sqrt(dx * dx + dy * dy);
+  const L h = static_cast<L>(std::fabs(p.N) * p.pix) / std::sqrt(L(12));
+  const L q = std::sqrt(rho * rho + h * h);
+  L sum = 0;
+  for (const L rs : {q + h, q - h}) {
+    const L f = rho > 0 ? 1 - rs / rho : 0; // at the centre: rs along x
+    const CL U =
+        rho > 0 ? reference_field(p, j, i, dx * f, dy * f) : reference_field(p, j, i, dx - rs, dy);
+    sum += (1 - 2 * U.real() + std::norm(U)) / 2;
+  }
+  return sum;
+}
+
+// Up to kappa w = 1.5 (G = 3) the three-point radial rule: nodes rho +- t, rho with weights
+// alpha, 1 - 2 alpha (t^2 = w^2 (0.15 + 0.2 g), alpha = 1 / (3.6 + 4.8 g), g = dx^2 dy^2 /
+// (rho^2 + w^2)^2), each at sqrt(node^2 + w^2 / 12) along the pixel's direction.
+L radial3_pixel(const ModelParams &p, int j, int i) {
+  const L dx = static_cast<L>(p.x) - grid(p, j, p.rows);
+  const L dy = static_cast<L>(p.y) - grid(p, i, p.cols);
+  const L rho = std::sqrt(dx * dx + dy * dy);
+  const L w = static_cast<L>(std::fabs(p.N) * p.pix);
+  const L den = rho * rho + w * w;
+  const L g = dx * dx * dy * dy / (den * den);
+  const L t = w * std::sqrt(L(0.15) + L(0.2) * g);
+  const L alpha = 1 / (L(3.6) + L(4.8) * g);
+  L sum = 0;
+  for (int node = -1; node <= 1; ++node) {
+    const L rs = std::sqrt((rho + node * t) * (rho + node * t) + w * w / 12);
+    const CL U = rho > 0 ? reference_field(p, j, i, dx * (1 - rs / rho), dy * (1 - rs / rho))
+                         : reference_field(p, j, i, dx - rs, dy);
+    sum += (node == 0 ? 1 - 2 * alpha : alpha) * (1 - 2 * U.real() + std::norm(U));
+  }
+  return sum;
+}
+
 std::vector<double> image(const ModelParams &p) {
   std::vector<double> out(static_cast<std::size_t>(p.rows) * p.cols, -7.0);
   EXPECT_TRUE(compute_opaque_model(p, out.data()));
@@ -160,8 +201,8 @@ double fringe_amplitude(const std::vector<double> &img) {
 }
 
 // The image against the quadrature at every sixth pixel and around the particle (pixel-integrated
-// with a Gauss average: at six of them), relative to the fringe amplitude (the largest |I - 1| of
-// the image), from far field to Fresnel number 2.
+// with the radial rule or a Gauss average: at six of them), relative to the fringe amplitude (the
+// largest |I - 1| of the image), from far field to Fresnel number 2.
 TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
   for (double fresnel : {0.005, 0.02, 0.1, 0.18, 0.5, 1.0, 2.0}) {
     std::vector<int> at; // j, i pairs
@@ -192,7 +233,12 @@ TEST(OpaqueModel, MatchesTheFresnelIntegralOverTheDisc) {
       } else {
         const int pixels[6][2] = {{32, 30}, {33, 31}, {36, 27}, {40, 40}, {20, 44}, {50, 12}};
         for (const auto &px : pixels) {
-          const double ref = static_cast<double>(averaged_pixel(p, px[0], px[1], g));
+          const double kw =
+              2.0 * 3.141592653589793 * p.r * std::fabs(p.N * p.pix) / (p.lambda * p.z);
+          const double ref =
+              static_cast<double>(g == 2                ? radial_pixel(p, px[0], px[1])
+                                  : g == 3 && kw <= 1.5 ? radial3_pixel(p, px[0], px[1])
+                                                        : averaged_pixel(p, px[0], px[1], g));
           worst = std::max(worst,
                            std::fabs(img[static_cast<std::size_t>(px[1]) * p.rows + px[0]] - ref));
         }
@@ -369,6 +415,88 @@ TEST(OpaqueJacobian, MatchesCentralDifferences) {
           EXPECT_LT(worst, 1e-7 * largest) << "column " << k << ", Fresnel number " << fresnel
                                            << ", N " << N << ", x " << x << ": " << worst / largest;
         }
+      }
+    }
+  }
+}
+
+// The field U against the quadrature (point-sampled), and the image beside another particle's
+// field B: |1 - U|^2 + 2 Re(conj(B) U) from that U, its derivatives against central differences
+// (point-sampled and pixel-integrated, sinc form and Gauss average), the AVX2 and scalar loops
+// alike to the bit.
+TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
+  for (double fresnel : {0.02, 0.5, 1.5}) {
+    ModelParams p = disc(fresnel, 0.0, 21);
+    const std::size_t n = static_cast<std::size_t>(p.rows) * p.cols;
+    std::vector<double> re(n), im(n), bre(n), bim(n), img(n), plain(n);
+    OpaqueTables tables;
+    ASSERT_TRUE(compute_opaque_field(p, re.data(), im.data(), tables));
+    ASSERT_TRUE(compute_opaque_model(p, plain.data(), tables));
+    const double amp = fringe_amplitude(plain);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-0.4, 0.4);
+    for (std::size_t k = 0; k < n; ++k) {
+      bre[k] = u(rng);
+      bim[k] = u(rng);
+    }
+    ASSERT_TRUE(compute_opaque_jacobian(p, bre.data(), bim.data(), img.data(), nullptr, tables));
+    double worst_u = 0.0, worst_i = 0.0;
+    for (int i = 0; i < p.cols; ++i) {
+      for (int j = 0; j < p.rows; ++j) {
+        const std::size_t k = static_cast<std::size_t>(i) * p.rows + j;
+        const CL U = reference_field(p, j, i);
+        worst_u = std::max(worst_u, static_cast<double>(std::abs(CL(re[k], im[k]) - U)));
+        const L want =
+            1 - 2 * U.real() + std::norm(U) + 2 * (bre[k] * U.real() + bim[k] * U.imag());
+        worst_i = std::max(worst_i, std::fabs(img[k] - static_cast<double>(want)));
+      }
+    }
+    EXPECT_LT(worst_u / amp, 3e-7) << fresnel;
+    // U's own error enters twice more, times |B| (up to 0.57 here).
+    EXPECT_LT(worst_i / amp, 3e-7 * (1.0 + 2.0 * 0.57)) << fresnel;
+    for (double N : {0.0, 1.0, 2.0}) {
+      ModelParams q = disc(fresnel, N, 21);
+      std::vector<double> out[2], jac[2], plus(n), minus(n);
+      for (int forced = 0; forced < 2; ++forced) {
+        force_opaque_scalar_loop(forced == 1);
+        out[forced].assign(n, 0.0);
+        jac[forced].assign(4 * n, 0.0);
+        ASSERT_TRUE(compute_opaque_jacobian(q, bre.data(), bim.data(), out[forced].data(),
+                                            jac[forced].data(), tables));
+      }
+      std::vector<double> own[2];
+      for (int forced = 0; forced < 2; ++forced) {
+        force_opaque_scalar_loop(forced == 1);
+        own[forced].assign(2 * n, 0.0);
+        ASSERT_TRUE(compute_opaque_field(q, own[forced].data(), own[forced].data() + n, tables));
+      }
+      force_opaque_scalar_loop(false);
+      EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), n * sizeof(double))) << N;
+      EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double))) << N;
+      EXPECT_EQ(0, std::memcmp(own[0].data(), own[1].data(), 2 * n * sizeof(double))) << N;
+      const double a = 3.141592653589793 / (q.lambda * q.z);
+      const double rho = 15.0 * q.pix * std::max(1.0, N);
+      const double freq = 2.0 * a * rho + 2.0 * a * q.r;
+      const double steps[4] = {1e-4 / freq, 1e-4 / freq, 1e-4 * q.z / (a * rho * rho + 1.0),
+                               1e-4 * q.r / (2.0 * a * q.r * rho + a * q.r * q.r + 1.0)};
+      double ModelParams::*fields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
+                                        &ModelParams::r};
+      for (int k = 0; k < 4; ++k) {
+        ModelParams t = q;
+        t.*fields[k] = q.*fields[k] + steps[k];
+        ASSERT_TRUE(
+            compute_opaque_jacobian(t, bre.data(), bim.data(), plus.data(), nullptr, tables));
+        t.*fields[k] = q.*fields[k] - steps[k];
+        ASSERT_TRUE(
+            compute_opaque_jacobian(t, bre.data(), bim.data(), minus.data(), nullptr, tables));
+        double worst = 0.0, largest = 0.0;
+        for (std::size_t m = 0; m < n; ++m) {
+          const double fd = (plus[m] - minus[m]) / (2.0 * steps[k]);
+          worst = std::max(worst, std::fabs(jac[0][k * n + m] - fd));
+          largest = std::max(largest, std::fabs(fd));
+        }
+        EXPECT_LT(worst, 1e-7 * largest)
+            << "column " << k << ", Fresnel number " << fresnel << ", N " << N;
       }
     }
   }
