@@ -110,6 +110,12 @@ def pulls(row, truth):
     return np.array([(row[c] - v) / row[c + "_err"] for c, v in zip("xyzr", truth)])
 
 
+def others_median(frames, k):
+    """The median of the series' other frames: a few frames' median that held the frame itself
+    would dim its own fringes (its values pull the median their way)."""
+    return dn.median_background(np.delete(frames, k, axis=0))
+
+
 # -- frames of many particles -----------------------------------------------------------------
 
 def frame_series(count, frames, seed, cache):
@@ -137,12 +143,11 @@ def case_frames(count, frames, seed, cache, threads, out):
     t0 = time.perf_counter()
     got = frame_series(count, frames, seed, cache)
     drawn = time.perf_counter() - t0
-    bg = dn.median_background(got["frames"])
     stats = {m: {"true": 0, "hit": 0, "false": 0, "within": [], "bright": [0, 0],
                  "seconds": []} for m in MODELS}
     for k in range(frames):
         truth = got["truth"][k]
-        ratio = zerpina.normalise(got["frames"][k], bg)
+        ratio = zerpina.normalise(got["frames"][k], others_median(got["frames"], k))
         for model in MODELS:
             data = ratio if model == "opaque" else ratio - 1.0
             t1 = time.perf_counter()
@@ -205,13 +210,13 @@ def case_pairs(frames, seed, cache, threads, out):
     t0 = time.perf_counter()
     got = pair_series(frames, seed, cache)
     drawn = time.perf_counter() - t0
-    bg = dn.median_background(got["frames"])
+    bgs = [others_median(got["frames"], k) for k in range(frames)]
     for model in MODELS:
         both, total, false, by_gap = 0, 0, 0, {}
         seconds = []
         for k in range(frames):
             truth = got["truth"][k]
-            ratio = zerpina.normalise(got["frames"][k], bg)
+            ratio = zerpina.normalise(got["frames"][k], bgs[k])
             data = ratio if model == "opaque" else ratio - 1.0
             t1 = time.perf_counter()
             found = zerpina.detect(data, PIX, LAM, threads=threads, model=model, **PAIR_RANGES)
