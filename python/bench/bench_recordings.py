@@ -12,6 +12,7 @@ import pandas as pd
 import tifffile
 
 import zerpina
+from zerpina.recordings.runs import DEFAULT_CHUNK
 from timing import timed
 
 PIX, WAVELENGTH, RADIUS = 5.5, 0.532, 20.0
@@ -47,7 +48,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rec.tif")
         det = render(path, args.frames, (args.size, args.size))
-        fit = lambda chunk=zerpina.tracking.DEFAULT_CHUNK, **kw: zerpina.fit_detections(  # noqa
+        fit = lambda chunk=DEFAULT_CHUNK, **kw: zerpina.fit_detections(  # noqa
             path, det, PIX, WAVELENGTH, region=64, chunk=chunk, **kw)
         fit(threads=6)  # warm: the file in the page cache, the tables built
         print(f"# {args.frames} frames of {args.size} x {args.size}, one 64 x 64 region each, "
@@ -58,19 +59,19 @@ def main():
         # gap_share = gap / (gap + mean task): what Dask costs per task.
         print("mode,workers,chunk,seconds,fits_per_s,speedup,dask_share,gap_ms,gap_share")
         base, ref = timed(args.repeats, lambda: fit(threads=1))
-        print(f"local,1,{zerpina.tracking.DEFAULT_CHUNK},{base:.3f},{args.frames / base:.0f},1.00,,,")
+        print(f"local,1,{DEFAULT_CHUNK},{base:.3f},{args.frames / base:.0f},1.00,,,")
         for n in args.threads:
             if n == 1:
                 continue
             t, got = timed(args.repeats, lambda: fit(threads=n))
             assert got.equals(ref)
-            print(f"local,{n},{zerpina.tracking.DEFAULT_CHUNK},{t:.3f},{args.frames / t:.0f},"
+            print(f"local,{n},{DEFAULT_CHUNK},{t:.3f},{args.frames / t:.0f},"
                   f"{base / t:.2f},,,")
         sys.stdout.flush()
         for n in args.workers:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                               dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
-                chunks = args.chunks if n == max(args.workers) else [zerpina.tracking.DEFAULT_CHUNK]
+                chunks = args.chunks if n == max(args.workers) else [DEFAULT_CHUNK]
                 fit(client=client)  # warm the workers
                 for chunk in chunks:
                     t, got = timed(args.repeats, lambda: fit(chunk=chunk, client=client))

@@ -70,7 +70,8 @@ def cli(args, command=None, env=None):
 
 # What a --detections run imports, alone: the process's fixed cost before its first frame.
 _IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); "
-            "import zerpina.cli_detections, zerpina.tracking, zerpina.frames, tifffile")
+            "import zerpina.cli.detections, zerpina.recordings.fit_detections, zerpina.frames, "
+            "tifffile")
 
 
 def main():
@@ -169,8 +170,8 @@ def _alternating(repeats, calls):
 
 
 # What a --start run imports, alone: the process's fixed cost before its first frame.
-_START_IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); import zerpina.cli_tracks, "
-                  "zerpina.tracking, zerpina.following, zerpina.frames, tifffile")
+_START_IMPORTS = ("import zerpina.cli; zerpina.cli.tune_process(); import zerpina.cli.start, "
+                  "zerpina.recordings.follow, zerpina.frames, tifffile")
 
 
 def _tracking(a, name, rec, starts, args, tmp):

@@ -17,8 +17,12 @@ g = zerpina.model(0, 0, 50e3, 25, 5.5, 0.532, (64, 48))
 assert g.shape == (64, 48) and np.isfinite(g).all()
 res = zerpina.fit(1000 + 3000 * g, [1, -1, 51e3, 24, 2900, 1001], 5.5, 0.532)
 assert res.success, res.message
+import zerpina.cli.options, zerpina.recordings.follow, zerpina.recordings.sources.cameras
 print("installed", zerpina.__file__)
 PY
+# The command through its script and through the interpreter.
+"$work/venv/bin/zerpina-fit" --version | grep -q "zerpina-fit 0\." || { echo "no zerpina-fit"; exit 1; }
+"$work/venv/bin/python" -m zerpina --version >/dev/null
 cd "$root"
 "$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1 || {
   cat "$work/build.log"
@@ -26,6 +30,9 @@ cd "$root"
 }
 wheel=$(ls "$work"/dist/zerpina-*.whl)
 "$python" -m zipfile -l "$wheel" | grep "zerpina/_core" >/dev/null || { echo "no _core in $wheel"; exit 1; }
+for room in zerpina/cli/options.py zerpina/recordings/runs.py zerpina/recordings/sources/base.py; do
+  "$python" -m zipfile -l "$wheel" | grep "$room" >/dev/null || { echo "no $room in $wheel"; exit 1; }
+done
 # The licence travels with the wheel: its text and the metadata that tools read.
 "$python" - "$wheel" <<'PY'
 import sys, zipfile

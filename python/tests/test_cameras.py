@@ -12,7 +12,7 @@ import pytest
 import zerpina
 from zerpina import cli
 from zerpina.frames import LossyFramesWarning
-from zerpina.regions import STATUS_BAD_FRAME
+from zerpina.recordings.regions import STATUS_BAD_FRAME
 
 from _recordings import PIX, RADIUS, WAVELENGTH, diffusing
 

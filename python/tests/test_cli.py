@@ -13,7 +13,7 @@ import pytest
 import zerpina
 
 tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
-from zerpina.store import read_csv
+from zerpina.recordings.store import read_csv
 
 from _recordings import PIX, RADIUS, WAVELENGTH, diffusing
 

@@ -9,8 +9,10 @@ import pandas as pd
 import pytest
 
 import zerpina
-from zerpina import cli, cli_detections, tracking
-from zerpina.store import ChunkStore, read_columns, read_csv
+from zerpina import cli
+from zerpina.cli import detections as cli_detections
+from zerpina.recordings import fit_detections as table_fits
+from zerpina.recordings.store import ChunkStore, read_columns, read_csv
 
 tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 
@@ -48,7 +50,7 @@ def test_plain_tables_read_as_the_api_reads_them(tmp_path, monkeypatch, text):
         return
     monkeypatch.setattr(cli_detections, "PLAIN_MAX_BYTES", len(text.encode()) - 1)
     assert cli_detections.read_table(path) is None  # a large table: pandas' reader
-    want = tracking._detections_table(path, PIX, (64, 64))
+    want = table_fits.detections_table(path, PIX, (64, 64))
     assert list(got) == list(want)
     for name in want:
         assert got[name].dtype == want[name].dtype, name
@@ -116,7 +118,7 @@ def test_a_run_of_the_api_resumes_through_the_command(files, tmp_path, monkeypat
     folder, _ = files
     out = tmp_path / "out.csv"
     fitted = []
-    real = tracking._detections_task
+    real = table_fits.detections_task
 
     def counted(*args):
         if len(fitted) == 2 and interrupt:
@@ -124,7 +126,7 @@ def test_a_run_of_the_api_resumes_through_the_command(files, tmp_path, monkeypat
         fitted.append(len(args[2]["frame"]))
         return real(*args)
 
-    monkeypatch.setattr(tracking, "_detections_task", counted)
+    monkeypatch.setattr(table_fits, "detections_task", counted)
     interrupt = True
     with pytest.raises(KeyboardInterrupt):  # one thread: chunks of 5 frames
         zerpina.fit_detections(folder / "rec.tif", folder / "det.csv", PIX, WAVELENGTH,
@@ -165,7 +167,7 @@ def test_columns_read_back_are_those_pandas_reads(tmp_path):
 
 def test_columns_are_written_as_pandas_writes_them(tmp_path):
     """Doubles of every exponent (random bits), ints to int64's ends, float32, quoted texts."""
-    from zerpina.store import _to_csv
+    from zerpina.recordings.store import _to_csv
 
     rng = np.random.default_rng(8)
     n = 20000
@@ -183,7 +185,7 @@ def test_columns_are_written_as_pandas_writes_them(tmp_path):
 
 def test_a_chunk_that_cannot_be_written_behind_fails_the_run(tmp_path, monkeypatch):
     """Written behind, a failed chunk raises at the next chunk or at the end; those before stay."""
-    from zerpina import store as store_module
+    from zerpina.recordings import store as store_module
     from test_recordings import _results
 
     real = store_module._to_csv
@@ -212,10 +214,10 @@ def test_options_reach_the_fits_as_through_the_api(files, tmp_path, monkeypatch)
     """Background, region, window and chunk go to the fits as the API takes them."""
     folder, _ = files
     api = tmp_path / "api.csv"
-    tracking.fit_detections(folder / "rec.tif", folder / "det.csv", PIX, WAVELENGTH, 1.0,
+    table_fits.fit_detections(folder / "rec.tif", folder / "det.csv", PIX, WAVELENGTH, 1.0,
                            region=(32, 32), z_range=(4000, 16000), r_range=(10, 40),
                            background="median", chunk=7, output=api)
-    monkeypatch.setattr(tracking, "fit_detections", None)  # the command's own path, not the API
+    monkeypatch.setattr(table_fits, "fit_detections", None)  # the command's own path, not the API
     out = tmp_path / "cli.csv"
     assert cli.main(_args(folder, out, "--N", "1", "--region", "32", "--background", "median",
                           "--chunk", "7", "-q")) == 0

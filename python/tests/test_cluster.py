@@ -102,7 +102,7 @@ def test_external_scheduler_and_a_killed_worker(recording, local, tmp_path):
             killer.join()
             assert killed and victim.wait(timeout=10) == -signal.SIGKILL
             pd.testing.assert_frame_equal(want, got, check_exact=True)
-            pd.testing.assert_frame_equal(want, zerpina.store.read_csv(out), check_exact=True)
+            pd.testing.assert_frame_equal(want, zerpina.recordings.store.read_csv(out), check_exact=True)
             assert not os.path.exists(str(out) + ".parts")
     finally:
         servers.stop()

@@ -5,9 +5,10 @@ import pandas as pd
 import pytest
 
 import zerpina
-from zerpina import following
+from zerpina.recordings import follow as following
+from zerpina.recordings import stretches as stretch_module
 from zerpina.frames import ArrayFrames, FrameError
-from zerpina.regions import STATUS_BAD_FRAME, STATUS_LOST
+from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST
 
 from _detector import StandIn, crossing
 from _recordings import PIX, RADIUS, WAVELENGTH, hologram
@@ -302,7 +303,7 @@ def test_chains_give_the_bits_of_fitting_every_frame_together(monkeypatch):
         # shared 1: the fits of the pair spread over the pool; span: a chain's first call cut
         # anywhere (the calls after it twice as long).
         with monkeypatch.context() as m:
-            m.setattr(following, "STRETCH_FRAMES", stretch)
+            m.setattr(stretch_module, "STRETCH_FRAMES", stretch)
             m.setattr(following, "SHARED_FITS", shared)
             m.setattr(following, "FIRST_SPAN", span)
             got = zerpina.track(Failing(stack, bad), starts, PIX, WAVELENGTH, region=32,
@@ -358,14 +359,14 @@ def test_stretches_are_read_ahead_by_the_reader(monkeypatch):
 
     stack, starts, _ = chain_scene()
     reads = []
-    real = following.read_stretch
+    real = stretch_module.read_stretch
 
     def read(source, lo, hi):
         reads.append((lo, hi, threading.current_thread().name))
         return real(source, lo, hi)
 
-    monkeypatch.setattr(following, "read_stretch", read)
-    monkeypatch.setattr(following, "STRETCH_FRAMES", 3)
+    monkeypatch.setattr(stretch_module, "read_stretch", read)
+    monkeypatch.setattr(stretch_module, "STRETCH_FRAMES", 3)
     zerpina.track(stack, starts, PIX, WAVELENGTH, region=32, threads=3)
     # The first frame alone, fitted while the reader reads its stretch and those after it.
     assert (0, 1, "MainThread") in reads

@@ -11,7 +11,7 @@ import zerpina
 from zerpina import cli
 from zerpina._optional import MissingDependency
 from zerpina.frames import open_frames
-from zerpina.store import write_results
+from zerpina.recordings.store import write_results
 
 
 def _python_m(*args):

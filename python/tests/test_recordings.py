@@ -11,7 +11,7 @@ import zerpina
 
 tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 from zerpina.frames import TiffFrames, median_background
-from zerpina.regions import STATUS_BAD_FRAME, STATUS_LOST, Region
+from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST, Region
 
 from _recordings import PIX, RADIUS, WAVELENGTH, assert_calibrated, diffusing, hologram
 
@@ -298,7 +298,7 @@ def test_a_kill_at_any_moment_of_the_clean_up_resumes(tmp_path, recording, monke
     got = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, chunk=1, output=out,
                                  resume=True)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
-    pd.testing.assert_frame_equal(zerpina.store.read_csv(out), want, check_exact=True)
+    pd.testing.assert_frame_equal(zerpina.recordings.store.read_csv(out), want, check_exact=True)
     assert not os.path.exists(str(out) + ".parts")
 
 
@@ -308,7 +308,7 @@ def _results(frames, particles, seed):
     n = len(frames)
     df = {"frame": np.asarray(frames, dtype=np.int64),
           "particle": np.asarray(particles, dtype=np.int64)}
-    for name in zerpina.regions.COLUMNS[2:-6]:
+    for name in zerpina.recordings.regions.COLUMNS[2:-6]:
         df[name] = rng.normal(0.0, 10.0 ** rng.integers(-8, 9), n)
     df["x"][:3] = [np.nan, np.inf, -0.0]
     df["variance"] = np.full(n, 1e-300)
@@ -323,24 +323,24 @@ def _results(frames, particles, seed):
 @pytest.mark.parametrize("ordered", [True, False])
 def test_the_written_results_are_the_bytes_pandas_writes(tmp_path, ordered):
     """Chunks joined (in order) or rewritten (out of order) give pandas' CSV of the table."""
-    from zerpina.store import ChunkStore
+    from zerpina.recordings.store import ChunkStore
 
     out = tmp_path / "out.csv"
     store = ChunkStore(out, {"task": "test"}, False)
     for c in (2, 0, 1):
         particles = [7, 3, 2 ** 62, 5] if not ordered else [1, 2, 3, 2 ** 62]
         part = _results(np.full(4, c), particles, c)
-        store.add(c, part if c != 1 else zerpina.regions.typed(pd.DataFrame(part)))
+        store.add(c, part if c != 1 else zerpina.recordings.regions.typed(pd.DataFrame(part)))
     got = store.finish([0, 1, 2])
-    want = zerpina.regions.typed(pd.DataFrame(
+    want = zerpina.recordings.regions.typed(pd.DataFrame(
         {k: np.concatenate([_results(np.full(4, c), [1, 2, 3, 2 ** 62] if ordered else
                                      [7, 3, 2 ** 62, 5], c)[k] for c in range(3)])
-         for k in zerpina.regions.COLUMNS}))
+         for k in zerpina.recordings.regions.COLUMNS}))
     want = want.sort_values(["frame", "particle"], kind="stable", ignore_index=True)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     want.to_csv(tmp_path / "pandas.csv", index=False)
     assert out.read_bytes() == (tmp_path / "pandas.csv").read_bytes()
-    pd.testing.assert_frame_equal(zerpina.store.read_csv(out), want, check_exact=True)
+    pd.testing.assert_frame_equal(zerpina.recordings.store.read_csv(out), want, check_exact=True)
 
 
 def test_a_run_resumed_on_other_threads_keeps_its_chunks(tmp_path, recording):
@@ -352,7 +352,7 @@ def test_a_run_resumed_on_other_threads_keeps_its_chunks(tmp_path, recording):
     want = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=1)
     out = tmp_path / "out.csv"
     calls = []
-    real = zerpina.tracking._detections_task
+    real = zerpina.recordings.fit_detections.detections_task
 
     def interrupted(*args):
         if len(calls) == 2:
@@ -360,31 +360,31 @@ def test_a_run_resumed_on_other_threads_keeps_its_chunks(tmp_path, recording):
         calls.append(len(args[2]["frame"]))
         return real(*args)
 
-    zerpina.tracking._detections_task = interrupted
+    zerpina.recordings.fit_detections.detections_task = interrupted
     try:
         with pytest.raises(KeyboardInterrupt):
             zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=1, output=out)
     finally:
-        zerpina.tracking._detections_task = real
+        zerpina.recordings.fit_detections.detections_task = real
     kept = sorted(os.listdir(str(out) + ".parts"))
     got = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, threads=4, output=out,
                                  resume=True)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
-    assert calls == [zerpina.tracking.auto_chunk(n, 1)] * 2 and len(kept) >= 3
-    assert zerpina.tracking.auto_chunk(n, 4) != zerpina.tracking.auto_chunk(n, 1)
+    assert calls == [zerpina.recordings.runs.auto_chunk(n, 1)] * 2 and len(kept) >= 3
+    assert zerpina.recordings.runs.auto_chunk(n, 4) != zerpina.recordings.runs.auto_chunk(n, 1)
 
 
 def test_resumed_chunks_of_another_column_order_are_written_in_ours(tmp_path):
-    from zerpina.store import ChunkStore
+    from zerpina.recordings.store import ChunkStore
 
     out = tmp_path / "out.csv"
     store = ChunkStore(out, {"task": "test"}, False)
-    parts = [zerpina.regions.typed(pd.DataFrame(_results(np.full(3, c), [1, 2, 3], c)))
+    parts = [zerpina.recordings.regions.typed(pd.DataFrame(_results(np.full(3, c), [1, 2, 3], c)))
              for c in range(2)]
     for c, part in enumerate(parts):
         store.add(c, part)
     # Chunk 0 as another writer left it, read back from its file as a resumed run would.
-    parts[0][list(reversed(zerpina.regions.COLUMNS))].to_csv(store._path(0), index=False)
+    parts[0][list(reversed(zerpina.recordings.regions.COLUMNS))].to_csv(store._path(0), index=False)
     store._kept.clear()
     got = store.finish([0, 1])
     want = pd.concat(parts, ignore_index=True)

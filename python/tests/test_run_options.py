@@ -7,7 +7,9 @@ import pandas as pd
 import pytest
 
 import zerpina
-from zerpina import cli, parallel, tracking
+from zerpina import cli
+from zerpina.recordings import fit_detections as table_fits
+from zerpina.recordings import parallel
 
 tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")
 
@@ -71,7 +73,7 @@ def test_a_selection_of_frames_is_a_recording_of_its_own_numbered_as_the_whole(r
     written = zerpina.track(folder / "rec.tif", start, PIX, WAVELENGTH, frames=range(2, 9, 3),
                             output=out)
     pd.testing.assert_frame_equal(written, picked, check_exact=True)
-    pd.testing.assert_frame_equal(zerpina.store.read_csv(out), picked, check_exact=True)
+    pd.testing.assert_frame_equal(zerpina.recordings.store.read_csv(out), picked, check_exact=True)
     table = {"frame": np.arange(12), "x": truth[:, 0], "y": truth[:, 1], "z": truth[:, 2],
              "r": RADIUS}
     whole = zerpina.fit_detections(stack, table, PIX, WAVELENGTH, region=48)
@@ -111,7 +113,7 @@ def test_the_command_runs_a_selection_and_reports_progress_in_lines(recording, t
     assert lines and all(re.fullmatch(r"zerpina-fit: \d+ of 10 frames, [\d.e+]+ frames/s, "
                                       r"about \d+ s left", e) for e in lines), lines
     assert any(e.startswith("zerpina-fit: 10 frames, 10 fits, 0 not converged") for e in err)
-    assert zerpina.store.read_csv(out)["frame"].tolist() == list(range(10))
+    assert zerpina.recordings.store.read_csv(out)["frame"].tolist() == list(range(10))
     assert cli.main(args(folder, out, "--detections", tmp_path / "det.csv", "--z-range",
                          "4000,16000", "--r-range", "10,40", "-q")) == 0
     assert capsys.readouterr().err == ""  # --quiet: no progress, no summary
@@ -241,7 +243,7 @@ def test_an_interrupt_before_any_chunk_names_no_folder(recording, tmp_path, caps
     def interrupted(*a, **kw):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(tracking, "_detections_task", interrupted)
+    monkeypatch.setattr(table_fits, "detections_task", interrupted)
     code = cli.main(args(folder, tmp_path / "o.csv", "--detections", tmp_path / "det.csv",
                          "--z-range", "4000,16000", "--r-range", "10,40"))
     err = capsys.readouterr().err

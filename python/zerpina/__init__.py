@@ -18,9 +18,10 @@ _HOME = {
     "FitResult": "fitting", "region_side": "fitting", "normalise": "normalising",
     "detect": "detection", "model_many": "detection",
     # Recordings at scale (frame sources, tracking, detections, the command line).
-    "track": "tracking", "fit_detections": "tracking",
-    "open_frames": "frames", "FrameSource": "frames", "FrameError": "frames",
-    "detect_frames": "frame_detections", "link": "linking",
+    "track": "recordings.follow", "fit_detections": "recordings.fit_detections",
+    "open_frames": "recordings.sources.frames", "FrameSource": "recordings.sources.base",
+    "FrameError": "recordings.sources.base", "detect_frames": "recordings.detect_frames",
+    "link": "linking",
     "to_pixels": "pixels", "from_pixels": "pixels", "plot_tracks": "plotting",
 }
 

@@ -67,8 +67,8 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
 
     kind = _convert.model_kind(model)
     if background is not None:
-        from .frames import divided
-        from .regions import BACKGROUND_LEVEL
+        from .recordings.sources.frames import divided
+        from .recordings.regions import BACKGROUND_LEVEL
 
         frame = divided(frame, background, BACKGROUND_LEVEL[model])
     arr = _convert.real_array(frame, "frame", 2)

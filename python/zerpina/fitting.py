@@ -260,7 +260,7 @@ def fit_many(stack, starts, pix, wavelength, N=0, threads=None, *, model="interf
         if any((w[1] - w[0], w[3] - w[2]) != stack.shape[1:] for w, _, _ in cuts):
             windows = cuts
     if windows is None:  # every region fitted whole, as given
-        columns = _fit_columns(stack, first, pix, wavelength, N, threads, kind=kind)
+        columns = fit_columns(stack, first, pix, wavelength, N, threads, kind=kind)
     else:
         columns = _fit_windows(stack, first, windows, pix, wavelength, N, threads, kind)
     return pd.DataFrame(columns, index=pd.RangeIndex(len(columns["status"]), name="region"))
@@ -279,7 +279,7 @@ def _fit_windows(stack, starts, windows, pix, wavelength, N, threads, kind):
         first = starts[ks].copy()
         shift = np.array([[windows[k][1], windows[k][2]] for k in ks])
         first[:, :2] -= shift
-        part = _fit_columns(cut, first, pix, wavelength, N, threads, kind=kind)
+        part = fit_columns(cut, first, pix, wavelength, N, threads, kind=kind)
         part["x"] = part["x"] + shift[:, 0]
         part["y"] = part["y"] + shift[:, 1]
         if columns is None:
@@ -289,7 +289,7 @@ def _fit_windows(stack, starts, windows, pix, wavelength, N, threads, kind):
     return columns
 
 
-def _fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False, kind=0):
+def fit_columns(stack, starts, pix, wavelength, N, threads, reuse=False, kind=0):
     """fit_many's columns as a dict of NumPy arrays (messages an object array), no DataFrame.
 
     ``reuse``: the column-major copy of the stack in this thread's scratch array; ``kind`` the

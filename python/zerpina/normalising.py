@@ -6,7 +6,7 @@ import numpy as np
 
 from . import _convert
 from ._optional import require
-from .frames import FrameSource
+from .recordings.sources.base import FrameSource
 
 __all__ = ["normalise", "SmoothedFrames", "DEFAULT_SMOOTH"]
 

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from .regions import origin
+from .recordings.regions import origin
 
 __all__ = ["to_pixels", "from_pixels"]
 

@@ -4,7 +4,7 @@ import os
 
 import numpy as np
 
-from .regions import origin
+from .recordings.regions import origin
 
 __all__ = ["plot_tracks"]
 

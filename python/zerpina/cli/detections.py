@@ -117,15 +117,16 @@ def run(args, source, common):
     if (args.link is not None or args.plot is not None or common["client"] is not None
             or args.frames is not None or not args.output.lower().endswith(".csv")):
         return None
-    from . import parallel, tracking
-    from .frames import close_files, load_background
-    from .store import ChunkStore, check_output
+    from ..recordings import fit_detections, parallel, runs
+    from ..recordings.sources.base import close_files
+    from ..recordings.sources.frames import load_background
+    from ..recordings.store import ChunkStore, check_output
 
     output, background = common["output"], common["background"]
     # The API's checks, in its order, with its messages.
-    check_output(output, tracking._inputs(source, background, args.detections))
-    pix, wavelength, N = tracking._geometry(args.pix, args.wavelength, args.N)
-    size = tracking._region_size(common["region"], source.shape)
+    check_output(output, runs.inputs(source, background, args.detections))
+    pix, wavelength, N = runs.geometry(args.pix, args.wavelength, args.N)
+    size = runs.region_size(common["region"], source.shape)
     chunk = args.chunk
     table = read_table(args.detections)
     if table is None:
@@ -137,17 +138,17 @@ def run(args, source, common):
         z_range, r_range = tuple(args.z_range), tuple(args.r_range)
     bg = load_background(background, source)
     threads, resume = common["threads"], common["resume"]
-    run, tasks = tracking._detections_plan(source, table, bg, (pix, wavelength, N), size, chunk,
-                                           (z_range, r_range), (threads, None, output, resume),
-                                           common["model"])
+    run, tasks = fit_detections.detections_plan(source, table, bg, (pix, wavelength, N), size,
+                                                chunk, (z_range, r_range),
+                                                (threads, None, output, resume), common["model"])
     # Chunks written behind the fits, by a thread of the store's: the fitting threads never
     # wait for a chunk's formatting or its sync to disk.
     store = ChunkStore(output, run, resume, behind=True)
     try:
         todo = [t for t in tasks if t[0] not in store.done]
-        parallel.run(tracking._detections_task, todo, store.add, threads=threads,
+        parallel.run(fit_detections.detections_task, todo, store.add, threads=threads,
                      shared=(source, bg), progress=common["progress"], unit="chunk",
-                     frames=tracking._frames_of(todo))
+                     frames=runs.frames_of(todo))
         return store.finish_columns([t[0] for t in tasks])
     finally:
         store.close()

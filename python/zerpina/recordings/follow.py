@@ -1,27 +1,35 @@
-"""Particles followed through a recording together: each fitted on its frame minus its neighbours' models, new ones found by the detector in what the followed ones leave."""
+"""Particles followed through a recording together (zerpina.track): each fitted on its frame minus its neighbours' models, new ones found by the detector in what the followed ones leave."""
 
 import heapq
 import json
+import math
 import os
 import sys
 import threading
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _core, parallel
-from .fitting import _fit_columns
-from .fitting import estimate as _estimate
-from .frames import (ArrayFrames, BlockFrames, FrameError, _raw_dtype, close_files, normalise,
-                     reads_stored)
-from .hologram import model as _model
-from ._convert import MODELS
+from .. import _core
+from .._convert import MODELS
+from ..fitting import estimate as _estimate
+from ..fitting import fit_columns
+from ..hologram import model as _model
+from ..normalising import smoothed
+from . import parallel
 from .regions import (BACKGROUND_LEVEL, COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region,
-                      default_size, depth_size, empty_row, linear_start, rows_columns, rows_frame,
-                      typed)
-from .store import ChunkStore, _write_atomic, parts_folder
+                      default_size, depth_size, empty_row, fit_region, linear_start, rows_columns,
+                      rows_frame, typed)
+from .runs import (check_model, execute, geometry, inputs, region_size, run_region, sorted_columns,
+                   with_model)
+from .sources.base import FrameError, close_files, digest
+from .sources.frames import (SelectedFrames, frame_selection, load_background, normalise,
+                             open_frames, reads_stored, source_description)
+from .store import ChunkStore, check_output, parts_folder, renumbered, write_atomic
+from .stretches import (KIND_AFTER_LOST, KIND_FITTED, KIND_LOST, KIND_NO_PIXEL, KIND_UNREADABLE,
+                        Stretches, stretch_frames)
 
-__all__ = ["follow", "read_starts", "follow_chunk", "FOLLOW_CHUNK"]
+__all__ = ["track", "follow", "read_starts", "follow_chunk", "FOLLOW_CHUNK"]
 
 # Neighbours whose centres are closer than this many region sizes are subtracted. Rings from
 # farther off reach a region too, but nearly orthogonal to its particle's own: with 1 % noise,
@@ -58,7 +66,7 @@ def read_starts(starts, source, pix):
     """
     pd = sys.modules.get("pandas")  # a DataFrame is there only if pandas is imported
     if isinstance(starts, dict) or (pd is not None and isinstance(starts, pd.DataFrame)):
-        from .pixels import lengths_table
+        from ..pixels import lengths_table
 
         df = lengths_table(starts, pix, source.shape, "starts")
         if "frame" in df.columns:
@@ -175,9 +183,9 @@ def search_starts(values, source, background, pix, wavelength, N, size, z_range,
 
 def detect_in(data, pix, wavelength, N, options, threads):
     """The detector's table for one frame (its import deferred: the detector is optional)."""
-    from . import frame_detections
+    from .detector import detect_one
 
-    return frame_detections.detect_one(data, pix, wavelength, N, options, threads)
+    return detect_one(data, pix, wavelength, N, options, threads)
 
 
 class _Particles:
@@ -357,8 +365,8 @@ def _fit_pass(todo, raw, background, f, ids, regions, near, values, pix, wavelen
         runner = pool if len(items) >= SHARED_FITS * pool.threads else _INLINE
         shares = np.array_split(np.arange(len(items)), min(len(items), runner.threads))
         kind = MODELS[model]
-        fitted = runner.map(lambda k: (k, _fit_columns(stack[k], starts[k], pix, wavelength, N,
-                                                     threads=1, kind=kind)), shares)
+        fitted = runner.map(lambda k: (k, fit_columns(stack[k], starts[k], pix, wavelength, N,
+                                                      threads=1, kind=kind)), shares)
         for share, res in fitted:
             for j, k in enumerate(share):
                 p = items[k][0]
@@ -384,7 +392,7 @@ def _result_row(res, k, f, particle, region, pix):
 
 def _residual(data, parts, pix, wavelength, N, threads, model="interference"):
     """The frame minus the followed particles' models (their offsets kept: the detector's level)."""
-    from .detection import model_many
+    from ..detection import model_many
 
     used = 6 if model == "opaque" else 5  # the opaque pattern scales with the offset
     keep = [p for p in range(len(parts.ids)) if parts.lost[p] is None
@@ -447,7 +455,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                         dtype=np.int64).reshape(-1, 2)
 
     store = None
-    frames = _Stretches(source, n, stretch_frames(source), ahead=threads > 1)
+    frames = Stretches(source, n, stretch_frames(source), ahead=threads > 1)
     chains = writer = None
     pool = _INLINE
     bar = None
@@ -469,7 +477,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
                 parts = _Particles.from_state(state["particles"], sizes_of)
                 pending = state["pending"]
                 begin = k * chunk
-        bar = parallel._progress_bar(chunks, progress, "chunk", n)
+        bar = parallel.progress_bar(chunks, progress, "chunk", n)
         if bar is not None:
             bar.update(begin // chunk)
 
@@ -540,8 +548,6 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             store.close()
         close_files()
     if columns:
-        from .tracking import sorted_columns
-
         return sorted_columns(kept)
     import pandas as pd
 
@@ -564,7 +570,7 @@ class _Writer:
         self.pending = []
 
     def _write(self, chunk, state, cols):
-        _write_atomic(_state_path(self.output, chunk), lambda path: _dump(state, path))
+        write_atomic(_state_path(self.output, chunk), lambda path: _dump(state, path))
         self.store.add(chunk, cols)
 
     def add(self, chunk, state, cols):
@@ -613,160 +619,9 @@ AHEAD = 2
 # accepted wait for a chain just started (after the joint fits of a frame, say) for a few fits,
 # not a stretch of them, and a pair that comes near again soon wastes few.
 FIRST_SPAN = 2
-# Frames of a stretch: a chain's call of some tens of fits outlasts by far the wait of a thread
-# for the GIL at its end; the bytes of a stretch held stay modest.
-STRETCH_FRAMES = 50
-STRETCH_BYTES = 16 << 20
-
-
-def stretch_frames(source):
-    """Frames read at once and followed by one chain call, from the frame's size as stored."""
-    dtype = _raw_dtype(source, 0)
-    itemsize = dtype.itemsize if dtype in _CHAIN_TYPES else 8  # others become float64
-    frame = itemsize * int(np.prod(source.shape))
-    return max(1, min(STRETCH_FRAMES, STRETCH_BYTES // max(frame, 1)))
 # Conservative margin on the reach when chains are checked: a pair this close or closer goes
 # to the joint fits, which decide with the exact reach themselves.
 _REACH_MARGIN = 1.0 + 1e-9
-# The pixel types the chains read as stored; others are converted to float64 first (the same
-# values the regions' conversion gives).
-_CHAIN_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.uint32, np.int32,
-                                           np.float32, np.float64))
-
-
-def chain_frames(stack):
-    """A stack of frames as :func:`_core.follow_chain` reads it."""
-    stack = np.asarray(stack)
-    if stack.dtype not in _CHAIN_TYPES or not stack.dtype.isnative:
-        return np.ascontiguousarray(stack, dtype=np.float64)
-    return np.ascontiguousarray(stack)
-
-
-class Stretch:
-    """Frames [lo, end) of a stretch as read: ``chain`` as the chains read them, ``stored`` as
-    stored, ``ok`` and ``messages`` per frame; ``error`` what stopped the reading at ``end``
-    (an interrupt, say), raised where a frame from there on is wanted."""
-
-    __slots__ = ("lo", "end", "chain", "stored", "ok", "messages", "error")
-
-    def __init__(self, lo, stored, ok, messages, error=None):
-        self.lo, self.stored, self.ok, self.messages = lo, stored, ok, messages
-        self.end = lo + len(ok)
-        self.chain = chain_frames(stored)
-        self.error = error
-
-    def frame(self, f):
-        """Frame f as stored, or its FrameError."""
-        if f >= self.end:
-            raise self.error
-        k = f - self.lo
-        return self.stored[k] if self.ok[k] else FrameError(self.messages[k])
-
-
-def read_stretch(source, lo, hi):
-    """Frames [lo, hi) as a :class:`Stretch`; a read that raises other than FrameError ends it."""
-    count = hi - lo
-    if type(source).read_stored is ArrayFrames.read_stored and isinstance(source, ArrayFrames) \
-            and reads_stored(source):
-        return Stretch(lo, source.array[lo:hi], np.ones(count, dtype=bool), {})
-    if isinstance(source, BlockFrames) and reads_stored(source) \
-            and type(source).read_many is BlockFrames.read_many:
-        try:
-            stack, ok, messages = source.read_many(np.arange(lo, hi))
-        except Exception as err:
-            return Stretch(lo, np.empty((0,) + tuple(source.shape)), np.empty(0, bool), {}, err)
-        return Stretch(lo, stack, np.asarray(ok, dtype=bool), dict(messages))
-    got, error = [], None
-    for f in range(lo, hi):
-        try:
-            got.append(_read(source, f))
-        except BaseException as err:  # the frames before it are followed first
-            error = err
-            break
-    readable = np.array([not isinstance(g, FrameError) for g in got], dtype=bool)
-    messages = {k: str(g) for k, g in enumerate(got) if isinstance(g, FrameError)}
-    images = [np.asarray(g) for g in got if not isinstance(g, FrameError)]
-    kinds = {a.dtype for a in images}
-    dtype = kinds.pop() if len(kinds) == 1 else np.dtype(np.float64)
-    stack = np.zeros((len(got),) + tuple(source.shape), dtype=dtype)
-    for k, g in enumerate(got):
-        if readable[k]:
-            stack[k] = g
-    return Stretch(lo, stack, readable, messages, error)
-
-
-class _Stretches:
-    """The recording in stretches of frames, each read once (by whichever thread needs it
-    first) for every particle, and dropped once the accepted frames are past it."""
-
-    READ_AHEAD = 2  # stretches
-
-    def __init__(self, source, n, length, ahead=False):
-        self.source, self.n, self.length = source, n, length
-        self.lock = threading.Lock()
-        self.held = {}  # stretch: Future of its Stretch
-        # With ahead, the stretches after the one first asked for are read on a thread of their
-        # own meanwhile, so that the chains seldom wait for a read.
-        self.reader = ThreadPoolExecutor(max_workers=1, thread_name_prefix="zerpina-reader") \
-            if ahead else None
-
-    def bounds(self, k):
-        return k * self.length, min(self.n, (k + 1) * self.length)
-
-    def _claim(self, k):
-        """(k's Future, whether the caller is to read it)."""
-        with self.lock:
-            fut = self.held.get(k)
-            if fut is not None:
-                return fut, False
-            fut = self.held[k] = Future()
-            return fut, True
-
-    def _load(self, k, fut):
-        try:
-            fut.set_result(read_stretch(self.source, *self.bounds(k)))
-        except BaseException as err:  # an interrupt too: raised where the frames are used
-            fut.set_exception(err)
-
-    def _read_ahead(self, first, last):
-        for j in range(first, last):
-            if self.bounds(j)[0] < self.n:
-                fut, read = self._claim(j)
-                if read:
-                    self.reader.submit(self._load, j, fut)
-
-    def get(self, k):
-        fut, mine = self._claim(k)
-        # The next ones read ahead whoever read k: a stretch the reader read must start the
-        # reads after it too, or every few stretches a chain reads one itself and the others
-        # wait for it.
-        if self.reader is not None:
-            self._read_ahead(k + 1, k + 1 + self.READ_AHEAD)
-        if mine:
-            self._load(k, fut)
-        return fut.result()
-
-    def close(self):
-        if self.reader is not None:
-            self.reader.submit(close_files).result()  # the files the reader holds open
-            self.reader.shutdown(wait=True)
-
-    def frame(self, f):
-        """Frame f as stored, or its FrameError."""
-        k = f // self.length
-        if self.reader is not None and self.length > 1:
-            with self.lock:
-                unread = k not in self.held
-            if unread:
-                # The run's first frame: read alone and fitted while the reader reads its stretch.
-                self._read_ahead(k, k + 1 + self.READ_AHEAD)
-                return read_stretch(self.source, f, f + 1).frame(f)
-        return self.get(k).frame(f)
-
-    def drop_before(self, f):
-        with self.lock:
-            for k in [k for k in self.held if self.bounds(k)[1] <= f]:
-                del self.held[k]
 
 
 class _Chains:
@@ -917,13 +772,9 @@ class _Chains:
             if self.generation.get(p) != g:
                 return
             self.segments[p][a] = got
-            if res is not None and b < self.limit(a) and res["kind"][-1] < _KIND_LOST:
+            if res is not None and b < self.limit(a) and res["kind"][-1] < KIND_LOST:
                 self._push(b, p, g, res["values"][-1], 2 * span)
             self.cv.notify_all()
-
-
-# follow_chain's kinds of frame
-_KIND_FITTED, _KIND_NO_PIXEL, _KIND_UNREADABLE, _KIND_LOST, _KIND_AFTER_LOST = range(5)
 
 
 class _Front:
@@ -1014,9 +865,9 @@ class _Front:
             for p, (a, _, res) in held.items():
                 pos[:, p] = res["values"][t - a, :2]
                 kind = res["kind"][t - a]
-                act[:, p] = kind < _KIND_LOST
-                if (kind == _KIND_UNREADABLE).any():
-                    act[kind == _KIND_UNREADABLE] = False  # no fit there, as no neighbour
+                act[:, p] = kind < KIND_LOST
+                if (kind == KIND_UNREADABLE).any():
+                    act[kind == KIND_UNREADABLE] = False  # no fit there, as no neighbour
             near = self._close(pos, act).any(axis=(1, 2))
             if near.any():
                 end = int(t[np.argmax(near)])
@@ -1030,7 +881,7 @@ class _Front:
         span = len(frames)
         nan6 = np.full((span, 6), np.nan)
         zeros = np.zeros(span, dtype=np.int32)
-        lost_kind = np.full(span, _KIND_AFTER_LOST, dtype=np.int8)
+        lost_kind = np.full(span, KIND_AFTER_LOST, dtype=np.int8)
         params, errors, variance, iterations, evaluations, status, kind = ([] for _ in range(7))
         for p in range(count):
             if p in held:
@@ -1060,21 +911,21 @@ class _Front:
         cols["variance"] = np.stack(variance, axis=1).reshape(-1)
         cols["iterations"] = np.stack(iterations, axis=1).reshape(-1).astype(np.int64)
         cols["evaluations"] = np.stack(evaluations, axis=1).reshape(-1).astype(np.int64)
-        fitted = kind == _KIND_FITTED
-        status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
-        status[kind >= _KIND_LOST] = STATUS_LOST
+        fitted = kind == KIND_FITTED
+        status[(kind == KIND_NO_PIXEL) | (kind == KIND_UNREADABLE)] = STATUS_BAD_FRAME
+        status[kind >= KIND_LOST] = STATUS_LOST
         # One message object per kind of status of the fits, spread by index.
         kinds, which = np.unique(status, return_inverse=True)
         message = np.array([self._message(v) for v in kinds.tolist()], dtype=object)[which]
         message = message.reshape(status.shape)
         for t, p in zip(*np.nonzero(~fitted)):
             kd, fr = kind[t, p], int(frames[t])
-            if kd == _KIND_NO_PIXEL:
+            if kd == KIND_NO_PIXEL:
                 message[t, p] = f"frame {fr}: no pixel of the region is finite"
-            elif kd == _KIND_UNREADABLE:
+            elif kd == KIND_UNREADABLE:
                 message[t, p] = str(self.frames.frame(fr))
             else:
-                if kd == _KIND_LOST:
+                if kd == KIND_LOST:
                     a, _, res = held[p]
                     v = res["values"][fr - a]
                     parts.lost[p] = (f"lost in frame {fr}: its region around x={v[0]!r}, "
@@ -1100,43 +951,6 @@ class _Front:
         return cols
 
 
-def chain_columns(res, lo, particle, stretch, lost=None):
-    """One particle's rows of frames lo, lo + 1, ... from a chain's result: (columns, its lost
-    message or None). ``stretch`` gives the messages of frames that could not be read."""
-    count = len(res["kind"])
-    kind = res["kind"]
-    status = res["status"].astype(np.int64)
-    status[(kind == _KIND_NO_PIXEL) | (kind == _KIND_UNREADABLE)] = STATUS_BAD_FRAME
-    status[kind >= _KIND_LOST] = STATUS_LOST
-    kinds, which = np.unique(status, return_inverse=True)
-    message = np.array([_core.status_message(int(v)) for v in kinds.tolist()],
-                       dtype=object)[which]
-    for t in np.flatnonzero(kind != _KIND_FITTED).tolist():
-        fr = lo + t
-        if kind[t] == _KIND_NO_PIXEL:
-            message[t] = f"frame {fr}: no pixel of the region is finite"
-        elif kind[t] == _KIND_UNREADABLE:
-            message[t] = str(stretch.frame(fr))
-        else:
-            if kind[t] == _KIND_LOST:
-                v = res["values"][t]
-                lost = (f"lost in frame {fr}: its region around x={v[0]!r}, y={v[1]!r} leaves "
-                        f"the frame")
-            message[t] = lost
-    cols = {"frame": np.arange(lo, lo + count, dtype=np.int64),
-            "particle": np.full(count, particle, dtype=np.int64)}
-    for i, name in enumerate(("x", "y", "z", "r", "amplitude", "offset")):
-        cols[name] = res["params"][:, i]
-        cols[name + "_err"] = res["errors"][:, i]
-    cols["variance"] = res["variance"]
-    cols["iterations"] = res["iterations"].astype(np.int64)
-    cols["evaluations"] = res["evaluations"].astype(np.int64)
-    cols["status"] = status
-    cols["success"] = status > 0
-    cols["message"] = message
-    return {c: cols[c] for c in COLUMNS}, lost
-
-
 def _unreadable_rows(err, f, parts):
     return [empty_row(f, parts.ids[p], STATUS_BAD_FRAME if m is None else STATUS_LOST,
                       str(err) if m is None else m) for p, m in enumerate(parts.lost)]
@@ -1150,13 +964,6 @@ def _dump(obj, path):
     with open(path, "w") as fh:
         json.dump(obj, fh)
 
-
-def _read(source, f):
-    """Frame f as stored (regions are converted, not the frame), or the FrameError."""
-    try:
-        return source.read_stored(f) if reads_stored(source) else source.read(f)
-    except FrameError as err:
-        return err
 
 
 def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, redetect,
@@ -1196,3 +1003,284 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
         elif m is not None:
             out.append(empty_row(f, parts.ids[p], STATUS_LOST, m))
     return out, True
+
+
+def _cut_data(frame, background, region, model="interference"):
+    data = np.asarray(region.cut(frame), dtype=np.float64)
+    return normalise(data, None if background is None else region.cut(background),
+                     BACKGROUND_LEVEL[model])
+
+
+def _track_task(source, background, particle, start, pix, wavelength, N, size, ahead=False,
+                model="interference"):
+    """One particle through every frame: its len(source) rows as columns.
+
+    Frames are read a stretch at a time (with ``ahead``, the next one on a thread of its own
+    meanwhile) and followed by one chain call each, the GIL released for the stretch; the frames
+    before the first fit, while amplitude and offset are still to be solved, one by one.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    from .. import _core
+    from .stretches import chain_columns, read_stretch, stretch_frames
+
+    n = len(source)
+    shape = source.shape
+    length = stretch_frames(source)
+    current = np.array(start, dtype=np.float64)  # 4 values until the first fit adds a and c
+    lost = None
+    pieces = []
+    reader = ThreadPoolExecutor(max_workers=1) if ahead else None
+    next_read = None
+    # The frame as stored: only the region is converted to float64.
+    read = source.read_stored if reads_stored(source) else source.read
+    f = 0
+    try:
+        while f < n and current.shape[0] == 4:
+            row, current, lost = _track_frame(read, source, background, f, current, lost, shape,
+                                              particle, pix, wavelength, N, size, model)
+            pieces.append(rows_columns([row]))
+            f += 1
+        while f < n and lost is None:
+            hi = min(n, f + length)
+            if next_read is not None and next_read[0] == f:
+                stretch = next_read[1].result()
+            else:
+                stretch = read_stretch(source, f, hi)
+            next_read = None
+            if reader is not None and hi < n:
+                following_hi = min(n, hi + length)
+                next_read = (hi, reader.submit(read_stretch, source, hi, following_hi))
+            end = stretch.end
+            if end == f:
+                raise stretch.error
+            res = _core.follow_chain(stretch.chain[:end - f], background, current, stretch.ok,
+                                     size[0], size[1], pix, wavelength, N, True,
+                                     MODELS[model])
+            cols, lost = chain_columns(res, f, particle, stretch, lost)
+            pieces.append(cols)
+            current = res["values"][-1]
+            f = end
+        if f < n:  # lost: the remaining frames say so
+            pieces.append(rows_columns([empty_row(g, particle, STATUS_LOST, lost)
+                                        for g in range(f, n)]))
+    finally:
+        if next_read is not None:
+            next_read[1].cancel()
+        if reader is not None:
+            reader.submit(close_files).result()  # the files the reader holds open
+            reader.shutdown(wait=True)
+    return {c: np.concatenate([p[c] for p in pieces]) for c in COLUMNS}
+
+
+def _track_frame(read, source, background, f, current, lost, shape, particle, pix, wavelength,
+                 N, size, model="interference"):
+    """Frame f of one particle's track while only x, y, z, r are known: (row, values, lost)."""
+    if lost is not None:
+        return empty_row(f, particle, STATUS_LOST, lost), current, lost
+    region = Region.around(current[0], current[1], pix, shape, size)
+    if region is None:
+        lost = (f"lost in frame {f}: its region around x={current[0]!r}, y={current[1]!r} "
+                f"leaves the frame")
+        return empty_row(f, particle, STATUS_LOST, lost), current, lost
+    try:
+        frame = read(f)
+    except FrameError as err:
+        return empty_row(f, particle, STATUS_BAD_FRAME, str(err)), current, lost
+    data = _cut_data(frame, background, region, model)
+    if np.isfinite(data).any():
+        xr, yr = region.to_region(current[0], current[1], pix)
+        six = linear_start(data, xr, yr, current[2], current[3], pix, wavelength, N, model)
+        current = np.array([current[0], current[1], *six[2:]], dtype=np.float64)
+    start6 = current if current.shape[0] == 6 else np.append(current, [1.0, 0.0])
+    row = fit_region(data, region, start6, pix, wavelength, N, f, particle, model)
+    found = np.array([row[p] for p in ("x", "y", "z", "r", "amplitude", "offset")])
+    if row["status"] >= 0 and np.isfinite(found).all():
+        current = found  # the next frame starts here; a failed fit keeps the last good one
+    return row, current, lost
+
+
+def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=None,
+          background=None, threads=None, client=None, output=None, resume=False, progress=False,
+          neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0, margin=0,
+          max_particles=None, model="interference"):
+    """Follow particles through a recording, frame by frame.
+
+    Parameters
+    ----------
+    recording : array_like (F, rows, cols), path or FrameSource
+        The recording: an array, a multi-page TIFF file, a folder of images (TIFF, PNG, BMP or
+        JPEG, one frame each, sorted by name), or a camera's file (.mraw, .cine), a video, a
+        .npy file or a Zarr array (see :func:`zerpina.open_frames`). Files are read lazily, by
+        the task that fits them.
+    frames : "START:STOP[:STEP]", slice or range, optional
+        Only these frames (to try a few first); the first of them takes the starts, and the
+        rows keep the recording's frame numbers.
+    starts : array_like (P, 2), (P, 4) or (P, 6), a DataFrame, or "detect"
+        Each particle's x, y[, z, r[, amplitude, offset]] in frame 0, x along the rows;
+        positions in the frame's geometry: row j at (floor(-rows/2) + j) * pix, column i
+        at (floor(-cols/2) + i) * pix, as :func:`zerpina.model` draws a (rows, cols) image.
+        A DataFrame (or mapping) is read by its column names: x, y or row, col (pixels from
+        the frame's first pixel, see :func:`zerpina.from_pixels`), optionally z, r,
+        amplitude, offset, particle (the ids kept) and frame (the rows of the first frame
+        followed taken: 0, or the first of ``frames``).
+        Where z or r is missing, :func:`zerpina.estimate` searches z_range and r_range in
+        frame 0. "detect" starts from the particles :func:`zerpina.detect` finds in the first
+        readable frame (with z_range, r_range, threshold, margin, max_particles).
+    pix, wavelength, N
+        As for :func:`zerpina.model`.
+    region : int, (int, int) or None
+        Size of the region fitted, cut around the particle's previous position (its nearest
+        pixel at the region's centre) and clipped to the frame. None (the default): each
+        particle's from its depth at its first fit (its start's, or the detector's),
+        :func:`zerpina.region_side`: 64 pixels up to some 15 mm (5.5 um pixels, 532 nm), up
+        to 192 for far particles, whose fringes a 64 pixel region would cut.
+    background : None, "median", "smooth", array or path
+        None fits the frames as they are; otherwise frame / background - 1 is fitted (the
+        ratio itself with ``model="opaque"``), with the recording's per-pixel median frame for
+        "median". "smooth" divides each frame by a smoothed copy of itself
+        (:func:`zerpina.normalise`), for recordings without a background frame.
+    model : {"interference", "opaque"}
+        The model fitted (:func:`zerpina.fit`); with "detect", the detector's too.
+    threads : int, optional
+        Local threads (particles fitted at once); default the processors available.
+    client : distributed.Client, optional
+        With ``neighbours=False`` (or one particle), run one task per particle on this cluster
+        instead (results bit for bit the same); particles followed together are fitted here,
+        on local threads, frame after frame.
+    output : path, optional
+        Write the results there (.csv, or HDF5 for .h5 and .hdf5; other names, folders and the
+        files the run reads are refused), each particle as it completes under ``output.parts/``,
+        so that an interrupted run keeps them; ``resume=True`` then skips particles already
+        written, if the recording (by content), particles and options are the same. One run
+        at a time writes an output: another raises ValueError ("another run is writing").
+    progress : bool
+        A progress bar on standard error.
+    neighbours : bool
+        True (the default): the particles are followed together, each fitted on its region
+        minus the models of the others whose centres lie within 1.5 region sizes, refitted
+        while a neighbour's refit moves it by a tenth of its uncertainty or more (up to 8
+        passes), so that a neighbour's rings do not bias a fit and two particles that pass
+        close keep their values and identities. A particle with no neighbour within reach
+        runs its own chain of fits ahead on a thread, the bits the same. Written and resumed
+        in chunks of at least 10 frames (about 500 rows). False fits each particle alone, one
+        task each.
+    redetect : int, optional
+        With "detect": every ``redetect`` frames the detector runs on the frame minus the
+        models of the particles followed, and the particles it finds there (further than a
+        quarter region from any followed one) are followed from then on with new ids.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per particle per frame, sorted by frame and particle: frame, particle, x, y, z,
+        r, amplitude, offset, their ``_err`` columns, variance, iterations, evaluations, status,
+        success, message. Each fit starts from the particle's previous result (amplitude and
+        offset for frame 0 solved by least squares). Non-finite pixels (dead or saturated) are
+        missing data, left out of the fits; a frame that cannot be read, or a region with no
+        finite pixel, gives status -10 for its rows, the next frame starting from the last
+        good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
+        that frame and every later one. Particles found later have rows from that frame on.
+    """
+    return track_rows(recording, starts, pix, wavelength, N, region, frames=frames,
+                      background=background, threads=threads, client=client, output=output,
+                      resume=resume, progress=progress, neighbours=neighbours, z_range=z_range,
+                      r_range=r_range, redetect=redetect, threshold=threshold, margin=margin,
+                      max_particles=max_particles, model=model)
+
+
+def track_rows(recording, starts, pix, wavelength, N=0, region=None, *, frames=None, **options):
+    """:func:`track`; with ``columns`` the rows as a mapping of typed columns (no pandas).
+
+    With ``frames`` the recording's selected frames are followed as a recording of their own,
+    their rows numbered as the recording's.
+    """
+    source = open_frames(recording)
+    if frames is None:
+        return _track_all(source, starts, pix, wavelength, N, region, **options)
+    numbers = frame_selection(frames, len(source))
+    if numbers.start == 0 and numbers.step == 1 and len(numbers) == len(source):
+        return _track_all(source, starts, pix, wavelength, N, region, **options)
+    renumber = [numbers.start, numbers.step]
+    rows = _track_all(SelectedFrames(source, numbers), starts, pix, wavelength, N, region,
+                      renumber=renumber, **options)
+    if options.get("output") is not None:  # the store wrote and returned them renumbered
+        return rows
+    return renumbered(rows, *renumber)
+
+
+def _track_all(frames, starts, pix, wavelength, N=0, region=None, *, background=None,
+               threads=None, client=None, output=None, resume=False, progress=False,
+               neighbours=True, z_range=None, r_range=None, redetect=None, threshold=5.0,
+               margin=0, max_particles=None, columns=False, renumber=None,
+               model="interference"):
+    model = check_model(model)
+    source, background = smoothed(open_frames(frames), background)
+    if output is not None:
+        check_output(output, inputs(source, background))
+    pix, wavelength, N = geometry(pix, wavelength, N)
+    size = region_size(region, source.shape)
+    detect_start = isinstance(starts, str) and starts == "detect"
+    if isinstance(starts, str) and not detect_start:
+        raise ValueError(f"starts must be an array, a table or \"detect\", got {starts!r}")
+    if redetect is not None:
+        if not detect_start:
+            raise ValueError("redetect goes with starts=\"detect\"")
+        if isinstance(redetect, float) and not redetect.is_integer() or int(redetect) < 1:
+            raise ValueError(f"redetect must be a whole number of frames >= 1, got {redetect!r}")
+        redetect = int(redetect)
+    opts = None
+    if detect_start:
+        from .detector import detector, options
+
+        opts = options(z_range, r_range, threshold, margin, max_particles, model)
+        detector()
+        ids = values = None
+    else:
+        ids, values = read_starts(starts, source, pix)
+    bg = load_background(background, source)
+    if not detect_start:
+        values = search_starts(values, source, bg, pix, wavelength, N, size, z_range,
+                                         r_range, model)
+    if detect_start or (neighbours and len(ids) > 1):
+        if not detect_start:
+            check_apart(ids, values, pix)
+        run = {"task": "follow", "source": source_description(source),
+               "starts": "detect" if detect_start else _plain(values),
+               "particles": None if detect_start else ids.tolist(), "pix": pix,
+               "wavelength": wavelength, "N": N, "region": run_region(size),
+               "background": None if bg is None else digest(bg), "detect": opts,
+               "redetect": redetect, "neighbours": bool(neighbours),
+               "chunk": follow_chunk(None if detect_start else len(ids))}
+        if renumber is not None:
+            run["renumber"] = renumber
+        with_model(run, model)
+        return follow(source, ids, values, pix, wavelength, N, size, background=bg,
+                                run=run, detect=opts, redetect=redetect,
+                                neighbours=bool(neighbours), threads=threads, output=output,
+                                resume=resume, progress=progress, chunk=run["chunk"],
+                                columns=columns, model=model)
+    # Each particle alone: four values where amplitude and offset are to be solved.
+    starts = [v if np.isfinite(v).all() else v[:4] for v in values]
+    run = {"task": "track", "source": source_description(source),
+           "starts": [s.tolist() for s in starts], "particles": ids.tolist(),
+           "pix": pix, "wavelength": wavelength, "N": N, "region": run_region(size),
+           "background": None if bg is None else digest(bg)}
+    if renumber is not None:
+        run["renumber"] = renumber
+    with_model(run, model)
+    # One particle's chain is serial: threads to spare read its frames ahead.
+    ahead = client is None and parallel.local_threads(threads) > len(starts)
+    tasks = [(int(p), (int(p), s, pix, wavelength, N,
+                       size or depth_size(s[2], pix, wavelength, N, source.shape), ahead, model))
+             for p, s in zip(ids, starts)]
+    return execute("track", _track_task, tasks, (source, bg), run, threads=threads,
+                   client=client, output=output, resume=resume, progress=progress,
+                   columns=columns)
+
+
+
+def _plain(values):
+    """Values for the run's description, NaN as None (NaN would never equal itself there)."""
+    return [[None if math.isnan(v) else v for v in row] for row in np.asarray(values).tolist()]
+

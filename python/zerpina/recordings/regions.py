@@ -4,9 +4,9 @@ import math
 
 import numpy as np
 
-from .fitting import REGION, region_side
-from .fitting import fit as _fit_one
-from .hologram import model as _model_image
+from ..fitting import REGION, region_side
+from ..fitting import fit as _fit_one
+from ..hologram import model as _model_image
 
 # Statuses of this layer, beside the fit engine's (> 0 converged, 0 iteration limit, -1..-6).
 STATUS_BAD_FRAME = -10  # the frame could not be read, had another size, or the region not finite

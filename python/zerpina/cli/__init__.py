@@ -1,191 +1,17 @@
 """zerpina-fit: fits a recording's particles (tracked from starts or detections, a table of detections fitted, or every frame detected) to a CSV or HDF5 file."""
 
-import argparse
 import logging
-import math
 import os
-import re
 import signal
 import sys
 import time
 
-from . import cli_tracks
+from . import detect, start, tracks
+from .options import (EXIT_OK, EXIT_RUN, EXIT_USAGE, as_options, check, join_negative_values,
+                      needs_cluster, parser)
 
-EXIT_OK, EXIT_RUN, EXIT_USAGE = 0, 1, 2
 # Seconds a thread holds the GIL while another waits for it (the interpreter's default: 0.005).
 SWITCH_INTERVAL = 0.0005
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        print(f"{self.prog}: error: {message}", file=sys.stderr)
-        raise SystemExit(EXIT_USAGE)
-
-
-# Messages of the checks below follow argparse's "argument --NAME: ", which names the option.
-def _number(text, name, positive=False, minimum=None):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not finite: {text!r}")
-    if positive and value <= 0:
-        raise argparse.ArgumentTypeError(f"must be > 0, got {text}")
-    if minimum is not None and value < minimum:
-        raise argparse.ArgumentTypeError(f"must be >= {minimum:g}, got {text}")
-    return value
-
-
-# Far beyond any frame; a larger region is the whole frame anyway.
-_MAX_REGION = 1 << 20
-
-
-def _count(name, minimum=1, maximum=None):
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-        if value < minimum:
-            raise argparse.ArgumentTypeError(f"must be >= {minimum}, got {text}")
-        if maximum is not None and value > maximum:
-            raise argparse.ArgumentTypeError(f"must be <= {maximum}, got {text}")
-        return value
-    return parse
-
-
-def _numbers(count, name):
-    def parse(text):
-        parts = text.split(",")
-        if len(parts) != count:
-            raise argparse.ArgumentTypeError(f"{count} numbers separated by commas, "
-                                             f"got {text!r}")
-        return [_number(p, name) for p in parts]
-    return parse
-
-
-def _range(name):
-    def parse(text):
-        low, high = _numbers(2, name)(text)
-        if not 0 < low <= high:
-            raise argparse.ArgumentTypeError(f"must be 0 < MIN <= MAX, got {text}")
-        return low, high
-    return parse
-
-
-def _frames(text):
-    from .frames import frame_selection
-
-    try:
-        frame_selection(text, 1 << 62)  # the form alone; the recording's length is checked later
-    except ValueError as err:
-        raise argparse.ArgumentTypeError(str(err).replace("frames must be", "")
-                                         .replace("frames: ", "").strip()) from None
-    return text
-
-
-def _version():
-    from . import __version__
-
-    return __version__
-
-
-_NEGATIVE = re.compile(r"^-\.?\d")
-
-
-def _join_negative_values(argv, p):
-    """``--start -40,55,8000,18`` as ``--start=-40,55,8000,18``: argparse would take the
-    value for an option, since it starts with '-'."""
-    takes_value = {s for a in p._actions if a.nargs is None and a.option_strings
-                   for s in a.option_strings}
-    out, i = [], 0
-    while i < len(argv):
-        a = argv[i]
-        if a in takes_value and i + 1 < len(argv) and _NEGATIVE.match(argv[i + 1]):
-            out.append(f"{a}={argv[i + 1]}")
-            i += 2
-            continue
-        out.append(a)
-        i += 1
-    return out
-
-
-# The library's names of what the options set, as the command's user knows them.
-_OPTION_OF = {"z_range": "--z-range", "r_range": "--r-range", "region": "--region",
-              "chunk": "--chunk", "pix": "--pix", "wavelength": "--wavelength", "N": "--N",
-              "starts": "--start", "background": "--background", "threads": "--threads"}
-
-
-def _as_options(message):
-    return re.sub(r"\b(" + "|".join(_OPTION_OF) + r")\b", lambda m: _OPTION_OF[m.group(1)],
-                  message)
-
-
-def parser(prog="zerpina-fit"):
-    p = _Parser(prog=prog, description=(
-        "Fit one particle model per region of a recording (a multi-page TIFF file, a folder "
-        "of TIFF/PNG/BMP/JPEG images, a camera's .mraw or .cine file, a video, a .npy file or "
-        "a Zarr array): particles tracked frame by frame from --start positions (or from "
-        "the detections of the first frame), each row of a --detections table fitted on its "
-        "own, or --detect: the particles of every frame detected (--link gives them ids). "
-        "Lengths share one unit (e.g. um)."))
-    p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
-    p.add_argument("recording", help="multi-page TIFF file, folder of .tif/.tiff/.png/.bmp/.jpg "
-                   "images, .mraw (its .cihx or .cih beside it), .cine, .avi/.mp4/.mkv, .npy or "
-                   "Zarr array")
-    p.add_argument("--pix", required=True, type=lambda t: _number(t, "--pix", positive=True),
-                   help="pixel pitch")
-    p.add_argument("--wavelength", required=True,
-                   type=lambda t: _number(t, "--wavelength", positive=True), help="wavelength")
-    p.add_argument("--N", type=lambda t: _number(t, "--N", minimum=0), default=0.0,
-                   help="0: point-sampled pixels (default); else a window of N * pix")
-    what = p.add_mutually_exclusive_group(required=True)
-    cli_tracks.add_start(what)
-    what.add_argument("--detections", metavar="DET.csv",
-                      help="CSV with columns frame, x, y[, z, r][, particle]")
-    p.add_argument("--z-range", type=_range("--z-range"), metavar="MIN,MAX",
-                   help="distances searched where a detection has no z")
-    p.add_argument("--r-range", type=_range("--r-range"), metavar="MIN,MAX",
-                   help="radii searched where a detection has no r")
-    cli_tracks.add_options(p)
-    p.add_argument("--region", type=_count("--region", 4, _MAX_REGION), default=None,
-                   help="region size in pixels (default: from each particle's depth, the "
-                   "detector's rule: 64 up to 192)")
-    p.add_argument("--background", metavar="median|smooth|FILE",
-                   help="fit frame / background - 1 (with --model opaque the ratio): the "
-                   "recording's median frame, each frame's own smoothed copy, or an image")
-    p.add_argument("--smooth", type=lambda t: _number(t, "--smooth", positive=True),
-                   metavar="SIGMA", help="with --background smooth: the Gaussian's standard "
-                   "deviation in pixels (default 50)")
-    p.add_argument("--model", choices=("interference", "opaque"), default="interference",
-                   help="the model fitted and detected: c + a g (default), or c |1 - U|^2 of "
-                   "an opaque particle")
-    p.add_argument("--chunk", type=_count("--chunk"), default=None,
-                   help="frames per task with --detections (default: about 8 tasks a "
-                   "thread, at most 50) or --detect (default 2)")
-    # What to read of the recording and how a run reports itself.
-    p.add_argument("--frames", type=_frames, metavar="START:STOP[:STEP]",
-                   help="only these frames, numbered from 0, STOP excluded (e.g. 0:20 to try a "
-                   "few first); rows keep the recording's frame numbers")
-    p.add_argument("-o", "--output", required=True, metavar="OUT",
-                   help="results: CSV, or HDF5 (key 'fits') when OUT ends in .h5")
-    where = p.add_mutually_exclusive_group()
-    where.add_argument("--threads", type=_count("--threads"), help="local threads (default: "
-                       "every processor available)")
-    where.add_argument("--workers", type=_count("--workers"), metavar="K",
-                       help="a local Dask cluster of K single-threaded worker processes")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="a running Dask scheduler, e.g. tcp://10.0.0.1:8786")
-    p.add_argument("--dashboard", action="store_true",
-                   help="with --workers: the Dask dashboard on 127.0.0.1 (address on stderr)")
-    p.add_argument("--resume", action="store_true",
-                   help="keep the chunks an interrupted run wrote to OUT.parts/ and do the rest")
-    p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress (a bar on a terminal, else a line every few seconds) and "
-                   "no summary")
-    return p
 
 
 def _quiet_cluster_logs():
@@ -198,7 +24,7 @@ def _quiet_cluster_logs():
 
 
 def _client(args):
-    from ._optional import require
+    from .._optional import require
 
     Client = require("distributed", "--workers and --scheduler").Client
 
@@ -256,7 +82,7 @@ def _file_errors():
 
 
 def _kept(out):
-    from .store import parts_folder
+    from ..recordings.store import parts_folder
 
     try:
         return sum(n.startswith("chunk-") for n in os.listdir(parts_folder(out)))
@@ -277,9 +103,9 @@ def _close(client, cluster):
 
 def main(argv=None, prog="zerpina-fit"):
     p = parser(prog)
-    args = p.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv), p))
+    args = p.parse_args(join_negative_values(sys.argv[1:] if argv is None else list(argv), p))
     err = sys.stderr
-    problem = cli_tracks.check(args)
+    problem = check(args)
     if problem:
         print(f"{prog}: error: {problem}", file=err)
         return EXIT_USAGE
@@ -294,7 +120,7 @@ def main(argv=None, prog="zerpina-fit"):
     if not os.path.isdir(folder):
         print(f"{prog}: error: {out}: no folder {folder}", file=err)
         return EXIT_RUN
-    from .store import Busy, check_output
+    from ..recordings.store import Busy, check_output
 
     inputs = [args.recording, args.detections, args.background]
     if os.path.isdir(args.recording):
@@ -318,9 +144,10 @@ def main(argv=None, prog="zerpina-fit"):
 
     import warnings
 
-    from . import cli_detections, tracking
-    from .frames import LossyFramesWarning, frame_selection, open_frames
-    from .parallel import LineProgress
+    from . import detections
+    from ..recordings import fit_detections
+    from ..recordings.parallel import LineProgress
+    from ..recordings.sources.frames import LossyFramesWarning, frame_selection, open_frames
 
     begun = time.monotonic()
     client = cluster = None
@@ -342,7 +169,7 @@ def main(argv=None, prog="zerpina-fit"):
         except ValueError as e:
             print(f"{prog}: error: --{e}", file=err)
             return EXIT_USAGE
-        if (args.workers or args.scheduler) and cli_tracks.needs_cluster(args):
+        if (args.workers or args.scheduler) and needs_cluster(args):
             client, cluster = _client(args)
             if cluster is not None and args.dashboard:
                 print(f"{prog}: dashboard at {client.dashboard_link}", file=err)
@@ -354,7 +181,7 @@ def main(argv=None, prog="zerpina-fit"):
         progress = False if args.quiet else True if err.isatty() else LineProgress(prog)
         background = args.background
         if background == "smooth":  # each frame over its own smoothed copy
-            from .normalising import DEFAULT_SMOOTH, SmoothedFrames
+            from ..normalising import DEFAULT_SMOOTH, SmoothedFrames
 
             source = SmoothedFrames(source, args.smooth or DEFAULT_SMOOTH)
             background = None
@@ -362,15 +189,16 @@ def main(argv=None, prog="zerpina-fit"):
                       client=client, output=out, resume=args.resume, progress=progress,
                       model=args.model)
         # Result columns where the run needs no pandas, else None and the table below.
-        df = cli_detections.run(args, source, common) if args.detections is not None else None
+        df = detections.run(args, source, common) if args.detections is not None else None
         if df is None and args.detections is not None:
-            df = tracking.fit_detections(source, args.detections, args.pix, args.wavelength,
-                                         args.N, z_range=args.z_range, r_range=args.r_range,
-                                         chunk=args.chunk, frames=args.frames, **common)
-            df = cli_tracks.link_detections(args, df)
+            df = fit_detections.fit_detections(source, args.detections, args.pix,
+                                               args.wavelength, args.N, z_range=args.z_range,
+                                               r_range=args.r_range, chunk=args.chunk,
+                                               frames=args.frames, **common)
+            df = tracks.link_detections(args, df)
         elif df is None:
-            df = cli_tracks.run(args, source, common)
-        cli_tracks.plot(args, source, df)
+            df = (detect.run if args.detect else start.run)(args, source, common)
+        tracks.plot(args, source, df)
     except _file_errors() as e:  # a detections table that is no CSV
         print(f"{prog}: error: {args.detections}: {e}", file=err)
         return EXIT_RUN
@@ -387,7 +215,7 @@ def main(argv=None, prog="zerpina-fit"):
         print(f"{prog}: error: {e}", file=err)
         return EXIT_USAGE
     except ValueError as e:  # values the options could not check alone (table columns, ranges)
-        print(f"{prog}: error: {_as_options(str(e))}", file=err)
+        print(f"{prog}: error: {as_options(str(e))}", file=err)
         return EXIT_USAGE
     except MemoryError:
         print(f"{prog}: error: out of memory (a smaller --region or --chunk needs less)",
@@ -432,7 +260,7 @@ def _summary(prog, args, frames, table, seconds, err):
 
 
 def _status_text(code):
-    from ._core import status_message
+    from .._core import status_message
 
     return status_message(code)
 

@@ -1,16 +1,16 @@
 """Detections in every frame of a recording (chunks of frames on threads or a Dask cluster), written and resumed like the fits, optionally linked."""
 
-import math
-
 import numpy as np
 
+from ..normalising import smoothed
 from . import parallel
-from ._convert import model_kind
-from .frames import (FrameError, close_files, frame_selection, load_background, normalise,
-                     open_frames)
-from .normalising import smoothed
+from .detector import detect_one, detector, options
 from .regions import BACKGROUND_LEVEL, PARAMS, STATUS_BAD_FRAME
-from .store import ChunkStore, check_output, digest, write_results
+from .runs import geometry, inputs, token
+from .sources.base import FrameError, close_files, digest
+from .sources.frames import (frame_selection, load_background, normalise, open_frames,
+                             source_description)
+from .store import ChunkStore, check_output, write_results
 
 __all__ = ["detect_frames", "DETECT_CHUNK", "DETECT_COLUMNS"]
 
@@ -23,50 +23,6 @@ DETECT_COLUMNS = (("frame",) + PARAMS + tuple(p + "_err" for p in PARAMS)
 _INTS = ("frame", "iterations", "status")
 
 
-def _detector():
-    import zerpina
-
-    detect = getattr(zerpina, "detect", None)
-    if not callable(detect):
-        raise RuntimeError("this zerpina has no detector (zerpina.detect)")
-    return detect
-
-
-def detect_one(data, pix, wavelength, N, options, threads):
-    """The detector's table for one frame's data."""
-    return _detector()(data, pix, wavelength, N, threads=threads, **options)
-
-
-def options(z_range, r_range, threshold=5.0, margin=0, max_particles=None,
-            model="interference"):
-    """The detector's options, checked, as a dict (also what a resumed run must match; the
-    model only where it is not the default, as runs without it were described)."""
-    model_kind(model)
-    out = {} if model == "interference" else {"model": model}
-    for name, pair in (("z_range", z_range), ("r_range", r_range)):
-        if pair is None:
-            raise ValueError(f"detection needs {name} (min, max)")
-        lo, hi = (float(v) for v in pair)
-        if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo <= hi):
-            raise ValueError(f"{name} must be finite with 0 < min <= max, got {(lo, hi)}")
-        out[name] = (lo, hi)
-    threshold = float(threshold)
-    if not (math.isfinite(threshold) and threshold > 0):
-        raise ValueError(f"threshold must be finite and > 0, got {threshold!r}")
-    margin = float(margin)
-    if not (math.isfinite(margin) and margin >= 0):
-        raise ValueError(f"margin must be finite and >= 0, got {margin!r}")
-    if max_particles is not None:
-        if isinstance(max_particles, float) and not max_particles.is_integer():
-            raise ValueError(f"max_particles must be a whole number >= 1, got {max_particles!r}")
-        max_particles = int(max_particles)
-        if max_particles < 1:
-            raise ValueError(f"max_particles must be a whole number >= 1, got {max_particles!r}")
-    out.update(threshold=threshold, margin=int(margin) if margin.is_integer() else margin,
-               max_particles=max_particles)
-    return out
-
-
 def _region(region):
     if isinstance(region, bool) or not float(region).is_integer() or not 8 <= region <= 2**30:
         raise ValueError(f"region must be a whole number of pixels from 8 (the detector's fits) "
@@ -76,7 +32,7 @@ def _region(region):
 
 def _messages(status):
     """The fit's message of each status (one text per distinct status)."""
-    from . import _core
+    from .. import _core
 
     status = np.asarray(status, dtype=np.int64)
     kinds, which = np.unique(status, return_inverse=True)
@@ -160,7 +116,7 @@ def _run_threads(tasks, done, threads, source, background, progress):
     import queue
     import threading
 
-    from . import _core
+    from .. import _core
 
     frames = [(c, f, args) for c, (fs, *args) in tasks for f in fs]
     if not frames:
@@ -194,7 +150,7 @@ def _run_threads(tasks, done, threads, source, background, progress):
 
     pool = [threading.Thread(target=work, name=f"zerpina-detect-{k}", daemon=True)
             for k in range(workers)]
-    bar = parallel._progress_bar(len(tasks), progress, "chunk", len(frames))
+    bar = parallel.progress_bar(len(tasks), progress, "chunk", len(frames))
     try:
         for t in pool:
             t.start()
@@ -250,7 +206,7 @@ def _empty():
 def _linked(df, search_range, memory):
     if search_range is None:
         return df
-    from .linking import link
+    from ..linking import link
 
     df = link(df, search_range, memory)
     return df[["frame", "particle"] + list(DETECT_COLUMNS[1:])]
@@ -297,12 +253,10 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
         row with status -10 and the reason.
     """
     source, background = smoothed(open_frames(recording), background)
-    from .tracking import _geometry, _inputs, _source_description
-
     if output is not None:
-        check_output(output, _inputs(source, background))
+        check_output(output, inputs(source, background))
 
-    pix, wavelength, N = _geometry(pix, wavelength, N)
+    pix, wavelength, N = geometry(pix, wavelength, N)
     opts = options(z_range, r_range, threshold, margin, max_particles, model)
     if region is not None and region != 64:  # the detector's default (None: it grows its own)
         opts["region"] = _region(region)
@@ -313,12 +267,12 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
     if chunk < 1:
         raise ValueError(f"chunk must be at least 1 frame, got {chunk}")
     if search_range is not None:
-        from .linking import _check
+        from ..linking import _check
 
         _check({"frame": [], "x": [], "y": []}, search_range, memory, 0.0)
-    _detector()
+    detector()
     bg = load_background(background, source)
-    run = {"task": "detect", "source": _source_description(source), "pix": pix,
+    run = {"task": "detect", "source": source_description(source), "pix": pix,
            "wavelength": wavelength, "N": N, "options": opts, "chunk": chunk,
            "background": None if bg is None else digest(bg)}
     if frames is not None:
@@ -326,8 +280,6 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
     n = len(numbers)
     tasks = [(c, (list(numbers[c * chunk:min(n, (c + 1) * chunk)]), pix, wavelength, N, opts))
              for c in range(-(-n // chunk))]
-    from .tracking import _token
-
     results = {}
     store = None
     try:
@@ -345,7 +297,7 @@ def detect_frames(recording, /, pix, wavelength, N=0, *, z_range, r_range, thres
         else:
             parallel.run(_detect_task, todo, done, client=client, shared=(source, bg),
                          progress=progress, unit="chunk", name="zerpina-detect",
-                         token=_token(run), frames=sum(len(t[1][0]) for t in todo))
+                         token=token(run), frames=sum(len(t[1][0]) for t in todo))
         if store is not None:
             return store.finish([t[0] for t in tasks], search_range, memory)
     finally:

@@ -15,7 +15,7 @@ import threading
 
 import numpy as np
 
-from ._optional import require
+from .._optional import require
 from .regions import COLUMNS, typed, typed_columns
 
 _MANIFEST = "run.json"
@@ -77,7 +77,7 @@ def _new_file_mode(replaced):
     return 0o666 & ~mask
 
 
-def _write_atomic(path, write):
+def write_atomic(path, write):
     folder = os.path.dirname(os.path.abspath(path)) or "."
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
                                dir=folder)
@@ -274,8 +274,8 @@ class ChunkStore:
             else:
                 self._clear()
             if not os.path.exists(os.path.join(self.folder, _MANIFEST)):
-                _write_atomic(os.path.join(self.folder, _MANIFEST),
-                              lambda p: _dump_json(self.run, p))
+                write_atomic(os.path.join(self.folder, _MANIFEST),
+                             lambda p: _dump_json(self.run, p))
         except BaseException:
             self.close()
             raise
@@ -349,7 +349,7 @@ class ChunkStore:
 
     def write(self, chunk, table):
         """The chunk's file alone: safe on any thread (each chunk its own file)."""
-        _write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
+        write_atomic(self._path(chunk), lambda p: _to_csv(table, p))
 
     def keep(self, chunk, table):
         """A chunk that :meth:`write` wrote, noted as done and kept for ``finish``."""
@@ -382,7 +382,7 @@ class ChunkStore:
         paths = [self._path(c) for c in chunks]
         if in_order and parts and self.output.lower().endswith(".csv") and _headed(paths):
             # The chunks' files, already in the table's order, joined: no row formatted again.
-            _write_atomic(self.output, lambda p: _join_parts(paths, p))
+            write_atomic(self.output, lambda p: _join_parts(paths, p))
         else:
             write_results(cols, self.output)
         self._remove()
@@ -466,15 +466,8 @@ def write_results(df, path):
         require("tables", "HDF5 output")
         df = pd.DataFrame(df) if not hasattr(df, "columns") else df.copy()
         df["message"] = df["message"].astype(str)
-        _write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
-                                                min_itemsize={"message": 120}))
+        write_atomic(path, lambda p: df.to_hdf(p, key="fits", mode="w", format="table",
+                                               min_itemsize={"message": 120}))
     else:
-        _write_atomic(path, lambda p: _to_csv(df, p))
+        write_atomic(path, lambda p: _to_csv(df, p))
 
-
-def digest(array):
-    """A short fingerprint of an array's bytes, for the run description."""
-    import hashlib
-
-    a = np.ascontiguousarray(array)
-    return hashlib.sha256(a.tobytes() + str(a.shape).encode() + str(a.dtype).encode()).hexdigest()

@@ -83,7 +83,7 @@ def _duration(seconds):
     return f"{seconds / 3600:.1f} h"
 
 
-def _progress_bar(total, progress, unit, frames=None):
+def progress_bar(total, progress, unit, frames=None):
     if not progress:
         return None
     if isinstance(progress, LineProgress):
@@ -108,7 +108,7 @@ def run(func, tasks, done, *, threads=None, client=None, shared=None, progress=F
     """
     tasks = list(tasks)
     shared = tuple(shared or ())
-    bar = _progress_bar(len(tasks), progress, unit, frames)
+    bar = progress_bar(len(tasks), progress, unit, frames)
     try:
         if client is None:
             _run_local(func, tasks, done, local_threads(threads), shared, bar)
