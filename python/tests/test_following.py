@@ -8,7 +8,7 @@ import zerpina
 from zerpina.recordings import follow as following
 from zerpina.recordings import stretches as stretch_module
 from zerpina.frames import ArrayFrames, FrameError
-from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST
+from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST, STATUS_REFUSED
 
 from _detector import StandIn, crossing
 from _recordings import PIX, RADIUS, WAVELENGTH, hologram
@@ -125,6 +125,64 @@ def test_detect_then_follow_picks_up_a_newcomer(monkeypatch):
     assert df["success"].all()
     with pytest.raises(ValueError, match="redetect"):
         zerpina.track(stack, [[0.0, 0.0]], PIX, WAVELENGTH, redetect=5)
+
+
+class Ghostly(StandIn):
+    """The stand-in detector, also reporting a ghost 100 times beyond the depth range (its
+    uncertainty small) wherever it runs after frame 0, far from every particle."""
+
+    def __call__(self, frame, *args, z_range, **kw):
+        table = super().__call__(frame, *args, z_range=z_range, **kw)
+        if self.calls[-1] == 0:
+            return table
+        ghost = table.iloc[:1].copy()
+        ghost[["x", "y", "z", "z_err"]] = [-500.0, -500.0, 100 * z_range[1], 50.0]
+        return pd.concat([table, ghost], ignore_index=True)
+
+
+def test_a_redetection_refuses_a_ghost_beyond_the_ranges(monkeypatch):
+    stack, truth, tracks = crossing(frames=16, enter=9)
+    monkeypatch.setattr(zerpina, "detect", Ghostly(stack, truth), raising=False)
+    df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(4000, 16000),
+                       r_range=(10, 40), redetect=5, threads=2)
+    # The pair and the newcomer, nothing at the ghost's place or depth.
+    assert sorted(df["particle"].unique()) == [0, 1, 2]
+    assert df["success"].all() and df["z"].max() < 16000
+
+
+def test_a_failed_neighbour_is_not_subtracted(pair, monkeypatch):
+    stack, _, tracks = pair
+    f = len(stack) // 2  # the pair 8 px apart
+    fit = following.fit_columns
+
+    def failing_second(stack_, starts, *args, **kw):
+        res = fit(stack_, starts, *args, **kw)
+        for k in np.flatnonzero(np.asarray(starts)[:, 2] > 8500):  # particle 1 (z 9000 - 5 t)
+            res["status"][k], res["success"][k] = -2, False
+        return res
+
+    def fits(neighbours, fail):
+        starts = [[*tracks[k][f], RADIUS, 1000.0, 1000.0] for k in (0, 1)]
+        parts = following._Particles([0, 1], starts, [None, None], [0, 0], [(64, 64)] * 2)
+        with monkeypatch.context() as m:
+            if fail:
+                m.setattr(following, "fit_columns", failing_second)
+            rows = following._fit_frame(stack[f], None, f, parts, PIX, WAVELENGTH, 0.0,
+                                        neighbours, following._INLINE)
+        return rows, parts, np.array(starts)
+
+    failed, parts, starts = fits(True, True)
+    alone = fits(False, False)[0][0]
+    subtracted = fits(True, False)[0][0]
+    assert failed[1]["status"] == -2 and parts.flagged == {1}
+    np.testing.assert_array_equal(parts.values[1], starts[1])  # kept for the next frame
+    err = np.array([alone[c + "_err"] for c in "xyz"])
+    got = np.array([failed[0][c] for c in "xyz"])
+    # Particle 0 fitted as if alone, not on the frame minus the failed one's last values (which
+    # moves it by most of its uncertainty in z).
+    assert (np.abs(got - [alone[c] for c in "xyz"]) < 0.05 * err).all()
+    assert (np.abs(np.array([subtracted[c] for c in "xyz"]) - [alone[c] for c in "xyz"])
+            > 0.5 * err).any()
 
 
 def test_plot_tracks_draws_each_particle_with_units(pair):
