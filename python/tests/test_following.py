@@ -128,24 +128,36 @@ def test_detect_then_follow_picks_up_a_newcomer(monkeypatch):
 
 
 class Ghostly(StandIn):
-    """The stand-in detector, also reporting a ghost 100 times beyond the depth range (its
-    uncertainty small) wherever it runs after frame 0, far from every particle."""
+    """The stand-in detector, also reporting a ghost (its values changed as given) wherever it
+    runs after frame 0, far from every particle."""
 
-    def __call__(self, frame, *args, z_range, **kw):
-        table = super().__call__(frame, *args, z_range=z_range, **kw)
+    def __init__(self, stack, truth, **ghost):
+        super().__init__(stack, truth)
+        self.ghost = ghost
+
+    def __call__(self, frame, *args, **kw):
+        table = super().__call__(frame, *args, **kw)
         if self.calls[-1] == 0:
             return table
         ghost = table.iloc[:1].copy()
-        ghost[["x", "y", "z", "z_err"]] = [-500.0, -500.0, 100 * z_range[1], 50.0]
+        ghost[["x", "y"]] = [-500.0, -500.0]
+        for name, value in self.ghost.items():
+            ghost[name] = value
         return pd.concat([table, ghost], ignore_index=True)
 
 
-def test_a_redetection_refuses_a_ghost_beyond_the_ranges(monkeypatch):
+@pytest.mark.parametrize("ghost", [
+    {"z": 1.6e6, "z_err": 50.0},  # 100 times the depth range, its uncertainty small
+    {"r": 20.0, "r_err": 25.0},  # a radius it cannot tell from 0
+    {"amplitude": 20 * 1000.0},  # more than 16 times the frame's level of 1000
+    {"offset": 5 * 1000.0},  # a background 5 times the frame's
+], ids=["far", "r_unmeasured", "amplitude", "offset"])
+def test_a_redetection_refuses_what_no_particle_gives(monkeypatch, ghost):
     stack, truth, tracks = crossing(frames=16, enter=9)
-    monkeypatch.setattr(zerpina, "detect", Ghostly(stack, truth), raising=False)
+    monkeypatch.setattr(zerpina, "detect", Ghostly(stack, truth, **ghost), raising=False)
     df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(4000, 16000),
                        r_range=(10, 40), redetect=5, threads=2)
-    # The pair and the newcomer, nothing at the ghost's place or depth.
+    # The pair and the newcomer, nothing at the ghost's place.
     assert sorted(df["particle"].unique()) == [0, 1, 2]
     assert df["success"].all() and df["z"].max() < 16000
 
