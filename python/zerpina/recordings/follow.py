@@ -1383,7 +1383,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
         missing data, left out of the fits; a frame that cannot be read, or a region with no
         finite pixel, gives status -10 for its rows, the next frame starting from the last
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
-        that frame and every later one. Particles found later have rows from that frame on.
+        that frame and every later one. Particles followed together (``neighbours``): a fit
+        that leaves the detector's ranges (with "detect") or jumps gives status -12 ("fit
+        refused"), the next frame starting from the last good fit; a failed or refused fit is
+        not subtracted from the neighbours. Particles found later have rows from that frame on.
     """
     return track_rows(recording, starts, pix, wavelength, N, region, frames=frames,
                       background=background, threads=threads, client=client, output=output,
