@@ -10,7 +10,7 @@ Cases and their goals:
                       found (each within 3 px and 2.5 mm) >= 95 %
   recording           200 frames of 512 x 512 (--quick: 60 of 384 x 384), 12 particles (z 4-16
                       mm, r 12-30 um): two crossing 6 px apart at 6 and 12 mm, one leaving the
-                      field, one entering; python -m zerpina fit --model opaque --background median
+                      field, one entering, the others drifting 1-2 px a frame; python -m zerpina fit --model opaque --background median
                       with --detect --link and with --start detect --redetect 20: found >= 98 %,
                       <= 1 identity switch, <= 0.5 unmatched rows a frame, the entering one
                       picked up within 20 frames, z within 3 sigma >= 90 %, the follow's time
@@ -240,6 +240,13 @@ def case_pairs(frames, seed, cache, threads, out):
 
 # -- a recording ----------------------------------------------------------------------------------
 
+def bounce(u, lo, hi):
+    """u reflected into [lo, hi], as a particle bouncing off the field's edges."""
+    w = hi - lo
+    m = np.mod(u - lo, 2 * w)
+    return lo + np.where(m > w, 2 * w - m, m)
+
+
 def recording_truth(frames, size, seed):
     """(frames, 12, 4) x, y, z, r and each particle's kind."""
     rng = np.random.default_rng([seed, 11])
@@ -269,15 +276,20 @@ def recording_truth(frames, size, seed):
     j = walk(0.3, 10.0)
     add(half + 2.0 * PIX * (t - leave) + j[:, 0] - j[leave, 0], -0.6 * half + j[:, 1],
         8e3 + j[:, 2], 24.0, "leaving")
+    # The rest drift 1-2 px a frame (bouncing off the field's edges) and wander a little: a
+    # particle that stayed put would be in the recording's median background.
+    lo, hi = -half + 30 * PIX, half - 30 * PIX
     tries = 0
     while len(paths) < 12:
         tries += 1
         if tries > 50000:
             raise RuntimeError("no room for the wandering particles")
-        start = rng.uniform(-0.8 * half, 0.8 * half, 2)
-        w = walk(0.8, 12.0) + [*start, log_uniform(rng, (4e3, 16e3))]
-        w[:, :2] = np.clip(w[:, :2], -half + 30 * PIX, half - 30 * PIX)
-        if all(np.hypot(*(p[:, :2] - w[:, :2]).T).min() > 30 * PIX for p in paths):
+        start = rng.uniform(lo, hi, 2)
+        angle, speed = rng.uniform(0, 2 * np.pi), rng.uniform(1.0, 2.0) * PIX
+        w = walk(0.3, 12.0) + [*start, log_uniform(rng, (4e3, 16e3))]
+        w[:, 0] = bounce(w[:, 0] + speed * np.cos(angle) * t, lo, hi)
+        w[:, 1] = bounce(w[:, 1] + speed * np.sin(angle) * t, lo, hi)
+        if all(np.hypot(*(p[:, :2] - w[:, :2]).T).min() > 12 * PIX for p in paths):
             add(w[:, 0], w[:, 1], w[:, 2], rng.uniform(12.0, 30.0), "wandering")
     truth = np.stack(paths, axis=1)
     truth[:, :, 2] = np.clip(truth[:, :, 2], 4e3, 16e3)
@@ -299,7 +311,7 @@ def recording(frames, size, seed, cache):
             images.append(counts)
         return {"truth": truth, "frames": np.stack(images), "kinds": np.array(kinds)}
 
-    return cached(cache, f"recording_{frames}_{size}_{seed}", make)
+    return cached(cache, f"recording2_{frames}_{size}_{seed}", make)
 
 
 def score_recording(df, truth, kinds, size):

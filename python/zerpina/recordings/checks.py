@@ -68,7 +68,10 @@ def in_ranges(values, errors, z_range, r_range):
 def jump(new, new_err, last, last_err, step, frames, pix):
     """The coordinate (x, y or z) by which a fit jumps from the last good values ``frames``
     frames before (at least 1), or None. ``step`` the recent step per frame of x, y, z (NaN:
-    none known), ``last_err`` NaN where not known (a start given by the user)."""
+    none known). Values without uncertainties (a start given by the user, perhaps a click a few
+    pixels off) are no measure to judge a jump by: None."""
+    if not np.isfinite(np.asarray(last_err[:3], np.float64)).any():
+        return None
     new, last = np.asarray(new[:3], np.float64), np.asarray(last[:3], np.float64)
     e_new = np.nan_to_num(np.asarray(new_err[:3], np.float64), nan=0.0)
     e_last = np.nan_to_num(np.asarray(last_err[:3], np.float64), nan=0.0)
