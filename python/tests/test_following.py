@@ -151,7 +151,10 @@ class Ghostly(StandIn):
     {"r": 20.0, "r_err": 25.0},  # a radius it cannot tell from 0
     {"amplitude": 20 * 1000.0},  # more than 16 times the frame's level of 1000
     {"offset": 5 * 1000.0},  # a background 5 times the frame's
-], ids=["far", "r_unmeasured", "amplitude", "offset"])
+    # Within particle 0's region (20 px from it at every redetection), where the data hold
+    # nothing its model explains: what is left of a particle's rings is not a newcomer.
+    {"x": 25.0, "y": 132.0},
+], ids=["far", "r_unmeasured", "amplitude", "offset", "rings"])
 def test_a_redetection_refuses_what_no_particle_gives(monkeypatch, ghost):
     stack, truth, tracks = crossing(frames=16, enter=9)
     monkeypatch.setattr(zerpina, "detect", Ghostly(stack, truth, **ghost), raising=False)
