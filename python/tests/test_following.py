@@ -131,8 +131,8 @@ class Ghostly(StandIn):
     """The stand-in detector, also reporting a ghost (its values changed as given) wherever it
     runs after frame 0, far from every particle."""
 
-    def __init__(self, stack, truth, **ghost):
-        super().__init__(stack, truth)
+    def __init__(self, stack, truth, level, **ghost):
+        super().__init__(stack, truth, level)
         self.ghost = ghost
 
     def __call__(self, frame, *args, **kw):
@@ -146,20 +146,26 @@ class Ghostly(StandIn):
         return pd.concat([table, ghost], ignore_index=True)
 
 
+@pytest.mark.parametrize("contrast", [False, True], ids=["raw", "I/I0-1"])
 @pytest.mark.parametrize("ghost", [
     {"z": 1.6e6, "z_err": 50.0},  # 100 times the depth range, its uncertainty small
     {"r": 20.0, "r_err": 25.0},  # a radius it cannot tell from 0
-    {"amplitude": 20 * 1000.0},  # more than 16 times the frame's level of 1000
-    {"offset": 5 * 1000.0},  # a background 5 times the frame's
+    {"amplitude": 20.0},  # more than 16 times the frame's level (in units of the level)
+    {"offset": 5.0},  # a background 5 times the frame's (on I / I0 - 1: 1 + c = 6)
     # Within particle 0's region (20 px from it at every redetection), where the data hold
     # nothing its model explains: what is left of a particle's rings is not a newcomer.
     {"x": 25.0, "y": 132.0},
 ], ids=["far", "r_unmeasured", "amplitude", "offset", "rings"])
-def test_a_redetection_refuses_what_no_particle_gives(monkeypatch, ghost):
+def test_a_redetection_refuses_what_no_particle_gives(monkeypatch, ghost, contrast):
     stack, truth, tracks = crossing(frames=16, enter=9)
-    monkeypatch.setattr(zerpina, "detect", Ghostly(stack, truth, **ghost), raising=False)
+    level = 1.0 if contrast else 1000.0
+    ghost = {k: v * level if k in ("amplitude", "offset") and not contrast else v
+             for k, v in ghost.items()}
+    bg = np.full(stack.shape[1:], 1000.0) if contrast else None
+    seen = stack / 1000.0 - 1.0 if contrast else stack  # what the follow gives the detector
+    monkeypatch.setattr(zerpina, "detect", Ghostly(seen, truth, level, **ghost), raising=False)
     df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(4000, 16000),
-                       r_range=(10, 40), redetect=5, threads=2)
+                       r_range=(10, 40), redetect=5, threads=2, background=bg)
     # The pair and the newcomer, nothing at the ghost's place.
     assert sorted(df["particle"].unique()) == [0, 1, 2]
     assert df["success"].all() and df["z"].max() < 16000
