@@ -10,9 +10,10 @@ Cases and their goals:
                       found (each within 3 px and 2.5 mm) >= 95 %
   recording           200 frames of 512 x 512 (--quick: 60 of 384 x 384), 12 particles (z 4-16
                       mm, r 12-30 um): two crossing 6 px apart at 6 and 12 mm, one leaving the
-                      field, one entering, the others drifting 1-2 px a frame; python -m zerpina fit --model opaque --background median
-                      with --detect --link and with --start detect --redetect 20: found >= 98 %,
-                      <= 1 identity switch, <= 0.5 unmatched rows a frame, the entering one
+                      field, one entering, the others drifting 1-2 px a frame;
+                      python -m zerpina fit --model opaque --background median with --detect
+                      --link and with --start detect --redetect 20: found >= 98 %, <= 1 identity
+                      switch, <= 0.5 unmatched rows a frame, the entering one
                       picked up within 20 frames, z within 3 sigma >= 90 %, the follow's time
                       <= 25 % of --detect's
 
@@ -356,7 +357,8 @@ def score_recording(df, truth, kinds, size):
 def run_cli(path, args, threads, tmp, name):
     out = os.path.join(tmp, name + ".csv")
     (zmin, zmax), (rmin, rmax) = REC_RANGES
-    cmd = [sys.executable, "-m", "zerpina", "fit", path, "--pix", str(PIX), "--wavelength", str(LAM),
+    cmd = [sys.executable, "-m", "zerpina", "fit", path, "--pix", str(PIX), "--wavelength",
+           str(LAM),
            "--model", "opaque", "--background", "median", "--z-range", f"{zmin},{zmax}",
            "--r-range", f"{rmin},{rmax}", "--threads", str(threads), "-q", "-o", out, *args]
     t0 = time.perf_counter()
@@ -392,7 +394,7 @@ def case_recording(frames, size, seed, cache, threads, out):
                     f"{frames} frames of {size} x {size}, drawn in {drawn:.0f} s"))
 
 
-# -- the table --------------------------------------------------------------------------------------
+# -- the table -------------------------------------------------------------------------------
 
 GOALS = {"recall": (">=", 0.98), "false/frame": ("<=", 0.5), "within 3 sigma": (">=", 0.90),
          "both found": (">=", 0.95), "found": (">=", 0.98), "switches": ("<=", 1),

@@ -206,6 +206,26 @@ def test_a_failed_neighbour_is_not_subtracted(pair, monkeypatch):
             > 0.5 * err).any()
 
 
+@pytest.mark.parametrize("case", ["out of the ranges", "jump"])
+def test_a_followed_fit_out_of_the_ranges_or_jumping_is_refused(pair, case):
+    stack, _, tracks = pair
+    f = len(stack) // 2
+    starts = np.array([[*tracks[k][f], RADIUS, 1000.0, 1000.0] for k in (0, 1)])
+    ranges = ((8500.0, 16000.0), (10.0, 40.0)) if case == "out of the ranges" else None
+    if case == "jump":  # particle 0 last seen 6 px off, its values known to 0.1 um
+        starts[0, 0] += 6 * PIX
+    parts = following._Particles([0, 1], starts, [None, None], [f, f], [(64, 64)] * 2,
+                                 errors=np.full((2, 6), 0.1), good=[f - 1, f - 1])
+    rows = following._fit_frame(stack[f], None, f, parts, PIX, WAVELENGTH, 0.0, True,
+                                following._INLINE, ranges=ranges)
+    # Particle 0 (z 8000 + 5 t) found where it is, but refused: flagged, its values kept and
+    # not subtracted from particle 1, which stays good.
+    assert rows[0]["status"] == STATUS_REFUSED and not rows[0]["success"]
+    assert abs(rows[0]["x"] - tracks[0][f][0]) < PIX and parts.flagged == {0}
+    np.testing.assert_array_equal(parts.values[0], starts[0])
+    assert rows[1]["success"] and parts.good[1] == f
+
+
 def test_plot_tracks_draws_each_particle_with_units(pair):
     matplotlib = pytest.importorskip("matplotlib", reason="Debian: apt-get install python3-matplotlib")
     matplotlib.use("Agg")
