@@ -8,7 +8,7 @@ import zerpina
 from zerpina.recordings import follow as following
 from zerpina.recordings import stretches as stretch_module
 from zerpina.frames import ArrayFrames, FrameError
-from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST
+from zerpina.recordings.regions import STATUS_BAD_FRAME, STATUS_LOST, STATUS_REFUSED
 
 from _detector import StandIn, crossing
 from _recordings import PIX, RADIUS, WAVELENGTH, hologram
@@ -125,6 +125,105 @@ def test_detect_then_follow_picks_up_a_newcomer(monkeypatch):
     assert df["success"].all()
     with pytest.raises(ValueError, match="redetect"):
         zerpina.track(stack, [[0.0, 0.0]], PIX, WAVELENGTH, redetect=5)
+
+
+class Ghostly(StandIn):
+    """The stand-in detector, also reporting a ghost (its values changed as given) wherever it
+    runs after frame 0, far from every particle."""
+
+    def __init__(self, stack, truth, level, **ghost):
+        super().__init__(stack, truth, level)
+        self.ghost = ghost
+
+    def __call__(self, frame, *args, **kw):
+        table = super().__call__(frame, *args, **kw)
+        if self.calls[-1] == 0:
+            return table
+        ghost = table.iloc[:1].copy()
+        ghost[["x", "y"]] = [-500.0, -500.0]
+        for name, value in self.ghost.items():
+            ghost[name] = value
+        return pd.concat([table, ghost], ignore_index=True)
+
+
+@pytest.mark.parametrize("contrast", [False, True], ids=["raw", "I/I0-1"])
+@pytest.mark.parametrize("ghost", [
+    {"z": 1.6e6, "z_err": 50.0},  # 100 times the depth range, its uncertainty small
+    {"r": 20.0, "r_err": 25.0},  # a radius it cannot tell from 0
+    {"amplitude": 20.0},  # more than 16 times the frame's level (in units of the level)
+    {"offset": 5.0},  # a background 5 times the frame's (on I / I0 - 1: 1 + c = 6)
+    # Within particle 0's region (20 px from it at every redetection), where the data hold
+    # nothing its model explains: what is left of a particle's rings is not a newcomer.
+    {"x": 25.0, "y": 132.0},
+], ids=["far", "r_unmeasured", "amplitude", "offset", "rings"])
+def test_a_redetection_refuses_what_no_particle_gives(monkeypatch, ghost, contrast):
+    stack, truth, tracks = crossing(frames=16, enter=9)
+    level = 1.0 if contrast else 1000.0
+    ghost = {k: v * level if k in ("amplitude", "offset") and not contrast else v
+             for k, v in ghost.items()}
+    bg = np.full(stack.shape[1:], 1000.0) if contrast else None
+    seen = stack / 1000.0 - 1.0 if contrast else stack  # what the follow gives the detector
+    monkeypatch.setattr(zerpina, "detect", Ghostly(seen, truth, level, **ghost), raising=False)
+    df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(4000, 16000),
+                       r_range=(10, 40), redetect=5, threads=2, background=bg)
+    # The pair and the newcomer, nothing at the ghost's place.
+    assert sorted(df["particle"].unique()) == [0, 1, 2]
+    assert df["success"].all() and df["z"].max() < 16000
+
+
+def test_a_failed_neighbour_is_not_subtracted(pair, monkeypatch):
+    stack, _, tracks = pair
+    f = len(stack) // 2  # the pair 8 px apart
+    fit = following.fit_columns
+
+    def failing_second(stack_, starts, *args, **kw):
+        res = fit(stack_, starts, *args, **kw)
+        for k in np.flatnonzero(np.asarray(starts)[:, 2] > 8500):  # particle 1 (z 9000 - 5 t)
+            res["status"][k], res["success"][k] = -2, False
+        return res
+
+    def fits(neighbours, fail):
+        starts = [[*tracks[k][f], RADIUS, 1000.0, 1000.0] for k in (0, 1)]
+        parts = following._Particles([0, 1], starts, [None, None], [0, 0], [(64, 64)] * 2)
+        with monkeypatch.context() as m:
+            if fail:
+                m.setattr(following, "fit_columns", failing_second)
+            rows = following._fit_frame(stack[f], None, f, parts, PIX, WAVELENGTH, 0.0,
+                                        neighbours, following._INLINE)
+        return rows, parts, np.array(starts)
+
+    failed, parts, starts = fits(True, True)
+    alone = fits(False, False)[0][0]
+    subtracted = fits(True, False)[0][0]
+    assert failed[1]["status"] == -2 and parts.flagged == {1}
+    np.testing.assert_array_equal(parts.values[1], starts[1])  # kept for the next frame
+    err = np.array([alone[c + "_err"] for c in "xyz"])
+    got = np.array([failed[0][c] for c in "xyz"])
+    # Particle 0 fitted as if alone, not on the frame minus the failed one's last values (which
+    # moves it by most of its uncertainty in z).
+    assert (np.abs(got - [alone[c] for c in "xyz"]) < 0.05 * err).all()
+    assert (np.abs(np.array([subtracted[c] for c in "xyz"]) - [alone[c] for c in "xyz"])
+            > 0.5 * err).any()
+
+
+@pytest.mark.parametrize("case", ["out of the ranges", "jump"])
+def test_a_followed_fit_out_of_the_ranges_or_jumping_is_refused(pair, case):
+    stack, _, tracks = pair
+    f = len(stack) // 2
+    starts = np.array([[*tracks[k][f], RADIUS, 1000.0, 1000.0] for k in (0, 1)])
+    ranges = ((8500.0, 16000.0), (10.0, 40.0)) if case == "out of the ranges" else None
+    if case == "jump":  # particle 0 last seen 6 px off, its values known to 0.1 um
+        starts[0, 0] += 6 * PIX
+    parts = following._Particles([0, 1], starts, [None, None], [f, f], [(64, 64)] * 2,
+                                 errors=np.full((2, 6), 0.1), good=[f - 1, f - 1])
+    rows = following._fit_frame(stack[f], None, f, parts, PIX, WAVELENGTH, 0.0, True,
+                                following._INLINE, ranges=ranges)
+    # Particle 0 (z 8000 + 5 t) found where it is, but refused: flagged, its values kept and
+    # not subtracted from particle 1, which stays good.
+    assert rows[0]["status"] == STATUS_REFUSED and not rows[0]["success"]
+    assert abs(rows[0]["x"] - tracks[0][f][0]) < PIX and parts.flagged == {0}
+    np.testing.assert_array_equal(parts.values[0], starts[0])
+    assert rows[1]["success"] and parts.good[1] == f
 
 
 def test_plot_tracks_draws_each_particle_with_units(pair):

@@ -16,8 +16,9 @@ from ..fitting import estimate as _estimate
 from ..fitting import fit_columns
 from ..hologram import model as _model
 from ..normalising import smoothed
-from . import parallel
-from .regions import (BACKGROUND_LEVEL, COLUMNS, STATUS_BAD_FRAME, STATUS_LOST, Region,
+from . import checks, parallel
+from .regions import (BACKGROUND_LEVEL, COLUMNS, STATUS_BAD_FRAME, STATUS_LOST,
+                      STATUS_REFUSED, Region,
                       default_size, depth_size, empty_row, fit_region, linear_start, rows_columns,
                       rows_frame, typed)
 from .runs import (check_model, execute, geometry, inputs, region_size, run_region, sorted_columns,
@@ -189,22 +190,54 @@ def detect_in(data, pix, wavelength, N, options, threads):
 
 
 class _Particles:
-    """The particles followed: ids, current values (frame coordinates), lost messages."""
+    """The particles followed: ids, current values (frame coordinates), lost messages, and what
+    judges their next fit: the uncertainties of their last good values, the frame those are
+    of, and each one's recent step of x, y, z per frame."""
 
-    def __init__(self, ids=(), values=np.empty((0, 6)), lost=(), first=(), sizes=()):
+    def __init__(self, ids=(), values=np.empty((0, 6)), lost=(), first=(), sizes=(), errors=None,
+                 good=None, step=None):
         self.ids = np.asarray(ids, dtype=np.int64)
         self.values = np.asarray(values, dtype=np.float64).reshape(-1, 6)
         self.lost = list(lost)  # None while followed, else the message of its loss
         self.first = np.asarray(first, dtype=np.int64)  # the frame it was first followed in
         # Each one's region (rows, cols), chosen when it was first followed.
         self.sizes = np.asarray(sizes, dtype=np.int64).reshape(-1, 2)
+        count = len(self.ids)
+        self.errors = np.full((count, 6), np.nan) if errors is None else \
+            np.asarray(errors, dtype=np.float64).reshape(-1, 6)
+        # The frame of the last good values (a start's: the frame before the first followed).
+        self.good = self.first - 1 if good is None else np.asarray(good, dtype=np.int64)
+        self.step = np.full((count, 3), np.nan) if step is None else \
+            np.asarray(step, dtype=np.float64).reshape(-1, 3)
+        # Those whose fit in the frame at hand failed or was refused: not subtracted from their
+        # neighbours nor from the frame the detector sees, and taken back if it finds them.
+        self.flagged = set()
 
-    def add(self, ids, values, frame, sizes):
+    def add(self, ids, values, frame, sizes, errors=None):
+        k = len(ids)
         self.ids = np.concatenate([self.ids, np.asarray(ids, dtype=np.int64)])
         self.values = np.concatenate([self.values, np.asarray(values).reshape(-1, 6)])
-        self.lost += [None] * len(ids)
-        self.first = np.concatenate([self.first, np.full(len(ids), frame, dtype=np.int64)])
+        self.lost += [None] * k
+        self.first = np.concatenate([self.first, np.full(k, frame, dtype=np.int64)])
         self.sizes = np.concatenate([self.sizes, np.asarray(sizes, dtype=np.int64).reshape(-1, 2)])
+        errors = np.full((k, 6), np.nan) if errors is None else np.asarray(errors).reshape(-1, 6)
+        self.errors = np.concatenate([self.errors, errors])
+        # A detection's values are this frame's: its first refit here says nothing of motion.
+        good = frame if errors is not None and np.isfinite(errors).any() else frame - 1
+        self.good = np.concatenate([self.good, np.full(k, good, dtype=np.int64)])
+        self.step = np.concatenate([self.step, np.full((k, 3), np.nan)])
+
+    def refusal(self, p, f, found, errors, pix, ranges):
+        """Why particle p's fit in frame f (values found, their uncertainties) is refused."""
+        return checks.refusal(found, errors, self.values[p], self.errors[p], self.step[p],
+                              f - int(self.good[p]), pix, ranges)
+
+    def take(self, p, f, found, errors):
+        """A good fit of particle p in frame f: its values from now on."""
+        self.step[p] = checks.next_step(self.step[p], found, self.values[p], f - int(self.good[p]))
+        self.values[p] = found
+        self.errors[p] = errors
+        self.good[p] = f
 
     def size(self, p):
         return (int(self.sizes[p, 0]), int(self.sizes[p, 1]))
@@ -216,14 +249,17 @@ class _Particles:
 
     def state(self):
         return {"ids": self.ids.tolist(), "values": self.values.tolist(), "lost": self.lost,
-                "first": self.first.tolist(), "sizes": self.sizes.tolist()}
+                "first": self.first.tolist(), "sizes": self.sizes.tolist(),
+                "errors": self.errors.tolist(), "good": self.good.tolist(),
+                "step": self.step.tolist()}
 
     @classmethod
     def from_state(cls, s, sizes_of):
         values = np.array(s["values"], dtype=np.float64).reshape(-1, 6)
         sizes = s.get("sizes")  # a state written before regions came from the depth
         return cls(s["ids"], values, s["lost"], s["first"],
-                   sizes_of(values) if sizes is None else sizes)
+                   sizes_of(values) if sizes is None else sizes, s.get("errors"), s.get("good"),
+                   s.get("step"))
 
 
 def _others(near, values, region, pix, wavelength, N, memo, model="interference"):
@@ -270,15 +306,17 @@ def _neighbours(values, active, reach):
 
 
 def _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool, only=None,
-               model="interference"):
+               model="interference", ranges=None):
     """This frame's fits of every followed particle (of ``only``, where given): {particle
     index: result row}.
 
     Each pass fits every particle that needs it on the region minus its neighbours' current
     models (all fitted from the last pass's values, so that the order of particles does not
-    matter); a particle without neighbours is fitted once. A failed fit keeps the particle's
-    values for the next frame. ``only`` must hold every neighbour of its particles: the fits of
-    the others are then what this frame gives them, and are left to the caller.
+    matter); a particle without neighbours is fitted once. A fit that failed, left ``ranges``
+    ((z_range, r_range) or None) or jumped (:func:`checks.refusal`) is flagged, keeps the
+    particle's last good values for the next frame and is not subtracted from its neighbours,
+    which are fitted again without it. ``only`` must hold every neighbour of its particles: the
+    fits of the others are then what this frame gives them, and are left to the caller.
     """
     shape = raw.shape
     values = parts.values
@@ -298,32 +336,76 @@ def _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool, 
     near = _neighbours(values, active, reach) if neighbours else [[] for _ in values]
     current = values.copy()
     fitted = sorted(regions) if only is None else sorted(p for p in regions if p in only)
-    todo = fitted
     memo = {p: {} for p in regions}  # each particle's neighbours' models on its region
-    for _ in range(MAX_PASSES):
-        if not todo:
-            break
-        done = _fit_pass(todo, raw, background, f, parts.ids, regions, near, current, pix,
-                         wavelength, N, memo, pool, model)
-        changed = set()
-        for p, (row, found) in zip(todo, done):
-            rows[p] = row
-            if found is None:
+
+    def passes(todo):
+        for _ in range(MAX_PASSES):
+            if not todo:
+                break
+            done = _fit_pass(todo, raw, background, f, parts.ids, regions, near, current, pix,
+                             wavelength, N, memo, pool, model)
+            changed = set()
+            for p, (row, found) in zip(todo, done):
+                rows[p] = row
+                if found is None:
+                    continue
+                errors = np.array([row["x_err"], row["y_err"], row["z_err"]])
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    shift = np.abs(found[:3] - current[p, :3]) / errors
+                if not (shift < MOVED).all():  # NaN errors count as moved
+                    changed.add(p)
+                current[p] = found
+            # Refit those whose neighbours moved enough to matter; their own data is what
+            # changed.
+            todo = [p for p in fitted if p not in refused and rows[p]["status"] != STATUS_BAD_FRAME
+                    and any(q in changed for q in near[p])]
+
+    refused = {}  # particle: the message of a fit refused (None: the fit's own failure)
+    passes(fitted)
+    # A fit that failed, left the ranges or jumped is not subtracted from its neighbours, which
+    # are fitted again without it; their new fits are judged in turn.
+    while True:
+        newly = {}
+        for p in fitted:
+            if p in refused:
                 continue
-            errors = np.array([row["x_err"], row["y_err"], row["z_err"]])
-            with np.errstate(divide="ignore", invalid="ignore"):
-                shift = np.abs(found[:3] - current[p, :3]) / errors
-            if not (shift < MOVED).all():  # NaN errors count as moved
-                changed.add(p)
-            current[p] = found
-        # Refit those whose neighbours moved enough to matter; their own data is what changed.
-        todo = [p for p in fitted if rows[p]["status"] != STATUS_BAD_FRAME
-                and any(q in changed for q in near[p])]
-    # A failed fit keeps the particle's last good values for the next frame.
+            row = rows[p]
+            found = _row_values(row)
+            if row["status"] < 0 or found is None:
+                newly[p] = None
+                continue
+            why = parts.refusal(p, f, found, _row_errors(row), pix, ranges)
+            if why is not None:
+                newly[p] = why
+        if not newly:
+            break
+        refused.update(newly)
+        for p in newly:
+            current[p] = np.nan
+        passes([p for p in fitted if p not in refused and rows[p]["status"] != STATUS_BAD_FRAME
+                and any(q in newly for q in near[p])])
+    # A refused fit keeps the particle's last good values for the next frame.
     for p in fitted:
-        if p in rows and rows[p]["status"] >= 0 and np.isfinite(current[p]).all():
-            values[p] = current[p]
+        if p in refused:
+            parts.flagged.add(p)
+            if refused[p] is not None:
+                rows[p].update(status=STATUS_REFUSED, success=False, message=refused[p])
+        else:
+            parts.flagged.discard(p)
+            parts.take(p, f, current[p], _row_errors(rows[p]))
     return rows
+
+
+def _row_values(row):
+    """A result row's six values, or None where any is not finite."""
+    found = np.array([row[n] for n in ("x", "y", "z", "r", "amplitude", "offset")],
+                     dtype=np.float64)
+    return found if np.isfinite(found).all() else None
+
+
+def _row_errors(row):
+    return np.array([row[n + "_err"] for n in ("x", "y", "z", "r", "amplitude", "offset")],
+                    dtype=np.float64)
 
 
 def _region_data(raw, background, region, model="interference"):
@@ -391,37 +473,100 @@ def _result_row(res, k, f, particle, region, pix):
 
 
 def _residual(data, parts, pix, wavelength, N, threads, model="interference"):
-    """The frame minus the followed particles' models (their offsets kept: the detector's level)."""
+    """The frame minus the followed particles' models (their offsets kept: the detector's level),
+    those flagged in this frame left in: the detector may find them again."""
     from ..detection import model_many
 
     used = 6 if model == "opaque" else 5  # the opaque pattern scales with the offset
     keep = [p for p in range(len(parts.ids)) if parts.lost[p] is None
-            and np.isfinite(parts.values[p, :used]).all()]
+            and p not in parts.flagged and np.isfinite(parts.values[p, :used]).all()]
     if not keep:
         return data
     return data - model_many(parts.values[keep], pix, wavelength, data.shape, N,
                              threads=threads, offset=0.0, model=model)
 
 
-def _new_particles(table, parts, pix, size, sizes_of):
-    """Detections that are no followed particle: (values (K, 6)) in the detector's order.
+def _new_particles(table, parts, pix, size, sizes_of, data=None, detect=None):
+    """Detections that a particle can give and that are no followed particle: (values (K, 6),
+    their uncertainties (K, 6), {flagged particle: (values, uncertainties) of the detection
+    that finds it again}), in the detector's order.
 
-    ``size`` the run's region, or None: each detection's from its depth (``sizes_of``)."""
+    With the detector's options ``detect`` a detection must pass its rules once more (z and r in
+    the ranges to 3 uncertainties, r_err < r; amplitude and offset a particle's against the
+    level of ``data``, the frame it saw), whatever detector gave the table. ``size`` the run's
+    region, or None: each detection's from its depth (``sizes_of``)."""
+    none = (np.empty((0, 6)), np.empty((0, 6)), {})
     if table is None or len(table) == 0:
-        return np.empty((0, 6))
+        return none
     ok = np.asarray(table["success"], dtype=bool) if "success" in table.columns else \
         np.ones(len(table), bool)
-    vals = np.stack([np.asarray(table[c], dtype=np.float64)
-                     for c in ("x", "y", "z", "r", "amplitude", "offset")], axis=1)
+    names = ("x", "y", "z", "r", "amplitude", "offset")
+    vals = np.stack([np.asarray(table[c], dtype=np.float64) for c in names], axis=1)
+    errs = np.stack([np.asarray(table[c + "_err"], dtype=np.float64) if c + "_err" in
+                     table.columns else np.full(len(table), np.nan) for c in names], axis=1)
     ok &= np.isfinite(vals).all(axis=1)
-    active = np.array([m is None for m in parts.lost], dtype=bool)
-    if active.any():
+    if detect is not None:
+        ok &= checks.in_ranges(vals, errs, detect["z_range"], detect["r_range"])
+        if data is not None:
+            ok &= checks.physical(vals, checks.frame_level(data))
+    refound = {}
+    active = np.flatnonzero([m is None for m in parts.lost])
+    if active.size:
         held = parts.values[active, :2]
         side = max(size) if size is not None else sizes_of(vals).max(axis=1)[:, None]
         close = SAME_PARTICLE * side * pix
         d = np.hypot(vals[:, None, 0] - held[None, :, 0], vals[:, None, 1] - held[None, :, 1])
-        ok &= ~(d < close).any(axis=1)
-    return vals[ok]
+        near = d < close
+        for k in np.flatnonzero(ok & near.any(axis=1)):
+            ok[k] = False
+            # Near flagged particles alone: the nearest one found again.
+            hit = active[near[k]]
+            if all(q in parts.flagged for q in hit):
+                q = int(active[np.argmin(np.where(near[k], d[k], np.inf))])
+                refound.setdefault(q, (vals[k], errs[k]))
+    return vals[ok], errs[ok], refound
+
+
+# A candidate inside a followed particle's region is kept only where it explains the residual
+# there better than that particle refitted alone, by RING_SIGNIFICANCE times the detector's
+# threshold squared (in units of the noise variance): the leftovers of a followed particle's
+# rings are taken up by its own refit.
+RING_SIGNIFICANCE = 2.0
+
+
+def _not_rings(found, parts, resid, pix, wavelength, N, threshold, model="interference"):
+    """(K,) whether each candidate (values found) is more than a followed particle's rings."""
+    keep = np.ones(len(found), dtype=bool)
+    active = [p for p in range(len(parts.ids)) if parts.lost[p] is None
+              and p not in parts.flagged and np.isfinite(parts.values[p]).all()]
+    if not active or not len(found):
+        return keep
+    shape = resid.shape
+    pos = parts.values[active, :2]
+    half = parts.sizes[active] * (0.5 * pix)
+    for k, cand in enumerate(found):
+        inside = (np.abs(pos[:, 0] - cand[0]) < half[:, 0]) & \
+            (np.abs(pos[:, 1] - cand[1]) < half[:, 1])
+        if not inside.any():
+            continue
+        d = np.where(inside, np.hypot(pos[:, 0] - cand[0], pos[:, 1] - cand[1]), np.inf)
+        p = active[int(np.argmin(d))]
+        region = Region.around(parts.values[p, 0], parts.values[p, 1], pix, shape, parts.size(p))
+        if region is None:
+            continue
+        own = _others([0], parts.values[p][np.newaxis], region, pix, wavelength, N, {}, model)
+        other = _others([0], cand[np.newaxis], region, pix, wavelength, N, {}, model)
+        alone = np.asarray(region.cut(resid), dtype=np.float64) + own
+        fits = [fit_region(cut, region, parts.values[p], pix, wavelength, N, 0, 0, model)
+                for cut in (alone, alone - other)]
+        if any(r["status"] < 0 or not np.isfinite(r["variance"]) for r in fits):
+            continue
+        n = int(np.isfinite(alone).sum())
+        va, vb = fits[0]["variance"], fits[1]["variance"]
+        if not vb > 0:
+            continue
+        keep[k] = (va - vb) * (n - 6) / vb >= (RING_SIGNIFICANCE * threshold) ** 2
+    return keep
 
 
 def follow(source, ids, values, pix, wavelength, N, size, *, background, run, detect=None,
@@ -500,7 +645,7 @@ def follow(source, ids, values, pix, wavelength, N, size, *, background, run, de
             pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="zerpina-joint")
             pool.threads = threads
         follower = _Front(parts, frames, chains, background, pix, wavelength, N, neighbours,
-                          pool, model)
+                          pool, model, _ranges(detect))
         kept = []
         pieces = []
         f = begin
@@ -782,10 +927,10 @@ class _Front:
     particles of a frame where some are near each other fitted there together."""
 
     def __init__(self, parts, frames, chains, background, pix, wavelength, N, neighbours, pool,
-                 model="interference"):
+                 model="interference", ranges=None):
         self.parts, self.frames, self.chains, self.pool = parts, frames, chains, pool
         self.background, self.pix, self.wavelength, self.N = background, pix, wavelength, N
-        self.neighbours, self.model = neighbours, model
+        self.neighbours, self.model, self.ranges = neighbours, model, ranges
         self.reach = 0.0  # set from the particles' regions at each advance
         self.held = {}  # particle: (first frame, end, result) of the segment being accepted
         self.messages = {}  # status: message
@@ -871,7 +1016,39 @@ class _Front:
             near = self._close(pos, act).any(axis=(1, 2))
             if near.any():
                 end = int(t[np.argmax(near)])
+        # A chain's refused fit ends the frames accepted there: the chain after it went on from
+        # the refused values, and starts again from the last good ones.
+        for p in alone:
+            refused = self._judge(p, held[p], f, end, commit=False)
+            if refused is not None:
+                end = refused[0] + 1
         return self._accept(f, end, held), end
+
+    def _judge(self, p, held, f, end, commit):
+        """The first of frames [f, end) whose chain fit of p is refused, (frame, message), or
+        None; judged from p's state at f fit by fit, as :func:`_fit_frame` judges. With
+        ``commit`` the good fits before it become p's state."""
+        a, _, res = held
+        parts = self.parts
+        if commit:
+            st = parts
+            q = p
+        else:  # a copy of p's state alone
+            st = _Particles([parts.ids[p]], parts.values[p].copy(), [None], [parts.first[p]],
+                            [parts.sizes[p]], parts.errors[p].copy(), [parts.good[p]],
+                            parts.step[p].copy())
+            q = 0
+        kind, status = res["kind"], res["status"]
+        for t in range(f, end):
+            k = t - a
+            found = res["params"][k]
+            if kind[k] != KIND_FITTED or status[k] < 0 or not np.isfinite(found).all():
+                continue
+            why = st.refusal(q, t, found, res["errors"][k], self.pix, self.ranges)
+            if why is not None:
+                return t, why
+            st.take(q, t, found, res["errors"][k])
+        return None
 
     def _accept(self, f, end, held):
         """Frames [f, end) from the chains: every particle's rows, frame by frame."""
@@ -934,8 +1111,20 @@ class _Front:
         cols["status"] = status.reshape(-1)
         cols["success"] = cols["status"] > 0
         cols["message"] = message.reshape(-1)
-        for p, (a, _, res) in held.items():
-            parts.values[p] = res["values"][end - a]
+        for p, h in held.items():
+            refused = self._judge(p, h, f, end, commit=True)
+            if refused is None:
+                parts.values[p] = h[2]["values"][end - h[0]]
+                parts.flagged.discard(p)
+                continue
+            # Refused: flagged, its last good values kept, its chain started again from them.
+            i = (refused[0] - f) * count + p
+            cols["status"][i] = STATUS_REFUSED
+            cols["success"][i] = False
+            cols["message"][i] = refused[1]
+            parts.flagged.add(p)
+            self.chains.stop(p)
+            self.held.pop(p, None)
         return {c: cols[c] for c in COLUMNS}
 
     def _joint(self, raw, f, engaged, held):
@@ -977,25 +1166,32 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
         return _unreadable_rows(raw, f, parts), False
     data = None  # the whole frame as float64, for the detector alone
     level = BACKGROUND_LEVEL[model]
+    ranges = _ranges(detect)
     if pending:
         data = normalise(np.asarray(raw, dtype=np.float64), background, level)
         table = detect_in(data, pix, wavelength, N, detect, threads)
-        found = _new_particles(table, parts, pix, size, sizes_of)
-        parts.add(np.arange(len(found)), found, f, sizes_of(found))
+        found, errors, _ = _new_particles(table, parts, pix, size, sizes_of, data, detect)
+        parts.add(np.arange(len(found)), found, f, sizes_of(found), errors)
     rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool,
-                      model=model)
+                      model=model, ranges=ranges)
     if redetect and not pending and f % redetect == 0 and f > 0:
         if data is None:
             data = normalise(np.asarray(raw, dtype=np.float64), background, level)
-        table = detect_in(_residual(data, parts, pix, wavelength, N, threads, model), pix,
-                          wavelength, N, detect, threads)
-        found = _new_particles(table, parts, pix, size, sizes_of)
+        resid = _residual(data, parts, pix, wavelength, N, threads, model)
+        table = detect_in(resid, pix, wavelength, N, detect, threads)
+        found, errors, refound = _new_particles(table, parts, pix, size, sizes_of, resid, detect)
         if len(found):
+            keep = _not_rings(found, parts, resid, pix, wavelength, N,
+                              detect.get("threshold", 5.0), model)
+            found, errors = found[keep], errors[keep]
+        for p, (v, e) in refound.items():  # flagged ones found again: from the detection on
+            parts.values[p], parts.errors[p], parts.good[p] = v, e, f
+        if len(found) or refound:
             first = int(parts.ids.max()) + 1 if parts.ids.size else 0
-            parts.add(first + np.arange(len(found)), found, f, sizes_of(found))
+            parts.add(first + np.arange(len(found)), found, f, sizes_of(found), errors)
             # The frame again with everyone, the newcomers among each other's neighbours.
             rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool,
-                              model=model)
+                              model=model, ranges=ranges)
     out = []
     for p, m in enumerate(parts.lost):
         if p in rows:
@@ -1003,6 +1199,13 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
         elif m is not None:
             out.append(empty_row(f, parts.ids[p], STATUS_LOST, m))
     return out, True
+
+
+def _ranges(detect):
+    """(z_range, r_range) of the detector's options, or None: what a followed fit keeps to."""
+    if not detect or "z_range" not in detect or "r_range" not in detect:
+        return None
+    return tuple(detect["z_range"]), tuple(detect["r_range"])
 
 
 def _cut_data(frame, background, region, model="interference"):
@@ -1180,7 +1383,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
         missing data, left out of the fits; a frame that cannot be read, or a region with no
         finite pixel, gives status -10 for its rows, the next frame starting from the last
         good fit; a particle whose nearest pixel leaves the frame gives status -11 ("lost") in
-        that frame and every later one. Particles found later have rows from that frame on.
+        that frame and every later one. Particles followed together (``neighbours``): a fit
+        that leaves the detector's ranges (with "detect") or jumps gives status -12 ("fit
+        refused"), the next frame starting from the last good fit; a failed or refused fit is
+        not subtracted from the neighbours. Particles found later have rows from that frame on.
     """
     return track_rows(recording, starts, pix, wavelength, N, region, frames=frames,
                       background=background, threads=threads, client=client, output=output,

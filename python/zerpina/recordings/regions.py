@@ -11,6 +11,8 @@ from ..hologram import model as _model_image
 # Statuses of this layer, beside the fit engine's (> 0 converged, 0 iteration limit, -1..-6).
 STATUS_BAD_FRAME = -10  # the frame could not be read, had another size, or the region not finite
 STATUS_LOST = -11  # the particle's region left the frame (in this frame or before)
+# A followed particle's fit that left the ranges or jumped: its last good values are kept.
+STATUS_REFUSED = -12
 
 PARAMS = ("x", "y", "z", "r", "amplitude", "offset")
 COLUMNS = (("frame", "particle") + PARAMS + tuple(p + "_err" for p in PARAMS)

@@ -1,0 +1,105 @@
+"""What a follow takes in: detections a particle can give (the detector's own rules), and fits that carry a followed particle on (in the ranges, no jump); what it refuses is neither subtracted nor spread."""
+
+import numpy as np
+
+# The detector's rules (core/detect.cpp): |a| <= 16 c, c within 4 times the frame's level, and z,
+# r in the ranges to 3 uncertainties with r_err < r.
+MAX_AMPLITUDE_RATIO = 16.0
+LEVEL_FACTOR = 4.0
+LEVEL_MIDWAY = 0.5
+RANGE_SIGMAS = 3.0
+# A fit jumps where it moves x, y or z from the last good values by more than JUMP_SIGMAS of
+# their combined uncertainties plus, for each frame since, JUMP_STEPS of the particle's recent
+# step and a floor (FLOOR_PIXELS laterally, FLOOR_DEPTH of z): a particle is followed at a few
+# pixels a frame, a fit that slid onto a neighbour's rings or another depth moves by far more.
+JUMP_SIGMAS = 5.0
+JUMP_STEPS = 2.0
+FLOOR_PIXELS = 3.0
+FLOOR_DEPTH = 0.01
+# A recent step decays by this factor a frame while smaller steps follow.
+STEP_DECAY = 0.5
+
+
+def frame_level(data):
+    """(base, level) of a frame as the detector reads it, or None: the offset c of a particle
+    stands on base + c against the level. A frame whose median is at least LEVEL_MIDWAY and
+    above its spread (divided by its background, or raw) has base 0 and its median as level;
+    one within LEVEL_MIDWAY of 0 spreading by less than 1 (I / I0 - 1) base 1 and level 1 +
+    its median; any other (a background subtracted in its own units) no level we know."""
+    d = np.asarray(data, dtype=np.float64)
+    d = d[np.isfinite(d)]
+    if d.size == 0:
+        return None
+    med = float(np.median(d))
+    spread = 1.4826 * float(np.median(np.abs(d - med)))
+    if med >= LEVEL_MIDWAY and med > spread:
+        return 0.0, med
+    if abs(med) < LEVEL_MIDWAY and spread < 1.0:
+        return 1.0, 1.0 + med
+    return None
+
+
+def physical(values, level):
+    """(K,) whether amplitude and offset are a particle's against the frame's (base, level)."""
+    values = np.asarray(values, dtype=np.float64).reshape(-1, 6)
+    if level is None:
+        return np.ones(len(values), dtype=bool)
+    base, lv = level
+    c = base + values[:, 5]
+    with np.errstate(invalid="ignore"):
+        return (c >= lv / LEVEL_FACTOR) & (c <= lv * LEVEL_FACTOR) & \
+            (np.abs(values[:, 4]) <= MAX_AMPLITUDE_RATIO * c)
+
+
+def in_ranges(values, errors, z_range, r_range):
+    """(K,) whether z and r lie in the ranges to RANGE_SIGMAS uncertainties, r measured
+    (r_err < r); True everywhere without ranges."""
+    values = np.asarray(values, dtype=np.float64).reshape(-1, 6)
+    errors = np.asarray(errors, dtype=np.float64).reshape(-1, 6)
+    if z_range is None or r_range is None:
+        return np.ones(len(values), dtype=bool)
+    z, r = values[:, 2], values[:, 3]
+    sz, sr = RANGE_SIGMAS * errors[:, 2], RANGE_SIGMAS * errors[:, 3]
+    with np.errstate(invalid="ignore"):
+        return (errors[:, 3] < r) & (z + sz >= z_range[0]) & (z - sz <= z_range[1]) & \
+            (r + sr >= r_range[0]) & (r - sr <= r_range[1])
+
+
+def jump(new, new_err, last, last_err, step, frames, pix):
+    """The coordinate (x, y or z) by which a fit jumps from the last good values ``frames``
+    frames before (at least 1), or None. ``step`` the recent step per frame of x, y, z (NaN:
+    none known). Values without uncertainties (a start given by the user, perhaps a click a few
+    pixels off) are no measure to judge a jump by: None."""
+    if not np.isfinite(np.asarray(last_err[:3], np.float64)).any():
+        return None
+    new, last = np.asarray(new[:3], np.float64), np.asarray(last[:3], np.float64)
+    e_new = np.nan_to_num(np.asarray(new_err[:3], np.float64), nan=0.0)
+    e_last = np.nan_to_num(np.asarray(last_err[:3], np.float64), nan=0.0)
+    moved = np.nan_to_num(np.asarray(step[:3], np.float64), nan=0.0)
+    floor = np.array([FLOOR_PIXELS * pix, FLOOR_PIXELS * pix, FLOOR_DEPTH * abs(last[2])])
+    allowed = JUMP_SIGMAS * np.hypot(e_new, e_last) + max(frames, 1) * (JUMP_STEPS * moved +
+                                                                         floor)
+    over = ~(np.abs(new - last) <= allowed)  # NaN jumps
+    return "xyz"[int(np.argmax(over))] if over.any() else None
+
+
+def refusal(found, errors, last, last_err, step, frames, pix, ranges):
+    """Why a followed particle's fit is refused (leaves the ranges, jumps), or None."""
+    if ranges is not None and not in_ranges(found, errors, *ranges)[0]:
+        return (f"fit refused: z={found[2]!r} or r={found[3]!r} leaves the ranges (to "
+                f"{RANGE_SIGMAS:g} uncertainties); its last good values are kept")
+    moved = jump(found, errors, last, last_err, step, frames, pix)
+    if moved is not None:
+        return (f"fit refused: {moved} jumps from {last['xyz'.index(moved)]!r} to "
+                f"{found['xyz'.index(moved)]!r}; its last good values are kept")
+    return None
+
+
+def next_step(step, found, last, frames):
+    """The recent step per frame after a good fit ``frames`` frames after the last (0: the
+    same frame again, which says nothing of the motion)."""
+    if frames < 1:
+        return step
+    now = np.abs(np.asarray(found[:3]) - np.asarray(last[:3])) / frames
+    old = np.nan_to_num(np.asarray(step[:3], np.float64), nan=0.0)
+    return np.maximum(now, STEP_DECAY * old)
