@@ -194,11 +194,22 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
           const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
                                frame.lambda, frame.N,   wd.h, wd.w};
           const int64_t size = int64_t{wd.h} * wd.w;
-          return particle_pattern(opt.model, q, mp, draw_images.data + wd.at, s.models(),
-                                  &wd.weight) &&
+          double *image = draw_images.data + wd.at;
+          if (planes == 3 && frame.N == 0.0) {
+            // Point-sampled, the pattern I - 1 = |U|^2 - 2 Re U follows from the field.
+            wd.weight = q[5];
+            if (!compute_opaque_field(mp, image + size, image + 2 * size, s.models().opaque)) {
+              return false;
+            }
+            for (int64_t m = 0; m < size; ++m) {
+              const double ur = image[size + m], ui = image[2 * size + m];
+              image[m] = (ur * ur + ui * ui) - 2.0 * ur;
+            }
+            return true;
+          }
+          return particle_pattern(opt.model, q, mp, image, s.models(), &wd.weight) &&
                  (planes == 1 ||
-                  compute_opaque_field(mp, draw_images.data + wd.at + size,
-                                       draw_images.data + wd.at + 2 * size, s.models().opaque));
+                  compute_opaque_field(mp, image + size, image + 2 * size, s.models().opaque));
         },
         no_finish<Slot>);
     done = done && run_jobs<NoScratch>(

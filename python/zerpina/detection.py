@@ -51,7 +51,8 @@ def detect(frame, pix, wavelength, N=0, *, z_range, r_range, threshold=5.0, marg
     model : {"interference", "opaque"}, optional
         The model of the fits (as for :func:`zerpina.fit`): "opaque" for opaque particles on a
         frame divided by its background (or raw, its level the offset); its rows' amplitude is
-        -4 times their offset.
+        -4 times their offset. The particles' scattered light interferes: the frame's model is
+        c |1 - sum U_k|^2 and each fit is made beside the other particles' fields.
 
     Returns
     -------
