@@ -3,6 +3,7 @@
 // others subtracted. And model_many, the image of many particles that it subtracts with.
 #include "detect.h"
 #include "fit_workspace.h"
+#include "kept_team.h"
 #include "model.h"
 #include "offset_image.h"
 #include "opaque.h"
@@ -141,56 +142,6 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
-// A detection's steps leave out the threads that fell behind, as compute_model leaves out its
-// own. A thread that was kept from its core (its time in the step less its processor time) for
-// more than half the first thread's whole time to its end (and more than kLate) shared that core
-// with other work, and the step's join waited for it; the calling thread counts too (the cores
-// are then oversubscribed, and a smaller team leaves it one of its own). Time spent working is
-// never counted against a thread, so jobs of uneven cost leave the team whole. The next steps run
-// without the late ones until a whole team is tried again, after kFirstRetry, then twice as long
-// each time it falls behind again, up to kLongestRetry. Beside three busy processes on seven
-// cores a detection's dozens of steps, each waiting for a thread that the scheduler had set
-// aside, took it to eight times its time on one thread.
-struct KeptTeam {
-  static constexpr int32_t kTimed = 64; // threads that are timed; the rest keep up
-  static constexpr double kLate = 100e-6;
-  static constexpr double kFirstRetry = 0.05;
-  static constexpr double kLongestRetry = 2.0;
-  DetectTeam &t;
-
-  int32_t size(int32_t want) const {
-    return t.limit > 0 && want > t.limit && seconds_now() < t.retry_at ? t.limit : want;
-  }
-  // A step of granted threads ran: thread k (k < kTimed) took walls[k] from the step's start to
-  // the end of its jobs, of which it spent away from its core stolen[k].
-  void note(const double *walls, const double *stolen, int32_t granted) {
-    const int32_t timed = std::min(granted, kTimed);
-    const double first = *std::min_element(walls, walls + timed);
-    const double allowed = std::max(0.5 * first, kLate);
-    int32_t kept = granted - timed;
-    for (int32_t k = 0; k < timed; ++k) {
-      kept += stolen[k] <= allowed ? 1 : 0;
-    }
-    if (kept < granted) {
-      t.limit = std::max(kept, 1);
-      t.retry_wait = std::min(std::max(2.0 * t.retry_wait, kFirstRetry), kLongestRetry);
-      t.retry_at = seconds_now() + t.retry_wait;
-    } else if (t.limit > 0 && granted > t.limit) {
-      t.limit = 0; // a whole team that kept up: the machine is free again
-      t.retry_wait = 0.0;
-    }
-  }
-};
-
-#if ZERPINA_PARALLEL
-// The calling thread's processor time.
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-#endif
-
 int32_t g_delayed_thread = -1;
 int64_t g_delay_ns = 0;
 
@@ -248,10 +199,8 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
     omp_set_num_threads(1); // a job's own model calls never start a team
     const bool timed = kept != nullptr && omp_get_thread_num() < KeptTeam::kTimed;
     const double cpu = timed ? thread_seconds() : 0.0;
-    if (kept != nullptr && omp_get_thread_num() == g_delayed_thread) {
-      const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
-                           static_cast<long>(g_delay_ns % 1000000000)};
-      nanosleep(&pause, nullptr);
+    if (kept != nullptr) {
+      delay_kept_thread_for_tests();
     }
 #endif
     Local local;
@@ -373,14 +322,14 @@ namespace {
 struct NoScratch {};
 
 bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
-              int32_t rows, int32_t cols, double *out, int32_t nthreads);
+              int32_t rows, int32_t cols, double *out, Threads nthreads);
 
 // model_many: each particle's whole image computed by one thread (with its tables filled: a
 // large image reads them more often than it would compute them), the images of a group of
 // particles then added in the particles' order, so that every pixel's sum is the same for any
 // thread count.
 bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+                double N, int32_t rows, int32_t cols, double *out, Threads nthreads) {
   const int64_t pixels = offset_image(particles, count, offset, rows, cols, out);
   if (pixels <= 0) {
     return pixels == 0;
@@ -390,7 +339,7 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
 
 // out += a_k g_k for each particle in turn (as sum_models adds them; out NaN on failure).
 bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
-              int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+              int32_t rows, int32_t cols, double *out, Threads nthreads) {
   const int64_t pixels = static_cast<int64_t>(rows) * cols;
   if (count == 0 || pixels == 0) {
     return true;
@@ -447,6 +396,18 @@ bool add_many(const double *particles, int32_t count, double pix, double lambda,
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
   return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
+}
+
+bool model_many_kept(const double *particles, int32_t count, double offset, double pix,
+                     double lambda, double N, int32_t rows, int32_t cols, double *out,
+                     int32_t nthreads, DetectTeam *team) {
+  if (team == nullptr) {
+    return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
+  }
+  KeptTeam keeper{*team};
+  Threads threads(nthreads);
+  threads.kept = &keeper;
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, threads);
 }
 
 const char *detect_status_message(int32_t status) {
@@ -1337,6 +1298,16 @@ void delay_detect_thread_for_tests(int32_t k, int64_t ns) {
   g_delayed_thread = k;
   g_delay_ns = ns;
 }
+
+#if ZERPINA_PARALLEL
+void delay_kept_thread_for_tests() {
+  if (omp_get_thread_num() == g_delayed_thread) {
+    const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
+                         static_cast<long>(g_delay_ns % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+}
+#endif
 
 bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detection *out) {
   if (out == nullptr) {
