@@ -142,6 +142,7 @@ int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
+// delay_detect_thread_for_tests: the thread of kept teams that sleeps first, and how long.
 int32_t g_delayed_thread = -1;
 int64_t g_delay_ns = 0;
 
