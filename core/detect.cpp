@@ -37,15 +37,26 @@ constexpr int64_t kDrawBudget = int64_t{1} << 23;
 
 double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
 
-} // namespace
-
+// delay_detect_thread_for_tests: the thread of kept teams that sleeps first, and how long.
 int32_t g_delayed_thread = -1;
 int64_t g_delay_ns = 0;
+
+} // namespace
 
 void delay_detect_thread_for_tests(int32_t k, int64_t ns) {
   g_delayed_thread = k;
   g_delay_ns = ns;
 }
+
+#if ZERPINA_PARALLEL
+void delay_kept_thread_for_tests() {
+  if (omp_get_thread_num() == g_delayed_thread) {
+    const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
+                         static_cast<long>(g_delay_ns % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+}
+#endif
 
 bool Detector::update_model(Threads threads) {
   Block<double> change;

@@ -134,6 +134,11 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads,
                 int32_t model);
+// The same, its teams leaving out the threads that fell behind as a detection's steps do, noted
+// in the caller's record team (as DetectOptions::team: one call at a time; null: none kept).
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads, int32_t model,
+                DetectTeam *team);
 
 } // namespace zerpina
 

@@ -4,6 +4,7 @@
 #include "many_models.h"
 
 #include "detect.h"
+#include "kept_team.h"
 #include "offset_image.h"
 #include "opaque.h"
 #include "parallel.h"
@@ -19,14 +20,14 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
-              int32_t rows, int32_t cols, double *out, int32_t nthreads);
+              int32_t rows, int32_t cols, double *out, Threads nthreads);
 
 // model_many: each particle's whole image computed by one thread (with its tables filled: a
 // large image reads them more often than it would compute them), the images of a group of
 // particles then added in the particles' order, so that every pixel's sum is the same for any
 // thread count.
 bool sum_models(const double *particles, int32_t count, double offset, double pix, double lambda,
-                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+                double N, int32_t rows, int32_t cols, double *out, Threads nthreads) {
   const int64_t pixels = offset_image(particles, count, offset, rows, cols, out);
   if (pixels <= 0) {
     return pixels == 0;
@@ -36,7 +37,7 @@ bool sum_models(const double *particles, int32_t count, double offset, double pi
 
 // out += a_k g_k for each particle in turn (as sum_models adds them; out NaN on failure).
 bool add_many(const double *particles, int32_t count, double pix, double lambda, double N,
-              int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+              int32_t rows, int32_t cols, double *out, Threads nthreads) {
   const int64_t pixels = static_cast<int64_t>(rows) * cols;
   if (count == 0 || pixels == 0) {
     return true;
@@ -89,27 +90,57 @@ bool add_many(const double *particles, int32_t count, double pix, double lambda,
 }
 
 // The images of particles [first, first + n) into images (n blocks of pixels), each by one
-// thread with tables of its own; false when a table could not be allocated.
+// thread with tables of its own, on a team of up to team threads (kept: without those that fell
+// behind); false when a table could not be allocated.
 bool opaque_images(const double *particles, int32_t first, int32_t n, double pix, double lambda,
-                   double N, int32_t rows, int32_t cols, double *images, int32_t team) {
+                   double N, int32_t rows, int32_t cols, double *images, int32_t team,
+                   KeptTeam *kept) {
   const int64_t pixels = static_cast<int64_t>(rows) * cols;
   bool ok = true;
 #if ZERPINA_PARALLEL
+  kept = team > 1 ? kept : nullptr;
+  team = kept != nullptr ? kept->size(team) : team;
+  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
+  int32_t granted = 1;
+  const double begin = kept != nullptr ? steady_seconds() : 0.0;
 #pragma omp parallel num_threads(team) reduction(&& : ok)
 #else
   (void)team;
+  (void)kept;
 #endif
   {
+#if ZERPINA_PARALLEL
+    const int32_t k = omp_get_thread_num();
+    const bool timed = kept != nullptr && k < KeptTeam::kTimed;
+    const double cpu = timed ? thread_seconds() : 0.0;
+    if (kept != nullptr) {
+      delay_kept_thread_for_tests();
+    }
+#endif
     OpaqueTables tables;
 #if ZERPINA_PARALLEL
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
 #endif
     for (int32_t i = 0; i < n; ++i) {
       const double *q = particles + 6 * static_cast<int64_t>(first + i);
       const ModelParams mp{q[0], q[1], q[2], q[3], pix, lambda, N, rows, cols};
       ok = compute_opaque_model(mp, images + i * pixels, tables) && ok;
     }
+#if ZERPINA_PARALLEL
+    if (timed) {
+      walls[k] = steady_seconds() - begin;
+      stolen[k] = walls[k] - (thread_seconds() - cpu);
+    }
+    if (k == 0) {
+      granted = omp_get_num_threads();
+    }
+#endif
   }
+#if ZERPINA_PARALLEL
+  if (kept != nullptr) {
+    kept->note(walls, stolen, granted);
+  }
+#endif
   return ok;
 }
 
@@ -137,7 +168,8 @@ void add_group(const double *particles, int32_t first, int32_t n, const double *
 }
 
 bool opaque_many(const double *particles, int32_t count, double offset, double pix, double lambda,
-                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads) {
+                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads,
+                 DetectTeam *record) {
   const int64_t pixels = offset_image(particles, count, offset, rows, cols, out);
   if (pixels <= 0) {
     return pixels == 0;
@@ -168,12 +200,16 @@ bool opaque_many(const double *particles, int32_t count, double offset, double p
       group = 1; // one image at a time rather than none
     }
   }
+  DetectTeam unused;
+  KeptTeam keeper{record != nullptr ? *record : unused};
+  KeptTeam *const kept = record != nullptr ? &keeper : nullptr;
   bool ok = true;
   for (int32_t first = 0; first < count && ok; first += group) {
     const int32_t n = count - first < group ? count - first : group;
-    ok = opaque_images(particles, first, n, pix, lambda, N, rows, cols, images, n);
+    ok = opaque_images(particles, first, n, pix, lambda, N, rows, cols, images, n, kept);
     if (ok) {
-      add_group(particles, first, n, images, pixels, out, team);
+      add_group(particles, first, n, images, pixels, out,
+                kept != nullptr ? kept->size(team) : team);
     }
   }
   std::free(images);
@@ -241,14 +277,34 @@ bool model_many(const double *particles, int32_t count, double offset, double pi
   return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
 }
 
+bool model_many_kept(const double *particles, int32_t count, double offset, double pix,
+                     double lambda, double N, int32_t rows, int32_t cols, double *out,
+                     int32_t nthreads, DetectTeam *team) {
+  if (team == nullptr) {
+    return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
+  }
+  KeptTeam keeper{*team};
+  Threads threads(nthreads);
+  threads.kept = &keeper;
+  return sum_models(particles, count, offset, pix, lambda, N, rows, cols, out, threads);
+}
+
 bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
                 double N, int32_t rows, int32_t cols, double *out, int32_t nthreads,
                 int32_t model) {
+  return model_many(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads, model,
+                    nullptr);
+}
+
+bool model_many(const double *particles, int32_t count, double offset, double pix, double lambda,
+                double N, int32_t rows, int32_t cols, double *out, int32_t nthreads, int32_t model,
+                DetectTeam *team) {
   if (model == kModelInterference) {
-    return model_many(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
+    return model_many_kept(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads,
+                           team);
   }
   if (model == kModelOpaque) {
-    return opaque_many(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads);
+    return opaque_many(particles, count, offset, pix, lambda, N, rows, cols, out, nthreads, team);
   }
   return false;
 }

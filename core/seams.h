@@ -27,8 +27,8 @@ void fit_with_stored_jacobian(bool stored);
 // those for correlated noise (core/noise.h); the values are the same.
 void fit_with_white_noise_errors(bool white);
 
-// Test seam: thread k of a detection's next steps sleeps this long before its jobs (k < 0: none),
-// as a thread on a core busy with other work starts late.
+// Test seam: thread k of the next kept teams (a detection's steps, model_many's with a caller's
+// record) sleeps this long before its jobs (k < 0: none), as a thread on a busy core starts late.
 void delay_detect_thread_for_tests(int32_t k, int64_t ns);
 
 // Test seam: the allocator of the derivative tables (nullptr restores malloc).

@@ -5,16 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
 #include "detect.h"
+#include "kept_team.h"
 #include "parallel.h"
-
-#if ZERPINA_PARALLEL
-#include <time.h>
-#endif
 
 namespace zerpina {
 
@@ -65,63 +61,7 @@ inline int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
-inline double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// A detection's steps leave out the threads that fell behind, as compute_model leaves out its
-// own. A thread that was kept from its core (its time in the step less its processor time) for
-// more than half the first thread's whole time to its end (and more than kLate) shared that core
-// with other work, and the step's join waited for it; the calling thread counts too (the cores
-// are then oversubscribed, and a smaller team leaves it one of its own). Time spent working is
-// never counted against a thread, so jobs of uneven cost leave the team whole. The next steps run
-// without the late ones until a whole team is tried again, after kFirstRetry, then twice as long
-// each time it falls behind again, up to kLongestRetry. Beside three busy processes on seven
-// cores a detection's dozens of steps, each waiting for a thread that the scheduler had set
-// aside, took it to eight times its time on one thread.
-struct KeptTeam {
-  static constexpr int32_t kTimed = 64; // threads that are timed; the rest keep up
-  static constexpr double kLate = 100e-6;
-  static constexpr double kFirstRetry = 0.05;
-  static constexpr double kLongestRetry = 2.0;
-  DetectTeam &t;
-
-  int32_t size(int32_t want) const {
-    return t.limit > 0 && want > t.limit && seconds_now() < t.retry_at ? t.limit : want;
-  }
-  // A step of granted threads ran: thread k (k < kTimed) took walls[k] from the step's start to
-  // the end of its jobs, of which it spent away from its core stolen[k].
-  void note(const double *walls, const double *stolen, int32_t granted) {
-    const int32_t timed = std::min(granted, kTimed);
-    const double first = *std::min_element(walls, walls + timed);
-    const double allowed = std::max(0.5 * first, kLate);
-    int32_t kept = granted - timed;
-    for (int32_t k = 0; k < timed; ++k) {
-      kept += stolen[k] <= allowed ? 1 : 0;
-    }
-    if (kept < granted) {
-      t.limit = std::max(kept, 1);
-      t.retry_wait = std::min(std::max(2.0 * t.retry_wait, kFirstRetry), kLongestRetry);
-      t.retry_at = seconds_now() + t.retry_wait;
-    } else if (t.limit > 0 && granted > t.limit) {
-      t.limit = 0; // a whole team that kept up: the machine is free again
-      t.retry_wait = 0.0;
-    }
-  }
-};
-
-#if ZERPINA_PARALLEL
-// The calling thread's processor time.
-inline double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-#endif
-
-// The tests' late thread (detect.cpp's seam): its index in a kept team (-1: none) and its delay.
-extern int32_t g_delayed_thread;
-extern int64_t g_delay_ns;
+inline double seconds_now() { return steady_seconds(); }
 
 // A step's thread count and, for detections of one run side by side, the share whose idle
 // threads its steps borrow; for a detection's own steps, the team it keeps. Passed along, not
@@ -177,10 +117,8 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
     omp_set_num_threads(1); // a job's own model calls never start a team
     const bool timed = kept != nullptr && omp_get_thread_num() < KeptTeam::kTimed;
     const double cpu = timed ? thread_seconds() : 0.0;
-    if (kept != nullptr && omp_get_thread_num() == g_delayed_thread) {
-      const timespec pause{static_cast<time_t>(g_delay_ns / 1000000000),
-                           static_cast<long>(g_delay_ns % 1000000000)};
-      nanosleep(&pause, nullptr);
+    if (kept != nullptr) {
+      delay_kept_thread_for_tests();
     }
 #endif
     Local local;

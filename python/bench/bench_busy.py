@@ -129,6 +129,18 @@ def make_cases(size, which):
         return zerpina.detect(moved, PIX, LAM, z_range=(20e3, 80e3), r_range=(10, 40), threads=t)
 
     cases["detect"] = detect
+
+    many = np.tile(parts[:, :4], (4, 1))  # twelve particles
+
+    def model_many(k, t):
+        moved = many.copy()
+        moved[:, 0] += 1e-3 * PIX * (k % 64)
+        return zerpina.model_many(moved, PIX, LAM, shape, threads=t)
+
+    cases["model_many"] = model_many
+    cases["model_many_opaque"] = lambda k, t: zerpina.model_many(
+        many + np.array([1e-3 * PIX * (k % 64), 0, 0, 0]), PIX, LAM, shape, threads=t,
+        model="opaque")
     unknown = set(which) - set(cases)
     if unknown:
         raise SystemExit(f"unknown cases {sorted(unknown)} (have {sorted(cases)})")
@@ -192,7 +204,8 @@ def main():
     ap.add_argument("--busy", default="0,3", help="busy process counts, e.g. 0,3")
     ap.add_argument("--kinds", default="python,cpp", help="busy kinds: python, cpp, shell")
     ap.add_argument("--cases",
-                    default="model,model_opaque,jacobian,fit,fit_many,estimate_many,detect")
+                    default="model,model_opaque,jacobian,fit,fit_many,estimate_many,detect,"
+                            "model_many,model_many_opaque")
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--calls", type=int, default=100, help="calls per round and thread count")
     ap.add_argument("--rounds", type=int, default=5)

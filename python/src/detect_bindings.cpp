@@ -23,7 +23,8 @@ struct SharedThreads {
   int32_t threads;
 };
 
-// The threads that fell behind in this Python thread's detections, kept from one to the next.
+// The threads that fell behind in this Python thread's detections and model_many calls, kept
+// from one call to the next.
 thread_local DetectTeam thread_detect_team;
 
 // frame: (cols, rows) C order, i.e. the core's column-major rows x cols frame.
@@ -128,7 +129,7 @@ py::array_t<double> model_many_image(const CArray &particles, double offset, py:
     rendezvous();
     use_threads(nthreads);
     ok = model_many(particles.data(), static_cast<int32_t>(particles.shape(0)), offset, p, w, n,
-                    rows, cols, data, nthreads, model);
+                    rows, cols, data, nthreads, model, &thread_detect_team);
   }
   if (!ok) {
     throw_no_memory("model_many");

@@ -673,4 +673,31 @@ TEST(ModelMany, IsTheOffsetPlusEachParticlesModelTimesItsAmplitude) {
   EXPECT_FALSE(model_many(&ps[0][0], 3, 0.0, kPix, kLambda, 0.0, -1, cols, one.data(), 2));
 }
 
+#if !ZERPINA_FLAVOUR_WINDOWS
+// A late thread is left out of the following steps of model_many with the caller's record, for
+// either model kind; the image is the same.
+TEST(ModelMany, ALateThreadIsLeftOutOfTheFollowingStepsWithACallersRecord) {
+  const int32_t rows = 64, cols = 64;
+  std::vector<double> ps;
+  for (int32_t k = 0; k < 8; ++k) {
+    ps.insert(ps.end(), {-100.0 + 25.0 * k, 60.0 - 15.0 * k, 20000.0 + 5000.0 * k, 20.0, 1.0, 1.0});
+  }
+  for (int32_t kind : {kModelInterference, kModelOpaque}) {
+    SCOPED_TRACE(kind);
+    std::vector<double> one(rows * cols), late(rows * cols);
+    ASSERT_TRUE(model_many(ps.data(), 8, 1.0, kPix, kLambda, 0.0, rows, cols, one.data(), 1, kind));
+    DetectTeam team;
+    team.retry_wait = 1.0; // the next try of a whole team after the call
+    delay_detect_thread_for_tests(2, 300000000);
+    const bool ok =
+        model_many(ps.data(), 8, 1.0, kPix, kLambda, 0.0, rows, cols, late.data(), 4, kind, &team);
+    delay_detect_thread_for_tests(-1, 0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::memcmp(one.data(), late.data(), one.size() * sizeof(double)), 0);
+    EXPECT_GE(team.limit, 1);
+    EXPECT_LE(team.limit, 3);
+  }
+}
+#endif
+
 } // namespace
