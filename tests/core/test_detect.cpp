@@ -427,6 +427,34 @@ TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
   free_detection(&d);
 }
 
+TEST(Detect, WithTheOpaqueModelFindsTwoDiscsOneBehindTheOtherAsTwo) {
+  // Centres 0 to 4 px apart in x, y, depths 10 mm apart: their fringes' spacings differ, so they
+  // are two particles (once merged by their lateral distance alone). The frame is |1 - U1 - U2|^2.
+  for (const double apart : {0.0, 3.0, 4.0}) {
+    SCOPED_TRACE(::testing::Message() << apart << " px apart");
+    const std::vector<Particle> discs = {{11.0, -5.5, 4000.0, 20.0, -4.0},
+                                         {11.0 + apart * kPix, -5.5, 14000.0, 28.0, -4.0}};
+    const auto frame = disc_frame(256, 256, discs, 0.01, 21);
+    DetectOptions o = options(4);
+    o.model = kModelOpaque;
+    o.zmin = 2000.0;
+    o.zmax = 20000.0;
+    Detection d;
+    ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+    EXPECT_EQ(d.count, 2);
+    for (const Particle &p : discs) {
+      bool seen = false;
+      for (int32_t k = 0; k < d.count; ++k) {
+        const double *q = d.particles[k].params;
+        seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
+                        std::fabs(q[2] - p.z) < 0.05 * p.z);
+      }
+      EXPECT_TRUE(seen) << "the disc at z " << p.z;
+    }
+    free_detection(&d);
+  }
+}
+
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
   const int32_t n = 128;
   const std::vector<double> flat(n * n, 1.0);
