@@ -525,6 +525,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                   }
                   for (int32_t i = 0; i < n; ++i) {
                     fits[units[first + i]] = group[i];
+                    d.searched[units[first + i]] = 1; // this unit's own entries only
                   }
                   return true;
                 },
@@ -740,9 +741,21 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       const Fitted &f = fits[n];
       // A fit from a ring of a particle not yet found may land on that particle: it is kept.
       bool keep = d.plausible(f);
+      bool beside = false; // within kDuplicatePixels of a particle found, at another depth
       for (int32_t m = 0; m < d.count && keep; ++m) {
-        keep = !d.same_particle(f.params, f.errors, d.found.data + 6 * int64_t{m},
-                                d.records[m].errors);
+        const double *q = d.found.data + 6 * int64_t{m};
+        keep = !d.same_particle(f.params, f.errors, q, d.records[m].errors);
+        const double dx = f.params[0] - q[0], dy = f.params[1] - q[1];
+        beside = beside || dx * dx + dy * dy <= near2;
+      }
+      if (keep && beside) {
+        // A second particle in front of or behind one found must be one to report: a fit of
+        // what the first's model leaves (a tiny radius, a depth beyond the range) would be
+        // dropped by the sweep and found again on the next pass, pass after pass.
+        DetectedParticle probe{};
+        std::memcpy(probe.params, f.params, sizeof f.params);
+        std::memcpy(probe.errors, f.errors, sizeof f.errors);
+        keep = d.reported(probe);
       }
       if (!keep) {
         if (nrejected < kMaxRejected) {
@@ -766,6 +779,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.status = f.status;
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
+      d.searched[d.count] = 0;
       d.shown_ok[d.count] = 0;
       nreportable += d.reported(rec) ? 1 : 0;
       ++d.count;

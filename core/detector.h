@@ -39,7 +39,7 @@ constexpr double kApartDepthFactor = 1.3;
 // them as a group, each against the others' current models, to convergence (see refit_group).
 constexpr double kJointFraction = 0.25;
 constexpr int32_t kMaxGroup = 6;
-constexpr int32_t kGroupRounds = 12;
+constexpr int32_t kGroupRounds = 8;
 // A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
 // Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
@@ -188,7 +188,8 @@ struct Detector {
   Block<unsigned char> shown_ok; // and whether model_frame holds it
   Block<double> gone;            // models of dropped particles still in model_frame
   int32_t ngone = 0, gone_capacity = 0;
-  Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
+  Block<unsigned char> dirty;    // per particle found: its surroundings changed since its last fit
+  Block<unsigned char> searched; // and whether a group's refit has searched its start again
   Workers workers;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
@@ -210,7 +211,7 @@ struct Detector {
     }
     const int32_t cap = std::max(need, std::max(16, 2 * capacity));
     if (!found.resize(6 * int64_t(cap)) || !records.resize(cap) || !dirty.resize(cap) ||
-        !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
+        !searched.resize(cap) || !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
       return false;
     }
     std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));

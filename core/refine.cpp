@@ -393,10 +393,11 @@ bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratc
       }
       double *q = now + 6 * i;
       Fitted f = d.fit_one(q, 0.0, 0.0, members[i], s, others, others_now, no);
-      if (round == 0) {
+      if (round == 0 && !d.searched[members[i]]) {
         // A member found on the residual that another's first fit left may sit in a false
         // minimum of depth (the other had taken up part of its pattern): its start searched
-        // again over the whole range with the others subtracted, the better fit kept.
+        // again over the whole range with the others subtracted, the better fit kept; once, in
+        // its first group's first round (a start search costs several fits).
         // The search in kGroupSpans spans of log depth: over the whole range at once, the
         // start search's far-field start can take a false depth of a near particle.
         const double fresh[kFitMaxParams] = {q[0], q[1], kNaN, kNaN, kNaN, kNaN};
@@ -459,6 +460,7 @@ bool drop_marked(Detector &d, const bool *keep, bool *also) {
     if (keep[k]) {
       d.records[kept] = d.records[k];
       d.dirty[kept] = d.dirty[k];
+      d.searched[kept] = d.searched[k];
       d.shown_ok[kept] = d.shown_ok[k];
       std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
       std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));
