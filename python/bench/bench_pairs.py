@@ -221,6 +221,7 @@ def run_edge(args, rng):
 
 
 def main():
+    global NPIX, SUB, REACH
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", choices=("pairs", "edge", "inner"), default="pairs")
     ap.add_argument("--frames", type=int, default=6)
@@ -232,7 +233,6 @@ def main():
     ap.add_argument("--reach", type=float, default=REACH,
                     help="each field drawn out to where its fringe is 1 / reach pixels wide")
     args = ap.parse_args()
-    global NPIX, SUB, REACH
     NPIX, SUB, REACH = (0 if args.point else 1), args.sub, args.reach
     rng = np.random.default_rng(args.seed)
     (run_pairs if args.case == "pairs" else run_edge)(args, rng)
