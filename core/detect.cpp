@@ -493,22 +493,82 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!fits.allocate(d.count) || !before.allocate(6 * int64_t{d.count})) {
         return false;
       }
+      Block<int32_t> root, units, unit_start;
+      if (!root.allocate(d.count) || !units.allocate(d.count) ||
+          !unit_start.allocate(int64_t{d.count} + 1)) {
+        return false;
+      }
       for (int32_t sweep = 0; sweep < max_sweeps; ++sweep) {
-        // Only particles whose surroundings changed since their last fit: the others' fits
-        // would see the same region.
+        // Particles that overlap strongly are refitted as one group (refit_group), the others
+        // alone; the groups are formed in the order found, none beyond kMaxGroup.
+        for (int32_t k = 0; k < d.count; ++k) {
+          root[k] = k;
+        }
+        for (int32_t k = 0; k < d.count; ++k) {
+          for (int32_t m = k + 1; m < d.count; ++m) {
+            const int32_t rk = root[k], rm = root[m];
+            if (rk == rm ||
+                !d.overlapping(d.found.data + 6 * int64_t{k}, d.found.data + 6 * int64_t{m})) {
+              continue;
+            }
+            int32_t size = 0;
+            for (int32_t i = 0; i < d.count; ++i) {
+              size += root[i] == rk || root[i] == rm ? 1 : 0;
+            }
+            if (size <= kMaxGroup) { // the group's first member names it
+              const int32_t lo = std::min(rk, rm), hi = std::max(rk, rm);
+              for (int32_t i = 0; i < d.count; ++i) {
+                root[i] = root[i] == hi ? lo : root[i];
+              }
+            }
+          }
+        }
+        // Only particles whose surroundings changed since their last fit, with their groups:
+        // the others' fits would see the same region.
         int32_t ntodo = 0;
         for (int32_t k = 0; k < d.count; ++k) {
-          if (d.dirty[k]) {
+          bool any = false;
+          for (int32_t m = 0; m < d.count && !any; ++m) {
+            any = root[m] == root[k] && d.dirty[m];
+          }
+          if (any) {
             todo[ntodo++] = k;
           }
         }
         if (ntodo == 0) {
           break;
         }
-        // The widest regions first, so that no long fit starts last and keeps the team waiting.
-        std::sort(todo.data, todo.data + ntodo, [&](int32_t a, int32_t b) {
-          const int32_t sa = d.side_at(d.found[6 * int64_t{a} + 2]);
-          const int32_t sb = d.side_at(d.found[6 * int64_t{b} + 2]);
+        // Units, each a group's members in the order found: the widest regions first, so that no
+        // long fit starts last and keeps the team waiting.
+        int32_t nunits = 0, placed = 0;
+        for (int32_t t = 0; t < ntodo; ++t) {
+          if (root[todo[t]] != todo[t]) {
+            continue; // a member after its group's first
+          }
+          unit_start[nunits++] = placed;
+          for (int32_t u = t; u < ntodo; ++u) {
+            if (root[todo[u]] == todo[t]) {
+              units[placed++] = todo[u];
+            }
+          }
+        }
+        unit_start[nunits] = placed;
+        Block<int32_t> order;
+        if (!order.allocate(std::max(1, nunits))) {
+          return false;
+        }
+        for (int32_t u = 0; u < nunits; ++u) {
+          order[u] = u;
+        }
+        const auto widest_of = [&](int32_t u) {
+          int32_t w = 0;
+          for (int32_t i = unit_start[u]; i < unit_start[u + 1]; ++i) {
+            w = std::max(w, d.side_at(d.found[6 * int64_t{units[i]} + 2]));
+          }
+          return w;
+        };
+        std::sort(order.data, order.data + nunits, [&](int32_t a, int32_t b) {
+          const int32_t sa = widest_of(a), sb = widest_of(b);
           return sa != sb ? sa > sb : a < b;
         });
         ++out->sweeps;
@@ -516,10 +576,23 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           return false;
         }
         if (!run_jobs<Slot>(
-                ntodo, threads, fit_init,
+                nunits, threads, fit_init,
                 [&](int64_t t, Slot &s) {
-                  const int32_t k = todo[t];
-                  fits[t] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s.fit());
+                  const int32_t u = order[t];
+                  const int32_t first = unit_start[u], n = unit_start[u + 1] - first;
+                  if (n == 1) {
+                    const int32_t k = units[first];
+                    fits[k] = d.fit_one(d.found.data + 6 * int64_t{k}, 0.0, 0.0, k, s.fit());
+                    return true;
+                  }
+                  Fitted group[kMaxGroup];
+                  if (!refit_group(d, units.data + first, n, s.fit(), group)) {
+                    return false;
+                  }
+                  for (int32_t i = 0; i < n; ++i) {
+                    fits[units[first + i]] = group[i];
+                    d.searched[units[first + i]] = 1; // this unit's own entries only
+                  }
                   return true;
                 },
                 no_finish<Slot>)) {
@@ -531,7 +604,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         }
         for (int32_t t = 0; t < ntodo; ++t) {
           const int32_t k = todo[t];
-          const Fitted &f = fits[t];
+          const Fitted &f = fits[k];
           double *q = d.found.data + 6 * int64_t{k};
           DetectedParticle &rec = d.records[k];
           // A refit that slid from a particle's values to a fit no particle gives (along a r^2
@@ -698,9 +771,15 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
       double x, y;
       peak_centre(d, pk, &x, &y);
+      // Near a particle found, only a peak whose depth differs from its (with the opaque model,
+      // see same_particle): another particle in front of or behind it, not the rest of its own
+      // pattern.
       for (int32_t m = 0; m < d.count && apart; ++m) {
         const double dx = x - d.found[6 * m], dy = y - d.found[6 * m + 1];
-        apart = dx * dx + dy * dy > near2;
+        const double ratio = d.z[pk.node] / d.found[6 * m + 2];
+        apart = dx * dx + dy * dy > near2 ||
+                (opt.model == kModelOpaque &&
+                 (!(ratio < kApartDepthFactor) || !(ratio > 1.0 / kApartDepthFactor)));
       }
       if (!apart) {
         continue;
@@ -730,9 +809,21 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       const Fitted &f = fits[n];
       // A fit from a ring of a particle not yet found may land on that particle: it is kept.
       bool keep = d.plausible(f);
+      bool beside = false; // within kDuplicatePixels of a particle found, at another depth
       for (int32_t m = 0; m < d.count && keep; ++m) {
-        const double dx = f.params[0] - d.found[6 * m], dy = f.params[1] - d.found[6 * m + 1];
-        keep = dx * dx + dy * dy > near2;
+        const double *q = d.found.data + 6 * int64_t{m};
+        keep = !d.same_particle(f.params, f.errors, q, d.records[m].errors);
+        const double dx = f.params[0] - q[0], dy = f.params[1] - q[1];
+        beside = beside || dx * dx + dy * dy <= near2;
+      }
+      if (keep && beside) {
+        // A second particle in front of or behind one found must be one to report: a fit of
+        // what the first's model leaves (a tiny radius, a depth beyond the range) would be
+        // dropped by the sweep and found again on the next pass, pass after pass.
+        DetectedParticle probe{};
+        std::memcpy(probe.params, f.params, sizeof f.params);
+        std::memcpy(probe.errors, f.errors, sizeof f.errors);
+        keep = d.reported(probe);
       }
       if (!keep) {
         if (nrejected < kMaxRejected) {
@@ -756,6 +847,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.status = f.status;
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
+      d.searched[d.count] = 0;
       d.shown_ok[d.count] = 0;
       nreportable += d.reported(rec) ? 1 : 0;
       ++d.count;

@@ -22,8 +22,24 @@ namespace zerpina {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A fit closer than this (fine pixels) to another particle is the same particle: the weaker goes.
+// A fit closer than this (fine pixels) to another particle, of the same depth and radius (see
+// same_particle), is the same particle: the weaker goes.
 constexpr double kDuplicatePixels = 6.0;
+// Two fits agree in depth or radius when they differ by at most this many of their combined
+// uncertainties, or by this fraction of the value where that is more (a fit's uncertainty can
+// understate its error, a duplicate's fit from a ring stands a little off).
+constexpr double kAgreeSigmas = 4.0;
+constexpr double kAgreeDepth = 0.1;
+constexpr double kAgreeRadius = 0.25;
+// A peak near a particle found waits for no later pass when its node's depth is this factor or
+// more from the particle's (with the opaque model, see same_particle): another particle behind
+// or before it.
+constexpr double kApartDepthFactor = 1.3;
+// Particles closer than this fraction of the fit region's side overlap strongly: the sweeps refit
+// them as a group, each against the others' current models, to convergence (see refit_group).
+constexpr double kJointFraction = 0.25;
+constexpr int32_t kMaxGroup = 6;
+constexpr int32_t kGroupRounds = 8;
 // A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
 // Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
@@ -179,7 +195,8 @@ struct Detector {
   Block<unsigned char> shown_ok; // and whether model_frame holds it
   Block<double> gone;            // models of dropped particles still in model_frame
   int32_t ngone = 0, gone_capacity = 0;
-  Block<unsigned char> dirty; // per particle found: its surroundings changed since its last fit
+  Block<unsigned char> dirty;    // per particle found: its surroundings changed since its last fit
+  Block<unsigned char> searched; // and whether a group's refit has searched its start again
   Workers workers;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
@@ -212,7 +229,7 @@ struct Detector {
     }
     const int32_t cap = std::max(need, std::max(16, 2 * capacity));
     if (!found.resize(6 * int64_t(cap)) || !records.resize(cap) || !dirty.resize(cap) ||
-        !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
+        !searched.resize(cap) || !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
       return false;
     }
     std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));
@@ -279,7 +296,10 @@ struct Detector {
   // Fits a particle from start (frame geometry; z NaN to search z, r, a, c first over the depths
   // [zlo, zhi] in a region of the option's size) in its region, with the particles found (but
   // skip) subtracted.
-  Fitted fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s) const;
+  // With a group (n others of its, at indices others, their current values now, 6 each), the
+  // region sees those values subtracted in place of the models the frame's model holds of them.
+  Fitted fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s,
+                 const int32_t *others = nullptr, const double *now = nullptr, int32_t n = 0) const;
 
   // How well the start q (frame geometry, z searched over the whole range) explains a region
   // of the option's size about the peak: the variance left by the start search's best node, or
@@ -308,6 +328,35 @@ struct Detector {
   // three quarters of the sum of their regions' sides (each particle's first zones).
   bool within_reach(const double *a, const double *b) const {
     const double reach = 0.75 * (side_at(a[2]) + side_at(b[2])) * p;
+    const double dx = a[0] - b[0], dy = a[1] - b[1];
+    return dx * dx + dy * dy <= reach * reach;
+  }
+
+  // Whether fits a and b (with uncertainties ea and eb) are one particle: near in x, y and, with
+  // the opaque model, of the same depth and radius. Two particles one in front of the other have
+  // centres near in x, y but depths apart, and their fringes spacings of their own: the lateral
+  // distance alone does not make them one. The interference model's amplitude is free, so that
+  // a second fit there at another depth takes up what the first's model leaves of a pattern
+  // unlike it (a propagated disc's near field): with it, the lateral distance decides.
+  bool same_particle(const double *a, const double *ea, const double *b, const double *eb) const {
+    const double dx = a[0] - b[0], dy = a[1] - b[1];
+    const double near = kDuplicatePixels * p;
+    if (!(dx * dx + dy * dy <= near * near)) {
+      return false;
+    }
+    if (opt.model != kModelOpaque) {
+      return true;
+    }
+    const double tz = std::max(kAgreeDepth * 0.5 * (std::fabs(a[2]) + std::fabs(b[2])),
+                               kAgreeSigmas * std::hypot(ea[2], eb[2]));
+    const double tr = std::max(kAgreeRadius * 0.5 * (std::fabs(a[3]) + std::fabs(b[3])),
+                               kAgreeSigmas * std::hypot(ea[3], eb[3]));
+    return std::fabs(a[2] - b[2]) <= tz && std::fabs(a[3] - b[3]) <= tr;
+  }
+
+  // Whether particles a and b overlap strongly enough to be refitted as a group.
+  bool overlapping(const double *a, const double *b) const {
+    const double reach = kJointFraction * opt.region * p;
     const double dx = a[0] - b[0], dy = a[1] - b[1];
     return dx * dx + dy * dy <= reach * reach;
   }

@@ -14,6 +14,9 @@ namespace {
 
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
+// A group's alternation ends when no member moves by this fraction of its uncertainty.
+constexpr double kGroupTolerance = 0.1;
+constexpr int32_t kGroupSpans = 3;
 
 } // namespace
 
@@ -93,8 +96,8 @@ void Detector::refine_opaque(double *q, int32_t side_r, int32_t side_c, FitScrat
   q[4] = -4.0 * q[5];
 }
 
-Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t skip,
-                         FitScratch &s) const {
+Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t skip, FitScratch &s,
+                         const int32_t *others, const double *now, int32_t n) const {
   Fitted f{};
   f.ok = false;
   double q[kFitMaxParams];
@@ -103,8 +106,26 @@ Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t sk
   }
   int32_t side_r, side_c, finite;
   double dx, dy;
+  // The region about (x, y), with the group's current values subtracted in place of the frame
+  // model's values of them.
+  const auto load = [&](double x, double y, int32_t side) {
+    if (!load_region(x, y, side, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+      return false;
+    }
+    for (int32_t m = 0; m < n; ++m) {
+      const int32_t k = others[m];
+      if ((shown_ok[k] &&
+           !add_models(opt.model, shown.data + 6 * int64_t{k}, 1, 1.0, dx, dy, frame.pix,
+                       frame.lambda, frame.N, side_r, side_c, -1, s.region.data, s.ms)) ||
+          !add_models(opt.model, now + 6 * int64_t{m}, 1, -1.0, dx, dy, frame.pix, frame.lambda,
+                      frame.N, side_r, side_c, -1, s.region.data, s.ms)) {
+        return false;
+      }
+    }
+    return true;
+  };
   if (!std::isfinite(q[2])) {
-    if (!load_region(q[0], q[1], opt.region, skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+    if (!load(q[0], q[1], opt.region)) {
       return f;
     }
     // The interference model's start whatever the fit's model (an opaque fit takes its x, y,
@@ -118,7 +139,7 @@ Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t sk
     q[0] += dx;
     q[1] += dy;
   }
-  if (!load_region(q[0], q[1], side_at(q[2]), skip, s, &side_r, &side_c, &dx, &dy, &finite)) {
+  if (!load(q[0], q[1], side_at(q[2]))) {
     return f;
   }
   FitRegions regions{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N, opt.model};
@@ -378,14 +399,75 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
   return true;
 }
 
+bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out) {
+  double now[6 * kMaxGroup];
+  int32_t others[kMaxGroup];
+  double others_now[6 * kMaxGroup];
+  if (n < 1 || n > kMaxGroup) {
+    return false;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    std::memcpy(now + 6 * i, d.found.data + 6 * int64_t{members[i]}, 6 * sizeof(double));
+    out[i] = Fitted{};
+    out[i].ok = false;
+  }
+  for (int32_t round = 0; round < kGroupRounds; ++round) {
+    bool moved = false;
+    for (int32_t i = 0; i < n; ++i) {
+      int32_t no = 0;
+      for (int32_t m = 0; m < n; ++m) {
+        if (m != i) {
+          others[no] = members[m];
+          std::memcpy(others_now + 6 * no, now + 6 * m, 6 * sizeof(double));
+          ++no;
+        }
+      }
+      double *q = now + 6 * i;
+      Fitted f = d.fit_one(q, 0.0, 0.0, members[i], s, others, others_now, no);
+      if (round == 0 && !d.searched[members[i]]) {
+        // A member found on the residual that another's first fit left may sit in a false
+        // minimum of depth (the other had taken up part of its pattern): its start searched
+        // again over the whole range with the others subtracted, the better fit kept; once, in
+        // its first group's first round (a start search costs several fits).
+        // The search in kGroupSpans spans of log depth: over the whole range at once, the
+        // start search's far-field start can take a false depth of a near particle.
+        const double fresh[kFitMaxParams] = {q[0], q[1], kNaN, kNaN, kNaN, kNaN};
+        const double ratio = d.opt.zmax / d.opt.zmin;
+        for (int32_t span = 0; span < kGroupSpans; ++span) {
+          const double lo = d.opt.zmin * std::pow(ratio, static_cast<double>(span) / kGroupSpans);
+          const double hi =
+              d.opt.zmin * std::pow(ratio, static_cast<double>(span + 1) / kGroupSpans);
+          const Fitted g = d.fit_one(fresh, lo, hi, members[i], s, others, others_now, no);
+          if (d.plausible(g) && (!d.plausible(f) || g.variance < f.variance)) {
+            f = g;
+          }
+        }
+      }
+      // As in a sweep: a refit that slid to a fit no particle gives leaves the values before.
+      if (!f.ok || (d.physical(q) && !d.physical(f.params))) {
+        continue;
+      }
+      const double *err = out[i].ok ? out[i].errors : d.records[members[i]].errors;
+      for (int m = 0; m < kFitMaxParams; ++m) {
+        const double tol = kGroupTolerance * std::max(f.errors[m], err[m]);
+        moved = moved || !(std::fabs(f.params[m] - q[m]) <= tol);
+      }
+      std::memcpy(q, f.params, sizeof f.params);
+      out[i] = f;
+    }
+    if (!moved) {
+      break;
+    }
+  }
+  return true;
+}
+
 bool mark_duplicates(const Detector &d, bool *keep) {
-  const double near_sq = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
   bool any = false;
   for (int32_t k = 0; k < d.count; ++k) {
     for (int32_t m = k + 1; m < d.count && keep[k]; ++m) {
-      const double dx = d.found[6 * k] - d.found[6 * m];
-      const double dy = d.found[6 * k + 1] - d.found[6 * m + 1];
-      if (keep[m] && dx * dx + dy * dy <= near_sq) {
+      if (keep[m] && d.same_particle(d.found.data + 6 * k, d.records[k].errors,
+                                     d.found.data + 6 * m, d.records[m].errors)) {
         const bool weaker_k = d.records[k].snr < d.records[m].snr;
         keep[weaker_k ? k : m] = false;
         any = true;
@@ -409,6 +491,7 @@ bool drop_marked(Detector &d, const bool *keep, bool *also) {
     if (keep[k]) {
       d.records[kept] = d.records[k];
       d.dirty[kept] = d.dirty[k];
+      d.searched[kept] = d.searched[k];
       d.shown_ok[kept] = d.shown_ok[k];
       std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
       std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));

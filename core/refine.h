@@ -16,8 +16,16 @@ namespace zerpina {
 bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32_t ncand,
                     Block<double> &starts, Block<Fitted> &fits);
 
-// Of two particles found closer than kDuplicatePixels, the weaker is marked not to keep; true
-// when one was.
+// The n (at most kMaxGroup) particles found at members, which overlap strongly, refitted in
+// turn, each against the data less the others' current models (the frame's model of the
+// particles outside the group subtracted), round after round until none moves by a tenth of its
+// uncertainty or kGroupRounds have run: out[i] the last fit kept of member i (ok false where none
+// was). Each turn lowers the group's joint residual, so the rounds cannot swing as simultaneous
+// refits of coupled particles do. False on a bad group.
+bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out);
+
+// Of two particles found that are the same particle (Detector::same_particle), the weaker is
+// marked not to keep; true when one was.
 bool mark_duplicates(const Detector &d, bool *keep);
 
 // The particles not to keep dropped (their models taken off at the next update, their

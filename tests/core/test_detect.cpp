@@ -462,6 +462,63 @@ TEST(Detect, WithTheOpaqueModelNearDiscsInterfering) {
   free_detection(&d);
 }
 
+TEST(Detect, WithTheOpaqueModelFindsTwoDiscsOneBehindTheOtherAsTwo) {
+  // Centres 0 to 4 px apart in x, y, depths 10 mm apart: their fringes' spacings differ, so they
+  // are two particles (once merged by their lateral distance alone). The frame is |1 - U1 - U2|^2.
+  for (const double apart : {0.0, 3.0, 4.0}) {
+    SCOPED_TRACE(::testing::Message() << apart << " px apart");
+    const std::vector<Particle> discs = {{11.0, -5.5, 4000.0, 20.0, -4.0},
+                                         {11.0 + apart * kPix, -5.5, 14000.0, 28.0, -4.0}};
+    const auto frame = disc_frame(256, 256, discs, 0.01, 21);
+    DetectOptions o = options(4);
+    o.model = kModelOpaque;
+    o.zmin = 2000.0;
+    o.zmax = 20000.0;
+    Detection d;
+    ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+    EXPECT_EQ(d.count, 2);
+    for (const Particle &p : discs) {
+      bool seen = false;
+      for (int32_t k = 0; k < d.count; ++k) {
+        const double *q = d.particles[k].params;
+        seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
+                        std::fabs(q[2] - p.z) < 0.05 * p.z);
+      }
+      EXPECT_TRUE(seen) << "the disc at z " << p.z;
+    }
+    free_detection(&d);
+  }
+}
+
+TEST(Detect, WithTheOpaqueModelGivesEdgeDiscsUncertaintiesThatCoverTheirErrors) {
+  // Near discs (Fresnel numbers 0.1 to 0.7) 2 px inside an edge, on it and 4 px beyond it, where
+  // only part of the pattern shows: each found within 3 of its uncertainties in x, y, z and r,
+  // and a converged fit only with z within 5 %.
+  const std::vector<Particle> discs = {{687.5, -330.0, 2500.0, 30.0, -4.0},
+                                       {-341.0, -704.0, 3000.0, 15.0, -4.0},
+                                       {-220.0, 726.0, 2200.0, 25.0, -4.0}};
+  const auto frame = disc_frame(256, 256, discs, 0.01, 33);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = 2000.0;
+  o.zmax = 20000.0;
+  o.margin = 20;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  EXPECT_EQ(d.count, 3);
+  for (const Particle &p : discs) {
+    SCOPED_TRACE(::testing::Message() << "the disc at " << p.x << ", " << p.y);
+    const DetectedParticle *f = nearest(d, p);
+    ASSERT_NE(f, nullptr);
+    const double truth[4] = {p.x, p.y, p.z, p.r};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_LE(std::fabs(f->params[k] - truth[k]), 3.0 * f->errors[k]) << "parameter " << k;
+    }
+    EXPECT_TRUE(f->status <= 0 || std::fabs(f->params[2] - p.z) < 0.05 * p.z);
+  }
+  free_detection(&d);
+}
+
 TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
   const int32_t n = 128;
   const std::vector<double> flat(n * n, 1.0);
