@@ -113,20 +113,24 @@ def main():
             regions, starts = np.stack(regions), np.array(starts)
             args = [rec, "--pix", PIX, "--wavelength", WAVELENGTH, "--detections", det_path,
                     "--threads", n, "-o", out]
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            # The processes run as an installed command does: its bytecode compiled once and
+            # kept, even where the environment says to write none.
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                       PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
+            env.pop("PYTHONDONTWRITEBYTECODE", None)
             # The recording just written: its write-back would hold up the chunks' fsyncs.
             os.sync()
-            cli(args)  # warm: the page cache
+            cli(args, env=env)  # warm: the page cache, the bytecode
             # Each case once per round, the rounds one after another: a machine whose load
             # changes during the run changes every case alike, and the ratios hold.
             cases = {"one": lambda: zerpina.fit_many(regions, starts, PIX, WAVELENGTH, threads=1),
-                     "proc": lambda: cli(args),
+                     "proc": lambda: cli(args, env=env),
                      "imports": lambda: subprocess.run([sys.executable, "-c", _IMPORTS],
                                                        check=True, env=env),
                      "inproc": lambda: zerpina.fit_detections(rec, det, PIX, WAVELENGTH,
                                                               threads=n)}
             if a.script:
-                cases["script"] = lambda: cli(args, [a.script])
+                cases["script"] = lambda: cli(args, [a.script], env=env)
             times = {name: [] for name in cases}
             for _ in range(a.repeats):
                 for name, call in cases.items():

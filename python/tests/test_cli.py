@@ -333,3 +333,45 @@ def test_detect_and_link_on_a_local_cluster_as_on_threads(files):
     df = pd.read_csv(folder / "dl.csv")
     assert df["success"].all() and (df["particle"] == 0).all() and len(df) == 48
     assert np.abs(df["x"] - truth[:, 0]).max() < 1.0
+
+
+def _spin_count(stderr):
+    """The idle threads' spin count that the OpenMP runtime read at its start, or None."""
+    import re
+
+    found = re.search(r"GOMP_SPINCOUNT = '(\d+)'", stderr)
+    return None if found is None else int(found.group(1))
+
+
+def _without_policy():
+    return {k: v for k, v in env().items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+
+
+@pytest.mark.parametrize("preset, spin", [({}, 0), ({"GOMP_SPINCOUNT": "1000"}, 1000),
+                                          ({"OMP_WAIT_POLICY": "active"}, None)])
+def test_the_command_waits_passively_unless_told(files, detections_args, preset, spin):
+    folder, _ = files
+    e = dict(_without_policy(), **preset, OMP_DISPLAY_ENV="verbose")
+    done = subprocess.run(command(*detections_args, "--frames", "0:2", "-o", folder / "w.csv"),
+                          env=e, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    found = _spin_count(done.stderr)
+    if found is None:
+        pytest.skip("the OpenMP runtime does not show its settings")
+    if spin is None:  # the user's policy, active: threads spin
+        assert "OMP_WAIT_POLICY = 'ACTIVE'" in done.stderr and found != 0
+    else:
+        assert found == spin
+
+
+def test_a_program_that_imports_the_package_keeps_the_runtime_default():
+    done = subprocess.run(
+        [sys.executable, "-c", "import os, zerpina; zerpina.model(0, 0, 8000, 20, 5.5, 0.532, "
+         "(8, 8)); print(os.environ.get('OMP_WAIT_POLICY'))"],
+        env=dict(_without_policy(), OMP_DISPLAY_ENV="verbose"), capture_output=True, text=True,
+        timeout=60)
+    assert done.returncode == 0, done.stderr
+    found = _spin_count(done.stderr)
+    if found is None:
+        pytest.skip("the OpenMP runtime does not show its settings")
+    assert done.stdout.strip() == "None" and found != 0

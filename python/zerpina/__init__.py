@@ -6,13 +6,14 @@ indexed ``[row, col]``: ``x`` goes with the rows (the first index), ``y`` with t
 
 import importlib
 
-from ._core import default_threads, thread_cap
-
 __version__ = "0.1.0"
 
 # Each public name and its module, imported on first use: a program that needs one part (the
 # command line above all) loads only that, not NumPy's and pandas' whole weight up front.
 _HOME = {
+    # The extension itself: its load starts the OpenMP runtime, which reads its settings once
+    # (the command sets its wait policy first).
+    "default_threads": "_core", "thread_cap": "_core",
     "model": "hologram", "jacobian": "hologram",
     "fit": "fitting", "fit_many": "fitting", "estimate": "fitting", "estimate_many": "fitting",
     "FitResult": "fitting", "region_side": "fitting", "normalise": "normalising",

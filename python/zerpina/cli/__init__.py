@@ -291,9 +291,17 @@ def tune_process():
     A thread back from its fits (the GIL released) waits for the GIL while another formats a
     chunk of the output, up to the interpreter's switch interval: 0.5 ms, not 5, so that the
     fitting threads are not held up (a run of 10 particles on 6 threads took some 6 % less).
+
+    The idle threads of the core's OpenMP teams sleep at once instead of spinning (some
+    300,000 rounds after every team) on cores that the run's own threads need, unless the
+    user chose a wait policy or spin count; only before the extension's load, when the OpenMP
+    runtime reads them. A library's caller keeps the runtime's defaults.
     """
     if "numpy" not in sys.modules:
         os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    if "zerpina._core" not in sys.modules and not {"OMP_WAIT_POLICY",
+                                                    "GOMP_SPINCOUNT"} & set(os.environ):
+        os.environ["OMP_WAIT_POLICY"] = "passive"
     sys.setswitchinterval(min(sys.getswitchinterval(), SWITCH_INTERVAL))
 
 

@@ -104,6 +104,9 @@ def _detections_of_size(source, background, table, pix, wavelength, N, size, z_r
         regions[d] = sliding_window_view(stack, size, axis=(1, 2))[w, jlo[d], ilo[d]]
     for k, w in zip(dets[~whole], where[~whole]):
         clipped[k] = stack[w, jlo[k]:jhi[k], ilo[k]:ihi[k]].astype(np.float64)
+    # Frames of integers, not divided: every pixel finite, so the passes that look for the
+    # others are left out (the same levels: a mean over the same values in the same order).
+    integers = background is None and stack.dtype.kind in "iub"
     # Regions of one clipped size fitted together: full-size ones (nearly all) in one group.
     for h, w in {(int(a), int(b)) for a, b in zip(hs[todo], ws[todo])}:
         pick = np.flatnonzero(todo & (hs == h) & (ws == w))
@@ -120,7 +123,8 @@ def _detections_of_size(source, background, table, pix, wavelength, N, size, z_r
         sy = origin(shape[1]) + ilo[pick] - origin(w)
         xr, yr = x[pick] - sx * pix, y[pick] - sy * pix
         # Non-finite pixels are missing data to the fits; a region of nothing else is bad.
-        finite = np.isfinite(data).any(axis=(1, 2))
+        finite = np.ones(len(pick), dtype=bool) if integers else \
+            np.isfinite(data).any(axis=(1, 2))
         for k in pick[~finite]:
             status[k] = STATUS_BAD_FRAME
             message[k] = f"frame {int(table['frame'][k])}: no pixel of the region is finite"
@@ -135,7 +139,7 @@ def _detections_of_size(source, background, table, pix, wavelength, N, size, z_r
         # Amplitude and offset start from the region's level: raw frames are about
         # level * (1 + g), normalised ones g; to the opaque model about level * (1 - 4 g) and
         # 1 - 4 g.
-        level = np.nanmean(data, axis=(1, 2))
+        level = (np.mean if integers else np.nanmean)(data, axis=(1, 2))
         if model == "opaque":
             starts[:, 5] = level if background is None else 1.0
             starts[:, 4] = -4.0 * starts[:, 5]
