@@ -42,6 +42,38 @@ double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
 
 } // namespace
 
+bool Detector::hold_jinc(Threads threads) {
+  const double kTwoPi = 6.283185307179586;
+  const double zlo = 0.5 * opt.zmin, rhi = 2.0 * opt.rmax;
+  const double kj = (rhi * kTwoPi) / (frame.lambda * zlo);
+  const double half = static_cast<double>(kModelReach) * side_at(zlo) + 2.0;
+  const double range = kj * ((std::sqrt(2.0) * half + 1.0) * p);
+  if (!(range > 0.0 && range < std::numeric_limits<double>::infinity())) {
+    return true; // no table: every call fits its own
+  }
+  set_range(held_j1c, range);
+  if (!held_entries.allocate(held_j1c.count)) {
+    return false;
+  }
+  // Chunks of entries, each depending only on its index and the scale: the same for any team.
+  constexpr int64_t kChunk = 4096;
+  double *entries = held_entries.data;
+  const double scale = held_j1c.scale;
+  const int64_t count = held_j1c.count;
+  if (!run_jobs<NoScratch>((count + kChunk - 1) / kChunk, threads, no_init<NoScratch>,
+                           [&](int64_t c, NoScratch &) {
+                             fill_jinc_entries(entries, scale, c * kChunk,
+                                               std::min(count, (c + 1) * kChunk));
+                             return true;
+                           },
+                           no_finish<NoScratch>)) {
+    return false;
+  }
+  held_j1c.storage = entries;
+  workers.held_j1c = &held_j1c;
+  return true;
+}
+
 bool Detector::update_model(Threads threads) {
   Block<double> change;
   if (!change.allocate(6 * (2 * int64_t{count} + ngone))) {
@@ -388,7 +420,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
-  if (!make_templates(d, threads, pb)) {
+  if (!d.hold_jinc(threads) || !make_templates(d, threads, pb)) {
     return fail(kDetectOutOfMemory);
   }
   out->seconds_fft += seconds_now() - t_templates;

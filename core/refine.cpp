@@ -141,7 +141,8 @@ double Detector::start_score(const double *peak, double *q, double zlo, double z
   }
   const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
                        frame.lambda, frame.N, side_r, side_c};
-  if (!s.ms.reserve(int64_t{side_r} * side_c) || !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+  if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+      !compute_model(mp, s.ms.image.data, s.ms.tables, s.ms.held_j1c)) {
     return std::numeric_limits<double>::infinity();
   }
   double ss = 0.0;

@@ -350,6 +350,22 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
 }
 
 // The detection of a frame (n x n) on 1 thread and on 2, 5 and 64: the same bits.
+void expect_same_bits(const Detection &one, const Detection &many) {
+  ASSERT_EQ(many.count, one.count);
+  for (int32_t k = 0; k < one.count; ++k) {
+    const DetectedParticle &a = one.particles[k], &b = many.particles[k];
+    // Field by field: the record's padding holds nothing.
+    EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
+    EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
+    EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
+    EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.pixels, b.pixels);
+  }
+  EXPECT_EQ(many.noise, one.noise);
+}
+
 void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t n,
                                       DetectOptions o) {
   Detection one;
@@ -361,19 +377,7 @@ void expect_same_for_any_thread_count(const std::vector<double> &frame, int32_t 
     Detection many;
     o.threads = threads;
     ASSERT_TRUE(detect_particles({frame.data(), n, n, kPix, kLambda, 0.0}, o, &many));
-    ASSERT_EQ(many.count, one.count);
-    for (int32_t k = 0; k < one.count; ++k) {
-      const DetectedParticle &a = one.particles[k], &b = many.particles[k];
-      // Field by field: the record's padding holds nothing.
-      EXPECT_EQ(std::memcmp(a.params, b.params, sizeof a.params), 0) << k;
-      EXPECT_EQ(std::memcmp(a.errors, b.errors, sizeof a.errors), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.snr, &b.snr, sizeof a.snr), 0) << k;
-      EXPECT_EQ(std::memcmp(&a.variance, &b.variance, sizeof a.variance), 0) << k;
-      EXPECT_EQ(a.iterations, b.iterations);
-      EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.pixels, b.pixels);
-    }
-    EXPECT_EQ(many.noise, one.noise);
+    expect_same_bits(one, many);
     free_detection(&many);
   }
   free_detection(&one);
@@ -485,6 +489,33 @@ TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
   expect_same_for_any_thread_count(make_frame(256, 256, edges, 0.003, 3), 256, o);
 }
 
+TEST(Detect, ResultsAreTheSameWhateverDetectionsRanBefore) {
+  // The tables a detection holds are set from its own frame and ranges: a detection of another
+  // geometry, ranges and model before it, on this thread or a team's, changes no bit.
+  const auto frame = make_frame(512, 512, kEight, 0.003, 11);
+  const DetectFrame f{frame.data(), 512, 512, kPix, kLambda, 0.0};
+  const std::vector<Particle> near = {{0.0, 0.0, 4000.0, 60.0, -4.0}};
+  const auto other = make_frame(200, 260, near, 0.01, 5);
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Detection first, again, between;
+    ASSERT_TRUE(detect_particles(f, options(threads), &first));
+    ASSERT_GT(first.count, 0);
+    DetectOptions o = options(threads);
+    o.zmin = 2000.0;
+    o.zmax = 8000.0;
+    o.rmin = 30.0;
+    o.rmax = 90.0;
+    o.margin = 10;
+    o.model = kModelOpaque;
+    ASSERT_TRUE(detect_particles({other.data(), 200, 260, 3.45, 0.633, 0.0}, o, &between));
+    ASSERT_TRUE(detect_particles(f, options(threads), &again));
+    expect_same_bits(first, again);
+    free_detection(&first);
+    free_detection(&again);
+    free_detection(&between);
+  }
+}
 
 TEST(Detect, BadInputIsRefusedWithItsStatusAndNoParticles) {
   const std::vector<double> frame(64 * 64, 1.0);
