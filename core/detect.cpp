@@ -31,8 +31,10 @@ constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows e
 constexpr double kLevelMidway = 0.5;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
-// Doubles of the block that draw_models computes a group of windows into (64 MB).
-constexpr int64_t kDrawBudget = int64_t{1} << 23;
+// Doubles of the block that draw_models computes a group of windows into (16 MB, or a window a
+// thread where that is more): each detection's block is fresh memory, and every page of it
+// touched costs a fault; the windows are added in the list's order whatever the groups.
+constexpr int64_t kDrawBudget = int64_t{1} << 21;
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
