@@ -31,6 +31,8 @@ constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows e
 constexpr double kLevelMidway = 0.5;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
+// The widest argument range of jinc that a detection's held table spans (see hold_jinc).
+constexpr double kHeldJincRange = 512.0;
 // Doubles of the block that draw_models computes a group of windows into (16 MB, or a window a
 // thread where that is more): each detection's block is fresh memory, and every page of it
 // touched costs a fault; the windows are added in the list's order whatever the groups.
@@ -50,7 +52,9 @@ bool Detector::hold_jinc(Threads threads) {
   const double kj = (rhi * kTwoPi) / (frame.lambda * zlo);
   const double half = static_cast<double>(kModelReach) * side_at(zlo) + 2.0;
   const double range = kj * ((std::sqrt(2.0) * half + 1.0) * p);
-  if (!(range > 0.0 && range < std::numeric_limits<double>::infinity())) {
+  // Linear interpolation errs by at most h^2 / 64 of jinc's unit scale (h the spacing): beyond
+  // kHeldJincRange (h = 1 / 256, 2.4e-7) the calls' own tables, each fitted to its particle, stay.
+  if (!(range > 0.0 && range <= kHeldJincRange)) {
     return true; // no table: every call fits its own
   }
   set_range(held_j1c, range);
