@@ -104,7 +104,7 @@ bool template_spectrum(const Plan &plan, double z, double r, double pb, double l
   }
   // With n odd the grid's zero lies at index R + 1: a particle one pitch below it sits at R.
   const ModelParams mp{-pb, -pb, z, r, pb, lambda, 0.0, n, n};
-  if (!compute_model(mp, ms.image.data, ms.tables)) {
+  if (!compute_model(mp, ms.image.data, ms.tables, ms.held_j1c)) {
     return false;
   }
   Block<double> t;

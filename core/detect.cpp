@@ -32,8 +32,12 @@ constexpr int32_t kMaxSweeps = 4; // the final refinement's; one sweep follows e
 constexpr double kLevelMidway = 0.5;
 constexpr double kSweepTolerance = 0.1; // of a parameter's uncertainty
 constexpr int32_t kModelReach = 3;      // a particle's model in the frame's: this many region sides
-// Doubles of the block that draw_models computes a group of windows into (64 MB).
-constexpr int64_t kDrawBudget = int64_t{1} << 23;
+// The widest argument range of jinc that a detection's held table spans (see hold_jinc).
+constexpr double kHeldJincRange = 512.0;
+// Doubles of the block that draw_models computes a group of windows into (16 MB, or a window a
+// thread where that is more): each detection's block is fresh memory, and every page of it
+// touched costs a fault; the windows are added in the list's order whatever the groups.
+constexpr int64_t kDrawBudget = int64_t{1} << 21;
 
 double pitch_of(double pix, double N) { return 1.0 < N ? N * pix : pix; }
 
@@ -57,6 +61,40 @@ void delay_kept_thread_for_tests() {
   }
 }
 #endif
+
+bool Detector::hold_jinc(Threads threads) {
+  const double kTwoPi = 6.283185307179586;
+  const double zlo = 0.5 * opt.zmin, rhi = 2.0 * opt.rmax;
+  const double kj = (rhi * kTwoPi) / (frame.lambda * zlo);
+  const double half = static_cast<double>(kModelReach) * side_at(zlo) + 2.0;
+  const double range = kj * ((std::sqrt(2.0) * half + 1.0) * p);
+  // Linear interpolation errs by at most h^2 / 64 of jinc's unit scale (h the spacing): beyond
+  // kHeldJincRange (h = 1 / 256, 2.4e-7) the calls' own tables, each fitted to its particle, stay.
+  if (!(range > 0.0 && range <= kHeldJincRange)) {
+    return true; // no table: every call fits its own
+  }
+  set_range(held_j1c, range);
+  if (!held_entries.allocate(held_j1c.count)) {
+    return false;
+  }
+  // Chunks of entries, each depending only on its index and the scale: the same for any team.
+  constexpr int64_t kChunk = 4096;
+  double *entries = held_entries.data;
+  const double scale = held_j1c.scale;
+  const int64_t count = held_j1c.count;
+  if (!run_jobs<NoScratch>((count + kChunk - 1) / kChunk, threads, no_init<NoScratch>,
+                           [&](int64_t c, NoScratch &) {
+                             fill_jinc_entries(entries, scale, c * kChunk,
+                                               std::min(count, (c + 1) * kChunk));
+                             return true;
+                           },
+                           no_finish<NoScratch>)) {
+    return false;
+  }
+  held_j1c.storage = entries;
+  workers.held_j1c = &held_j1c;
+  return true;
+}
 
 bool Detector::update_model(Threads threads) {
   Block<double> change;
@@ -454,7 +492,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
 
   // Template spectra, one node per job.
   const double t_templates = seconds_now();
-  if (!make_templates(d, threads, pb)) {
+  if (!d.hold_jinc(threads) || !make_templates(d, threads, pb)) {
     return fail(kDetectOutOfMemory);
   }
   out->seconds_fft += seconds_now() - t_templates;

@@ -6,6 +6,7 @@
 #include "detect.h"
 #include "fit_workspace.h"
 #include "model.h"
+#include "model_eval.h"
 #include "opaque.h"
 #include "parallel.h"
 
@@ -131,6 +132,7 @@ struct Slot {
 struct Workers {
   Block<Worker *> slots;
   int32_t count = 0;
+  const LookupTable *held_j1c = nullptr; // the detection's jinc table, for every worker's models
   ~Workers() {
     for (int32_t t = 0; t < count; ++t) {
       free_worker(slots[t]);
@@ -160,6 +162,9 @@ struct Workers {
     } else {
       s.own = make_worker();
       s.w = s.own;
+    }
+    if (s.w != nullptr) {
+      s.w->fit.ms.held_j1c = held_j1c;
     }
     return s.w != nullptr;
   }
@@ -198,6 +203,10 @@ struct Detector {
   Block<unsigned char> dirty;    // per particle found: its surroundings changed since its last fit
   Block<unsigned char> searched; // and whether a group's refit has searched its start again
   Workers workers;
+  // One jinc table for the whole detection, its scale set from the detection's own inputs (see
+  // hold_jinc): filled once, where each model call would fit and fill a table of its own.
+  LookupTable held_j1c = make_table(J1C_MASK, kJ1cRange);
+  Block<double> held_entries;
   Block<double> draw_images; // the models of a group of windows, as draw_models draws them
   int64_t draw_capacity = 0;
   // The background that a particle's offset c stands on is base + c, against the frame's level:
@@ -244,6 +253,12 @@ struct Detector {
     *j0 = static_cast<int32_t>(clamp_round(jc - 0.5 * side_r, 0, frame.rows - side_r));
     *i0 = static_cast<int32_t>(clamp_round(ic - 0.5 * side_c, 0, frame.cols - side_c));
   }
+
+  // Fills held_j1c over the arguments that the detection's models read: particles at the loosest
+  // ranges a fit is kept at (z from half the nearest depth, r to twice the largest radius) over
+  // the widest window drawn at that depth, which bounds the fit regions and templates too. A call
+  // beyond it (a fit far out of the ranges) fits a table of its own. False when memory failed.
+  bool hold_jinc(Threads threads);
 
   // model_frame for the particles found as they now stand, each model drawn anew only when its
   // particle was added, dropped or moved by more than the sweeps' tolerance since it was last

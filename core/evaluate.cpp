@@ -476,13 +476,13 @@ bool avx2_available() {
 
 void set_vector_loop(VectorLoop loop) { g_loop = loop; }
 
-void prepare_call(Call &c, const ModelTables &tables) {
+void prepare_call(Call &c, const ModelTables &tables, const LookupTable &j1c) {
   c.sin_t = tables.sin.storage;
-  c.j1c_t = tables.j1c.storage;
+  c.j1c_t = j1c.storage;
   c.sinc_t = tables.sinc.storage;
   c.cx = tables.row_factors;
   c.sin_scale = tables.sin.scale;
-  c.j1c_scale = c.jinc == Source::kConstant ? 0.0 : tables.j1c.scale;
+  c.j1c_scale = c.jinc == Source::kConstant ? 0.0 : j1c.scale;
   c.sinc_scale = c.sinc == Source::kConstant ? 0.0 : tables.sinc.scale;
   c.jinc_pos_scale = c.j1c_scale * c.kj;
   c.sine_pos_scale = c.sin_scale * c.ks;

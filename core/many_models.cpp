@@ -5,6 +5,7 @@
 
 #include "detect.h"
 #include "kept_team.h"
+#include "model_eval.h"
 #include "offset_image.h"
 #include "opaque.h"
 #include "parallel.h"
@@ -231,7 +232,7 @@ bool particle_pattern(int32_t model, const double *q, const ModelParams &mp, dou
                       ModelScratch &ms, double *w) {
   if (model != kModelOpaque) {
     *w = q[4];
-    return compute_model(mp, out, ms.tables);
+    return compute_model(mp, out, ms.tables, ms.held_j1c);
   }
   *w = q[5];
   if (!compute_opaque_model(mp, out, ms.opaque)) {

@@ -14,6 +14,9 @@ namespace zerpina {
 // A thread's model tables and one block of scratch.
 struct ModelScratch {
   ModelTables tables;
+  // A jinc table that the detection holds for all its threads (see compute_model with a held
+  // table), or null: the images of model_many keep the tables of each call.
+  const LookupTable *held_j1c = nullptr;
   OpaqueTables opaque;
   Block<double> image;
   int64_t capacity = 0;

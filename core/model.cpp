@@ -338,6 +338,11 @@ bool compute_model(const ModelParams &params, double *out) {
 }
 
 bool compute_model(const ModelParams &params, double *out, ModelTables &tables) {
+  return compute_model(params, out, tables, nullptr);
+}
+
+bool compute_model(const ModelParams &params, double *out, ModelTables &tables,
+                   const LookupTable *held_j1c) {
   Call c;
   c.x = params.x;
   c.y = params.y;
@@ -381,9 +386,17 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   const double D2 = dxmax * dxmax + dymax * dymax;
   const double D = std::sqrt(D2);
 
+  // A held jinc table serves a call whose arguments (with the one-pitch margin) it covers, the
+  // farthest position below its last interval; the set's own table is then left as it was.
+  const bool held = held_j1c != nullptr && held_j1c->storage != nullptr && c.kj > 0.0 &&
+                    (D + margin) * c.kj <= held_j1c->range &&
+                    (held_j1c->scale * c.kj) * D < static_cast<double>(held_j1c->count - 1);
+  const LookupTable &j1c = held ? *held_j1c : tables.j1c;
   const double old_j1c_scale = tables.j1c.scale;
   const double old_sinc_scale = tables.sinc.scale;
-  fit_range(tables.j1c, D, margin, c.kj);
+  if (!held) {
+    fit_range(tables.j1c, D, margin, c.kj);
+  }
   if (c.integrated) {
     fit_range(tables.sinc, max_of(dxmax, dymax), margin, c.kc);
   }
@@ -399,7 +412,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
     return true;
   }
   const int64_t pixels = static_cast<int64_t>(c.rows) * c.cols;
-  c.jinc = choose_source(tables.j1c, pixels);
+  c.jinc = held ? Source::kTable : choose_source(tables.j1c, pixels);
   c.sinc = c.integrated ? choose_source(tables.sinc, static_cast<int64_t>(c.rows) + c.cols)
                         : Source::kConstant;
   // From u = 8 on an entry costs a sine and a cosine. Where most pixels are that far out (u = 8
@@ -407,7 +420,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   // many of them more than once, the call fills just the entries its pixels read, each once:
   // fewer than the whole table and fewer than two per pixel.
   const int64_t count = tables.j1c.count;
-  c.marked_jinc = c.jinc != Source::kConstant && tables.j1c.scale > 0.0 &&
+  c.marked_jinc = !held && c.jinc != Source::kConstant && tables.j1c.scale > 0.0 &&
                   tables.j1c.scale < std::numeric_limits<double>::infinity() &&
                   !tables.j1c_filled && c.kj * std::fmin(dxmax, dymax) >= 8.0 &&
                   4 * pixels >= count && pixels < count;
@@ -419,10 +432,10 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
   w.tables = &tables;
   w.call = &c;
   w.fill_sin = !tables.sin_filled;
-  w.fill_j1c = c.jinc == Source::kTable && !c.marked_jinc && !tables.j1c_filled;
+  w.fill_j1c = !held && c.jinc == Source::kTable && !c.marked_jinc && !tables.j1c_filled;
   w.fill_sinc = c.sinc == Source::kTable && !tables.sinc_filled;
   const bool reserved = (!w.fill_sin || reserve_storage(tables.sin)) &&
-                        (c.jinc != Source::kTable || reserve_storage(tables.j1c)) &&
+                        (held || c.jinc != Source::kTable || reserve_storage(tables.j1c)) &&
                         (c.sinc != Source::kTable || reserve_storage(tables.sinc)) &&
                         (!c.integrated || reserve_rows(tables, c.rows));
   if (!reserved) {
@@ -430,7 +443,7 @@ bool compute_model(const ModelParams &params, double *out, ModelTables &tables) 
     fill_nan(params, out);
     return false;
   }
-  prepare_call(c, tables);
+  prepare_call(c, tables, j1c);
   if (c.marked_jinc && !c.direct_positions) {
     // The marks follow the direct reads only; entries computed where they are read are the same.
     c.marked_jinc = false;

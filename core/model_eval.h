@@ -37,8 +37,16 @@ struct Call {
 // Words of one thread's bitmap over the jinc entries.
 constexpr int64_t kMarkWords = (int64_t(J1C_MASK) + 1) / 64;
 
-// Takes the storages and scales from the tables and decides whether positions need reducing.
-void prepare_call(Call &c, const ModelTables &tables);
+// Takes the storages and scales from the tables (the jinc's from j1c) and decides whether
+// positions need reducing.
+void prepare_call(Call &c, const ModelTables &tables, const LookupTable &j1c);
+
+// A jinc table that a caller fills once (fill_jinc_entries over its count) and holds through many
+// calls, read only: compute_model with it reads it wherever it covers the call's arguments, and
+// fits and fills the set's own jinc table otherwise. Its scale is the caller's, so the image
+// differs from compute_model's own in the interpolation's rounding (far below 1e-6 of A).
+bool compute_model(const ModelParams &params, double *out, ModelTables &tables,
+                   const LookupTable *held_j1c);
 
 // Jinc entries [start, end) of a table with the given scale: jinc(k / scale).
 void fill_jinc_entries(double *block, double scale, int64_t start, int64_t end);

@@ -193,7 +193,8 @@ double Detector::start_score(const double *peak, double *q, double zlo, double z
   }
   const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
                        frame.lambda, frame.N, side_r, side_c};
-  if (!s.ms.reserve(int64_t{side_r} * side_c) || !compute_model(mp, s.ms.image.data, s.ms.tables)) {
+  if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+      !compute_model(mp, s.ms.image.data, s.ms.tables, s.ms.held_j1c)) {
     return std::numeric_limits<double>::infinity();
   }
   double ss = 0.0;
@@ -281,13 +282,30 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
       tr[2] = centres[2 * t + 1];
     }
   }
-  // Trials first .. ntrials - 1 scored, each at its own centre, one job each.
+  // Trials first .. ntrials - 1 scored, each at its own centre, one job each: the fits first,
+  // the widest regions (the farthest nodes) before the narrower, so that no long job starts last
+  // and keeps the team waiting; each job writes only its own trial's values.
+  Block<int32_t> order;
+  if (!order.allocate(int64_t{kMaxTrials + 2} * ncand)) {
+    return false;
+  }
+  const auto cost = [&](int32_t t) {
+    const int32_t n = static_cast<int32_t>(trials[int64_t{kTrialValues} * t]);
+    return direct[n] ? d.side_at(d.z[cand[n].node]) : 0;
+  };
   const auto score_trials = [&](int32_t first) {
+    for (int32_t t = first; t < ntrials; ++t) {
+      order[t - first] = t;
+    }
+    std::sort(order.data, order.data + (ntrials - first), [&](int32_t a, int32_t b) {
+      const int32_t ca = cost(a), cb = cost(b);
+      return ca != cb ? ca > cb : a < b;
+    });
     return run_jobs<Slot>(
         ntrials - first, threads, fit_init,
         [&](int64_t t, Slot &sl) {
           FitScratch &s = sl.fit();
-          double *tr = trials.data + kTrialValues * (first + t);
+          double *tr = trials.data + kTrialValues * order[t];
           const int32_t n = static_cast<int32_t>(tr[0]);
           if (direct[n]) {
             const double start[kFitMaxParams] = {tr[1], tr[2], kNaN, kNaN, kNaN, kNaN};
@@ -366,9 +384,27 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
   if (!second.allocate(std::max(1, nscored))) {
     return false;
   }
+  // The widest regions first, as above.
+  Block<int32_t> jobs;
+  if (!jobs.allocate(2 * int64_t{std::max(1, nscored)})) {
+    return false;
+  }
+  const auto side_of = [&](int32_t job) {
+    const double *q = job % 2 == 0 ? starts.data + 6 * int64_t{scored[job / 2]}
+                                   : flipped.data + 6 * int64_t{job / 2};
+    return std::isfinite(q[0]) ? d.side_at(q[2]) : 0;
+  };
+  for (int32_t job = 0; job < 2 * nscored; ++job) {
+    jobs[job] = job;
+  }
+  std::sort(jobs.data, jobs.data + 2 * nscored, [&](int32_t a, int32_t b) {
+    const int32_t sa = side_of(a), sb = side_of(b);
+    return sa != sb ? sa > sb : a < b;
+  });
   memory = run_jobs<Slot>(
       2 * int64_t{nscored}, threads, fit_init,
-      [&](int64_t job, Slot &s) {
+      [&](int64_t t, Slot &s) {
+        const int32_t job = jobs[t];
         const int32_t e = static_cast<int32_t>(job / 2);
         const int32_t n = scored[e];
         if (job % 2 == 0) {

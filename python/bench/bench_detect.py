@@ -4,7 +4,8 @@ back-propagation baseline, and the time of a frame beside one pass of a NumPy ma
 Particles are bright (1 + g) by default; --amplitude -4 draws them as opaque particles are
 recorded (1 - 4 g, fringes that begin dark), --mixed gives each a random sign.
 
-Run pinned, e.g.: taskset -c 8-14 python3 python/bench/bench_detect.py --frames 50
+Run pinned, e.g.: taskset -c 8-14 python3 python/bench/bench_detect.py --frames 50 (and with
+--model opaque --amplitude -4 for the opaque model's detections)
 """
 
 import argparse
@@ -163,6 +164,8 @@ def main():
     ap.add_argument("--amplitude", type=float, default=1.0,
                     help="each particle's a in 1 + a g (-4: as an opaque particle is recorded)")
     ap.add_argument("--mixed", action="store_true", help="each particle's sign drawn at random")
+    ap.add_argument("--model", default="interference",
+                    help="the detector's model: interference or opaque (with --amplitude -4)")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     ratios, recalled, false, total_found = [], [], 0, 0
@@ -182,7 +185,7 @@ def main():
         image = hologram(parts, SHAPE, scale=scale) + rng.normal(0, sigma, SHAPE)
         t0 = time.perf_counter()
         found = zerpina.detect(image, PIX, LAM, z_range=ZR, r_range=RR, margin=MARGIN,
-                               threads=args.threads)
+                               threads=args.threads, model=args.model)
         t_detect.append(time.perf_counter() - t0)
         split.append([found.attrs["seconds"][k] for k in ("fft", "peaks", "fits")])
         nodes = found.attrs["nodes"]

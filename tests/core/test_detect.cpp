@@ -108,9 +108,9 @@ void expect_found(const Detection &d, const std::vector<Particle> &ps, double wi
 // Eight particles at least 40 pixels apart over depths 11 to 98 mm, noise 0.003 (their
 // amplitudes pi r^2 / (lambda z) are 5 to 60 times that).
 const std::vector<Particle> kEight = {
-    {-336.9, -2.2, 10679.0, 19.5},  {-1209.9, 937.8, 22377.0, 14.2},
-    {-458.1, -313.4, 76119.0, 39.0}, {501.0, -906.3, 22241.0, 38.5},
-    {131.9, 1102.1, 66660.0, 26.9},  {347.0, 658.8, 43769.0, 35.0},
+    {-336.9, -2.2, 10679.0, 19.5},    {-1209.9, 937.8, 22377.0, 14.2},
+    {-458.1, -313.4, 76119.0, 39.0},  {501.0, -906.3, 22241.0, 38.5},
+    {131.9, 1102.1, 66660.0, 26.9},   {347.0, 658.8, 43769.0, 35.0},
     {-983.3, -1045.8, 16090.0, 24.7}, {-722.3, 1057.1, 98255.0, 30.1}};
 
 // J0 by Abramowitz and Stegun 9.4.1 and 9.4.3 (absolute error below 1e-7): the reference's own
@@ -119,14 +119,21 @@ double bessel_j0(double x) {
   x = std::fabs(x);
   if (x <= 3.0) {
     const double t = (x / 3.0) * (x / 3.0);
-    return 1.0 + t * (-2.2499997 + t * (1.2656208 + t * (-0.3163866 + t * (0.0444479 +
-                 t * (-0.0039444 + t * 0.0002100)))));
+    return 1.0 + t * (-2.2499997 +
+                      t * (1.2656208 +
+                           t * (-0.3163866 + t * (0.0444479 + t * (-0.0039444 + t * 0.0002100)))));
   }
   const double t = 3.0 / x;
-  const double f = 0.79788456 + t * (-0.00000077 + t * (-0.00552740 + t * (-0.00009512 +
-                   t * (0.00137237 + t * (-0.00072805 + t * 0.00014476)))));
-  const double theta = x - 0.78539816 + t * (-0.04166397 + t * (-0.00003954 + t * (0.00262573 +
-                       t * (-0.00054125 + t * (-0.00029333 + t * 0.00013558)))));
+  const double f =
+      0.79788456 +
+      t * (-0.00000077 +
+           t * (-0.00552740 +
+                t * (-0.00009512 + t * (0.00137237 + t * (-0.00072805 + t * 0.00014476)))));
+  const double theta =
+      x - 0.78539816 +
+      t * (-0.04166397 +
+           t * (-0.00003954 +
+                t * (0.00262573 + t * (-0.00054125 + t * (-0.00029333 + t * 0.00013558)))));
   return f * std::cos(theta) / std::sqrt(x);
 }
 
@@ -184,14 +191,14 @@ std::vector<double> disc_frame(int32_t rows, int32_t cols, const std::vector<Par
 }
 
 // What every particle reported must be: in the ranges asked (z and r within 3 of their
-// uncertainties, r measured) and of an amplitude and offset that a particle on a background of 1 can have:
-// base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
+// uncertainties, r measured) and of an amplitude and offset that a particle on a background of 1
+// can have: base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
 void expect_reportable(const Detection &d, const DetectOptions &o, double base = 0.0) {
   for (int32_t k = 0; k < d.count; ++k) {
     const DetectedParticle &f = d.particles[k];
-    SCOPED_TRACE(::testing::Message() << "reported at " << f.params[0] << ", " << f.params[1]
-                                      << ", z " << f.params[2] << ", r " << f.params[3] << ", a "
-                                      << f.params[4] << ", c " << f.params[5]);
+    SCOPED_TRACE(::testing::Message()
+                 << "reported at " << f.params[0] << ", " << f.params[1] << ", z " << f.params[2]
+                 << ", r " << f.params[3] << ", a " << f.params[4] << ", c " << f.params[5]);
     EXPECT_GE(f.params[2] + 3.0 * f.errors[2], o.zmin);
     EXPECT_LE(f.params[2] - 3.0 * f.errors[2], o.zmax);
     EXPECT_LT(f.errors[3], f.params[3]); // a radius measured
@@ -311,17 +318,28 @@ TEST(Detect, ReportsOnlyFitsInTheRangesThatAParticleCanGive) {
   struct Case {
     const char *name;
     std::vector<double> frame;
-    double base;  // the frame's background less its level
-    double noise; // given, or 0: estimated
+    double base;                       // the frame's background less its level
+    double noise;                      // given, or 0: estimated
     std::vector<Particle> truth, must; // where particles are; those to be found
-  } cases[] = {
-      {"small, radius barely fixed", make_frame(256, 256, small, 0.01, 7), 0.0, 0.0, small,
-       {small[0], small[1], small[2]}},
-      {"the same as contrast", contrast, 1.0, 0.0, small, {small[0], small[1], small[2]}},
-      {"the same as contrast a little off 0, noise given", shifted, 1.0, 0.01, small,
-       {small[0], small[1], small[2]}},
-      {"propagated discs", disc_frame(256, 256, discs, 0.003, 5), 0.0, 0.0, discs,
-       {discs[0], discs[2], discs[3]}}};
+  } cases[] = {{"small, radius barely fixed",
+                make_frame(256, 256, small, 0.01, 7),
+                0.0,
+                0.0,
+                small,
+                {small[0], small[1], small[2]}},
+               {"the same as contrast", contrast, 1.0, 0.0, small, {small[0], small[1], small[2]}},
+               {"the same as contrast a little off 0, noise given",
+                shifted,
+                1.0,
+                0.01,
+                small,
+                {small[0], small[1], small[2]}},
+               {"propagated discs",
+                disc_frame(256, 256, discs, 0.003, 5),
+                0.0,
+                0.0,
+                discs,
+                {discs[0], discs[2], discs[3]}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     DetectOptions o = options(4);
@@ -528,14 +546,15 @@ TEST(Detect, FramesWithNothingToFindGiveNoParticles) {
     const char *name;
     const double *data;
     int32_t rows, cols;
-  } cases[] = {{"empty", nullptr, 0, 0},      {"no columns", flat.data(), n, 0},
-               {"constant", flat.data(), n, n}, {"noise only", noise.data(), n, n},
+  } cases[] = {{"empty", nullptr, 0, 0},
+               {"no columns", flat.data(), n, 0},
+               {"constant", flat.data(), n, n},
+               {"noise only", noise.data(), n, n},
                {"all missing", gone.data(), n, n}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Detection d;
-    EXPECT_TRUE(
-        detect_particles({c.data, c.rows, c.cols, kPix, kLambda, 0.0}, options(2), &d));
+    EXPECT_TRUE(detect_particles({c.data, c.rows, c.cols, kPix, kLambda, 0.0}, options(2), &d));
     EXPECT_EQ(d.status, kDetectOk);
     EXPECT_EQ(d.count, 0);
     EXPECT_EQ(d.particles, nullptr);
@@ -559,7 +578,6 @@ TEST(Detect, MissingPixelsAreCountedAndLeftOut) {
   free_detection(&d);
 }
 
-
 TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
   // The eight bright, and half of them dark; and particles centred beyond the edges, each tried
   // from centres further out with starts of either sign.
@@ -577,6 +595,33 @@ TEST(Detect, ResultsAreTheSameBitForBitForAnyThreadCount) {
   expect_same_for_any_thread_count(make_frame(256, 256, edges, 0.003, 3), 256, o);
 }
 
+TEST(Detect, ResultsAreTheSameWhateverDetectionsRanBefore) {
+  // The tables a detection holds are set from its own frame and ranges: a detection of another
+  // geometry, ranges and model before it, on this thread or a team's, changes no bit.
+  const auto frame = make_frame(512, 512, kEight, 0.003, 11);
+  const DetectFrame f{frame.data(), 512, 512, kPix, kLambda, 0.0};
+  const std::vector<Particle> near = {{0.0, 0.0, 4000.0, 60.0, -4.0}};
+  const auto other = make_frame(200, 260, near, 0.01, 5);
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Detection first, again, between;
+    ASSERT_TRUE(detect_particles(f, options(threads), &first));
+    ASSERT_GT(first.count, 0);
+    DetectOptions o = options(threads);
+    o.zmin = 2000.0;
+    o.zmax = 8000.0;
+    o.rmin = 30.0;
+    o.rmax = 90.0;
+    o.margin = 10;
+    o.model = kModelOpaque;
+    ASSERT_TRUE(detect_particles({other.data(), 200, 260, 3.45, 0.633, 0.0}, o, &between));
+    ASSERT_TRUE(detect_particles(f, options(threads), &again));
+    expect_same_detections(first, again);
+    free_detection(&first);
+    free_detection(&again);
+    free_detection(&between);
+  }
+}
 
 #if !ZERPINA_FLAVOUR_WINDOWS
 // A thread that starts its share of a step late (its core busy elsewhere) is left out of the

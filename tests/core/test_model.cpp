@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !ZERPINA_FLAVOUR_WINDOWS
@@ -245,6 +246,42 @@ TEST(Model, SequencesOfCallsMatchFreshTables) {
     const Outcome got = run(seq[k], &tables);
     ASSERT_TRUE(got.ok);
     EXPECT_TRUE(same_image(got.image, run_fresh(seq[k]).image)) << "call " << k;
+  }
+}
+
+// A held jinc table (filled once at a scale of the caller's) serves every call it covers, within
+// its interpolation's rounding of the call's own image; a call beyond it is compute_model's own
+// image, bit for bit.
+TEST(Model, AHeldJincTableServesTheCallsItCovers) {
+  std::vector<double> entries(J1C_MASK + 1);
+  LookupTable held = make_table(J1C_MASK, kJ1cRange);
+  set_range(held, 300.0);
+  fill_jinc_entries(entries.data(), held.scale, 0, held.count);
+  held.storage = entries.data();
+  ModelTables tables;
+  const double A = 3.141592653589793 * 24.7 * 24.7 / (0.532 * 50000.0);
+  for (const ModelParams &m :
+       {particle(64, 64, 1.0, -2.0, 0.0), particle(300, 280, 30.0, 10.0, 0.0),
+        particle(200, 90, 3.0, 1.0, 1.0), particle(1, 1, 0.0, 0.0, 2.0)}) {
+    std::vector<double> got(static_cast<std::size_t>(m.rows) * m.cols);
+    ASSERT_TRUE(compute_model(m, got.data(), tables, &held));
+    const Outcome own = run_fresh(m);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // Linear interpolation errs by at most h^2 max|jinc''| / 8 = h^2 / 64, h = 300 / 2^17.
+      ASSERT_NEAR(got[i], own.image[i], 1e-7 * A) << i;
+    }
+  }
+  // Beyond the table (a particle a hundred times nearer reads u of some 650), and a table with no
+  // storage: the call's own tables.
+  LookupTable empty = held;
+  empty.storage = nullptr;
+  const std::pair<ModelParams, const LookupTable *> own_tables[] = {
+      {ModelParams{1.0, 2.0, 500.0, 24.7, 5.5, 0.532, 0.0, 300, 280}, &held},
+      {particle(300, 280, 30.0, 10.0, 0.0), &empty}};
+  for (const auto &[m, t] : own_tables) {
+    std::vector<double> got(static_cast<std::size_t>(m.rows) * m.cols);
+    ASSERT_TRUE(compute_model(m, got.data(), tables, t));
+    EXPECT_TRUE(same_image(got, run_fresh(m).image));
   }
 }
 
