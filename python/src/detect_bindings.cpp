@@ -37,12 +37,9 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
   if (frame.ndim() != 2 || frame.shape(0) > INT32_MAX || frame.shape(1) > INT32_MAX) {
     throw py::value_error("frame must be a (cols, rows) array of at most 2**31 - 1 a side");
   }
-  const DetectFrame f{frame.data(),
-                      static_cast<int32_t>(frame.shape(1)),
-                      static_cast<int32_t>(frame.shape(0)),
-                      to_real(pix, "pix"),
-                      to_real(wavelength, "wavelength"),
-                      to_real(N, "N")};
+  const DetectFrame f{frame.data(), static_cast<int32_t>(frame.shape(1)),
+                      static_cast<int32_t>(frame.shape(0)), to_real(pix, "pix"),
+                      to_real(wavelength, "wavelength"), to_real(N, "N")};
   DetectOptions o;
   o.zmin = zmin;
   o.zmax = zmax;
@@ -147,7 +144,9 @@ void register_detection(py::module_ &m) {
           "idle",
           [](const SharedThreads &s) { return s.share.idle.load(std::memory_order_relaxed); })
       // A worker with nothing left to do: its thread is idle, for the others' steps.
-      .def("leave", [](SharedThreads &s) { s.share.idle.fetch_add(1, std::memory_order_release); });
+      .def("leave", [](SharedThreads &s) {
+        s.share.idle.fetch_add(1, std::memory_order_release);
+      });
   m.def("model_many", &model_many_image);
 }
 
