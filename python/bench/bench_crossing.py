@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 import zerpina
+from _truth import identity_switches, match
 from timing import timed
 
 PIX, WAVELENGTH = 5.5, 0.532
@@ -51,35 +52,6 @@ def render(truth, size, seed, threads):
             g += zerpina.model(x, y, z, r, PIX, WAVELENGTH, (size, size), threads=threads)
         stack[f] = LEVEL * (1.0 + g) + rng.normal(0.0, NOISE, (size, size))
     return stack
-
-
-def match(df, truth, tol=1.0):
-    """For each frame and true particle the row found within tol pixels (or -1): a pixel, so
-    that the one detection of a merged pair (2 to 3 pixels from each) counts for neither."""
-    from scipy.optimize import linear_sum_assignment
-
-    ok = df[df["success"]]
-    got = np.full(truth.shape[:2], -1, dtype=np.int64)
-    for f, g in ok.groupby("frame"):
-        d = np.hypot(truth[f, :, None, 0] - g["x"].to_numpy()[None, :],
-                     truth[f, :, None, 1] - g["y"].to_numpy()[None, :]) / PIX
-        d = np.where(np.isfinite(d), d, 1e9)
-        r, c = linear_sum_assignment(d)
-        keep = d[r, c] < tol
-        got[f, r[keep]] = g.index.to_numpy()[c[keep]]
-    return got
-
-
-def switches(linked, got):
-    """A true particle's id changing between the frames it was found in, plus each id that
-    covers more than one true particle."""
-    n, spans = 0, {}
-    for p in range(got.shape[1]):
-        ids = linked.loc[got[got[:, p] >= 0, p], "particle"].to_numpy()
-        n += int(np.count_nonzero(np.diff(ids)))
-        for i in np.unique(ids):
-            spans.setdefault(int(i), set()).add(p)
-    return n + sum(len(s) - 1 for s in spans.values())
 
 
 def drawn_paths(kind, seed, n=150, frames=100, size=400.0, noise=0.1):
@@ -159,7 +131,9 @@ def main():
         det = zerpina.detect_frames(render(truth, args.size, seed, args.threads), PIX,
                                     WAVELENGTH, z_range=Z_RANGE, r_range=R_RANGE,
                                     threads=args.threads)
-        got = match(det, truth)
+        # Within a pixel, so that the one detection of a merged pair (2 to 3 pixels from each)
+        # counts for neither.
+        got = match(det, truth, 1.0, PIX)
         # Frames a pair's particle goes unfound (the two merged into one detection).
         missing = (got < 0).reshape(args.frames, args.pairs, 2).any(axis=2).sum(axis=0)
         merged.extend(missing.tolist())
@@ -175,9 +149,9 @@ def main():
                 t, linked = timed(args.repeats, lambda: zerpina.link(
                     det, args.search_range, memory, predict=predict))
                 ms.append(t * 1e3)
-                total += switches(linked, got)
+                total += identity_switches(linked, got)
                 for k in range(args.pairs):
-                    pairs_hit += switches(linked, got[:, 2 * k:2 * k + 2]) > 0
+                    pairs_hit += identity_switches(linked, got[:, 2 * k:2 * k + 2]) > 0
             print(f"{predict},{memory},{total},{pairs_hit}/{args.pairs * len(tables)},"
                   f"{np.median(ms):.1f}")
             sys.stdout.flush()

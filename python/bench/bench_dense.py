@@ -40,6 +40,7 @@ import zerpina
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import _dense as dn  # noqa: E402
+from _truth import Tracks, identity_switches  # noqa: E402
 
 PIX, LAM = 5.5, 0.532  # micrometres
 NEAR_Z, NEAR_R = (2e3, 20e3), (10.0, 40.0)
@@ -253,16 +254,8 @@ def recording_truth(frames, size, seed):
     rng = np.random.default_rng([seed, 11])
     half = size * PIX / 2
     t = np.arange(frames, dtype=np.float64)
-    paths, kinds = [], []
-
-    def walk(step, zstep):
-        s = rng.normal(0.0, 1.0, (frames, 3)) * [step * PIX, step * PIX, zstep]
-        s[0] = 0.0
-        return np.cumsum(s, axis=0)
-
-    def add(x, y, z, r, kind):
-        paths.append(np.column_stack([x, y, z, np.full(frames, r)]))
-        kinds.append(kind)
+    tracks = Tracks(rng, frames, PIX)
+    walk, add, paths, kinds = tracks.walk, tracks.add, tracks.paths, tracks.kinds
 
     mid = frames // 2
     for sign, z in ((1, 6e3), (-1, 12e3)):  # cross at mid-recording, 6 px apart
@@ -335,15 +328,7 @@ def score_recording(df, truth, kinds, size):
     found = (got >= 0) & present
     rows = df.loc[got[found]]
     zpull = np.abs(rows["z"].to_numpy() - truth[found][:, 2]) / rows["z_err"].to_numpy()
-    switches = 0
-    if "particle" in df.columns:
-        owners = {}
-        for p in range(truth.shape[1]):
-            ids = df.loc[got[got[:, p] >= 0, p], "particle"].to_numpy()
-            switches += int(np.count_nonzero(np.diff(ids)))
-            for i in np.unique(ids):
-                owners.setdefault(int(i), set()).add(p)
-        switches += sum(len(s) - 1 for s in owners.values())
+    switches = identity_switches(df, got) if "particle" in df.columns else 0
     late = []
     for p in np.flatnonzero(kinds == "entering"):
         first = int(np.argmax(present[:, p]))

@@ -11,6 +11,7 @@ import pandas as pd
 import tifffile
 
 import zerpina
+from _truth import Tracks, identity_switches, match
 from timing import timed
 
 PIX, WAVELENGTH = 5.5, 0.532
@@ -25,16 +26,8 @@ def scenario(frames, size, seed):
     rng = np.random.default_rng(seed)
     half = size * PIX / 2
     t = np.arange(frames, dtype=np.float64)
-    paths, kinds = [], []
-
-    def jitter(step, zstep):
-        steps = rng.normal(0.0, 1.0, (frames, 3)) * [step * PIX, step * PIX, zstep]
-        steps[0] = 0.0
-        return np.cumsum(steps, axis=0)
-
-    def add(x, y, z, r, kind):
-        paths.append(np.column_stack([x, y, z, np.full(frames, r)]))
-        kinds.append(kind)
+    tracks = Tracks(rng, frames, PIX)
+    jitter, add, paths, kinds = tracks.walk, tracks.add, tracks.paths, tracks.kinds
 
     # Two pairs crossing at frames F/3 and 2F/3, 8 and 6 pixels apart at their closest.
     for k, (at, gap) in enumerate(((frames // 3, 8.0), (2 * frames // 3, 6.0))):
@@ -119,42 +112,10 @@ def inside(truth, size, border):
         (np.abs(truth[:, :, 1]) < half - border * PIX)
 
 
-def match(df, truth, tol=3.0):
-    """For each frame and true particle the row found within tol pixels (or -1)."""
-    from scipy.optimize import linear_sum_assignment
-
-    ok = df[df["success"]]
-    got = np.full(truth.shape[:2], -1, dtype=np.int64)
-    by_frame = {f: g for f, g in ok.groupby("frame")}
-    for f in range(truth.shape[0]):
-        g = by_frame.get(f)
-        if g is None:
-            continue
-        d = np.hypot(truth[f, :, None, 0] - g["x"].to_numpy()[None, :],
-                     truth[f, :, None, 1] - g["y"].to_numpy()[None, :]) / PIX
-        d = np.where(np.isfinite(d), d, 1e9)
-        r, c = linear_sum_assignment(d)
-        keep = d[r, c] < tol
-        got[f, r[keep]] = g.index.to_numpy()[c[keep]]
-    return got
-
-
-def identity_switches(df, got):
-    """A true particle's id changing between the frames it was found in, plus each id that
-    covers more than one true particle."""
-    switches, spans = 0, {}
-    for p in range(got.shape[1]):
-        ids = df.loc[got[got[:, p] >= 0, p], "particle"].to_numpy()
-        switches += int(np.count_nonzero(np.diff(ids)))
-        for i in np.unique(ids):
-            spans.setdefault(int(i), set()).add(p)
-    return switches + sum(len(s) - 1 for s in spans.values())
-
-
 def link_runs(det, truth, kinds, search_range, repeats):
     """The detections linked again with and without prediction over a few memories: the
     identity switches (all particles, and the crossing pairs' alone) and the link's time."""
-    got = match(det, truth)
+    got = match(det, truth, 3.0, PIX)
     crossing = [p for p, k in enumerate(kinds) if k == "crossing"]
     print("link,predict,memory,seconds,identity_switches,crossing_switches")
     for predict in (False, True):
@@ -167,7 +128,7 @@ def link_runs(det, truth, kinds, search_range, repeats):
 
 
 def report(name, df, truth, kinds, size, seconds):
-    got = match(df, truth)
+    got = match(df, truth, 3.0, PIX)
     present = inside(truth, size, 0)
     deep = inside(truth, size, 32)
     found = (got >= 0) & present

@@ -12,6 +12,7 @@
 
 #include "fit.h"
 #include "jacobian.h"
+#include "kept_team.h"
 #include "model.h"
 #include "opaque.h"
 
@@ -29,54 +30,28 @@ void use_threads(int32_t threads);
 
 // ---- teams of the extension's own ----------------------------------------------------------
 
-int64_t now_ns(); // steady clock
-
-int64_t thread_cpu_ns(); // the calling thread's processor time
-
-// A team that the extension runs itself (the opaque model's copy, a batch of fits) leaves out the
-// threads that fell behind, as compute_model leaves out its own. A thread that was kept from its
-// core (its time in the team less its processor time) for more than half the first thread's
-// whole time to its end (and more than 100 us) shared that core with other work, and the join
-// waited for it; the calling thread counts too (the cores are then oversubscribed, and a smaller
-// team leaves it one of its own). Time spent working is never counted against a thread, so
-// regions of uneven cost leave the team whole. The next teams run without the late ones until a
-// whole team is tried again, after 50 ms, then twice as long each time it falls behind again, up
-// to 2 s. Each Python thread keeps its own.
-class KeptTeam {
-public:
-  static constexpr int32_t kTimed = 64; // threads that are timed; the rest keep up
-
-  // Threads for a team that could use want.
-  int32_t size(int32_t want) const;
-  // A team of granted threads ran: thread k (k < kTimed) took walls[k] from the team's start to
-  // its end, of which it spent away from its core stolen[k].
-  void note(const int64_t *walls, const int64_t *stolen, int32_t granted);
-
-private:
-  int32_t limit_ = 0; // 0: none
-  int64_t retry_at_ = 0;
-  int64_t retry_wait_ = 0;
-};
-
-// share(k, T) on each thread k of a team of up to team threads, timed for kept.
-template <class Share> void run_kept_team(KeptTeam &kept, int32_t team, const Share &share) {
-  int64_t walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
+// share(k, T) on each thread k of a team of up to team threads, its late threads noted in record
+// by the detector's rules (KeptTeam): a team that the extension runs itself (the opaque model's
+// copy, a batch of fits) leaves out the threads that fell behind, as compute_model leaves out its
+// own. Each Python thread keeps its own record.
+template <class Share> void run_kept_team(DetectTeam &record, int32_t team, const Share &share) {
+  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
   int32_t granted = 1;
-  const int64_t begin = now_ns();
+  const double begin = steady_seconds();
 #pragma omp parallel num_threads(team)
   {
     const int32_t k = omp_get_thread_num();
-    const int64_t cpu = k < KeptTeam::kTimed ? thread_cpu_ns() : 0;
+    const double cpu = k < KeptTeam::kTimed ? thread_seconds() : 0.0;
     share(k, omp_get_num_threads());
     if (k < KeptTeam::kTimed) {
-      walls[k] = now_ns() - begin;
-      stolen[k] = walls[k] - (thread_cpu_ns() - cpu);
+      walls[k] = steady_seconds() - begin;
+      stolen[k] = walls[k] - (thread_seconds() - cpu);
     }
     if (k == 0) {
       granted = omp_get_num_threads();
     }
   }
-  kept.note(walls, stolen, granted);
+  KeptTeam{record}.note(walls, stolen, granted);
 }
 
 // ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------
@@ -95,6 +70,29 @@ ModelParams to_params(py::handle x, py::handle y, py::handle z, py::handle r, py
 int32_t to_model(int32_t kind);
 
 using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// One field of K result records as an array of its own type (a fit's or a detection's variance,
+// status, pixels...).
+template <class Row, class T> py::array_t<T> column(const Row *rows, py::ssize_t K, T Row::*field) {
+  py::array_t<T> out(K);
+  for (py::ssize_t k = 0; k < K; ++k) {
+    out.mutable_at(k) = rows[k].*field;
+  }
+  return out;
+}
+
+// The first np params and errors of K result records into out as (K, np) arrays.
+template <class Row> void put_values(py::dict &out, const Row *rows, py::ssize_t K, int32_t np) {
+  py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
+  for (py::ssize_t k = 0; k < K; ++k) {
+    for (int32_t i = 0; i < np; ++i) {
+      params.mutable_at(k, i) = rows[k].params[i];
+      errors.mutable_at(k, i) = rows[k].errors[i];
+    }
+  }
+  out["params"] = params;
+  out["errors"] = errors;
+}
 
 // ---- per-thread storage -------------------------------------------------------------------------
 

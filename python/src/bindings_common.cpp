@@ -3,7 +3,6 @@
 #include "bindings.h"
 
 #include <omp.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,47 +80,6 @@ void use_threads(int32_t threads) {
     threads_started.store(true, std::memory_order_relaxed);
   }
   omp_set_num_threads(threads);
-}
-
-// ---- teams of the extension's own ----------------------------------------------------------
-
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-int64_t thread_cpu_ns() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-constexpr int64_t kLateNs = 100000;
-constexpr int64_t kFirstRetryNs = 50000000;
-constexpr int64_t kLongestRetryNs = 2000000000;
-
-int32_t KeptTeam::size(int32_t want) const {
-  return limit_ > 0 && want > limit_ && now_ns() < retry_at_ ? limit_ : want;
-}
-
-void KeptTeam::note(const int64_t *walls, const int64_t *stolen, int32_t granted) {
-  const int32_t timed = std::min(granted, kTimed);
-  const int64_t first = *std::min_element(walls, walls + timed);
-  const int64_t allowed = std::max(first / 2, kLateNs);
-  int32_t kept = granted - timed;
-  for (int32_t k = 0; k < timed; ++k) {
-    kept += stolen[k] <= allowed ? 1 : 0;
-  }
-  if (kept < granted) {
-    limit_ = std::max(kept, 1);
-    retry_wait_ = std::min(std::max(2 * retry_wait_, kFirstRetryNs), kLongestRetryNs);
-    retry_at_ = now_ns() + retry_wait_;
-  } else if (limit_ > 0 && granted > limit_) {
-    // A whole team that kept up: the machine is free again.
-    limit_ = 0;
-    retry_wait_ = 0;
-  }
 }
 
 // ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------

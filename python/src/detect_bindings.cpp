@@ -75,29 +75,14 @@ py::dict detect(const CArray &frame, py::handle pix, py::handle wavelength, py::
     throw py::value_error(detect_status_message(d.status));
   }
   const py::ssize_t K = d.count;
-  py::array_t<double> params({K, py::ssize_t(6)}), errors({K, py::ssize_t(6)});
-  py::array_t<double> snr(K), variance(K);
-  py::array_t<int32_t> iterations(K), status(K), pixels(K);
-  for (py::ssize_t k = 0; k < K; ++k) {
-    const DetectedParticle &p = d.particles[k];
-    for (int i = 0; i < 6; ++i) {
-      params.mutable_at(k, i) = p.params[i];
-      errors.mutable_at(k, i) = p.errors[i];
-    }
-    snr.mutable_at(k) = p.snr;
-    variance.mutable_at(k) = p.variance;
-    iterations.mutable_at(k) = p.iterations;
-    status.mutable_at(k) = p.status;
-    pixels.mutable_at(k) = p.pixels;
-  }
+  const DetectedParticle *rows = d.particles;
   py::dict out;
-  out["params"] = params;
-  out["errors"] = errors;
-  out["snr"] = snr;
-  out["variance"] = variance;
-  out["iterations"] = iterations;
-  out["status"] = status;
-  out["pixels"] = pixels;
+  put_values(out, rows, K, 6);
+  out["snr"] = column(rows, K, &DetectedParticle::snr);
+  out["variance"] = column(rows, K, &DetectedParticle::variance);
+  out["iterations"] = column(rows, K, &DetectedParticle::iterations);
+  out["status"] = column(rows, K, &DetectedParticle::status);
+  out["pixels"] = column(rows, K, &DetectedParticle::pixels);
   out["noise"] = d.noise;
   out["missing"] = d.missing;
   out["passes"] = d.passes;

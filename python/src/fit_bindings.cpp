@@ -35,8 +35,8 @@ FitRegions to_regions(const CArray &regions, double pix, double wavelength, doub
   return fr;
 }
 
-// The team of a batch of fits or start searches, kept per Python thread (see KeptTeam).
-thread_local KeptTeam thread_fit_team;
+// The team of a batch of fits or start searches, kept per Python thread (see run_kept_team).
+thread_local DetectTeam thread_fit_team;
 
 // per_region(k, ws) for every region k of count, on the workspace its thread keeps (libgomp's
 // threads live on between calls; null where none could be had): a batch of the core's makes its
@@ -44,7 +44,7 @@ thread_local KeptTeam thread_fit_team;
 // regions are spread over the calling thread's OpenMP count, the team kept (thread_fit_team);
 // fit_region's and estimate_start's results do not depend on the workspace.
 template <class PerRegion> void on_kept_workspaces(int32_t count, const PerRegion &per_region) {
-  const int team = thread_fit_team.size(std::min(omp_get_max_threads(), int(count)));
+  const int team = KeptTeam{thread_fit_team}.size(std::min(omp_get_max_threads(), int(count)));
   if (team <= 1) {
     for (int32_t k = 0; k < count; ++k) {
       per_region(k, workspace());
@@ -99,30 +99,14 @@ py::dict fit(const CArray &regions, const CArray &starts, py::handle pix, py::ha
     use_threads(nthreads);
     fit_on_kept_workspaces(fr, starts.data(), np, results.data());
   }
-  py::array_t<double> params({K, py::ssize_t(np)}), errors({K, py::ssize_t(np)});
-  py::array_t<double> variance(K);
-  py::array_t<int32_t> iterations(K), evaluations(K), status(K);
-  py::array_t<int64_t> pixels(K);
-  for (py::ssize_t k = 0; k < K; ++k) {
-    const FitResult &res = results[size_t(k)];
-    for (int32_t i = 0; i < np; ++i) {
-      params.mutable_at(k, i) = res.params[i];
-      errors.mutable_at(k, i) = res.errors[i];
-    }
-    variance.mutable_at(k) = res.variance;
-    iterations.mutable_at(k) = res.iterations;
-    evaluations.mutable_at(k) = res.evaluations;
-    status.mutable_at(k) = res.status;
-    pixels.mutable_at(k) = res.pixels;
-  }
+  const FitResult *rows = results.data();
   py::dict out;
-  out["params"] = params;
-  out["errors"] = errors;
-  out["variance"] = variance;
-  out["iterations"] = iterations;
-  out["evaluations"] = evaluations;
-  out["status"] = status;
-  out["pixels"] = pixels;
+  put_values(out, rows, K, np);
+  out["variance"] = column(rows, K, &FitResult::variance);
+  out["iterations"] = column(rows, K, &FitResult::iterations);
+  out["evaluations"] = column(rows, K, &FitResult::evaluations);
+  out["status"] = column(rows, K, &FitResult::status);
+  out["pixels"] = column(rows, K, &FitResult::pixels);
   return out;
 }
 

@@ -103,10 +103,10 @@ constexpr int64_t kParallelCopyPixels = int64_t(1) << 16;
 // (about 8 ms a call beside three busy processes, against 0.3 ms for the whole call); one team
 // size also spares the runtime waking and parking threads between the two. The opaque model runs
 // on the calling thread, so its copy's team is the only one of its call: a kept team of its own.
-thread_local KeptTeam thread_copy_team;
+thread_local DetectTeam thread_copy_team;
 
 int32_t copy_team(bool opaque, int32_t nthreads) {
-  return opaque ? thread_copy_team.size(nthreads) : thread_tables.model.team;
+  return opaque ? KeptTeam{thread_copy_team}.size(nthreads) : thread_tables.model.team;
 }
 
 // The core's column-major planes (the image, then any derivatives) into the arrays' C order:
@@ -114,7 +114,7 @@ int32_t copy_team(bool opaque, int32_t nthreads) {
 // nthreads (copy_team), each thread writing rows of its own (the fresh output pages are touched
 // there too); a team that own keeps notes there which of its threads fell behind.
 void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t cols,
-                 int32_t nthreads, KeptTeam *own = nullptr) {
+                 int32_t nthreads, DetectTeam *own = nullptr) {
   const int64_t n = rows * cols;
   const auto share = [&](int64_t t, int64_t T) {
     // Even row boundaries, so that transpose_image's row pairs stay whole.
@@ -147,6 +147,22 @@ void copy_planes(const double *cm, double *g, double *J, int64_t rows, int64_t c
 
 // ---- model and jacobian -----------------------------------------------------------------------
 
+// compute(cm) writes the core's planes (that many images of p's shape, column-major) into this
+// thread's scratch, then copy_planes lays them out into g (and J) on the call's copy team;
+// false when the scratch or the core's tables could not be allocated.
+template <class Compute>
+bool via_scratch(const ModelParams &p, bool opaque, int32_t nthreads, size_t planes, double *g,
+                 double *J, const Compute &compute) {
+  double *cm = thread_scratch.get(planes * size_t(p.rows) * size_t(p.cols));
+  const bool ok = cm != nullptr && compute(cm);
+  if (ok) {
+    copy_planes(cm, g, J, p.rows, p.cols, copy_team(opaque, nthreads),
+                opaque ? &thread_copy_team : nullptr);
+  }
+  thread_scratch.trim();
+  return ok;
+}
+
 py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r, py::handle pix,
                           py::handle wavelength, py::handle shape, py::handle N, py::handle threads,
                           int32_t kind) {
@@ -155,7 +171,6 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
   const int32_t nthreads = resolve_threads(threads);
   py::array_t<double> image({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.cols)});
   double *dst = image.mutable_data();
-  const size_t n = size_t(p.rows) * size_t(p.cols);
   bool ok;
   {
     py::gil_scoped_release release;
@@ -166,14 +181,10 @@ py::array_t<double> model(py::handle x, py::handle y, py::handle z, py::handle r
       ok = opaque ? compute_opaque_model(p, dst, thread_opaque_tables)
                   : compute_model(p, dst, thread_tables.model);
     } else {
-      double *cm = thread_scratch.get(n);
-      ok = cm != nullptr && (opaque ? compute_opaque_model(p, cm, thread_opaque_tables)
-                                    : compute_model(p, cm, thread_tables.model));
-      if (ok) {
-        copy_planes(cm, dst, nullptr, p.rows, p.cols, copy_team(opaque, nthreads),
-                    opaque ? &thread_copy_team : nullptr);
-      }
-      thread_scratch.trim();
+      ok = via_scratch(p, opaque, nthreads, 1, dst, nullptr, [&](double *cm) {
+        return opaque ? compute_opaque_model(p, cm, thread_opaque_tables)
+                      : compute_model(p, cm, thread_tables.model);
+      });
     }
   }
   if (!ok) {
@@ -201,14 +212,10 @@ py::tuple jacobian(py::handle x, py::handle y, py::handle z, py::handle r, py::h
     rendezvous();
     use_threads(nthreads);
     // The core's layout: the image, then the four derivative images, each column-major.
-    double *cm = thread_scratch.get(5 * n);
-    ok = cm != nullptr && (opaque ? compute_opaque_jacobian(p, cm, cm + n, thread_opaque_tables)
-                                  : compute_model_jacobian(p, cm, cm + n, thread_tables));
-    if (ok) {
-      copy_planes(cm, g, J, p.rows, p.cols, copy_team(opaque, nthreads),
-                  opaque ? &thread_copy_team : nullptr);
-    }
-    thread_scratch.trim();
+    ok = via_scratch(p, opaque, nthreads, 5, g, J, [&](double *cm) {
+      return opaque ? compute_opaque_jacobian(p, cm, cm + n, thread_opaque_tables)
+                    : compute_model_jacobian(p, cm, cm + n, thread_tables);
+    });
   }
   if (!ok) {
     throw_no_memory("jacobian");

@@ -433,24 +433,34 @@ TEST(Detect, WithTheOpaqueModelFindsPropagatedDiscsWithinTheirUncertainties) {
   expect_same_for_any_thread_count(frame, 256, o);
 }
 
+namespace {
+
+// The opaque model's detection (into d) of discs on a 256 x 256 frame, depths from zmin and
+// radii up to 80: each disc found, its fitted radius within 3 of its errors.
+void expect_opaque_discs_found(const std::vector<double> &frame, const std::vector<Particle> &discs,
+                               double zmin, Detection *d) {
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = zmin;
+  o.rmax = 80.0;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, d));
+  expect_found(*d, discs);
+  for (const Particle &p : discs) {
+    const DetectedParticle *f = nearest(*d, p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
+  }
+}
+
+} // namespace
+
 TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
   // Fresnel numbers 0.4 and 0.5, where the far-field start alone leads the opaque fit to a false
   // minimum too far and too small, whose leftover rings were then found as more particles.
   const std::vector<Particle> discs = {{-198.0, -148.5, 7000.0, 40.0, -4.0},
                                        {220.0, 181.5, 9000.0, 50.0, -4.0}};
-  const auto frame = disc_frame(256, 256, discs, 0.003, 9);
-  DetectOptions o = options(4);
-  o.model = kModelOpaque;
-  o.zmin = 5000.0;
-  o.rmax = 80.0;
   Detection d;
-  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
-  expect_found(d, discs);
-  for (const Particle &p : discs) {
-    const DetectedParticle *f = nearest(d, p);
-    ASSERT_NE(f, nullptr);
-    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
-  }
+  expect_opaque_discs_found(disc_frame(256, 256, discs, 0.003, 9), discs, 5000.0, &d);
   free_detection(&d);
 }
 
@@ -463,18 +473,11 @@ TEST(Detect, WithTheOpaqueModelNearDiscsInterfering) {
   const std::vector<Particle> discs = {{-165.0, 0.0, 24000.0, 60.0, -4.0},
                                        {165.0, 0.0, 32000.0, 74.5, -4.0},
                                        {0.0, 275.0, 21000.0, 61.0, -4.0}};
-  const auto frame = disc_frame(256, 256, discs, sigma, 3);
-  DetectOptions o = options(4);
-  o.model = kModelOpaque;
-  o.zmin = 15000.0;
-  o.rmax = 80.0;
   Detection d;
-  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
-  expect_found(d, discs);
+  expect_opaque_discs_found(disc_frame(256, 256, discs, sigma, 3), discs, 15000.0, &d);
   for (const Particle &p : discs) {
     const DetectedParticle *f = nearest(d, p);
     ASSERT_NE(f, nullptr);
-    EXPECT_LE(std::fabs(f->params[3] - p.r), 3.0 * f->errors[3]);
     EXPECT_NEAR(f->variance / (sigma * sigma), 1.0, 0.1) << p.x << ", " << p.y;
   }
   free_detection(&d);

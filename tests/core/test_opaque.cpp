@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -95,6 +96,17 @@ ModelParams disc(double fresnel, double N, int n = 64) {
   p.rows = n;
   p.cols = n;
   return p;
+}
+
+// The parameters a derivative is taken in (x, y, z, r), and the central-difference step of each:
+// a phase change of about 1e-4 at rho from the centre.
+double ModelParams::*const kFields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
+                                         &ModelParams::r};
+std::array<double, 4> central_steps(const ModelParams &p, double rho) {
+  const double a = 3.141592653589793 / (p.lambda * p.z);
+  const double freq = 2.0 * a * rho + 2.0 * a * p.r; // rad per length, at most
+  return {1e-4 / freq, 1e-4 / freq, 1e-4 * p.z / (a * rho * rho + 1.0),
+          1e-4 * p.r / (2.0 * a * p.r * rho + a * p.r * p.r + 1.0)};
 }
 
 double grid(const ModelParams &p, int k, int count) {
@@ -393,18 +405,12 @@ TEST(OpaqueJacobian, MatchesCentralDifferences) {
         OpaqueTables tables;
         ASSERT_TRUE(compute_opaque_jacobian(p, img.data(), jac.data(), tables));
         EXPECT_EQ(img, image(p));
-        const double a = 3.141592653589793 / (p.lambda * p.z);
-        const double rho = 40.0 * p.pix + std::fabs(x);
-        const double freq = 2.0 * a * rho + 2.0 * a * p.r; // rad per length, at most
-        const double steps[4] = {1e-4 / freq, 1e-4 / freq, 1e-4 * p.z / (a * rho * rho + 1.0),
-                                 1e-4 * p.r / (2.0 * a * p.r * rho + a * p.r * p.r + 1.0)};
-        double ModelParams::*fields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
-                                          &ModelParams::r};
+        const auto steps = central_steps(p, 40.0 * p.pix + std::fabs(x));
         for (int k = 0; k < 4; ++k) {
           ModelParams q = p;
-          q.*fields[k] = p.*fields[k] + steps[k];
+          q.*kFields[k] = p.*kFields[k] + steps[k];
           ASSERT_TRUE(compute_opaque_model(q, plus.data(), tables));
-          q.*fields[k] = p.*fields[k] - steps[k];
+          q.*kFields[k] = p.*kFields[k] - steps[k];
           ASSERT_TRUE(compute_opaque_model(q, minus.data(), tables));
           double worst = 0.0, largest = 0.0;
           for (std::size_t m = 0; m < n; ++m) {
@@ -474,19 +480,13 @@ TEST(OpaqueBeside, FieldAndImageBesideAnotherParticle) {
       EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), n * sizeof(double))) << N;
       EXPECT_EQ(0, std::memcmp(jac[0].data(), jac[1].data(), 4 * n * sizeof(double))) << N;
       EXPECT_EQ(0, std::memcmp(own[0].data(), own[1].data(), 2 * n * sizeof(double))) << N;
-      const double a = 3.141592653589793 / (q.lambda * q.z);
-      const double rho = 15.0 * q.pix * std::max(1.0, N);
-      const double freq = 2.0 * a * rho + 2.0 * a * q.r;
-      const double steps[4] = {1e-4 / freq, 1e-4 / freq, 1e-4 * q.z / (a * rho * rho + 1.0),
-                               1e-4 * q.r / (2.0 * a * q.r * rho + a * q.r * q.r + 1.0)};
-      double ModelParams::*fields[4] = {&ModelParams::x, &ModelParams::y, &ModelParams::z,
-                                        &ModelParams::r};
+      const auto steps = central_steps(q, 15.0 * q.pix * std::max(1.0, N));
       for (int k = 0; k < 4; ++k) {
         ModelParams t = q;
-        t.*fields[k] = q.*fields[k] + steps[k];
+        t.*kFields[k] = q.*kFields[k] + steps[k];
         ASSERT_TRUE(
             compute_opaque_jacobian(t, bre.data(), bim.data(), plus.data(), nullptr, tables));
-        t.*fields[k] = q.*fields[k] - steps[k];
+        t.*kFields[k] = q.*kFields[k] - steps[k];
         ASSERT_TRUE(
             compute_opaque_jacobian(t, bre.data(), bim.data(), minus.data(), nullptr, tables));
         double worst = 0.0, largest = 0.0;
