@@ -1,5 +1,5 @@
 // The team that a caller's parallel steps keep: threads that fell behind are left out (not
-// installed; detect.cpp and many_models.cpp share it).
+// installed; the detector's steps, model_many and the Python extension share it).
 #ifndef ZERPINA_CORE_KEPT_TEAM_H
 #define ZERPINA_CORE_KEPT_TEAM_H
 
