@@ -19,6 +19,7 @@ import numpy as np
 import zerpina
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import _dense as dn  # noqa: E402
 import _propagated as pr  # noqa: E402
 
 PIX, LAM = 5.5, 0.532
@@ -30,9 +31,11 @@ BANDS = ((0.0, 1.2), (1.2, 5.0), (5.0, 1e9))
 NOISE = 0.01
 
 
-def draw(r, z, seed, cache):
+def draw(r, z, seed, cache, camera=False):
     """The frame of one disc near the centre (its centre off the pixel grid by a random
-    fraction), its true x, y, z, r (the mask's own centre and radius) and the noiseless frame."""
+    fraction) with 1 % noise, or recorded by _dense.Camera (gain, Poisson and read noise, 12
+    bits; divided by its beam, the stuck pixels missing), and its true x, y, z, r (the mask's
+    own centre and radius)."""
     rng = np.random.default_rng([seed, int(r), int(z)])
     x, y = rng.uniform(-0.5, 0.5, 2) * PIX
     path = os.path.join(cache, f"bright_{int(r)}_{int(z)}_{seed}.npz") if cache else None
@@ -46,6 +49,11 @@ def draw(r, z, seed, cache):
         if path:
             os.makedirs(cache, exist_ok=True)
             np.savez(path, clean=clean, truth=truth)
+    if camera:
+        cam = dn.Camera(SHAPE, PIX, LAM, seed)
+        noisy = cam.record(clean, rng) / cam.beam
+        noisy.reshape(-1)[np.concatenate([cam.hot, cam.dead])] = np.nan
+        return noisy, truth
     noisy = clean + rng.normal(0.0, NOISE, clean.shape)
     return noisy, truth
 
@@ -72,6 +80,7 @@ def run_fit(data, truth, N):
     return f.z, f.z_err, f.r, bool(f.success)
 
 
+
 def run_detect(data, truth, N):
     found = zerpina.detect(data, PIX, LAM, N, model="opaque", **RANGES)
     if len(found) == 0:
@@ -90,6 +99,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--paths", nargs="*", default=["fit", "detect"])
     ap.add_argument("--verbose", action="store_true", help="one line per case")
+    ap.add_argument("--camera", action="store_true",
+                    help="frames recorded by _dense.Camera in place of 1 % white noise")
     ap.add_argument("--N", type=int, default=1,
                     help="the model's pixel integration (the frames are pixel averages)")
     args = ap.parse_args()
@@ -98,7 +109,7 @@ def main():
     t0 = time.perf_counter()
     for r in RADII:
         for z in DEPTHS:
-            data, truth = draw(r, z, args.seed, args.cache)
+            data, truth = draw(r, z, args.seed, args.cache, args.camera)
             a = np.pi * truth[3] ** 2 / (LAM * truth[2])
             for p in args.paths:
                 fz, ez, fr, ok = paths[p](data, truth, args.N)
