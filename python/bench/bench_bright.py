@@ -31,19 +31,21 @@ BANDS = ((0.0, 1.2), (1.2, 5.0), (5.0, 1e9))
 NOISE = 0.01
 
 
-def draw(r, z, seed, cache, camera=False):
+def draw(r, z, seed, cache, camera=False, paraxial=False):
     """The frame of one disc near the centre (its centre off the pixel grid by a random
     fraction) with 1 % noise, or recorded by _dense.Camera (gain, Poisson and read noise, 12
     bits; divided by its beam, the stuck pixels missing), and its true x, y, z, r (the mask's
-    own centre and radius)."""
+    own centre and radius). paraxial: propagated with the Fresnel approximation's transfer
+    function (the model's own approximation)."""
     rng = np.random.default_rng([seed, int(r), int(z)])
     x, y = rng.uniform(-0.5, 0.5, 2) * PIX
-    path = os.path.join(cache, f"bright_{int(r)}_{int(z)}_{seed}.npz") if cache else None
+    name = f"bright_{int(r)}_{int(z)}_{seed}{'_paraxial' if paraxial else ''}.npz"
+    path = os.path.join(cache, name) if cache else None
     if path and os.path.exists(path):
         with np.load(path) as f:
             clean, truth = f["clean"], f["truth"]
     else:
-        clean = pr.frame([[x, y, z, r]], PIX, LAM, SHAPE)
+        clean = pr.frame([[x, y, z, r]], PIX, LAM, SHAPE, paraxial=paraxial)
         ex, ey = pr.effective_centre(x, y, r, PIX, SHAPE)
         truth = np.array([ex, ey, z, pr.effective_radius(x, y, r, PIX, SHAPE)])
         if path:
@@ -101,6 +103,8 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="one line per case")
     ap.add_argument("--camera", action="store_true",
                     help="frames recorded by _dense.Camera in place of 1 % white noise")
+    ap.add_argument("--paraxial", action="store_true",
+                    help="discs propagated in the Fresnel approximation (what it leaves out)")
     ap.add_argument("--N", type=int, default=1,
                     help="the model's pixel integration (the frames are pixel averages)")
     args = ap.parse_args()
@@ -109,7 +113,7 @@ def main():
     t0 = time.perf_counter()
     for r in RADII:
         for z in DEPTHS:
-            data, truth = draw(r, z, args.seed, args.cache, args.camera)
+            data, truth = draw(r, z, args.seed, args.cache, args.camera, args.paraxial)
             a = np.pi * truth[3] ** 2 / (LAM * truth[2])
             for p in args.paths:
                 fz, ez, fr, ok = paths[p](data, truth, args.N)
