@@ -120,6 +120,8 @@ double vertex(double lo, double mid, double hi) {
 // Above this Fresnel number r^2 / (lambda z) the far-field form the interference search matches
 // departs from the opaque image enough to lead it to a false minimum (too far, too small).
 constexpr double kOpaqueRefineFresnel = 0.05;
+// Above this one the far-field start may be that of a disc far nearer and larger (below).
+constexpr double kOpaqueWideFresnel = 0.1;
 
 // The opaque model's sum of squares explained at (x, y, z, r), its c = d'I / I'I by least
 // squares over the present pixels, into *c; -1 where there is no image or no finite c.
@@ -174,10 +176,15 @@ void refine_opaque_start(const FitRegions &regions, int32_t k, const EstimateRan
   double c_best = kNaN;
   double lz_best = std::log(z0), lr_best = std::log(r0);
   double e_best = at(lz_best, lr_best, &c_best);
-  // z factors 0.45 to 1.05, r factors 0.9 to 2, log-spaced; then kRounds of halving steps.
-  constexpr int32_t kZ = 7, kR = 6, kRounds = 4; // the fit polishes the rest
-  const double z_lo = std::log(0.45), z_hi = std::log(1.05);
-  const double r_lo = std::log(0.9), r_hi = std::log(2.0);
+  // z factors 0.45 to 1.05, r factors 0.9 to 2, log-spaced; then kRounds of halving steps. Above
+  // kOpaqueWideFresnel the far-field search's start can be the false minimum of a disc of a
+  // Fresnel number up to ten times its own (z 3-4 times too far, r 1.6-1.7 times too small):
+  // the grid reaches z factors of 0.2 and r factors of 2.2, at steps of about a tenth in log.
+  const bool wide = r0 * r0 / (regions.lambda * z0) > kOpaqueWideFresnel;
+  const int32_t kZ = wide ? 18 : 7, kR = wide ? 10 : 6;
+  constexpr int32_t kRounds = 4; // the fit polishes the rest
+  const double z_lo = std::log(wide ? 0.2 : 0.45), z_hi = std::log(1.05);
+  const double r_lo = std::log(0.9), r_hi = std::log(wide ? 2.2 : 2.0);
   const double step_z = (z_hi - z_lo) / (kZ - 1), step_r = (r_hi - r_lo) / (kR - 1);
   const double lz0 = lz_best, lr0 = lr_best;
   for (int32_t i = 0; i < kZ; ++i) {

@@ -18,6 +18,46 @@ constexpr int32_t kStartNodes = 3;
 constexpr double kGroupTolerance = 0.1;
 constexpr int32_t kGroupSpans = 3;
 
+// An opaque fit above this Fresnel number r^2 / (lambda z) may sit in one of a ladder of minima
+// in z, a fringe apart at the region's edge (a disc nearer and larger, or farther and smaller,
+// matching all rings but the outermost): fits a rung either side are tried, up to kLadderSteps
+// rungs each way, and the least variance kept.
+constexpr double kLadderFresnel = 0.5;
+constexpr int32_t kLadderSteps = 3;
+
+// The ladder's rungs are a fringe apart at the edge of the fit's region: 1/z changes by
+// lambda / rho^2, rho the region's half side.
+Fitted climb_ladder(const Detector &d, const Fitted &fitted, FitScratch &s) {
+  Fitted best = fitted;
+  const double *q = fitted.params;
+  if (d.opt.model != kModelOpaque || !d.plausible(fitted) ||
+      !(q[3] * q[3] / (d.frame.lambda * q[2]) > kLadderFresnel)) {
+    return best;
+  }
+  for (const double sign : {1.0, -1.0}) {
+    for (int32_t step = 0; step < kLadderSteps; ++step) {
+      const double z = best.params[2];
+      const int32_t side = std::min(d.side_at(z), std::min(d.frame.rows, d.frame.cols));
+      const double rho = 0.5 * side * d.p;
+      const double w = 1.0 / z + sign * d.frame.lambda / (rho * rho);
+      if (!(w > 0.0)) {
+        break;
+      }
+      double start[kFitMaxParams];
+      std::memcpy(start, best.params, sizeof start);
+      start[2] = 1.0 / w;
+      const Fitted trial = d.fit_one(start, 0.0, 0.0, -1, s);
+      // A lower variance at another minimum (not the same one found again) moves up the ladder.
+      if (!d.plausible(trial) || !(trial.variance < best.variance) ||
+          !(std::fabs(trial.params[2] - z) > 3.0 * best.errors[2])) {
+        break;
+      }
+      best = trial;
+    }
+  }
+  return best;
+}
+
 } // namespace
 
 bool Detector::load_region(double x, double y, int32_t side, int32_t skip, FitScratch &s,
@@ -432,7 +472,17 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
       fits[n] = b;
     }
   }
-  return true;
+  // A near opaque fit checked against the rungs of its ladder of minima in z.
+  if (opt.model == kModelOpaque) {
+    memory = run_jobs<Slot>(
+        ncand, threads, fit_init,
+        [&](int64_t n, Slot &s) {
+          fits[n] = climb_ladder(d, fits[n], s.fit());
+          return true;
+        },
+        no_finish<Slot>);
+  }
+  return memory;
 }
 
 bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out) {

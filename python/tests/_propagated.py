@@ -72,15 +72,19 @@ def _band(n, q, z, wavelength):
     return np.concatenate([np.arange(0, kmax + 1), np.arange(n - kmax, n)])
 
 
-def _transfer(f, z, wavelength, half):
+def _transfer(f, z, wavelength, half, paraxial=False):
     """The angular spectrum's propagator over z (less the plane wave's own phase) at the
     frequencies f (rows) x f (columns), its band limited smoothly: full up to the frequencies
-    whose light lands 0.6 of the patch's half-side away, none from 0.8 (nothing wraps round)."""
+    whose light lands 0.6 of the patch's half-side away, none from 0.8 (nothing wraps round).
+    paraxial=True takes the Fresnel approximation's phase -pi lambda z f^2 instead (to tell
+    what the paraxial approximation alone leaves out)."""
     f2 = f[:, None] ** 2 + f[None, :] ** 2
     k = 1.0 / wavelength
     root = np.sqrt(np.maximum(k * k - f2, 0.0))
     # 2 pi z (sqrt(k^2 - f^2) - k) without the cancellation of two large numbers
     phase = -2.0 * np.pi * z * f2 / (root + k)
+    if paraxial:
+        phase = -np.pi * wavelength * z * f2
     reach = z * np.sqrt(f2) / np.maximum(root, 1e-300)
     t = np.clip((reach - 0.6 * half) / (0.2 * half), 0.0, 1.0)
     weight = np.cos(0.5 * np.pi * t) ** 2
@@ -88,12 +92,12 @@ def _transfer(f, z, wavelength, half):
     return weight * np.cos(phase) + 1j * (weight * np.sin(phase))
 
 
-def disc_field(x, y, z, r, wavelength, xs, ys, window):
+def disc_field(x, y, z, r, wavelength, xs, ys, window, paraxial=False):
     """The propagated field U of an opaque disc (the light it removes: the frame's field is
     1 - U) on the fine samples xs (rows) and ys (columns), computed on a window x window patch
     of the fine grid centred on the disc and tapered to zero from 0.6 to 0.8 of its half-side
     (beyond, the band limit leaves it inexact); returns (row slice, column slice, field on
-    them)."""
+    them). paraxial as for the propagator."""
     q = xs[1] - xs[0]
     n = int(window)
     j0 = int(np.round((x - xs[0]) / q)) - n // 2
@@ -106,7 +110,8 @@ def disc_field(x, y, z, r, wavelength, xs, ys, window):
     spectrum = scipy.fft.fft2(mask, workers=-1)
     band = _band(n, q, z, wavelength)
     kept = np.ix_(band, band)
-    part = spectrum[kept] * _transfer(scipy.fft.fftfreq(n, q)[band], z, wavelength, 0.5 * n * q)
+    part = spectrum[kept] * _transfer(scipy.fft.fftfreq(n, q)[band], z, wavelength, 0.5 * n * q,
+                                      paraxial)
     spectrum[...] = 0
     spectrum[kept] = part
     field = scipy.fft.ifft2(spectrum, workers=-1, overwrite_x=True)
@@ -122,7 +127,7 @@ def disc_field(x, y, z, r, wavelength, xs, ys, window):
     return slice(a0, a1), slice(b0, b1), field[a0 - j0:a1 - j0, b0 - i0:b1 - i0]
 
 
-def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True):
+def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True, paraxial=False):
     """The intensity of a plane wave of 1 past opaque discs (rows x, y, z, r), averaged over
     each pixel from sub x sub samples: |1 - sum of the discs' fields|^2.
 
@@ -133,7 +138,8 @@ def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True):
     window is a disc's patch side in pixels; by default the frame's larger side or 24 Fresnel
     lengths sqrt(lambda z), whichever is more (the field near the disc is then within 3e-4 of
     the fringe amplitude of a patch twice as large). The field is that of the 0/1 mask within
-    0.6 of the patch's half-side and tapered to zero by 0.8.
+    0.6 of the patch's half-side and tapered to zero by 0.8. paraxial=True propagates with
+    the Fresnel approximation's transfer function.
     """
     rows, cols = shape
     xs, ys = fine_positions(rows, pix, sub), fine_positions(cols, pix, sub)
@@ -144,7 +150,7 @@ def frame(discs, pix, wavelength, shape, sub=SUB, window=None, coherent=True):
             max(rows, cols, 24.0 * np.sqrt(wavelength * z) / pix)
         n = scipy.fft.next_fast_len(int(np.ceil(side)) * sub)
         n += n % 2
-        sr, sc, u = disc_field(x, y, z, r, wavelength, xs, ys, n)
+        sr, sc, u = disc_field(x, y, z, r, wavelength, xs, ys, n, paraxial)
         if coherent:
             total[sr, sc] += u
         else:

@@ -1,10 +1,11 @@
-"""The model choice (interference or opaque) through every layer, normalise, and fit regions sized from the depth."""
+"""The model choice (interference or opaque) through every layer, normalise, fit regions sized from the depth, and bright near discs found at their true minimum."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import zerpina
+import _propagated
 from _propagated import quadrature_disc
 from conftest import PIX, WAVELENGTH, bits
 from zerpina import cli
@@ -119,6 +120,43 @@ def test_the_command_refuses_a_model_in_one_line(tmp_path, capsys):
     assert exit_.value.code == 2
     error = capsys.readouterr().err.strip().splitlines()[-1]
     assert "--model: invalid choice: 'foo'" in error and "'opaque'" in error
+
+
+# Bright near discs (A = pi r^2 / (lambda z) about 4-5, Fresnel numbers 1.2-1.5), drawn by the
+# angular spectrum of their mask, where the far-field start led to a false minimum (z 10-20 %
+# too far, r 5 % too small) with z_err some 50 times smaller than its error.
+BRIGHT = [(70.0, 6e3), (80.0, 10e3)]
+
+
+@pytest.fixture(scope="module", params=BRIGHT, ids=lambda c: f"r{c[0]:.0f}-z{c[1] / 1e3:.0f}mm")
+def bright(request):
+    r, z = request.param
+    shape = (256, 256)
+    x, y = 2.1, -1.7
+    clean = _propagated.frame([[x, y, z, r]], PIX, WAVELENGTH, shape)
+    truth = (*_propagated.effective_centre(x, y, r, PIX, shape), z,
+             _propagated.effective_radius(x, y, r, PIX, shape))
+    return clean + np.random.default_rng(5).normal(0.0, 0.01, shape), truth
+
+
+@pytest.mark.parametrize("how", ["estimate", "detect"])
+def test_a_bright_near_disc_is_found_at_its_true_minimum(bright, how):
+    data, (x, y, z, r) = bright
+    ranges = dict(z_range=(1.5e3, 30e3), r_range=(10.0, 120.0))
+    optics = (PIX, WAVELENGTH, 1)  # the frame's pixels are averages
+    if how == "estimate":
+        start = zerpina.estimate(data, (0.0, 0.0), *optics, model="opaque", **ranges)
+        res = zerpina.fit(data, start, *optics, model="opaque")._asdict()
+    else:
+        found = zerpina.detect(data, *optics, model="opaque", **ranges)
+        assert len(found) >= 1
+        row = found.iloc[np.argmin(np.hypot(found["x"] - x, found["y"] - y))]
+        res = {k: row[k] for k in row.index}
+    # Never a wrong minimum with success: here the truth is reached (the reference is exact to
+    # some 0.05 % of z at these depths, a few z_err: hence 1 %, and r within 0.2 um).
+    assert res["success"]
+    assert abs(res["z"] - z) < 0.01 * z, (res["z"], res["z_err"], z)
+    assert abs(res["r"] - r) < 0.2, (res["r"], r)
 
 
 @pytest.mark.xfail(reason="the core detector fits with the interference model until it takes "
