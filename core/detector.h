@@ -41,6 +41,9 @@ constexpr double kApartDepthFactor = 1.3;
 constexpr double kJointFraction = 0.25;
 constexpr int32_t kMaxGroup = 6;
 constexpr int32_t kGroupRounds = 8;
+// A particle has moved when a parameter changes by more than this fraction of its uncertainty:
+// the sweeps converge on it and the frame's model redraws it.
+constexpr double kSweepTolerance = 0.1;
 // A far particle's fit region grows to hold its first zones, up to this many regions a side.
 constexpr int32_t kWideRegion = 3;
 // Peaks this near an edge (fine pixels) are tried from centres kEdgeStep pixels apart outward,
