@@ -128,7 +128,8 @@ def same_particle(values_a, errs_a, values_b, errs_b, pix, model, near):
     of its own; the interference model's free amplitude lets a second fit take up what the
     first's model leaves of a pattern unlike it, so there the lateral distance decides alone."""
     a, b = np.asarray(values_a, np.float64), np.asarray(values_b, np.float64)
-    ea, eb = np.asarray(errs_a, np.float64), np.asarray(errs_b, np.float64)
+    ea = np.broadcast_to(np.asarray(errs_a, np.float64), a.shape)  # NaN: none known
+    eb = np.broadcast_to(np.asarray(errs_b, np.float64), b.shape)
     d = np.hypot(a[..., 0] - b[..., 0], a[..., 1] - b[..., 1])
     same = d < np.asarray(near, np.float64) * pix
     if model != "opaque":
