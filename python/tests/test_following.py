@@ -334,6 +334,33 @@ def test_detect_link_and_detect_follow_on_a_raw_recording(scene):
 
 
 @needs_detector
+def test_an_opaque_redetection_adds_a_particle_behind_a_followed_one():
+    import _propagated
+
+    # Disc B comes in 2.5 px beside A and 10 mm behind it: the detector sees it on the residual,
+    # laterally within A's quarter region, at a depth A's is not.
+    a, b = [8.0, -6.0, 30e3, 25.0], [8.0 + 2.5 * PIX, -6.0, 40e3, 25.0]
+    shape, rng = (128, 128), np.random.default_rng(3)
+    one = _propagated.frame([a], PIX, WAVELENGTH, shape, window=256)
+    two = _propagated.frame([a, b], PIX, WAVELENGTH, shape, window=256)
+    stack = np.stack([one, two, two]) + rng.normal(0.0, 0.01, (3,) + shape)
+    df = zerpina.track(stack, "detect", PIX, WAVELENGTH, z_range=(10e3, 60e3), r_range=(8, 40),
+                       redetect=1, model="opaque", threads=2)
+    assert df["success"].all() and df.groupby("frame").size().tolist() == [1, 2, 2]
+    for p, truth in ((0, a), (1, b)):
+        rows = df[df["particle"] == p]
+        assert np.abs(rows["x"] - truth[0]).max() < 0.3 * PIX and \
+            np.abs(rows["z"] - truth[2]).max() < 300.0, rows
+    # Starts 0.3 px apart are one particle unless the opaque model's given depths differ.
+    starts = np.array([[0.0, 0.0, 30e3, 25.0], [0.3 * PIX, 0.0, 40e3, 25.0]])
+    following.check_apart(np.arange(2), starts, PIX, "opaque")
+    for model, z in (("interference", 40e3), ("opaque", 31e3), ("opaque", np.nan)):
+        with pytest.raises(ValueError, match="one particle"):
+            following.check_apart(np.arange(2), np.where([[0, 0, 0, 0], [0, 0, 1, 0]], z,
+                                                         starts), PIX, model)
+
+
+@needs_detector
 def test_detect_frames_on_a_cluster_are_the_local_bits(scene, tmp_path):
     distributed = pytest.importorskip("distributed", reason="Debian: apt-get install python3-distributed")
     tifffile = pytest.importorskip("tifffile", reason="Debian: apt-get install python3-tifffile")

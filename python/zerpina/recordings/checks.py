@@ -103,3 +103,38 @@ def next_step(step, found, last, frames):
     now = np.abs(np.asarray(found[:3]) - np.asarray(last[:3])) / frames
     old = np.nan_to_num(np.asarray(step[:3], np.float64), nan=0.0)
     return np.maximum(now, STEP_DECAY * old)
+
+
+# Two fits near in x, y (the detector's core/detector.h) agree in depth or radius within
+# AGREE_SIGMAS of their combined uncertainties, or this fraction of the value where that is more.
+AGREE_SIGMAS = 4.0
+AGREE_DEPTH = 0.1
+AGREE_RADIUS = 0.25
+
+
+def agree(a, ea, b, eb, fraction):
+    """Whether values a and b (uncertainties ea, eb; NaN: none known) agree as the detector's do."""
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    sig = AGREE_SIGMAS * np.hypot(np.asarray(ea, np.float64), np.asarray(eb, np.float64))
+    tol = np.fmax(fraction * 0.5 * (np.abs(a) + np.abs(b)), sig)  # fmax: NaN errors, the fraction
+    with np.errstate(invalid="ignore"):
+        return np.abs(a - b) <= tol
+
+
+def same_particle(values_a, errs_a, values_b, errs_b, pix, model, near):
+    """Whether fits a and b (x, y, z, r, ... in the last axis, broadcast) are one particle: their
+    centres within ``near`` pixels and, with the opaque model, their depths and radii agreeing
+    (where both are known). One particle behind another has its centre near in x, y but a depth
+    of its own; the interference model's free amplitude lets a second fit take up what the
+    first's model leaves of a pattern unlike it, so there the lateral distance decides alone."""
+    a, b = np.asarray(values_a, np.float64), np.asarray(values_b, np.float64)
+    ea = np.broadcast_to(np.asarray(errs_a, np.float64), a.shape)  # NaN: none known
+    eb = np.broadcast_to(np.asarray(errs_b, np.float64), b.shape)
+    d = np.hypot(a[..., 0] - b[..., 0], a[..., 1] - b[..., 1])
+    same = d < np.asarray(near, np.float64) * pix
+    if model != "opaque":
+        return same
+    for k, fraction in ((2, AGREE_DEPTH), (3, AGREE_RADIUS)):
+        known = np.isfinite(a[..., k]) & np.isfinite(b[..., k])
+        same = same & (~known | agree(a[..., k], ea[..., k], b[..., k], eb[..., k], fraction))
+    return same

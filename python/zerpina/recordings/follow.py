@@ -55,7 +55,8 @@ def follow_chunk(particles):
     if not particles:
         return FOLLOW_CHUNK
     return max(FOLLOW_CHUNK, -(-FOLLOW_ROWS // int(particles)))
-# A detection this close (in region sizes) to a followed particle is that particle's leftover.
+# A detection this close (in region sizes) to a followed particle is that particle's leftover
+# (with the opaque model only at its depth and radius, checks.same_particle).
 SAME_PARTICLE = 0.25
 
 
@@ -137,9 +138,15 @@ def _start_rows(starts):
     return out
 
 
-def check_apart(ids, values, pix):
-    """Refuses two starts on one particle: each would be fitted with the other subtracted."""
+def check_apart(ids, values, pix, model="interference"):
+    """Refuses two starts on one particle: each would be fitted with the other subtracted. With
+    the opaque model two starts of given depths that disagree (checks.same_particle) are two
+    particles, one behind the other; starts without z are judged by x, y alone."""
     d = np.hypot(values[:, None, 0] - values[None, :, 0], values[:, None, 1] - values[None, :, 1])
+    z = np.zeros_like(values)  # x, y judged above
+    z[:, 2], z[:, 3] = values[:, 2], np.nan  # the depth alone: a start's r is often a guess
+    same = checks.same_particle(z[:, None], np.nan, z[None, :], np.nan, 1.0, model, np.inf)
+    d[~same] = np.inf
     d[np.arange(len(d)), np.arange(len(d))] = np.inf
     a, b = np.unravel_index(np.argmin(d), d.shape)
     if d[a, b] < 0.5 * pix:
@@ -486,7 +493,8 @@ def _residual(data, parts, pix, wavelength, N, threads, model="interference"):
                              threads=threads, offset=0.0, model=model)
 
 
-def _new_particles(table, parts, pix, size, sizes_of, data=None, detect=None):
+def _new_particles(table, parts, pix, size, sizes_of, data=None, detect=None,
+                   model="interference"):
     """Detections that a particle can give and that are no followed particle: (values (K, 6),
     their uncertainties (K, 6), {flagged particle: (values, uncertainties) of the detection
     that finds it again}), in the detector's order.
@@ -514,9 +522,11 @@ def _new_particles(table, parts, pix, size, sizes_of, data=None, detect=None):
     if active.size:
         held = parts.values[active, :2]
         side = max(size) if size is not None else sizes_of(vals).max(axis=1)[:, None]
-        close = SAME_PARTICLE * side * pix
         d = np.hypot(vals[:, None, 0] - held[None, :, 0], vals[:, None, 1] - held[None, :, 1])
-        near = d < close
+        # With the opaque model one at another depth behind a followed particle is a new one.
+        near = checks.same_particle(vals[:, None], errs[:, None], parts.values[active][None],
+                                    parts.errors[active][None], pix, model,
+                                    SAME_PARTICLE * side)
         for k in np.flatnonzero(ok & near.any(axis=1)):
             ok[k] = False
             # Near flagged particles alone: the nearest one found again.
@@ -1170,7 +1180,7 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
     if pending:
         data = normalise(np.asarray(raw, dtype=np.float64), background, level)
         table = detect_in(data, pix, wavelength, N, detect, threads)
-        found, errors, _ = _new_particles(table, parts, pix, size, sizes_of, data, detect)
+        found, errors, _ = _new_particles(table, parts, pix, size, sizes_of, data, detect, model)
         parts.add(np.arange(len(found)), found, f, sizes_of(found), errors)
     rows = _fit_frame(raw, background, f, parts, pix, wavelength, N, neighbours, pool,
                       model=model, ranges=ranges)
@@ -1179,7 +1189,8 @@ def _one_frame(raw, f, parts, background, pix, wavelength, N, size, detect, rede
             data = normalise(np.asarray(raw, dtype=np.float64), background, level)
         resid = _residual(data, parts, pix, wavelength, N, threads, model)
         table = detect_in(resid, pix, wavelength, N, detect, threads)
-        found, errors, refound = _new_particles(table, parts, pix, size, sizes_of, resid, detect)
+        found, errors, refound = _new_particles(table, parts, pix, size, sizes_of, resid,
+                                                detect, model)
         if len(found):
             keep = _not_rings(found, parts, resid, pix, wavelength, N,
                               detect.get("threshold", 5.0), model)
@@ -1371,7 +1382,8 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
     redetect : int, optional
         With "detect": every ``redetect`` frames the detector runs on the frame minus the
         models of the particles followed, and the particles it finds there (further than a
-        quarter region from any followed one) are followed from then on with new ids.
+        quarter region from any followed one, or with ``model="opaque"`` at a depth or radius
+        of their own, one behind the other) are followed from then on with new ids.
 
     Returns
     -------
@@ -1444,13 +1456,13 @@ def _track_all(frames, starts, pix, wavelength, N=0, region=None, *, background=
         ids = values = None
     else:
         ids, values = read_starts(starts, source, pix)
+    if not detect_start and neighbours and len(ids) > 1:
+        check_apart(ids, values, pix, model)  # the depths given, before any is searched
     bg = load_background(background, source)
     if not detect_start:
         values = search_starts(values, source, bg, pix, wavelength, N, size, z_range,
                                          r_range, model)
     if detect_start or (neighbours and len(ids) > 1):
-        if not detect_start:
-            check_apart(ids, values, pix)
         run = {"task": "follow", "source": source_description(source),
                "starts": "detect" if detect_start else _plain(values),
                "particles": None if detect_start else ids.tolist(), "pix": pix,
