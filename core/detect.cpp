@@ -239,11 +239,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   const double background = d.sample[0];
 
   // Template spectra, one node per job.
-  const double t_templates = seconds_now();
+  const double t_templates = steady_seconds();
   if (!d.hold_jinc(threads) || !make_templates(d, threads, pb)) {
     return fail(kDetectOutOfMemory);
   }
-  out->seconds_fft += seconds_now() - t_templates;
+  out->seconds_fft += steady_seconds() - t_templates;
 
   const int32_t widest_side = kWideRegion * opt.region;
   const int64_t region_pixels = static_cast<int64_t>(std::min(widest_side, frame.rows)) *
@@ -445,7 +445,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     if (changed) {
       // The residual on the search's grid: the frame less its background and the particles
       // found, binned, missing pixels left out (weight 0).
-      const double t0 = seconds_now();
+      const double t0 = steady_seconds();
       if (!d.update_model(threads)) {
         memory = false;
         break;
@@ -510,17 +510,17 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       if (!(noise_b > 0.0)) {
         break; // a frame of one value: nothing stands above it
       }
-      const double t1 = seconds_now();
+      const double t1 = steady_seconds();
       out->seconds_peaks += t1 - t0;
 
       memory = correlate(d, threads);
-      out->seconds_fft += seconds_now() - t1;
+      out->seconds_fft += steady_seconds() - t1;
       if (!memory) {
         break;
       }
     }
     changed = false;
-    const double t2 = seconds_now();
+    const double t2 = steady_seconds();
     // Peaks: local maxima of the correlation's magnitude above the threshold, the strongest first.
     Block<Peak> peaks;
     int32_t npeaks = 0;
@@ -578,7 +578,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       }
       cand[ncand++] = pk;
     }
-    const double t3 = seconds_now();
+    const double t3 = steady_seconds();
     out->seconds_peaks += t3 - t2;
     if (ncand == 0) {
       break; // nothing above the noise is left
@@ -644,13 +644,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     if (memory && changed && !refine(1)) {
       memory = false;
     }
-    out->seconds_fits += seconds_now() - t3;
+    out->seconds_fits += steady_seconds() - t3;
   }
-  const double t_sweeps = seconds_now();
+  const double t_sweeps = steady_seconds();
   if (!memory || !refine(kMaxSweeps)) {
     return fail(kDetectOutOfMemory);
   }
-  out->seconds_fits += seconds_now() - t_sweeps;
+  out->seconds_fits += steady_seconds() - t_sweeps;
 
   // Only particles that lie in the ranges and can be particles are reported (the others stay
   // subtracted from their neighbours' regions: what their fits explained is no particle of

@@ -70,6 +70,28 @@ struct KeptTeam {
 };
 
 #if ZERPINA_PARALLEL
+// One team's times for KeptTeam::note: each timed thread's wall time from the team's start to the
+// end of its jobs, and the part of it spent away from its core.
+struct TeamClock {
+  double begin;
+  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
+  int32_t granted = 1;
+  explicit TeamClock(bool on) : begin(on ? steady_seconds() : 0.0) {}
+  // In thread k, before its jobs: its processor time so far (0 for a thread not timed).
+  static double start(int32_t k) { return k < KeptTeam::kTimed ? thread_seconds() : 0.0; }
+  // In thread k of a team of n, after its jobs; cpu what start gave it.
+  void stop(int32_t k, int32_t n, double cpu) {
+    if (k < KeptTeam::kTimed) {
+      walls[k] = steady_seconds() - begin;
+      stolen[k] = walls[k] - (thread_seconds() - cpu);
+    }
+    if (k == 0) {
+      granted = n;
+    }
+  }
+  void note(KeptTeam &kept) const { kept.note(walls, stolen, granted); }
+};
+
 // In a kept team's thread: sleeps as delay_detect_thread_for_tests asked (seams.h).
 void delay_kept_thread_for_tests();
 #endif

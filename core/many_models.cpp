@@ -101,9 +101,7 @@ bool opaque_images(const double *particles, int32_t first, int32_t n, double pix
 #if ZERPINA_PARALLEL
   kept = team > 1 ? kept : nullptr;
   team = kept != nullptr ? kept->size(team) : team;
-  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
-  int32_t granted = 1;
-  const double begin = kept != nullptr ? steady_seconds() : 0.0;
+  TeamClock clock(kept != nullptr);
 #pragma omp parallel num_threads(team) reduction(&& : ok)
 #else
   (void)team;
@@ -111,9 +109,7 @@ bool opaque_images(const double *particles, int32_t first, int32_t n, double pix
 #endif
   {
 #if ZERPINA_PARALLEL
-    const int32_t k = omp_get_thread_num();
-    const bool timed = kept != nullptr && k < KeptTeam::kTimed;
-    const double cpu = timed ? thread_seconds() : 0.0;
+    const double cpu = kept != nullptr ? TeamClock::start(omp_get_thread_num()) : 0.0;
     if (kept != nullptr) {
       delay_kept_thread_for_tests();
     }
@@ -128,18 +124,14 @@ bool opaque_images(const double *particles, int32_t first, int32_t n, double pix
       ok = compute_opaque_model(mp, images + i * pixels, tables) && ok;
     }
 #if ZERPINA_PARALLEL
-    if (timed) {
-      walls[k] = steady_seconds() - begin;
-      stolen[k] = walls[k] - (thread_seconds() - cpu);
-    }
-    if (k == 0) {
-      granted = omp_get_num_threads();
+    if (kept != nullptr) {
+      clock.stop(omp_get_thread_num(), omp_get_num_threads(), cpu);
     }
 #endif
   }
 #if ZERPINA_PARALLEL
   if (kept != nullptr) {
-    kept->note(walls, stolen, granted);
+    clock.note(*kept);
   }
 #endif
   return ok;

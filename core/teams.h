@@ -61,8 +61,6 @@ inline int32_t team_size(int32_t threads, int64_t jobs) {
 #endif
 }
 
-inline double seconds_now() { return steady_seconds(); }
-
 // A step's thread count and, for detections of one run side by side, the share whose idle
 // threads its steps borrow; for a detection's own steps, the team it keeps. Passed along, not
 // kept per thread: thread-local storage in a module would need the dynamic loader's own library.
@@ -107,16 +105,13 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
   if (kept != nullptr) {
     team = kept->size(team);
   }
-  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
-  int32_t granted = 1;
-  const double begin = kept != nullptr ? seconds_now() : 0.0;
+  TeamClock clock(kept != nullptr);
 #pragma omp parallel num_threads(team) reduction(&& : ok)
 #endif
   {
 #if ZERPINA_PARALLEL
     omp_set_num_threads(1); // a job's own model calls never start a team
-    const bool timed = kept != nullptr && omp_get_thread_num() < KeptTeam::kTimed;
-    const double cpu = timed ? thread_seconds() : 0.0;
+    const double cpu = kept != nullptr ? TeamClock::start(omp_get_thread_num()) : 0.0;
     if (kept != nullptr) {
       delay_kept_thread_for_tests();
     }
@@ -133,14 +128,7 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
     }
 #if ZERPINA_PARALLEL
     if (kept != nullptr) {
-      const int32_t k = omp_get_thread_num();
-      if (timed) {
-        walls[k] = seconds_now() - begin;
-        stolen[k] = walls[k] - (thread_seconds() - cpu);
-      }
-      if (k == 0) {
-        granted = omp_get_num_threads();
-      }
+      clock.stop(omp_get_thread_num(), omp_get_num_threads(), cpu);
     }
 #pragma omp barrier
 #endif
@@ -156,7 +144,7 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
     share->idle.fetch_add(borrowed, std::memory_order_release);
   }
   if (kept != nullptr) {
-    kept->note(walls, stolen, granted);
+    clock.note(*kept);
   }
 #endif
   return ok;

@@ -35,23 +35,16 @@ void use_threads(int32_t threads);
 // copy, a batch of fits) leaves out the threads that fell behind, as compute_model leaves out its
 // own. Each Python thread keeps its own record.
 template <class Share> void run_kept_team(DetectTeam &record, int32_t team, const Share &share) {
-  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
-  int32_t granted = 1;
-  const double begin = steady_seconds();
+  TeamClock clock(true);
 #pragma omp parallel num_threads(team)
   {
     const int32_t k = omp_get_thread_num();
-    const double cpu = k < KeptTeam::kTimed ? thread_seconds() : 0.0;
+    const double cpu = TeamClock::start(k);
     share(k, omp_get_num_threads());
-    if (k < KeptTeam::kTimed) {
-      walls[k] = steady_seconds() - begin;
-      stolen[k] = walls[k] - (thread_seconds() - cpu);
-    }
-    if (k == 0) {
-      granted = omp_get_num_threads();
-    }
+    clock.stop(k, omp_get_num_threads(), cpu);
   }
-  KeptTeam{record}.note(walls, stolen, granted);
+  KeptTeam kept{record};
+  clock.note(kept);
 }
 
 // ---- a rendezvous for the tests: proves that calls overlap with the GIL released ---------------
