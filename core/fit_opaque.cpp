@@ -166,7 +166,7 @@ bool exact_propagation_shift(OpaqueProblem<Q> &problem, const FitRegions &region
   const double z = std::fabs(q[2]);
   const double k = 2.0 * 3.141592653589793 / std::fabs(regions.lambda);
   const double d2 = far * far;
-  if (!(k * (d2 * d2) / (8.0 * z * z * z) > kParaxialPhase)) {
+  if (!(z > 0.0) || !(k * (d2 * d2) / (8.0 * z * z * z) > kParaxialPhase)) {
     return true; // shift stays 0 (and so for a NaN)
   }
   const int32_t evaluations = problem.evaluations; // not the solver's
