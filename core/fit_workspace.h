@@ -24,6 +24,8 @@ struct FitWorkspace {
   double *search = nullptr;    // the start search's per-pixel factors
   int64_t search_capacity = 0; // doubles that search holds
   NoiseWork noise;             // the uncertainties' transforms
+  double *fields = nullptr;    // an opaque fit's own field at three depths (6 blocks)
+  int64_t fields_capacity = 0; // pixels that fields holds
 
   FitWorkspace() = default;
   ~FitWorkspace() {
@@ -32,6 +34,7 @@ struct FitWorkspace {
     std::free(present);
     std::free(filled);
     std::free(search);
+    std::free(fields);
   }
   FitWorkspace(const FitWorkspace &) = delete;
   FitWorkspace &operator=(const FitWorkspace &) = delete;
@@ -76,6 +79,27 @@ struct FitWorkspace {
       return false;
     }
     search_capacity = count;
+    return true;
+  }
+
+  // Room for an opaque fit's fields at three depths of a region of pixels; false (and nothing
+  // kept) as for reserve.
+  bool reserve_fields(int64_t pixels) {
+    if (pixels <= fields_capacity) {
+      return true;
+    }
+    std::free(fields);
+    fields = nullptr;
+    fields_capacity = 0;
+    if (pixels > INT64_MAX / 64) {
+      return false;
+    }
+    fields =
+        static_cast<double *>(std::malloc(static_cast<std::size_t>(pixels) * 6 * sizeof(double)));
+    if (fields == nullptr) {
+      return false;
+    }
+    fields_capacity = pixels;
     return true;
   }
 

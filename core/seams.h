@@ -27,6 +27,10 @@ void fit_with_stored_jacobian(bool stored);
 // those for correlated noise (core/noise.h); the values are the same.
 void fit_with_white_noise_errors(bool white);
 
+// Test seam: opaque fits report the values of the paraxial image's best fit, without the shift to
+// the disc's exact propagation (fit_opaque.cpp), for frames drawn by the Fresnel integral itself.
+void fit_opaque_as_paraxial(bool paraxial);
+
 // Test seam: thread k of the next kept teams (a detection's steps, model_many's with a caller's
 // record) sleeps this long before its jobs (k < 0: none), as a thread on a busy core starts late.
 void delay_detect_thread_for_tests(int32_t k, int64_t ns);

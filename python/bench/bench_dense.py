@@ -22,9 +22,11 @@ Run pinned, e.g.:
   PYTHONPATH=build/dev/python taskset -c 8-14 /usr/bin/python3 python/bench/bench_dense.py \
       --cache /tmp/dense-frames
 
-A disc is drawn by the far-field form where r^2 / (lambda z) <= 0.02 (_dense.FAR_FRESNEL: there it
-is within some 3 % of the exact field), by the angular spectrum of its mask otherwise (most of
-the near particles, every bright one, the dust); a masked disc's radius is its mask's own.
+A disc is drawn by the far-field form where r^2 / (lambda z) <= 0.002 (_dense.FAR_FRESNEL: there
+it is within some 0.5 % of the exact field), by the angular spectrum of its mask otherwise (every
+particle of these cases, the dust); a masked disc's centre and radius are its mask's own (its
+centroid, the radius of its area). The fits integrate over the pixels (N = 1, --N), as the
+frames' pixels do.
 """
 
 import argparse
@@ -50,6 +52,11 @@ PAIR_RANGES = dict(z_range=(2e3, 25e3), r_range=(10.0, 40.0))
 REC_RANGES = ((2e3, 25e3), (8.0, 40.0))
 REACH = 3.0  # pixels: a detection this near a true particle is it
 MODELS = ("opaque", "interference")
+# The frames are averages over each pixel's area (_dense draws 4 x 4 samples a pixel): fitted with
+# the models' pixel integration, N = 1, unless --N says otherwise (N = 0 samples the pixel
+# centres: the discs at 2-3 mm come out some 2 sigma too small and too far).
+PIXEL_N = 1.0
+DRAWN = "d2"  # the renderer's version in the cached frames' names (d2: mask centroids, fewer far)
 
 
 def log_uniform(rng, lo_hi, n=None):
@@ -133,27 +140,53 @@ def frame_series(count, frames, seed, cache):
             r = np.concatenate([rng.uniform(*NEAR_R, count), rng.uniform(*BRIGHT_R, 2)])
             discs = np.column_stack([xy, z, r])
             counts, held = cam.frame(discs, rng)
-            discs[:, 3] = held
+            discs[:, [0, 1, 3]] = held
             truths.append(discs)
             images.append(counts)
         return {"truth": np.stack(truths), "frames": np.stack(images)}
 
-    return cached(cache, f"frames{count}_{frames}_{seed}", make)
+    return cached(cache, f"frames{count}_{frames}_{seed}_{DRAWN}", make)
 
 
-def case_frames(count, frames, seed, cache, threads, out):
+def pull_breakdown(pulls_by, truths):
+    """Lines of the opaque fits' pulls by band of depth and for the bright discs: the share
+    within 3 sigma, then per parameter the share beyond 3, the median and the robust spread
+    (1.4826 MAD) of the pulls."""
+    p, t = np.array(pulls_by).reshape(-1, 4), np.array(truths).reshape(-1, 5)
+    bands = [("z 2-3 mm", (t[:, 4] == 0) & (t[:, 2] < 3e3)),
+             ("z 3-4 mm", (t[:, 4] == 0) & (t[:, 2] >= 3e3) & (t[:, 2] < 4e3)),
+             ("z 4-8 mm", (t[:, 4] == 0) & (t[:, 2] >= 4e3) & (t[:, 2] < 8e3)),
+             ("z 8-20 mm", (t[:, 4] == 0) & (t[:, 2] >= 8e3)),
+             ("bright", t[:, 4] == 1)]
+    lines = []
+    for name, sel in bands:
+        q = p[sel]
+        if len(q) == 0:
+            continue
+        ok = np.mean(np.all(np.abs(q) <= 3, axis=1))
+        med = np.median(q, axis=0)
+        mad = 1.4826 * np.median(np.abs(q - med), axis=0)
+        beyond = np.mean(np.abs(q) > 3, axis=0)
+        lines.append(f"    {name:<10} {len(q):4d} within {ok:.2f}; beyond 3 / median / spread " +
+                     ", ".join(f"{c} {b:.2f} {m:+.2f} {d:.2f}" for c, b, m, d in
+                               zip("xyzr", beyond, med, mad)))
+    return "\n".join(lines)
+
+
+def case_frames(count, frames, seed, cache, threads, out, N):
     t0 = time.perf_counter()
     got = frame_series(count, frames, seed, cache)
     drawn = time.perf_counter() - t0
     stats = {m: {"true": 0, "hit": 0, "false": 0, "within": [], "bright": [0, 0],
-                 "seconds": []} for m in MODELS}
+                 "seconds": [], "pulls": [], "truths": []} for m in MODELS}
     for k in range(frames):
         truth = got["truth"][k]
         ratio = zerpina.normalise(got["frames"][k], others_median(got["frames"], k))
         for model in MODELS:
             data = ratio if model == "opaque" else ratio - 1.0
             t1 = time.perf_counter()
-            found = zerpina.detect(data, PIX, LAM, threads=threads, model=model, **FRAME_RANGES)
+            found = zerpina.detect(data, PIX, LAM, N, threads=threads, model=model,
+                                   **FRAME_RANGES)
             s = stats[model]
             s["seconds"].append(time.perf_counter() - t1)
             found = found[found["success"]].reset_index(drop=True)
@@ -164,7 +197,10 @@ def case_frames(count, frames, seed, cache, threads, out):
             s["bright"][0] += 2
             s["bright"][1] += int((idx[-2:] >= 0).sum())
             for t in np.flatnonzero(idx >= 0):
-                s["within"].append(bool((np.abs(pulls(found.iloc[idx[t]], truth[t])) <= 3).all()))
+                p = pulls(found.iloc[idx[t]], truth[t])
+                s["within"].append(bool((np.abs(p) <= 3).all()))
+                s["pulls"].append(p)
+                s["truths"].append([*truth[t], float(t >= count)])
         print(f"  frames{count} frame {k}: " + ", ".join(
             f"{m} {stats[m]['hit']}/{stats[m]['true']} (+{stats[m]['false']})" for m in MODELS),
             flush=True)
@@ -175,7 +211,9 @@ def case_frames(count, frames, seed, cache, threads, out):
             "within 3 sigma": np.mean(s["within"]) if s["within"] else np.nan,
             "bright recall": s["bright"][1] / max(s["bright"][0], 1),
             "s/frame": float(np.median(s["seconds"]))},
-            f"{frames} frames drawn in {drawn:.0f} s"))
+            f"{frames} frames drawn in {drawn:.0f} s, N = {N:g}" + (
+                "; pulls:\n" + pull_breakdown(s["pulls"], s["truths"])
+                if model == "opaque" and s["pulls"] else "")))
 
 
 # -- pairs --------------------------------------------------------------------------------------
@@ -200,15 +238,15 @@ def pair_series(frames, seed, cache):
                                   rng.uniform(15.0, 30.0)])
             discs = np.array(discs)
             counts, held = cam.frame(discs, rng)
-            discs[:, 3] = held
+            discs[:, [0, 1, 3]] = held
             truths.append(discs)
             images.append(counts)
         return {"truth": np.stack(truths), "frames": np.stack(images)}
 
-    return cached(cache, f"pairs_{frames}_{seed}", make)
+    return cached(cache, f"pairs_{frames}_{seed}_{DRAWN}", make)
 
 
-def case_pairs(frames, seed, cache, threads, out):
+def case_pairs(frames, seed, cache, threads, out, N):
     t0 = time.perf_counter()
     got = pair_series(frames, seed, cache)
     drawn = time.perf_counter() - t0
@@ -221,7 +259,8 @@ def case_pairs(frames, seed, cache, threads, out):
             ratio = zerpina.normalise(got["frames"][k], bgs[k])
             data = ratio if model == "opaque" else ratio - 1.0
             t1 = time.perf_counter()
-            found = zerpina.detect(data, PIX, LAM, threads=threads, model=model, **PAIR_RANGES)
+            found = zerpina.detect(data, PIX, LAM, N, threads=threads, model=model,
+                                   **PAIR_RANGES)
             seconds.append(time.perf_counter() - t1)
             found = found[found["success"]].reset_index(drop=True)
             idx = match(truth, found, reach_z=2.5e3)
@@ -298,14 +337,15 @@ def recording(frames, size, seed, cache):
         images = []
         half = size * PIX / 2
         for f in range(frames):
-            # Particles whose rings can reach the frame are drawn; the radii are kept as given.
+            # Particles whose rings can reach the frame are drawn (held at their masks' centres
+            # and radii).
             near = np.all(np.abs(truth[f, :, :2]) < half + 60 * PIX, axis=1)
             counts, held = cam.frame(truth[f, near], rng)
-            truth[f, near, 3] = held
+            truth[f, np.flatnonzero(near)[:, None], [0, 1, 3]] = held
             images.append(counts)
         return {"truth": truth, "frames": np.stack(images), "kinds": np.array(kinds)}
 
-    return cached(cache, f"recording2_{frames}_{size}_{seed}", make)
+    return cached(cache, f"recording2_{frames}_{size}_{seed}_{DRAWN}", make)
 
 
 def score_recording(df, truth, kinds, size):
@@ -339,13 +379,14 @@ def score_recording(df, truth, kinds, size):
             "z within 3 sigma": float(np.mean(zpull < 3)) if len(zpull) else np.nan}
 
 
-def run_cli(path, args, threads, tmp, name):
+def run_cli(path, args, threads, tmp, name, N):
     out = os.path.join(tmp, name + ".csv")
     (zmin, zmax), (rmin, rmax) = REC_RANGES
     cmd = [sys.executable, "-m", "zerpina", "fit", path, "--pix", str(PIX), "--wavelength",
            str(LAM),
            "--model", "opaque", "--background", "median", "--z-range", f"{zmin},{zmax}",
-           "--r-range", f"{rmin},{rmax}", "--threads", str(threads), "-q", "-o", out, *args]
+           "--r-range", f"{rmin},{rmax}", "--N", f"{N:g}", "--threads", str(threads), "-q",
+           "-o", out, *args]
     t0 = time.perf_counter()
     done = subprocess.run(cmd, capture_output=True, text=True)
     seconds = time.perf_counter() - t0
@@ -356,7 +397,7 @@ def run_cli(path, args, threads, tmp, name):
     return pd.read_csv(out), seconds
 
 
-def case_recording(frames, size, seed, cache, threads, out):
+def case_recording(frames, size, seed, cache, threads, out, N):
     t0 = time.perf_counter()
     got = recording(frames, size, seed, cache)
     drawn = time.perf_counter() - t0
@@ -366,9 +407,9 @@ def case_recording(frames, size, seed, cache, threads, out):
         np.save(path, got["frames"])
         link = f"{8 * PIX:g}"
         det, t_det = run_cli(path, ["--detect", "--link", link, "--memory", "2"], threads, tmp,
-                             "detect")
+                             "detect", N)
         fol, t_fol = run_cli(path, ["--start", "detect", "--redetect", "20"], threads, tmp,
-                             "follow")
+                             "follow", N)
     for name, df, seconds in (("--detect --link", det, t_det),
                               ("--start detect --redetect 20", fol, t_fol)):
         figures = score_recording(df, truth, kinds, size)
@@ -418,6 +459,8 @@ def main():
     ap.add_argument("--seed", type=int, default=2027)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--cache", default=None, help="folder keeping the drawn frames")
+    ap.add_argument("--N", type=float, default=PIXEL_N,
+                    help="the fits' pixel integration (default 1: the frames' pixels average)")
     args = ap.parse_args()
     n_frames = 6 if args.quick else 12
     n_pairs = 8 if args.quick else 25
@@ -428,13 +471,13 @@ def main():
     for case in args.cases:
         t0 = time.perf_counter()
         if case == "frames20":
-            case_frames(20, n_frames, args.seed, args.cache, args.threads, rows)
+            case_frames(20, n_frames, args.seed, args.cache, args.threads, rows, args.N)
         elif case == "frames60":
-            case_frames(60, n_frames, args.seed, args.cache, args.threads, rows)
+            case_frames(60, n_frames, args.seed, args.cache, args.threads, rows, args.N)
         elif case == "pairs":
-            case_pairs(n_pairs, args.seed, args.cache, args.threads, rows)
+            case_pairs(n_pairs, args.seed, args.cache, args.threads, rows, args.N)
         else:
-            case_recording(*rec, args.seed, args.cache, args.threads, rows)
+            case_recording(*rec, args.seed, args.cache, args.threads, rows, args.N)
         print(f"# {case}: {time.perf_counter() - t0:.0f} s", flush=True)
     table(rows)
 

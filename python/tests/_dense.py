@@ -7,8 +7,9 @@ import _propagated as pr
 
 SUB = pr.SUB  # fine samples a pixel side
 # Fresnel numbers r^2 / (lambda z) up to which a disc's far-field form is drawn: against the
-# disc's exact field it is off by some 3 % of the fringe amplitude at 0.02, 7 % at 0.04.
-FAR_FRESNEL = 0.02
+# disc's exact field it is off by some 0.5 % of the fringe amplitude at 0.002, 3 % at 0.02 (at
+# 0.02 that biased the depths of the well-measured discs by 2 z_err: they are propagated).
+FAR_FRESNEL = 0.002
 FULL_SCALE = 4095  # 12 bits
 
 
@@ -60,8 +61,9 @@ def drawn_by(z, r, wavelength):
 
 def intensity(discs, pix, wavelength, shape, extra=(), sub=SUB):
     """|1 - sum of the fields|^2 averaged over each pixel's sub x sub samples, for discs (rows x,
-    y, z, r) and ``extra`` ones (a dust shadow, say) drawn alike. Returns (image, the radii the
-    frame truly holds: the mask's own where a disc was propagated as a mask)."""
+    y, z, r) and ``extra`` ones (a dust shadow, say) drawn alike. Returns (image, the x, y, r
+    the frame truly holds, a row a disc: the mask's centroid and the radius of its area where a
+    disc was propagated as a mask, whose staircase moves the centre by up to 0.2 um)."""
     rows, cols = shape
     xs, ys = pr.fine_positions(rows, pix, sub), pr.fine_positions(cols, pix, sub)
     total = np.zeros((rows * sub, cols * sub), np.complex64)
@@ -72,20 +74,22 @@ def intensity(discs, pix, wavelength, shape, extra=(), sub=SUB):
         n = int(np.ceil(patch_side(z, r, pix, wavelength))) * sub
         if drawn_by(z, r, wavelength) == "far":
             sr, sc, u = far_field_disc(x, y, z, r, wavelength, xs, ys, n)
-            rr = r
+            kept = (x, y, r)
         else:
             import scipy.fft
 
             n = scipy.fft.next_fast_len(n)
             n += n % 2
             sr, sc, u = pr.disc_field(x, y, z, r, wavelength, xs, ys, n)
-            rr = pr.effective_radius(x, y, r, pix, shape, sub)
+            kept = (*pr.effective_centre(x, y, r, pix, shape, sub),
+                    pr.effective_radius(x, y, r, pix, shape, sub))
         total[sr, sc] += u
-        held.append(rr)
+        held.append(kept)
     total *= -1
     total += 1
     inten = (total.real ** 2 + total.imag ** 2).reshape(rows, sub, cols, sub).mean(axis=(1, 3))
-    return inten.astype(np.float64), np.array(held[:len(np.asarray(discs).reshape(-1, 4))])
+    return inten.astype(np.float64), np.array(held[:len(np.asarray(discs).reshape(-1, 4))],
+                                              np.float64).reshape(-1, 3)
 
 
 class Camera:
@@ -127,7 +131,8 @@ class Camera:
         return counts
 
     def frame(self, discs, rng, sub=SUB):
-        """(counts, radii held) of the discs (rows x, y, z, r) with the dust before them."""
+        """(counts, the x, y, r held as intensity() gives them) of the discs (rows x, y, z, r)
+        with the dust before them."""
         image, held = intensity(discs, self.pix, self.wavelength, self.shape, self.dust, sub)
         return self.record(image, rng), held
 

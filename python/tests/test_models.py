@@ -159,6 +159,29 @@ def test_a_bright_near_disc_is_found_at_its_true_minimum(bright, how):
     assert abs(res["r"] - r) < 0.2, (res["r"], r)
 
 
+# Near discs (Fresnel numbers 0.4-1.5) drawn by the exact angular spectrum: the paraxial image's
+# best fit lies 1.7-1.9 um too far (a mean pull of z of 3.3-4 over these draws at 1 % noise); the
+# opaque fit reports the exactly propagated disc's depth.
+NEAR = [(25.0, 2.5e3), (35.0, 3e3), (40.0, 2e3)]
+
+
+@pytest.mark.parametrize("r, z", NEAR, ids=lambda v: f"{v:g}")
+def test_a_near_disc_is_fitted_at_its_exact_depth(r, z):
+    shape = (64, 64)
+    x, y = 1.3, -0.7
+    clean = _propagated.frame([[x, y, z, r]], PIX, WAVELENGTH, shape)
+    truth = [*_propagated.effective_centre(x, y, r, PIX, shape), z,
+             _propagated.effective_radius(x, y, r, PIX, shape)]
+    rng = np.random.default_rng(5)
+    pulls = []
+    for _ in range(6):
+        data = clean + rng.normal(0.0, 0.01, shape)
+        res = zerpina.fit(data, truth + [0.0, 1.0], PIX, WAVELENGTH, 1, model="opaque")
+        assert res.success
+        pulls.append((res.z - z) / res.z_err)
+    assert abs(np.mean(pulls)) < 1.5, pulls
+
+
 @pytest.mark.xfail(reason="the core detector fits with the interference model until it takes "
                           "DetectOptions::model", strict=False)
 def test_dark_particles_are_detected_with_the_opaque_model():

@@ -191,6 +191,16 @@ std::vector<double> disc_frame(int32_t rows, int32_t cols, const std::vector<Par
   return frame;
 }
 
+// disc_frame is the Fresnel integral, the paraxial approximation: where its near discs are held
+// to their uncertainties the opaque fits report the paraxial image's own best values (without the
+// shift to an exact propagation, 1-7 um in z for these discs).
+struct ParaxialFits {
+  ParaxialFits() { fit_opaque_as_paraxial(true); }
+  ~ParaxialFits() { fit_opaque_as_paraxial(false); }
+  ParaxialFits(const ParaxialFits &) = delete;
+  ParaxialFits &operator=(const ParaxialFits &) = delete;
+};
+
 // What every particle reported must be: in the ranges asked (z and r within 3 of their
 // uncertainties, r measured) and of an amplitude and offset that a particle on a background of 1
 // can have: base + c the background about it (base 1 on a frame of the contrast I / I0 - 1).
@@ -460,6 +470,7 @@ TEST(Detect, WithTheOpaqueModelFindsNearPropagatedDiscsAlone) {
   // minimum too far and too small, whose leftover rings were then found as more particles.
   const std::vector<Particle> discs = {{-198.0, -148.5, 7000.0, 40.0, -4.0},
                                        {220.0, 181.5, 9000.0, 50.0, -4.0}};
+  const ParaxialFits paraxial;
   Detection d;
   expect_opaque_discs_found(disc_frame(256, 256, discs, 0.003, 9), discs, 5000.0, &d);
   free_detection(&d);
@@ -520,6 +531,7 @@ TEST(Detect, WithTheOpaqueModelGivesEdgeDiscsUncertaintiesThatCoverTheirErrors) 
                                        {-341.0, -704.0, 3000.0, 15.0, -4.0},
                                        {-220.0, 726.0, 2200.0, 25.0, -4.0}};
   const auto frame = disc_frame(256, 256, discs, 0.01, 33);
+  const ParaxialFits paraxial;
   DetectOptions o = options(4);
   o.model = kModelOpaque;
   o.zmin = 2000.0;
