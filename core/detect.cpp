@@ -499,6 +499,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
       noise = noise_b * plan.b;
       out->noise = noise;
+      d.noise = noise;
       if (pass == 0) {
         // The frame's spread, estimated even where the pixels' noise is given (the fringes and a
         // level a little off 0 are the frame's, not the noise's).

@@ -228,6 +228,7 @@ struct Detector {
   // has no level we know: has_level false.
   double base = 0.0, level = 0.0;
   bool has_level = false;
+  double noise = 0.0; // a pixel's noise, as the last pass estimated it (or as given)
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 

@@ -256,6 +256,10 @@ constexpr int32_t kPairNodes = 3;
 // anchor's.
 constexpr int32_t kPairGrid = 8;
 constexpr double kPairApart = 1.2;
+// The pair kept must leave at most this fraction of the sum of squares the one left; and a
+// particle is tried only where it leaves more than kPairExcess times the noise's.
+constexpr double kPairGain = 0.5;
+constexpr double kPairExcess = 2.0;
 // Starts tried at most: the pair found (or the peak's start beside the particle) and the grid.
 constexpr int32_t kPairStarts = 1 + kPairGrid;
 
@@ -361,13 +365,61 @@ bool pair_holds(const Detector &d, const PairFit &f) {
          d.reported(a) && d.reported(b) && !d.same_particle(a.params, a.errors, b.params, b.errors);
 }
 
+// The region of the joint fits about the particle (side_at the farthest depth, which the grid's
+// starts reach) with the pair given back, into s; false where it could not be had.
+bool load_pair_region(const Detector &d, const double *qk, const int32_t *members, int32_t nm,
+                      FitScratch &s, PairRegion *region, double *dx, double *dy) {
+  int32_t sr, sc;
+  if (!load_without(d, qk[0], qk[1], d.side_at(d.opt.zmax), members, nm, s, &sr, &sc, dx, dy)) {
+    return false;
+  }
+  *region = PairRegion{s.region.data, sr, sc, d.frame.pix, d.frame.lambda, d.frame.N};
+  if (d.coherent() && s.field.data != nullptr) {
+    region->field_re = s.field.data;
+    region->field_im = s.field.data + int64_t{sr} * sc;
+  }
+  return true;
+}
+
 void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) {
   t.keep = false;
   const double *qk = d.found.data + 6 * int64_t{t.k};
   const double *qm = t.m >= 0 ? d.found.data + 6 * int64_t{t.m} : nullptr;
   const int32_t members[2] = {t.k, t.m};
   const int32_t nm = t.m >= 0 ? 2 : 1;
-  // Starts of the second particle (or of both): 6 values each, frame geometry.
+  PairRegion region{};
+  double dx, dy;
+  const auto start_of = [&](const double *a, const double *b, double *v) {
+    for (int32_t w = 0; w < 2; ++w) {
+      const double *src = w == 0 ? a : b;
+      v[4 * w] = src[0] - dx;
+      v[4 * w + 1] = src[1] - dy;
+      v[4 * w + 2] = src[2];
+      v[4 * w + 3] = src[3];
+    }
+    v[8] = qk[5];
+  };
+  // What the particle found (or the pair found) explains of the region as it stands: where it
+  // leaves little beyond the noise, there is no second disc to find.
+  double v[kPairValues];
+  double base;
+  {
+    if (!load_pair_region(d, qk, members, nm, s, &region, &dx, &dy)) {
+      return;
+    }
+    start_of(qk, qm != nullptr ? qm : qk, v);
+    PairModel model(region, ps);
+    PairNormal at;
+    if (!model.ready() || !model.evaluate(v, qm != nullptr, &at)) {
+      return;
+    }
+    base = at.ss;
+    const double floor = static_cast<double>(model.finite()) * d.noise * d.noise;
+    if (!(base > kPairExcess * floor)) {
+      return;
+    }
+  }
+  // Starts of the two: 6 values each, frame geometry.
   double firsts[kPairStarts][kFitMaxParams], seconds[kPairStarts][kFitMaxParams];
   int32_t nstarts = 0;
   const auto add = [&](const double *a, const double *b) {
@@ -377,13 +429,12 @@ void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) 
   };
   if (qm != nullptr) {
     add(qk, qm);
-  }
-  double q[kFitMaxParams];
-  // The peak's own depth, the particle (and its neighbour) subtracted.
-  if (qm == nullptr) {
+  } else {
+    // The peak's own depth, the particle subtracted.
     const int32_t node = t.cue.node;
     const double zlo = d.z[std::min(d.plan.nodes - 1, node + kPairNodes)];
     const double zhi = d.z[std::max(0, node - kPairNodes)];
+    double q[kFitMaxParams];
     if (span_start(d, t.cue.x, t.cue.y, zlo, zhi, nullptr, 0, s, q)) {
       add(qk, q);
     }
@@ -398,15 +449,15 @@ void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) 
     const double zhi = d.z[std::max(0, from.node - kPairNodes)];
     double anchor[kFitMaxParams];
     if (span_start(d, from.x, from.y, zlo, zhi, members, nm, s, anchor)) {
-      // The particle's fit, a blend, stands between the two: the other beyond it from the
-      // anchor's peak.
-      const double ratio = d.opt.zmax / d.opt.zmin;
       // Its radius left to the fit: the search's, at the blend's depth, takes up the other's
       // rings too.
       anchor[3] = std::sqrt(d.opt.rmin * d.opt.rmax);
+      const double ratio = d.opt.zmax / d.opt.zmin;
       for (int32_t g = 0; g < kPairGrid && nstarts < kPairStarts; ++g) {
         double other[kFitMaxParams];
         std::memcpy(other, qk, sizeof other);
+        // The particle's fit, a blend, stands between the two: the other beyond it from the
+        // anchor's peak.
         other[0] = 2.0 * qk[0] - from.x;
         other[1] = 2.0 * qk[1] - from.y;
         other[2] = d.opt.zmin * std::pow(ratio, (g + 0.5) / kPairGrid);
@@ -418,48 +469,11 @@ void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) 
       }
     }
   }
-  if (nstarts == 0) {
+  // The starts' searches used the scratch's region: loaded again.
+  if (nstarts == 0 || !load_pair_region(d, qk, members, nm, s, &region, &dx, &dy)) {
     return;
   }
-  // The joint fits in one region about the particle, wide enough for the farthest start.
-  double zfar = std::max(qk[2], qm != nullptr ? qm[2] : 0.0);
-  for (int32_t i = 0; i < nstarts; ++i) {
-    zfar = std::max(zfar, std::max(firsts[i][2], seconds[i][2]));
-  }
-  int32_t sr, sc;
-  double dx, dy;
-  if (!load_without(d, qk[0], qk[1], d.side_at(zfar), members, nm, s, &sr, &sc, &dx, &dy)) {
-    return;
-  }
-  const int64_t pixels = int64_t{sr} * sc;
-  PairRegion region{s.region.data, sr, sc, d.frame.pix, d.frame.lambda, d.frame.N};
-  if (d.coherent() && s.field.data != nullptr) {
-    region.field_re = s.field.data;
-    region.field_im = s.field.data + pixels;
-  }
-  const auto start_of = [&](const double *a, const double *b, double *v) {
-    const double pair[2][2] = {{a[0] - dx, a[1] - dy}, {b[0] - dx, b[1] - dy}};
-    for (int32_t w = 0; w < 2; ++w) {
-      const double *src = w == 0 ? a : b;
-      v[4 * w] = pair[w][0];
-      v[4 * w + 1] = pair[w][1];
-      v[4 * w + 2] = src[2];
-      v[4 * w + 3] = src[3];
-    }
-    v[8] = qk[5];
-  };
-  // What the particle found (or the pair found) explains of the region as it stands.
-  double v[kPairValues];
-  PairFit base, best;
-  start_of(qk, qm != nullptr ? qm : qk, v);
-  {
-    PairModel model(region, ps);
-    PairNormal at;
-    if (!model.ready() || !model.evaluate(v, qm != nullptr, &at)) {
-      return;
-    }
-    base.ss = at.ss;
-  }
+  PairFit best;
   best.ok = false;
   for (int32_t i = 0; i < nstarts; ++i) {
     PairFit f;
@@ -475,11 +489,14 @@ void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) 
     return;
   }
   // One particle's more explained must stand above what any 4 more values take up of noise, as a
-  // candidate's fit must (kSignalFactor); a pair found need only be bettered.
+  // candidate's fit must (kSignalFactor); and the pair must leave at most kPairGain of what the
+  // one (or the pair found) left. A blend of two discs leaves most of their rings; a real
+  // droplet's departures from a disc's image, split between two discs about its depth, go down
+  // by a tenth or two.
   const double bar = qm != nullptr ? 0.0
                                    : (kSignalFactor * d.opt.threshold) *
                                          (kSignalFactor * d.opt.threshold) * best.variance;
-  if (!(base.ss - best.ss > bar)) {
+  if (!(best.ss <= kPairGain * base) || !(base - best.ss > bar)) {
     return;
   }
   for (int32_t w = 0; w < 2; ++w) {
