@@ -15,7 +15,8 @@ namespace zerpina {
 namespace {
 
 constexpr int32_t P = kPairValues;
-constexpr int32_t kPairIterations = 100;
+// A start in the right basin converges in 4 to 40 iterations; one that has not by then wanders.
+constexpr int32_t kPairIterations = 50;
 // The damping's bounds: beyond the upper the step is nil and the fit ends.
 constexpr double kPairDampingStart = 1e-3;
 constexpr double kPairDampingMax = 1e10;
@@ -260,6 +261,9 @@ constexpr double kPairApart = 1.2;
 // particle is tried only where it leaves more than kPairExcess times the noise's.
 constexpr double kPairGain = 0.5;
 constexpr double kPairExcess = 2.0;
+// A pair leaving this fraction or less of what the one left is taken without trying the other
+// starts (a blend's pair leaves 0.04 to 0.2 of it, another minimum of the two 0.4 or more).
+constexpr double kPairClear = 0.2;
 // Starts tried at most: the pair found (or the peak's start beside the particle) and the grid.
 constexpr int32_t kPairStarts = 1 + kPairGrid;
 
@@ -353,16 +357,22 @@ void particle_of(const PairFit &f, int32_t which, double *q, double *e) {
   e[5] = f.errors[8];
 }
 
-// Whether the pair's two are particles to report and two, not one fitted twice.
-bool pair_holds(const Detector &d, const PairFit &f) {
+// Whether the pair's two are particles to report, two (not one fitted twice) and both within
+// kDuplicatePixels of the particle at (x, y) (region geometry): one slid onto a neighbour further
+// out takes up that one's pattern at a false depth, and a neighbour that far is found alone.
+bool pair_holds(const Detector &d, const PairFit &f, double x, double y) {
   if (!f.ok) {
     return false;
   }
   DetectedParticle a{}, b{};
   particle_of(f, 0, a.params, a.errors);
   particle_of(f, 1, b.params, b.errors);
+  const double near = kDuplicatePixels * d.p;
   return all_finite(a.errors, kFitMaxParams) && all_finite(b.errors, kFitMaxParams) &&
-         d.reported(a) && d.reported(b) && !d.same_particle(a.params, a.errors, b.params, b.errors);
+         d.reported(a) && d.reported(b) &&
+         !d.same_particle(a.params, a.errors, b.params, b.errors) &&
+         std::hypot(a.params[0] - x, a.params[1] - y) <= near &&
+         std::hypot(b.params[0] - x, b.params[1] - y) <= near;
 }
 
 // The region of the joint fits about the particle (side_at the farthest depth, which the grid's
@@ -478,11 +488,14 @@ void run_trial(const Detector &d, PairTrial &t, FitScratch &s, PairScratch &ps) 
   for (int32_t i = 0; i < nstarts; ++i) {
     PairFit f;
     start_of(firsts[i], seconds[i], v);
-    if (!fit_pair(region, v, true, &f, ps) || !pair_holds(d, f)) {
+    if (!fit_pair(region, v, true, &f, ps) || !pair_holds(d, f, qk[0] - dx, qk[1] - dy)) {
       continue;
     }
     if (!best.ok || f.ss < best.ss) {
       best = f;
+    }
+    if (best.ss <= kPairClear * base) {
+      break; // a blend's pair found: the sweeps refine it
     }
   }
   if (!best.ok) {
