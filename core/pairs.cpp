@@ -262,7 +262,7 @@ constexpr double kPairApart = 1.2;
 constexpr double kPairGain = 0.5;
 constexpr double kPairExcess = 2.0;
 // A pair leaving this fraction or less of what the one left is taken without trying the other
-// starts (a blend's pair leaves 0.04 to 0.2 of it, another minimum of the two 0.4 or more).
+// starts (a blend's pair leaves 0.04 to 0.25 of it, another minimum of the two 0.4 or more).
 constexpr double kPairClear = 0.2;
 // Starts tried at most: the pair found (or the peak's start beside the particle) and the grid.
 constexpr int32_t kPairStarts = 1 + kPairGrid;
