@@ -75,10 +75,12 @@ struct PairCue {
 // fitted jointly anew; else the particle beside a start at the peak's depth. And one disc at the
 // depth of the peak the particle was found at beside starts over the whole depth range, the
 // other beyond the particle from that peak (a blend's fit stands between the two). Where the
-// best joint fit (both to be reported, apart in depth) explains the region significantly better
-// than the one particle, or better than the pair it had, the two replace it (and its
-// neighbour). Each is tried once, again when a particle is added beside it. False when memory
-// could not be had; *changed says whether a particle was added or moved.
+// best joint fit (both to be reported, apart in depth, within kDuplicatePixels of the particle)
+// leaves at most half of what the one particle (or the pair it had) left, and the one's more
+// explained stands above a candidate's bar, the two replace it (and its neighbour). A particle
+// that leaves less than twice the noise is not tried. Each is tried once, again when a particle
+// is added beside it. False when memory could not be had; *changed says whether a particle was
+// added or moved.
 bool try_pairs(Detector &d, Threads threads, const PairCue *cues, int32_t ncues, bool *changed);
 
 } // namespace zerpina
