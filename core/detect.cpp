@@ -4,6 +4,7 @@
 #include "detect.h"
 #include "depth_search.h"
 #include "detector.h"
+#include "pairs.h"
 #include "refine.h"
 #include "seams.h"
 
@@ -498,6 +499,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       noise_b = opt.noise > 0.0 ? opt.noise / plan.b : robust_noise(sample, m, sample);
       noise = noise_b * plan.b;
       out->noise = noise;
+      d.noise = noise;
       if (pass == 0) {
         // The frame's spread, estimated even where the pixels' noise is given (the fringes and a
         // level a little off 0 are the frame's, not the noise's).
@@ -528,6 +530,45 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       memory = false;
       break;
     }
+    const double near2 = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
+    // A peak near a particle found: the particle may be two, one behind the other, its fit a
+    // blend of both. Tried as two before this pass's candidates; when that changed the
+    // particles, the residual is searched again.
+    if (opt.model == kModelOpaque && d.count > 0) {
+      Block<PairCue> cues;
+      if (!cues.allocate(d.count)) {
+        memory = false;
+        break;
+      }
+      for (int32_t m = 0; m < d.count; ++m) {
+        cues[m] = PairCue{m, 0.0, 0, 0.0, 0.0};
+      }
+      for (int32_t n = 0; n < npeaks; ++n) {
+        double x, y;
+        peak_centre(d, peaks[n], &x, &y);
+        for (int32_t m = 0; m < d.count; ++m) {
+          const double dx = x - d.found[6 * m], dy = y - d.found[6 * m + 1];
+          if (dx * dx + dy * dy <= near2 && peaks[n].snr > cues[m].snr) {
+            cues[m] = PairCue{m, peaks[n].snr, peaks[n].node, x, y};
+          }
+        }
+      }
+      int32_t ncues = 0;
+      for (int32_t m = 0; m < d.count; ++m) {
+        if (cues[m].snr > 0.0) {
+          cues[ncues++] = cues[m];
+        }
+      }
+      bool paired = false;
+      if (!try_pairs(d, threads, cues.data, ncues, &paired)) {
+        memory = false;
+        break;
+      }
+      if (paired) {
+        changed = true;
+        continue;
+      }
+    }
     // Candidates: strong enough for this pass, apart from each other, from the particles found
     // and from peaks turned down before.
     Block<Peak> cand;
@@ -538,7 +579,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     int32_t ncand = 0;
     const double strongest = npeaks > 0 ? peaks[0].snr : 0.0;
-    const double near2 = (kDuplicatePixels * d.p) * (kDuplicatePixels * d.p);
     for (int32_t n = 0; n < npeaks && ncand < kMaxCandidatesPerPass; ++n) {
       const Peak &pk = peaks[n];
       if (pk.snr < kPassFraction * strongest) {
@@ -634,7 +674,15 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       rec.pixels = f.pixels;
       d.dirty[d.count] = 1;
       d.searched[d.count] = 0;
+      d.paired[d.count] = 0;
+      d.origin[d.count] = PeakOrigin{starts[6 * n], starts[6 * n + 1], cand[n].node};
       d.shown_ok[d.count] = 0;
+      for (int32_t m = 0; m < d.count && beside; ++m) {
+        const double dx = f.params[0] - d.found[6 * m], dy = f.params[1] - d.found[6 * m + 1];
+        if (dx * dx + dy * dy <= near2) {
+          d.paired[m] = 0; // a pair of its own to try with the new one beside it
+        }
+      }
       nreportable += d.reported(rec) ? 1 : 0;
       ++d.count;
       d.mark_around(f.params);

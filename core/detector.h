@@ -69,6 +69,12 @@ inline double origin_of(int32_t n, double p) {
   return std::floor(-static_cast<double>(n) * 0.5) * p;
 }
 
+// The peak a particle was found at: its centre and its depth node.
+struct PeakOrigin {
+  double x, y;
+  int32_t node;
+};
+
 // A fit's outcome for a candidate or a sweep.
 struct Fitted {
   double params[kFitMaxParams];
@@ -205,6 +211,8 @@ struct Detector {
   int32_t ngone = 0, gone_capacity = 0;
   Block<unsigned char> dirty;    // per particle found: its surroundings changed since its last fit
   Block<unsigned char> searched; // and whether a group's refit has searched its start again
+  Block<unsigned char> paired;   // and whether it has been tried as two (see try_pairs)
+  Block<PeakOrigin> origin;      // and the peak it was found at (node -1: none)
   Workers workers;
   // One jinc table for the whole detection, its scale set from the detection's own inputs (see
   // hold_jinc): filled once, where each model call would fit and fill a table of its own.
@@ -220,6 +228,7 @@ struct Detector {
   // has no level we know: has_level false.
   double base = 0.0, level = 0.0;
   bool has_level = false;
+  double noise = 0.0; // a pixel's noise, as the last pass estimated it (or as given)
 
   Detector(const DetectFrame &f, const DetectOptions &o) : frame(f), opt(o) {}
 
@@ -241,7 +250,8 @@ struct Detector {
     }
     const int32_t cap = std::max(need, std::max(16, 2 * capacity));
     if (!found.resize(6 * int64_t(cap)) || !records.resize(cap) || !dirty.resize(cap) ||
-        !searched.resize(cap) || !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
+        !searched.resize(cap) || !paired.resize(cap) || !origin.resize(cap) ||
+        !shown.resize(6 * int64_t(cap)) || !shown_ok.resize(cap)) {
       return false;
     }
     std::memset(shown_ok.data + capacity, 0, static_cast<std::size_t>(cap - capacity));

@@ -578,6 +578,8 @@ bool drop_marked(Detector &d, const bool *keep, bool *also) {
       d.records[kept] = d.records[k];
       d.dirty[kept] = d.dirty[k];
       d.searched[kept] = d.searched[k];
+      d.paired[kept] = d.paired[k];
+      d.origin[kept] = d.origin[k];
       d.shown_ok[kept] = d.shown_ok[k];
       std::memcpy(d.shown.data + 6 * kept, d.shown.data + 6 * k, 6 * sizeof(double));
       std::memcpy(d.found.data + 6 * kept, d.found.data + 6 * k, 6 * sizeof(double));

@@ -523,6 +523,42 @@ TEST(Detect, WithTheOpaqueModelFindsTwoDiscsOneBehindTheOtherAsTwo) {
   }
 }
 
+TEST(Detect, WithTheOpaqueModelSplitsTheBlendOfTwoDiscsOneBehindTheOther) {
+  // Centres 0 or 1 px apart, depths 10 mm apart, the nearer the larger: a single disc's fit
+  // lands between their depths with the nearer's radius (a blend), and what it leaves was fitted
+  // as a third disc nearer still; fitted jointly from starts at their own depths they are the
+  // two they are, each within 5 % in z and r.
+  struct Case {
+    double apart; // px along x
+    Particle nearer, farther;
+  } cases[] = {{0.0, {0.0, 0.0, 8000.0, 36.0, -4.0}, {0.0, 0.0, 18000.0, 24.0, -4.0}},
+               {1.0, {0.0, 0.0, 5800.0, 29.0, -4.0}, {0.0, 0.0, 15800.0, 25.0, -4.0}},
+               {1.0, {0.0, 0.0, 4700.0, 35.0, -4.0}, {0.0, 0.0, 14700.0, 24.0, -4.0}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "z " << c.nearer.z << " and " << c.farther.z);
+    std::vector<Particle> discs = {c.nearer, c.farther};
+    discs[1].x += c.apart * kPix;
+    const auto frame = disc_frame(256, 256, discs, 0.01, 41);
+    DetectOptions o = options(4);
+    o.model = kModelOpaque;
+    o.zmin = 2000.0;
+    o.zmax = 20000.0;
+    Detection d;
+    ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+    EXPECT_EQ(d.count, 2);
+    for (const Particle &p : discs) {
+      bool seen = false;
+      for (int32_t k = 0; k < d.count; ++k) {
+        const double *q = d.particles[k].params;
+        seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
+                        std::fabs(q[2] - p.z) < 0.05 * p.z && std::fabs(q[3] - p.r) < 0.05 * p.r);
+      }
+      EXPECT_TRUE(seen) << "the disc at z " << p.z;
+    }
+    free_detection(&d);
+  }
+}
+
 TEST(Detect, WithTheOpaqueModelGivesEdgeDiscsUncertaintiesThatCoverTheirErrors) {
   // Near discs (Fresnel numbers 0.1 to 0.7) 2 px inside an edge, on it and 4 px beyond it, where
   // only part of the pattern shows: each found within 3 of its uncertainties in x, y, z and r,
