@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <limits>
 
 namespace zerpina {
@@ -260,7 +261,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
-  const auto refine = [&](int32_t max_sweeps) -> bool {
+  // The final refinement (last true) also weighs each close pair at depths apart against the
+  // better of its two alone (drop_twins): on the converged fits, with no later pass to find the
+  // one dropped again.
+  const auto refine = [&](int32_t max_sweeps, bool last) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
@@ -426,13 +430,18 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (mark_duplicates(d, keep.data) && !drop_marked(d, keep.data, alive.data)) {
           return false;
         }
+        if (last && !drop_twins(d, threads, alive.data)) {
+          return false;
+        }
       }
     }
     // A particle that the others now explain is dropped, and of two that the sweeps brought
     // together the weaker.
     mark_duplicates(d, alive.data);
-    return drop_marked(d, alive.data, nullptr);
-    return true;
+    if (!drop_marked(d, alive.data, nullptr)) {
+      return false;
+    }
+    return !last || drop_twins(d, threads, nullptr);
   };
 
   bool changed = true;
@@ -579,6 +588,11 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       cand[ncand++] = pk;
     }
     const double t3 = steady_seconds();
+    if (std::getenv("ZERPINA_TWIN_DEBUG") != nullptr) {
+      double sx = 0, sy = 0;
+      if (npeaks) peak_centre(d, peaks[0], &sx, &sy);
+      std::fprintf(stderr, "pass %d: strongest %.1f at %.0f %.0f node z %.0f, %d candidates, first at %.0f %.0f, count %d\n", pass, strongest, sx, sy, npeaks ? d.z[peaks[0].node] : 0.0, ncand, ncand ? starts[0] : 0.0, ncand ? starts[1] : 0.0, d.count);
+    }
     out->seconds_peaks += t3 - t2;
     if (ncand == 0) {
       break; // nothing above the noise is left
@@ -641,13 +655,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     // One sweep between passes; the last search is followed by sweeps to convergence.
     changed = d.count > before;
-    if (memory && changed && !refine(1)) {
+    if (memory && changed && !refine(1, false)) {
       memory = false;
     }
     out->seconds_fits += steady_seconds() - t3;
   }
   const double t_sweeps = steady_seconds();
-  if (!memory || !refine(kMaxSweeps)) {
+  if (!memory || !refine(kMaxSweeps, true)) {
     return fail(kDetectOutOfMemory);
   }
   out->seconds_fits += steady_seconds() - t_sweeps;
