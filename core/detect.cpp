@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <limits>
 
 namespace zerpina {
@@ -588,11 +587,6 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
       cand[ncand++] = pk;
     }
     const double t3 = steady_seconds();
-    if (std::getenv("ZERPINA_TWIN_DEBUG") != nullptr) {
-      double sx = 0, sy = 0;
-      if (npeaks) peak_centre(d, peaks[0], &sx, &sy);
-      std::fprintf(stderr, "pass %d: strongest %.1f at %.0f %.0f node z %.0f, %d candidates, first at %.0f %.0f, count %d\n", pass, strongest, sx, sy, npeaks ? d.z[peaks[0].node] : 0.0, ncand, ncand ? starts[0] : 0.0, ncand ? starts[1] : 0.0, d.count);
-    }
     out->seconds_peaks += t3 - t2;
     if (ncand == 0) {
       break; // nothing above the noise is left

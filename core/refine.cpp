@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -564,6 +562,10 @@ constexpr int32_t kOpaqueFree = 5;
 // (a few % of its pattern; two droplets one behind the other gave 11 and 12 %).
 constexpr double kTwinNoise = 36.0;
 constexpr double kTwinShare = 0.1;
+// Where the residual along the second's pattern is mostly structure (its variance there more
+// than twice white noise's), a pair whose better one alone stands where one of them stands
+// (same_particle) is that one: the second took up structure its model leaves.
+constexpr double kTwinStructured = 0.5;
 
 // A twin's test: the variance of a fit in a fixed region, and the fit.
 struct TwinFit {
@@ -637,8 +639,9 @@ bool residual_of(const Detector &d, const Fitted &f, const double *data, const d
 }
 
 // What a twin's test found: the one to drop (-1: both stay) with the fit of the one that stays
-// alone.
+// alone; memory false when a block or table could not be had.
 struct TwinVerdict {
+  bool memory;
   int32_t drop;
   Fitted alone;
 };
@@ -646,6 +649,7 @@ struct TwinVerdict {
 TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   TwinVerdict v{};
   v.drop = -1;
+  v.memory = false;
   const double *qk = d.found.data + 6 * int64_t{k}, *qm = d.found.data + 6 * int64_t{m};
   const int32_t side = std::max(d.side_at(qk[2]), d.side_at(qm[2]));
   const double cx = 0.5 * (qk[0] + qm[0]), cy = 0.5 * (qk[1] + qm[1]);
@@ -702,6 +706,7 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   const auto usable = [&](const TwinFit &t) { return d.plausible(t.f) && d.physical(t.f.params); };
   const bool uk = usable(alone_k), um = usable(alone_m);
   if (!joint.f.ok || (!uk && !um)) {
+    v.memory = true;
     return v; // nothing to weigh the pair against: both stay
   }
   const bool k_better = uk && (!um || alone_k.ss <= alone_m.ss);
@@ -729,6 +734,7 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   double err, own_err;
   const double t = ga / gg;
   if (!correlated_errors(region, work, &err, nullptr)) {
+    v.memory = work.capacity > 0; // a degenerate pattern leaves both
     return v;
   }
   const double z2 = t > 0.0 ? (t / err) * (t / err) : 0.0;
@@ -747,6 +753,7 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
       g[i] = present[i] != 0.0 ? q[5] * (s.ms.image[i] - 1.0) : 0.0;
     }
     if (!correlated_errors(region, work, &own_err, nullptr)) {
+      v.memory = work.capacity > 0;
       return v;
     }
   }
@@ -755,14 +762,12 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   // better one's model leaves structure of its own pattern, which a second fit takes up.
   const double structured = std::max(0.0, 1.0 - z2 / white);
 
-  if (std::getenv("ZERPINA_TWIN_DEBUG") != nullptr) {
-    std::fprintf(stderr,
-                 "twin at %.0f %.0f k %d (z %.0f r %.1f) m %d (z %.0f r %.1f) side %d: z2 %.1f main %.1f ratio "
-                 "%.4f t %.2f white %.1f structured %.3f; alone z %.0f r %.1f (%s)\n",
-                 qk[0], qk[1], k, qk[2], qk[3], m, qm[2], qm[3], sr, z2, own2, z2 / own2, t, white, structured,
-                 alone.f.params[2], alone.f.params[3], k_better ? "k" : "m");
-  }
-  if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2)) {
+  const bool agrees =
+      d.same_particle(alone.f.params, alone.f.errors, qk, d.records[k].errors) ||
+      d.same_particle(alone.f.params, alone.f.errors, qm, d.records[m].errors);
+  v.memory = true;
+  if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2) ||
+      (structured > kTwinStructured && agrees)) {
     v.drop = k_better ? m : k;
     v.alone = alone.f;
   }
@@ -818,6 +823,11 @@ bool mark_twins(Detector &d, Threads threads, const bool *alive, bool *keep, boo
           },
           no_finish<Slot>)) {
     return false;
+  }
+  for (int32_t t = 0; t < npairs; ++t) {
+    if (!verdicts[t].memory) {
+      return false;
+    }
   }
   // In the order found: a particle dropped as one pair's twin is no other pair's.
   for (int32_t t = 0; t < npairs; ++t) {
