@@ -603,8 +603,8 @@ TwinFit fit_fixed(const Detector &d, const double *start, const double *data, co
   }
   t.ss = res.variance * static_cast<double>(res.pixels - kOpaqueFree);
   // Its signal as fit_one measures it, for plausible().
-  const ModelParams mp{res.params[0], res.params[1], res.params[2], res.params[3], d.frame.pix,
-                       d.frame.lambda, d.frame.N,    side_r,        side_c};
+  const ModelParams mp{res.params[0],  res.params[1], res.params[2], res.params[3], d.frame.pix,
+                       d.frame.lambda, d.frame.N,     side_r,        side_c};
   double w;
   if (!s.ms.reserve(int64_t{side_r} * side_c) ||
       !particle_pattern(d.opt.model, res.params, mp, s.ms.image.data, s.ms, &w)) {
@@ -681,8 +681,8 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
     }
     if (coherent) {
       double *ure = s.field.data + 2 * n, *uim = ure + n;
-      const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], d.frame.pix, d.frame.lambda, d.frame.N,
-                           sr,        sc};
+      const ModelParams mp{q[0] - dx,      q[1] - dy, q[2], q[3], d.frame.pix,
+                           d.frame.lambda, d.frame.N, sr,   sc};
       if (!compute_opaque_field(mp, ure, uim, s.ms.opaque)) {
         return v;
       }
@@ -742,8 +742,8 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   // The better one's own pattern c (I - 1), as significant against the same noise.
   {
     const double *q = alone.f.params;
-    const ModelParams mp{q[0] - dx, q[1] - dy, q[2], q[3], d.frame.pix, d.frame.lambda, d.frame.N,
-                         sr,        sc};
+    const ModelParams mp{q[0] - dx,      q[1] - dy, q[2], q[3], d.frame.pix,
+                         d.frame.lambda, d.frame.N, sr,   sc};
     if (!compute_opaque_jacobian(mp, coherent ? field.data + 2 * n : nullptr,
                                  coherent ? field.data + 3 * n : nullptr, s.ms.image.data, nullptr,
                                  s.ms.opaque)) {
@@ -761,10 +761,9 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   // The share of the residual along g that is structure (its noise beyond white noise's): the
   // better one's model leaves structure of its own pattern, which a second fit takes up.
   const double structured = std::max(0.0, 1.0 - z2 / white);
-
-  const bool agrees =
-      d.same_particle(alone.f.params, alone.f.errors, qk, d.records[k].errors) ||
-      d.same_particle(alone.f.params, alone.f.errors, qm, d.records[m].errors);
+  // Whether the better one alone stands where one of the pair stands.
+  const bool agrees = d.same_particle(alone.f.params, alone.f.errors, qk, d.records[k].errors) ||
+                      d.same_particle(alone.f.params, alone.f.errors, qm, d.records[m].errors);
   v.memory = true;
   if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2) ||
       (structured > kTwinStructured && agrees)) {
