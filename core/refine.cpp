@@ -562,10 +562,6 @@ constexpr int32_t kOpaqueFree = 5;
 // (a few % of its pattern; two droplets one behind the other gave 11 and 12 %).
 constexpr double kTwinNoise = 36.0;
 constexpr double kTwinShare = 0.1;
-// Where the residual along the second's pattern is mostly structure (its variance there more
-// than twice white noise's), a pair whose better one alone stands where one of them stands
-// (same_particle) is that one: the second took up structure its model leaves.
-constexpr double kTwinStructured = 0.5;
 
 // A twin's test: the variance of a fit in a fixed region, and the fit.
 struct TwinFit {
@@ -761,12 +757,8 @@ TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
   // The share of the residual along g that is structure (its noise beyond white noise's): the
   // better one's model leaves structure of its own pattern, which a second fit takes up.
   const double structured = std::max(0.0, 1.0 - z2 / white);
-  // Whether the better one alone stands where one of the pair stands.
-  const bool agrees = d.same_particle(alone.f.params, alone.f.errors, qk, d.records[k].errors) ||
-                      d.same_particle(alone.f.params, alone.f.errors, qm, d.records[m].errors);
   v.memory = true;
-  if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2) ||
-      (structured > kTwinStructured && agrees)) {
+  if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2)) {
     v.drop = k_better ? m : k;
     v.alone = alone.f;
   }
