@@ -261,8 +261,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   bool memory = true;
 
   // The final refinement (last true) also weighs each close pair at depths apart against the
-  // better of its two alone (drop_twins): on the converged fits, with no later pass to find the
-  // one dropped again.
+  // better of its two alone (drop_twins), with no later pass to find the one dropped again: after
+  // its first sweep (the next ones refit the neighbours of those dropped) and at its end.
   const auto refine = [&](int32_t max_sweeps, bool last) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
@@ -429,7 +429,7 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (mark_duplicates(d, keep.data) && !drop_marked(d, keep.data, alive.data)) {
           return false;
         }
-        if (last && !drop_twins(d, threads, alive.data)) {
+        if (last && sweep == 0 && !drop_twins(d, threads, alive.data)) {
           return false;
         }
       }
