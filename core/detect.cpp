@@ -261,7 +261,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
   double noise = opt.noise;
   bool memory = true;
 
-  const auto refine = [&](int32_t max_sweeps) -> bool {
+  // The final refinement (last true) also weighs each close pair at depths apart against the
+  // better of its two alone (drop_twins), with no later pass to find the one dropped again: after
+  // its first sweep (the next ones refit the neighbours of those dropped) and at its end.
+  const auto refine = [&](int32_t max_sweeps, bool last) -> bool {
     // Sweeps: every particle refitted with all the others subtracted (their values of the sweep
     // before, so the order of the fits does not matter) until nothing moves by a tenth of its
     // uncertainty.
@@ -427,13 +430,18 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (mark_duplicates(d, keep.data) && !drop_marked(d, keep.data, alive.data)) {
           return false;
         }
+        if (last && sweep == 0 && !drop_twins(d, threads, alive.data)) {
+          return false;
+        }
       }
     }
     // A particle that the others now explain is dropped, and of two that the sweeps brought
     // together the weaker.
     mark_duplicates(d, alive.data);
-    return drop_marked(d, alive.data, nullptr);
-    return true;
+    if (!drop_marked(d, alive.data, nullptr)) {
+      return false;
+    }
+    return !last || drop_twins(d, threads, nullptr);
   };
 
   bool changed = true;
@@ -689,13 +697,13 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
     }
     // One sweep between passes; the last search is followed by sweeps to convergence.
     changed = d.count > before;
-    if (memory && changed && !refine(1)) {
+    if (memory && changed && !refine(1, false)) {
       memory = false;
     }
     out->seconds_fits += steady_seconds() - t3;
   }
   const double t_sweeps = steady_seconds();
-  if (!memory || !refine(kMaxSweeps)) {
+  if (!memory || !refine(kMaxSweeps, true)) {
     return fail(kDetectOutOfMemory);
   }
   out->seconds_fits += steady_seconds() - t_sweeps;

@@ -2,6 +2,7 @@
 // subtracted, an edge peak's from centres further out, the better of either sign kept; the
 // weaker of two particles that came together dropped.
 #include "refine.h"
+#include "noise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -546,6 +547,319 @@ bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratc
     }
   }
   return true;
+}
+
+namespace {
+
+// An opaque fit's free parameters: x, y, z, r, c.
+constexpr int32_t kOpaqueFree = 5;
+// A second particle close beside another in x, y at another depth stays only where the pair
+// explains their region better than the better of them alone by more than noise gives: the
+// chi-square of the 5 parameters it frees at a chance of 1e-6 (for the noise that the region
+// shows); and by this share of what that one's own pattern explains, times the share of the
+// residual that is structure rather than white noise. A recorded droplet's pattern differs from
+// an opaque disc's, and a second disc at another depth takes up some of what its model leaves
+// (a few % of its pattern; two droplets one behind the other gave 11 and 12 %).
+constexpr double kTwinNoise = 36.0;
+constexpr double kTwinShare = 0.1;
+
+// A twin's test: the variance of a fit in a fixed region, and the fit.
+struct TwinFit {
+  Fitted f;
+  double ss; // the residual's sum of squares over the region's finite pixels, +inf on failure
+};
+
+// Fits start (frame geometry) in the region data (its field beside it), fixed at offsets dx, dy.
+TwinFit fit_fixed(const Detector &d, const double *start, const double *data, const double *field,
+                  int32_t side_r, int32_t side_c, double dx, double dy, int32_t finite,
+                  FitScratch &s) {
+  TwinFit t{};
+  t.f.ok = false;
+  t.ss = std::numeric_limits<double>::infinity();
+  double q[kFitMaxParams];
+  std::memcpy(q, start, sizeof q);
+  q[0] -= dx;
+  q[1] -= dy;
+  FitRegions regions{data, side_r, side_c, 1, d.frame.pix, d.frame.lambda, d.frame.N, d.opt.model};
+  regions.field = d.coherent() ? field : nullptr;
+  FitResult res;
+  fit_region(regions, 0, q, kFitMaxParams, &res, s.ws);
+  std::memcpy(t.f.params, res.params, sizeof t.f.params);
+  std::memcpy(t.f.errors, res.errors, sizeof t.f.errors);
+  t.f.params[0] += dx;
+  t.f.params[1] += dy;
+  t.f.variance = res.variance;
+  t.f.iterations = res.iterations;
+  t.f.status = res.status;
+  t.f.pixels = finite;
+  t.f.ok = res.status >= 0 && all_finite(t.f.params, kFitMaxParams) &&
+           all_finite(t.f.errors, kFitMaxParams) && res.variance > 0.0;
+  if (!t.f.ok) {
+    return t;
+  }
+  t.ss = res.variance * static_cast<double>(res.pixels - kOpaqueFree);
+  // Its signal as fit_one measures it, for plausible().
+  const ModelParams mp{res.params[0],  res.params[1], res.params[2], res.params[3], d.frame.pix,
+                       d.frame.lambda, d.frame.N,     side_r,        side_c};
+  double w;
+  if (!s.ms.reserve(int64_t{side_r} * side_c) ||
+      !particle_pattern(d.opt.model, res.params, mp, s.ms.image.data, s.ms, &w)) {
+    t.f.ok = false;
+    return t;
+  }
+  double gg = 0.0;
+  for (int64_t i = 0; i < int64_t{side_r} * side_c; ++i) {
+    gg += std::isfinite(data[i]) ? s.ms.image[i] * s.ms.image[i] : 0.0;
+  }
+  t.f.signal = std::fabs(w) * std::sqrt(gg / res.variance);
+  return t;
+}
+
+// The residual of fit f over the region data (its field beside it) into out, 0 at missing pixels.
+bool residual_of(const Detector &d, const Fitted &f, const double *data, const double *field,
+                 int32_t side_r, int32_t side_c, double dx, double dy, double *out, FitScratch &s) {
+  const int64_t n = int64_t{side_r} * side_c;
+  const double *q = f.params;
+  const ModelParams mp{q[0] - dx,      q[1] - dy, q[2],   q[3],  d.frame.pix,
+                       d.frame.lambda, d.frame.N, side_r, side_c};
+  const bool coherent = d.coherent();
+  if (!s.ms.reserve(n) ||
+      !compute_opaque_jacobian(mp, coherent ? field : nullptr, coherent ? field + n : nullptr,
+                               s.ms.image.data, nullptr, s.ms.opaque)) {
+    return false;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = std::isfinite(data[i]) ? data[i] - q[5] * s.ms.image[i] : 0.0;
+  }
+  return true;
+}
+
+// What a twin's test found: the one to drop (-1: both stay) with the fit of the one that stays
+// alone; memory false when a block or table could not be had.
+struct TwinVerdict {
+  bool memory;
+  int32_t drop;
+  Fitted alone;
+};
+
+TwinVerdict test_twin(const Detector &d, int32_t k, int32_t m, FitScratch &s) {
+  TwinVerdict v{};
+  v.drop = -1;
+  v.memory = false;
+  const double *qk = d.found.data + 6 * int64_t{k}, *qm = d.found.data + 6 * int64_t{m};
+  const int32_t side = std::max(d.side_at(qk[2]), d.side_at(qm[2]));
+  const double cx = 0.5 * (qk[0] + qm[0]), cy = 0.5 * (qk[1] + qm[1]);
+  int32_t sr, sc, finite;
+  double dx, dy;
+  // The region less every particle but k: m's model and its field as the frame holds them.
+  if (!d.load_region(cx, cy, side, k, s, &sr, &sc, &dx, &dy, &finite)) {
+    return v;
+  }
+  const int64_t n = int64_t{sr} * sc;
+  Block<double> both, apart, field;
+  if (!both.allocate(n) || !apart.allocate(n) || !field.allocate(4 * n)) {
+    return v;
+  }
+  std::memcpy(both.data, s.region.data, sizeof(double) * static_cast<std::size_t>(n));
+  std::memcpy(apart.data, s.region.data, sizeof(double) * static_cast<std::size_t>(n));
+  const bool coherent = d.coherent() && s.field.data != nullptr;
+  if (coherent) {
+    std::memcpy(field.data, s.field.data, sizeof(double) * static_cast<std::size_t>(2 * n));
+    std::memcpy(field.data + 2 * n, s.field.data, sizeof(double) * static_cast<std::size_t>(2 * n));
+  }
+  // Then m given back too: its image, and its field taken out of the others' (with the cross
+  // terms it made with them).
+  if (d.shown_ok[m]) {
+    const double *q = d.shown.data + 6 * int64_t{m};
+    if (!add_models(d.opt.model, q, 1, 1.0, dx, dy, d.frame.pix, d.frame.lambda, d.frame.N, sr, sc,
+                    -1, apart.data, s.ms)) {
+      return v;
+    }
+    if (coherent) {
+      double *ure = s.field.data + 2 * n, *uim = ure + n;
+      const ModelParams mp{q[0] - dx,      q[1] - dy, q[2], q[3], d.frame.pix,
+                           d.frame.lambda, d.frame.N, sr,   sc};
+      if (!compute_opaque_field(mp, ure, uim, s.ms.opaque)) {
+        return v;
+      }
+      const double c = q[5], c2 = c * std::fabs(c), level = d.level;
+      double *bre = field.data + 2 * n, *bim = bre + n;
+      for (int64_t i = 0; i < n; ++i) {
+        const double br = bre[i] * level, bi = bim[i] * level;
+        const double nr = br - c * ure[i], ni = bi - c * uim[i];
+        const double uu = ure[i] * ure[i] + uim[i] * uim[i];
+        apart[i] += ((br * br + bi * bi) - (nr * nr + ni * ni) - c2 * uu) / level;
+        bre[i] = nr / level;
+        bim[i] = ni / level;
+      }
+    }
+  }
+  const TwinFit joint = fit_fixed(d, qk, both.data, field.data, sr, sc, dx, dy, finite, s);
+  const TwinFit alone_k =
+      fit_fixed(d, qk, apart.data, field.data + 2 * n, sr, sc, dx, dy, finite, s);
+  const TwinFit alone_m =
+      fit_fixed(d, qm, apart.data, field.data + 2 * n, sr, sc, dx, dy, finite, s);
+  const auto usable = [&](const TwinFit &t) { return d.plausible(t.f) && d.physical(t.f.params); };
+  const bool uk = usable(alone_k), um = usable(alone_m);
+  if (!joint.f.ok || (!uk && !um)) {
+    v.memory = true;
+    return v; // nothing to weigh the pair against: both stay
+  }
+  const bool k_better = uk && (!um || alone_k.ss <= alone_m.ss);
+  const TwinFit &alone = k_better ? alone_k : alone_m;
+  // What the other adds to the better one alone, as one pattern g (the difference of their
+  // residuals): its amplitude t in the residual that one leaves, and its uncertainty for the
+  // noise that the pair's residual shows, correlated from pixel to pixel as a recorded frame's is.
+  Block<double> rj, g, zero, present;
+  if (!rj.allocate(n) || !g.allocate(n) || !zero.allocate(n) || !present.allocate(n) ||
+      !residual_of(d, joint.f, both.data, field.data, sr, sc, dx, dy, rj.data, s) ||
+      !residual_of(d, alone.f, apart.data, field.data + 2 * n, sr, sc, dx, dy, g.data, s)) {
+    return v;
+  }
+  double gg = 0.0, ga = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    ga += (g[i] - rj[i]) * g[i];
+    g[i] -= rj[i];
+    gg += g[i] * g[i];
+    zero[i] = 0.0;
+    present[i] = std::isfinite(apart[i]) ? 1.0 : 0.0;
+  }
+  NoiseWork work;
+  const NoiseRegion region{rj.data, zero.data, g.data, finite < n ? present.data : nullptr,
+                           nullptr, 1,         sr,     sc};
+  double err, own_err;
+  const double t = ga / gg;
+  if (!correlated_errors(region, work, &err, nullptr)) {
+    v.memory = work.capacity > 0; // a degenerate pattern leaves both
+    return v;
+  }
+  const double z2 = t > 0.0 ? (t / err) * (t / err) : 0.0;
+  const double white = t * t * gg / joint.f.variance; // the same for white noise
+  // The better one's own pattern c (I - 1), as significant against the same noise.
+  {
+    const double *q = alone.f.params;
+    const ModelParams mp{q[0] - dx,      q[1] - dy, q[2], q[3], d.frame.pix,
+                         d.frame.lambda, d.frame.N, sr,   sc};
+    if (!compute_opaque_jacobian(mp, coherent ? field.data + 2 * n : nullptr,
+                                 coherent ? field.data + 3 * n : nullptr, s.ms.image.data, nullptr,
+                                 s.ms.opaque)) {
+      return v;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      g[i] = present[i] != 0.0 ? q[5] * (s.ms.image[i] - 1.0) : 0.0;
+    }
+    if (!correlated_errors(region, work, &own_err, nullptr)) {
+      v.memory = work.capacity > 0;
+      return v;
+    }
+  }
+  const double own2 = 1.0 / (own_err * own_err);
+  // The share of the residual along g that is structure (its noise beyond white noise's): the
+  // better one's model leaves structure of its own pattern, which a second fit takes up.
+  const double structured = std::max(0.0, 1.0 - z2 / white);
+  v.memory = true;
+  if (!(z2 > kTwinNoise && z2 > kTwinShare * structured * own2)) {
+    v.drop = k_better ? m : k;
+    v.alone = alone.f;
+  }
+  return v;
+}
+
+// The close pairs at depths apart among the particles alive (all where alive is null) tested, the
+// one to drop of each marked in keep and the other given its fit alone.
+bool mark_twins(Detector &d, Threads threads, const bool *alive, bool *keep, bool *any) {
+  *any = false;
+  if (d.opt.model != kModelOpaque) {
+    return true;
+  }
+  // The close pairs at depths apart, in the order found.
+  int32_t npairs = 0;
+  Block<int32_t> pairs;
+  const double near = kDuplicatePixels * d.p;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && (npairs == 0 || !pairs.allocate(2 * int64_t{npairs}))) {
+      break;
+    }
+    int32_t at = 0;
+    for (int32_t k = 0; k < d.count; ++k) {
+      for (int32_t m = k + 1; m < d.count && (alive == nullptr || alive[k]); ++m) {
+        const double *a = d.found.data + 6 * int64_t{k}, *b = d.found.data + 6 * int64_t{m};
+        if ((alive == nullptr || alive[m]) && std::hypot(a[0] - b[0], a[1] - b[1]) <= near) {
+          if (pass == 1) {
+            pairs[2 * at] = k;
+            pairs[2 * at + 1] = m;
+          }
+          ++at;
+        }
+      }
+    }
+    npairs = at;
+  }
+  if (npairs == 0) {
+    return true;
+  }
+  if (!d.update_model(threads)) {
+    return false;
+  }
+  Block<TwinVerdict> verdicts;
+  if (!verdicts.allocate(npairs)) {
+    return false;
+  }
+  const auto fit_init = [&](Slot &s) { return d.attach_fit(s); };
+  if (!run_jobs<Slot>(
+          npairs, threads, fit_init,
+          [&](int64_t t, Slot &s) {
+            verdicts[t] = test_twin(d, pairs[2 * t], pairs[2 * t + 1], s.fit());
+            return true;
+          },
+          no_finish<Slot>)) {
+    return false;
+  }
+  for (int32_t t = 0; t < npairs; ++t) {
+    if (!verdicts[t].memory) {
+      return false;
+    }
+  }
+  // In the order found: a particle dropped as one pair's twin is no other pair's.
+  for (int32_t t = 0; t < npairs; ++t) {
+    const TwinVerdict &v = verdicts[t];
+    const int32_t k = pairs[2 * t], m = pairs[2 * t + 1];
+    if (v.drop < 0 || !keep[k] || !keep[m]) {
+      continue;
+    }
+    const int32_t stays = v.drop == k ? m : k;
+    keep[v.drop] = false;
+    *any = true;
+    double *q = d.found.data + 6 * int64_t{stays};
+    DetectedParticle &rec = d.records[stays];
+    std::memcpy(q, v.alone.params, sizeof v.alone.params);
+    std::memcpy(rec.params, v.alone.params, sizeof v.alone.params);
+    std::memcpy(rec.errors, v.alone.errors, sizeof v.alone.errors);
+    rec.variance = v.alone.variance;
+    rec.iterations = v.alone.iterations;
+    rec.status = v.alone.status;
+    rec.pixels = v.alone.pixels;
+    rec.snr = std::max(rec.snr, d.records[v.drop].snr);
+    d.mark_around(q);
+  }
+  return true;
+}
+
+} // namespace
+
+bool drop_twins(Detector &d, Threads threads, bool *also) {
+  Block<bool> keep;
+  if (!keep.allocate(std::max(1, d.count))) {
+    return false;
+  }
+  for (int32_t k = 0; k < d.count; ++k) {
+    keep[k] = true;
+  }
+  bool any = false;
+  if (!mark_twins(d, threads, also, keep.data, &any)) {
+    return false;
+  }
+  return !any || drop_marked(d, keep.data, also);
 }
 
 bool mark_duplicates(const Detector &d, bool *keep) {

@@ -28,6 +28,14 @@ bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratc
 // marked not to keep; true when one was.
 bool mark_duplicates(const Detector &d, bool *keep);
 
+// Of two particles found within kDuplicatePixels in x, y at depths apart (with the opaque model;
+// same_particle keeps them apart), one is dropped (as drop_marked does, with its entry of also)
+// and the other given the better of their fits alone over the pair's region, unless the pair
+// explains that region better than that fit by more than noise gives and, on a residual of
+// structure, by its share of that one's pattern (see kTwinNoise, kTwinShare). Pairs of particles
+// alive only (all where also is null). False when memory could not be had.
+bool drop_twins(Detector &d, Threads threads, bool *also);
+
 // The particles not to keep dropped (their models taken off at the next update, their
 // neighbours to be refitted), the others kept in order, with their entries of also (if not
 // null).

@@ -73,6 +73,37 @@ def test_droplet_planes_lie_80_mm_apart(droplets):
 
 
 @needs_opaque
+def test_droplets_one_behind_another_are_seen_from_both_planes(droplets):
+    """Two droplets found within 6 px of each other at depths apart are two where the other
+    plane sees each of them 80 mm on. A large droplet's pattern once kept a second, smaller fit
+    at some 0.8 of its depth (8 such pairs in the two planes that the other did not see), which
+    the pairing across the planes then took for the droplet (pulls of 20 to 30); one is left (at -2585, 272 in holo1:
+    it takes up 19 % of the droplet's pattern, more than the 11 and 12 % of the two droplets one
+    behind the other at 4934, 4236, which both planes see). With the twins gone the pairs' spread
+    holds outliers and all."""
+    dr, found = droplets
+    a, b = (found[n][found[n]["success"]].reset_index(drop=True) for n in ("holo1", "holo2"))
+    _, _, shift = dr.match(a, b)
+    unseen = []
+    for name, this, other, sign in (("holo1", a, b, 1.0), ("holo2", b, a, -1.0)):
+        x, y, z, ez = (this[c].to_numpy() for c in ("x", "y", "z", "z_err"))
+        close = np.hypot(x[:, None] - x[None, :], y[:, None] - y[None, :]) < 6 * dr.PIX
+        np.fill_diagonal(close, False)
+        for k, j in zip(*np.nonzero(np.triu(close))):
+            for m in (k, j):
+                at = np.hypot(other["x"] - x[m] - sign * shift[0],
+                              other["y"] - y[m] - sign * shift[1]) < 6 * dr.PIX
+                dz = sign * (other["z"][at].to_numpy() - z[m]) - dr.SEPARATION
+                tol = 4.0 * np.hypot(ez[m], other["z_err"][at].to_numpy())
+                if not (np.abs(dz) <= tol).any():
+                    unseen.append(f"{name} at {x[k]:.0f}, {y[k]:.0f}: z {z[k]:.0f} and {z[j]:.0f}")
+                    break
+    assert len(unseen) <= 1, unseen
+    dz, err, _, _, _ = dr.depth_pairs(a, b)
+    assert dr.spread(dz, err)[1] < 2.0, dr.spread(dz, err)
+
+
+@needs_opaque
 def test_droplets_lie_within_the_searched_ranges(droplets):
     """Every droplet reported lies in the ranges to within 3 of its uncertainties (the
     detector's rule: a fit that left them is no particle of the ranges asked for)."""
