@@ -379,7 +379,7 @@ void with_fit_team(int32_t nthreads, void (*body)(void *context, FitTeam *team),
         body(context, team.size > 1 ? &team : nullptr);
         team.close();
       } else {
-        team.serve();
+        team.serve(omp_get_thread_num());
       }
     }
     return;
