@@ -29,11 +29,12 @@ inline double thread_seconds() {
 #endif
 
 // Steps leave out the threads that fell behind, as compute_model leaves out its own. A thread
-// that was kept from its core (its time in the step less its processor time) for more than half
-// the first thread's whole time to its end (and more than kLate) shared that core with other
-// work, and the step's join waited for it; the calling thread counts too (the cores are then
-// oversubscribed, and a smaller team leaves it one of its own). Time spent working is never
-// counted against a thread, so jobs of uneven cost leave the team whole. The next steps run
+// that was kept from its core (its late start and its time in the step less its processor time,
+// both from the calling thread's entry: TeamClock) for more than half the first thread's whole
+// time to its end (and more than kLate) shared that core with other work, and the step's join
+// waited for it; the calling thread counts too (the cores are then oversubscribed, and a smaller
+// team leaves it one of its own). Time spent working is never counted against a thread, so jobs
+// of uneven cost leave the team whole. The next steps run
 // without the late ones until a whole team is tried again, after kFirstRetry, then twice as long
 // each time it falls behind again, up to kLongestRetry. Beside three busy processes on seven
 // cores a detection's dozens of steps, each waiting for a thread that the scheduler had set
@@ -70,26 +71,49 @@ struct KeptTeam {
 };
 
 #if ZERPINA_PARALLEL
-// One team's times for KeptTeam::note: each timed thread's wall time from the team's start to the
-// end of its jobs, and the part of it spent away from its core.
+// One team's times for KeptTeam::note, taken from the calling thread's entry into the team: the
+// runtime's own start (waking its pool, ending threads a smaller team left over) delays the
+// caller before any thread works, on an idle machine too. A thread's entry after the caller's
+// counts as time kept from its core, unless the thread is new (the runtime starts threads when a
+// team grows back after late ones were left out, and the start is no sign of a busy core).
 struct TeamClock {
+  static constexpr double kNewThread = 200e-6; // processor time of a thread that has just started
   double begin;
-  double walls[KeptTeam::kTimed], stolen[KeptTeam::kTimed];
+  double entry[KeptTeam::kTimed], used[KeptTeam::kTimed], walls[KeptTeam::kTimed],
+      stolen[KeptTeam::kTimed];
   int32_t granted = 1;
   explicit TeamClock(bool on) : begin(on ? steady_seconds() : 0.0) {}
   // In thread k, before its jobs: its processor time so far (0 for a thread not timed).
-  static double start(int32_t k) { return k < KeptTeam::kTimed ? thread_seconds() : 0.0; }
+  double start(int32_t k) {
+    if (k >= KeptTeam::kTimed) {
+      return 0.0;
+    }
+    const double cpu = thread_seconds();
+    entry[k] = steady_seconds() - begin;
+    used[k] = cpu;
+    return cpu;
+  }
   // In thread k of a team of n, after its jobs; cpu what start gave it.
   void stop(int32_t k, int32_t n, double cpu) {
     if (k < KeptTeam::kTimed) {
       walls[k] = steady_seconds() - begin;
-      stolen[k] = walls[k] - (thread_seconds() - cpu);
+      stolen[k] = walls[k] - entry[k] - (thread_seconds() - cpu);
     }
     if (k == 0) {
       granted = n;
     }
   }
-  void note(KeptTeam &kept) const { kept.note(walls, stolen, granted); }
+  // After the team: the times from the caller's entry, each late entry added to its thread's.
+  void note(KeptTeam &kept) {
+    const int32_t timed = std::min(granted, KeptTeam::kTimed);
+    const double origin = entry[0];
+    for (int32_t k = 0; k < timed; ++k) {
+      const double late = used[k] < kNewThread ? 0.0 : std::max(entry[k] - origin, 0.0);
+      walls[k] -= origin;
+      stolen[k] = std::max(stolen[k], 0.0) + late;
+    }
+    kept.note(walls, stolen, granted);
+  }
 };
 
 // In a kept team's thread: sleeps as delay_detect_thread_for_tests asked (seams.h).

@@ -109,7 +109,7 @@ bool opaque_images(const double *particles, int32_t first, int32_t n, double pix
 #endif
   {
 #if ZERPINA_PARALLEL
-    const double cpu = kept != nullptr ? TeamClock::start(omp_get_thread_num()) : 0.0;
+    const double cpu = kept != nullptr ? clock.start(omp_get_thread_num()) : 0.0;
     if (kept != nullptr) {
       delay_kept_thread_for_tests();
     }

@@ -111,7 +111,7 @@ bool run_jobs(int64_t n, Threads threads, const Init &init, const Job &job, cons
   {
 #if ZERPINA_PARALLEL
     omp_set_num_threads(1); // a job's own model calls never start a team
-    const double cpu = kept != nullptr ? TeamClock::start(omp_get_thread_num()) : 0.0;
+    const double cpu = kept != nullptr ? clock.start(omp_get_thread_num()) : 0.0;
     if (kept != nullptr) {
       delay_kept_thread_for_tests();
     }

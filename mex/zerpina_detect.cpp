@@ -30,6 +30,10 @@ struct HeldDetection {
 };
 HeldDetection g_held;
 
+// Threads that fell behind, remembered from one call to the next (the host calls the module from
+// one thread), so that each detection on a busy machine does not find them late again.
+DetectTeam g_team;
+
 // Row k of the K x 4 info matrix: snr, s^2, iterations, status.
 double info_value(const DetectedParticle &p, int32_t column) {
   switch (column) {
@@ -99,6 +103,7 @@ extern "C" void mexFunction(int32_t nlhs, mxArray *plhs[], int32_t nrhs, const m
   omp_set_num_threads(threads);
   // Counts below 1 mean one thread, as they do to the OpenMP runtime.
   options.threads = threads > 1 ? threads : 1;
+  options.team = &g_team;
 
   // A double frame is read as it is, any other class converted (and freed before the outputs,
   // whose creation may end the call).

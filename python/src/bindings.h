@@ -39,7 +39,7 @@ template <class Share> void run_kept_team(DetectTeam &record, int32_t team, cons
 #pragma omp parallel num_threads(team)
   {
     const int32_t k = omp_get_thread_num();
-    const double cpu = TeamClock::start(k);
+    const double cpu = clock.start(k);
     share(k, omp_get_num_threads());
     clock.stop(k, omp_get_num_threads(), cpu);
   }

@@ -4,6 +4,7 @@
 // particle could give, empty and featureless frames, identical results for any thread count, and
 // bad input.
 #include "detect.h"
+#include "kept_team.h"
 #include "model.h"
 #include "seams.h"
 
@@ -653,6 +654,42 @@ TEST(Detect, ALateThreadIsLeftOutOfTheFollowingSteps) {
   EXPECT_GT(team.retry_at, 0.0);
   free_detection(&late);
   free_detection(&one);
+}
+#endif
+
+#if ZERPINA_PARALLEL
+// Which threads of a timed team were kept from their cores: the runtime's own start (which delays
+// the calling thread too) and a thread it has just started are no sign of a busy core.
+TEST(Detect, ATeamsLateThreadsAreToldFromTheRuntimesStart) {
+  struct Case {
+    const char *name;
+    double entry[3], used[3], stolen[3];
+    int32_t limit;
+  };
+  const Case cases[] = {
+      {"the runtime's start delays all", {5e-3, 5.01e-3, 5.02e-3}, {1.0, 1.0, 1.0}, {0, 0, 0}, 0},
+      {"a new thread starts late", {0.0, 1e-5, 1.5e-3}, {1.0, 1.0, 5e-5}, {0, 0, 0}, 0},
+      {"an old thread starts late", {0.0, 1e-5, 1.5e-3}, {1.0, 1.0, 1.0}, {0, 0, 0}, 2},
+      {"a thread kept from its core in its jobs",
+       {0.0, 0.0, 0.0},
+       {1.0, 1.0, 1.0},
+       {0, 0, 1.5e-3},
+       2},
+  };
+  for (const Case &c : cases) {
+    TeamClock clock(true);
+    clock.granted = 3;
+    for (int32_t k = 0; k < 3; ++k) {
+      clock.entry[k] = c.entry[k];
+      clock.used[k] = c.used[k];
+      clock.walls[k] = c.entry[0] + 2e-3;
+      clock.stolen[k] = c.stolen[k];
+    }
+    DetectTeam record;
+    KeptTeam kept{record};
+    clock.note(kept);
+    EXPECT_EQ(record.limit, c.limit) << c.name;
+  }
 }
 #endif
 
