@@ -288,7 +288,8 @@ int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, const do
   }
   const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
                            H,         P,         regions.rows, regions.cols};
-  return correlated_errors(region, ws->noise, result->errors, nullptr) ? 0 : kFitFailedSingular;
+  return correlated_errors(region, ws->noise, result->errors, nullptr, team) ? 0
+                                                                             : kFitFailedSingular;
 }
 
 template <int P>
@@ -365,6 +366,9 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
                 FitResult *result, FitWorkspace *ws) {
   fit_region(regions, k, start, nparams, result, ws, static_cast<FitTeam *>(nullptr));
 }
+
+// A team's passes take the sums in blocks: the same bits as the fit without one.
+static_assert(kFitTeamPixels >= kBlockedSumPixels, "a fit on a team must sum in blocks");
 
 void with_fit_team(int32_t nthreads, void (*body)(void *context, FitTeam *team), void *context) {
 #if ZERPINA_PARALLEL

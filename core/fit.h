@@ -151,8 +151,10 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
 // needs it. The sums are then taken in blocks of the region's columns added in a fixed order, with
 // a team or without, so the result is bit for bit the same for every team size (and the same as
 // fit_region's without one, and as every row of fit_regions'). Smaller regions and opaque fits run
-// on the calling thread alone.
-constexpr int64_t kFitTeamPixels = 128 * 128;
+// on the calling thread alone. The bound is half of 128 x 128: such a region cut by a frame's edge
+// (its particle near the edge) keeps its team. A pass of it (some 60 us on one thread) pays for the
+// team's few microseconds; one of 64 x 64 (the default region of most depths) barely would.
+constexpr int64_t kFitTeamPixels = 64 * 128;
 
 // A team of OpenMP threads for such fits, one after another, started once for all of them.
 struct FitTeam;

@@ -178,7 +178,7 @@ private:
   std::atomic<int32_t> inside_{0};  // threads that may be reading the pass
   std::atomic<bool> shut_{false};   // the first thread is posting a pass
   std::atomic<bool> closing_{false};
-  std::atomic<uint64_t> benched_{0}; // threads left out of the passes for now
+  std::atomic<uint64_t> benched_{0};         // threads left out of the passes for now
   double retry_at_ = 0.0, retry_wait_ = 0.0; // the first thread's
   alignas(64) std::atomic<int32_t> next_{0}; // the pass's next block
   alignas(64) std::atomic<int32_t> finished_{0};

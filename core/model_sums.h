@@ -31,7 +31,7 @@ struct PixelSums {
 // summed in blocks of columns (kSumBlockColumns, or cols / kMaxSumBlocks where that is more), each
 // from zero, added in the blocks' order: the blocks are spread over team (when not null), and the
 // sums are the same bits for any team. False when a table cannot be allocated.
-constexpr int64_t kBlockedSumPixels = 128 * 128;
+constexpr int64_t kBlockedSumPixels = 64 * 128; // kFitTeamPixels
 constexpr int32_t kSumBlockColumns = 4;
 constexpr int32_t kMaxSumBlocks = 64;
 bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
