@@ -251,6 +251,32 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
   linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
+// The columns of the amplitude and the offset beside the derivatives, and the model c + a g, from
+// the stored g and derivatives, over stretch b of kScaledStretch pixels.
+constexpr int64_t kScaledStretch = 2048;
+struct ScaledColumns {
+  double *image, *jac;
+  int64_t n;
+  double a, c;
+};
+
+void scale_columns(void *context, int32_t b) {
+  const ScaledColumns &s = *static_cast<const ScaledColumns *>(context);
+  const int64_t n = s.n, i0 = int64_t{b} * kScaledStretch;
+  const int64_t i1 = i0 + kScaledStretch < n ? i0 + kScaledStretch : n;
+  for (int k = 0; k < 4; ++k) {
+    for (int64_t i = i0; i < i1; ++i) {
+      s.jac[k * n + i] *= s.a;
+    }
+  }
+  for (int64_t i = i0; i < i1; ++i) {
+    const double g = s.image[i];
+    s.jac[4 * n + i] = g;
+    s.jac[5 * n + i] = 1.0;
+    s.image[i] = s.c + s.a * g;
+  }
+}
+
 // The uncertainties for noise correlated between pixels (core/noise.h) at the result q, whose J'J
 // is H: the model and its derivatives once more, stored, the free parameters' columns built from
 // them. 0, or the status that ends the fit (errors NaN).
@@ -272,18 +298,15 @@ int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, const do
   }
   const int64_t n = px.total;
   if constexpr (P == 6) {
-    // Columns a d_k, g and 1; the model c + a g.
-    const double a = q[4], c = q[5];
-    for (int k = 0; k < 4; ++k) {
-      for (int64_t i = 0; i < n; ++i) {
-        ws->jac[k * n + i] *= a;
+    // Columns a d_k, g and 1; the model c + a g: pixel by pixel, in stretches on the team.
+    ScaledColumns columns{ws->image, ws->jac, n, q[4], q[5]};
+    const int32_t stretches = static_cast<int32_t>((n + kScaledStretch - 1) / kScaledStretch);
+    if (team != nullptr) {
+      team->run(stretches, scale_columns, &columns);
+    } else {
+      for (int32_t b = 0; b < stretches; ++b) {
+        scale_columns(&columns, b);
       }
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      const double g = ws->image[i];
-      ws->jac[4 * n + i] = g;
-      ws->jac[5 * n + i] = 1.0;
-      ws->image[i] = c + a * g;
     }
   }
   const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
