@@ -27,7 +27,7 @@ namespace zerpina {
 // Without a team (size 1, or the serial flavour) run is a plain loop.
 struct FitTeam {
   using Job = void (*)(void *context, int32_t block);
-  static constexpr double kSpinSeconds = 2e-3;
+  static constexpr double kSpinSeconds = 2e-4;
   static constexpr double kLate = 200e-6;
   static constexpr double kFirstRetry = 0.05;
   static constexpr double kLongestRetry = 2.0;

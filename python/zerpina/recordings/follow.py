@@ -1230,8 +1230,9 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size, a
     """One particle through every frame: its len(source) rows as columns.
 
     Frames are read a stretch at a time (with ``ahead``, the next one on a thread of its own
-    meanwhile) and followed by one chain call each, the GIL released for the stretch; the frames
-    before the first fit, while amplitude and offset are still to be solved, one by one.
+    meanwhile) and followed by one chain call each, the GIL released for the stretch, its fits of
+    large regions on a team of ``team`` threads; the frames before the first fit, while amplitude
+    and offset are still to be solved, one by one.
     """
     from concurrent.futures import ThreadPoolExecutor
 
@@ -1357,7 +1358,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
     model : {"interference", "opaque"}
         The model fitted (:func:`zerpina.fit`); with "detect", the detector's too.
     threads : int, optional
-        Local threads (particles fitted at once); default the processors available.
+        Local threads (particles fitted at once); default the processors available. Particles
+        tracked alone on fewer particles than threads share the rest: each fit of a region of
+        64 x 128 pixels or more (a region of 128 x 128, also where the frame's edge cuts it) runs
+        on a team of them, with the same values for any count.
     client : distributed.Client, optional
         With ``neighbours=False`` (or one particle), run one task per particle on this cluster
         instead (results bit for bit the same); particles followed together are fitted here,
