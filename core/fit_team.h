@@ -18,8 +18,9 @@ namespace zerpina {
 // it and takes blocks itself, the others take blocks as they come, one at a time, so a thread
 // that woke late takes fewer; run returns when every block is done. Which thread ran a block
 // never shows: each writes its own block's output. Between passes (a solver's step, a few
-// microseconds; the model's uncertainties and the caller's work between two fits, some hundred)
-// the other threads spin, then yield their core after kSpinSeconds without a pass.
+// microseconds; the caller's work between two fits, some tens) the other threads spin, then
+// yield their core after kSpinSeconds without a pass (spinning longer took cores from the fit's
+// own thread on a busy machine).
 // A thread that holds a block more than kLate after the first thread has done its own share was
 // kept from its core (another program's work on it): it is left out of the passes, as the
 // detector's teams leave out their late threads, until the whole team is tried again after
