@@ -62,9 +62,10 @@ struct FitTeam {
       take(0);
       const double own = seconds();
       bool late = false;
-      while (finished_.load() < blocks) {
+      for (int32_t rounds = 1; finished_.load() < blocks; ++rounds) {
         pause();
-        if (!late && seconds() - own > (own - begin > kLate ? own - begin : kLate)) {
+        if (!late && rounds % 64 == 0 &&
+            seconds() - own > (own - begin > kLate ? own - begin : kLate)) {
           late = true;
           bench_holders(blocks, own);
         }

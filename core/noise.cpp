@@ -549,16 +549,17 @@ NOISE_INLINE void transform_image_inline(int p, int k, const NoiseRegion &region
   wavelet_columns(w.reduced_temp, w.reduced_next, out, lay.half_cols, hr);
 }
 
-// The transformed images' sums per band into the work block's bands.
+// The transformed images' sums per band into the work block's bands, bands [b0, b1).
 NOISE_INLINE void sum_bands_inline(int p, const NoiseRegion &region, const Layout &lay,
-                                   const Levels &lr, const Levels &lc, double *block) {
+                                   const Levels &lr, const Levels &lc, double *block,
+                                   int32_t b0 = 0, int32_t b1 = -1) {
   const int64_t rows = region.rows, cols = region.cols;
-  const int32_t nr = lr.bands(), nc = lc.bands(), nb = nr * nc;
+  const int32_t nr = lr.bands(), nc = lc.bands(), nb = b1 < 0 ? nr * nc : b1;
   const double *reduced = block + lay.reduced;
   const double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
   double *bands = block + lay.bands;
   const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
-  for (int32_t b = 0; b < nb; ++b) {
+  for (int32_t b = b0; b < nb; ++b) {
     const int32_t br = b % nr, bc = b / nr;
     double *band = bands + int64_t{b} * kBandStride;
     if (br >= 1 && bc >= 1) {
@@ -602,8 +603,8 @@ void transform_image_plain(int p, int k, const NoiseRegion &region, const Layout
 }
 
 void sum_bands_plain(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
-                     const Levels &lc, double *block) {
-  sum_bands_inline(p, region, lay, lr, lc, block);
+                     const Levels &lc, double *block, int32_t b) {
+  sum_bands_inline(p, region, lay, lr, lc, block, b, b + 1);
 }
 
 #if NOISE_X86
@@ -627,20 +628,32 @@ __attribute__((target("avx2"))) void transform_image_avx2(int p, int k, const No
 
 __attribute__((target("avx2"))) void sum_bands_avx2(int p, const NoiseRegion &region,
                                                     const Layout &lay, const Levels &lr,
-                                                    const Levels &lc, double *block) {
-  sum_bands_inline(p, region, lay, lr, lc, block);
+                                                    const Levels &lc, double *block, int32_t b) {
+  sum_bands_inline(p, region, lay, lr, lc, block, b, b + 1);
 }
 const bool g_noise_avx2 = __builtin_cpu_supports("avx2") != 0;
 #endif
 
-// One image's transform as a team's block: image p - b in its own scratch.
+// One image's transform as a team's block: image p - b in its own scratch; or one band's sums.
 struct ImagePass {
   int p;
   const NoiseRegion *region;
   const Layout *lay;
   double *block;
   const double *wr, *wc;
+  const Levels *lr, *lc;
 };
+
+void band_sums_job(void *context, int32_t b) {
+  const ImagePass &t = *static_cast<const ImagePass *>(context);
+#if NOISE_X86
+  if (g_noise_avx2) {
+    sum_bands_avx2(t.p, *t.region, *t.lay, *t.lr, *t.lc, t.block, b);
+    return;
+  }
+#endif
+  sum_bands_plain(t.p, *t.region, *t.lay, *t.lr, *t.lc, t.block, b);
+}
 
 void transform_image_job(void *context, int32_t b) {
   const ImagePass &t = *static_cast<const ImagePass *>(context);
@@ -656,20 +669,15 @@ void transform_image_job(void *context, int32_t b) {
 }
 
 // The images on team (each its own scratch, so the same bits as one after another), then the
-// bands' sums; without a team, the images one after another in the work block's scratch.
+// bands' sums there, band by band; without a team, the images one after another in the work block's
+// scratch.
 void transform_bands(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
                      const Levels &lc, double *block, const double *wr, const double *wc,
                      FitTeam *team) {
   if (team != nullptr) {
-    ImagePass pass{p, &region, &lay, block, wr, wc};
+    ImagePass pass{p, &region, &lay, block, wr, wc, &lr, &lc};
     team->run(p + 1, transform_image_job, &pass);
-#if NOISE_X86
-    if (g_noise_avx2) {
-      sum_bands_avx2(p, region, lay, lr, lc, block);
-      return;
-    }
-#endif
-    sum_bands_plain(p, region, lay, lr, lc, block);
+    team->run(lr.bands() * lc.bands(), band_sums_job, &pass); // each band's sums its own
     return;
   }
 #if NOISE_X86
