@@ -1,7 +1,9 @@
 // zerpina._core's follow_chain: one particle fitted frame by frame through a stretch of frames.
 #include "bindings.h"
+#include "fit_team.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -46,6 +48,38 @@ bool chain_window(double x, double pix, int64_t n_frame, int64_t size, int64_t &
 template <typename T> const T *frame_pixels(const py::array &frames, int64_t t, int64_t pixels) {
   return static_cast<const T *>(frames.data()) + t * pixels;
 }
+
+// A frame's region cut and converted (over the background where given) into column-major order,
+// kCutColumns of its columns at a time.
+constexpr int64_t kCutColumns = 16;
+template <typename T> struct Cut {
+  const T *src;
+  const double *bg;
+  double *buffer;
+  int64_t cols, j0, i0, h, w;
+  double level;
+  std::atomic<bool> any_finite{false};
+
+  static void piece(void *context, int32_t b) {
+    Cut &c = *static_cast<Cut *>(context);
+    bool finite = false;
+    const int64_t end = std::min<int64_t>(c.w, (int64_t{b} + 1) * kCutColumns);
+    for (int64_t i = int64_t{b} * kCutColumns; i < end; ++i) {
+      for (int64_t j = 0; j < c.h; ++j) {
+        const int64_t at = (c.j0 + j) * c.cols + (c.i0 + i);
+        double v = static_cast<double>(c.src[at]);
+        if (c.bg != nullptr) {
+          v = v / c.bg[at] - c.level;
+        }
+        c.buffer[i * c.h + j] = v;
+        finite = finite || std::isfinite(v);
+      }
+    }
+    if (finite) {
+      c.any_finite.store(true, std::memory_order_relaxed);
+    }
+  }
+};
 
 struct ChainOut {
   double *params, *errors, *variance, *values;
@@ -95,19 +129,17 @@ bool run_chain(const py::array &frames, const double *bg, const bool *readable, 
         continue;
       }
       const int64_t h = j1 - j0, w = i1 - i0;
-      const T *src = frame_pixels<T>(frames, t, rows * cols);
-      bool any_finite = false;
-      for (int64_t i = 0; i < w; ++i) {
-        for (int64_t j = 0; j < h; ++j) {
-          const int64_t at = (j0 + j) * cols + (i0 + i);
-          double v = static_cast<double>(src[at]);
-          if (bg != nullptr) {
-            v = v / bg[at] - level;
-          }
-          buffer[i * h + j] = v;
-          any_finite = any_finite || std::isfinite(v);
+      Cut<T> cut{frame_pixels<T>(frames, t, rows * cols), bg, buffer, cols, j0, i0, h, w, level};
+      // A large region is cut on the fits' team, columns apart (the same values).
+      const int32_t pieces = static_cast<int32_t>((w + kCutColumns - 1) / kCutColumns);
+      if (team != nullptr && h * w >= kFitTeamPixels) {
+        team->run(pieces, &Cut<T>::piece, &cut);
+      } else {
+        for (int32_t b = 0; b < pieces; ++b) {
+          Cut<T>::piece(&cut, b);
         }
       }
+      const bool any_finite = cut.any_finite.load(std::memory_order_relaxed);
       if (!any_finite) {
         out.kind[t] = kChainNoFinitePixel;
         continue;
