@@ -1,6 +1,7 @@
 // The fits: Levenberg-Marquardt (Eigen's port of MINPACK's lmder) over a region's pixels with the
 // interference model's derivatives, and the entry points, one region at a time or a batch over
 // threads.
+#include "fit_team.h"
 #include "lm_problem.h"
 #include "seams.h"
 
@@ -161,9 +162,10 @@ template <int P> struct RegionProblem : LmProblem<RegionProblem<P>, P> {
   bool started = false;    // a finite point has been evaluated
   double image_at[4];      // the x, y, z, r whose model the workspace holds
   bool image_valid = false;
+  FitTeam *team; // the passes' team, or null
 
-  RegionProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w)
-      : regions(r), px(p), ws(w) {}
+  RegionProblem(const FitRegions &r, const RegionPixels &p, FitWorkspace *w, FitTeam *t)
+      : regions(r), px(p), ws(w), team(t) {}
 
   bool compute(const ModelParams &mp) {
     return compute_model_jacobian(mp, ws->image, ws->jac, ws->tables);
@@ -177,7 +179,7 @@ template <int P> struct RegionProblem : LmProblem<RegionProblem<P>, P> {
     const double a = P == 6 ? q[4] : 1.0;
     const double c = P == 6 ? q[5] : 0.0;
     // The region as given: the pass leaves its pixels that are not finite out of every sum.
-    if (!compute_model_sums(mp, px.region, a, c, P == 6, &s, nullptr, ws->tables)) {
+    if (!compute_model_sums(mp, px.region, a, c, P == 6, &s, nullptr, ws->tables, team)) {
       failure = kFitFailedAllocation;
       return false;
     }
@@ -249,46 +251,74 @@ void linear_start(const RegionPixels &px, const double *g, double *a, double *c)
   linear_fit(sg, sgg, sd, sgd, static_cast<double>(px.used), a, c);
 }
 
+// The columns of the amplitude and the offset beside the derivatives, and the model c + a g, from
+// the stored g and derivatives, over stretch b of kScaledStretch pixels.
+constexpr int64_t kScaledStretch = 2048;
+struct ScaledColumns {
+  double *image, *jac;
+  int64_t n;
+  double a, c;
+};
+
+void scale_columns(void *context, int32_t b) {
+  const ScaledColumns &s = *static_cast<const ScaledColumns *>(context);
+  const int64_t n = s.n, i0 = int64_t{b} * kScaledStretch;
+  const int64_t i1 = i0 + kScaledStretch < n ? i0 + kScaledStretch : n;
+  for (int k = 0; k < 4; ++k) {
+    for (int64_t i = i0; i < i1; ++i) {
+      s.jac[k * n + i] *= s.a;
+    }
+  }
+  for (int64_t i = i0; i < i1; ++i) {
+    const double g = s.image[i];
+    s.jac[4 * n + i] = g;
+    s.jac[5 * n + i] = 1.0;
+    s.image[i] = s.c + s.a * g;
+  }
+}
+
 // The uncertainties for noise correlated between pixels (core/noise.h) at the result q, whose J'J
 // is H: the model and its derivatives once more, stored, the free parameters' columns built from
 // them. 0, or the status that ends the fit (errors NaN).
 template <int P>
 int32_t noise_errors(const FitRegions &regions, const RegionPixels &px, const double *q,
-                     const double *H, FitResult *result, FitWorkspace *ws) {
+                     const double *H, FitResult *result, FitWorkspace *ws, FitTeam *team) {
   if (g_white_noise_errors) {
     return 0;
   }
   const ModelParams mp{q[0],           q[1],      q[2],         q[3],        regions.pix,
                        regions.lambda, regions.N, regions.rows, regions.cols};
-  if (!compute_model_jacobian(mp, ws->image, ws->jac, ws->tables) ||
-      !ws->noise.reserve(P, regions.rows, regions.cols)) {
+  // A large region's model and derivatives in one pass on the sums' team (pixel by pixel: the
+  // same bits for any team).
+  const bool computed = px.total >= kFitTeamPixels
+                            ? compute_model_columns(mp, ws->image, ws->jac, ws->tables, team)
+                            : compute_model_jacobian(mp, ws->image, ws->jac, ws->tables);
+  if (!computed || !ws->noise.reserve(P, regions.rows, regions.cols)) {
     return kFitFailedAllocation;
   }
   const int64_t n = px.total;
   if constexpr (P == 6) {
-    // Columns a d_k, g and 1; the model c + a g.
-    const double a = q[4], c = q[5];
-    for (int k = 0; k < 4; ++k) {
-      for (int64_t i = 0; i < n; ++i) {
-        ws->jac[k * n + i] *= a;
+    // Columns a d_k, g and 1; the model c + a g: pixel by pixel, in stretches on the team.
+    ScaledColumns columns{ws->image, ws->jac, n, q[4], q[5]};
+    const int32_t stretches = static_cast<int32_t>((n + kScaledStretch - 1) / kScaledStretch);
+    if (team != nullptr) {
+      team->run(stretches, scale_columns, &columns);
+    } else {
+      for (int32_t b = 0; b < stretches; ++b) {
+        scale_columns(&columns, b);
       }
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      const double g = ws->image[i];
-      ws->jac[4 * n + i] = g;
-      ws->jac[5 * n + i] = 1.0;
-      ws->image[i] = c + a * g;
     }
   }
   const NoiseRegion region{px.region, ws->image, ws->jac,      px.present,
                            H,         P,         regions.rows, regions.cols};
-  return correlated_errors(region, ws->noise, result->errors, nullptr) ? 0 : kFitFailedSingular;
+  return correlated_errors(region, ws->noise, result->errors, nullptr, team) ? 0
+                                                                             : kFitFailedSingular;
 }
 
 template <int P>
 void fit_with(const FitRegions &regions, const RegionPixels &px, const double *start,
-              FitResult *result, FitWorkspace *ws) {
-  RegionProblem<P> problem(regions, px, ws);
+              FitResult *result, FitWorkspace *ws, FitTeam *team) {
+  RegionProblem<P> problem(regions, px, ws, team);
   Eigen::VectorXd x(P);
   for (int k = 0; k < P; ++k) {
     x(k) = start[k];
@@ -327,7 +357,7 @@ void fit_with(const FitRegions &regions, const RegionPixels &px, const double *s
     }
     status = kFitFailedSingular;
   } else if (const int32_t failed =
-                 noise_errors<P>(regions, px, at->q, at->normal.H.data(), result, ws)) {
+                 noise_errors<P>(regions, px, at->q, at->normal.H.data(), result, ws, team)) {
     status = failed;
   }
   if (status == kFitFailedAllocation || !all_finite(result->params, P) ||
@@ -357,6 +387,66 @@ void fit_with_white_noise_errors(bool white) { g_white_noise_errors = white; }
 
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws) {
+  fit_region(regions, k, start, nparams, result, ws, static_cast<FitTeam *>(nullptr));
+}
+
+// A team's passes take the sums in blocks: the same bits as the fit without one.
+static_assert(kFitTeamPixels >= kBlockedSumPixels, "a fit on a team must sum in blocks");
+
+void with_fit_team(int32_t nthreads, void (*body)(void *context, FitTeam *team), void *context) {
+#if ZERPINA_PARALLEL
+  if (nthreads > 1 && !omp_in_parallel()) {
+    // One team for all the fits: its threads wait between the passes, which a team started for
+    // each pass (or each fit) would have to wake again.
+    FitTeam team;
+#pragma omp parallel num_threads(nthreads)
+    {
+      if (omp_get_thread_num() == 0) {
+        team.size = omp_get_num_threads();
+        body(context, team.size > 1 ? &team : nullptr);
+        team.close();
+      } else {
+        team.serve(omp_get_thread_num());
+      }
+    }
+    return;
+  }
+#else
+  (void)nthreads;
+#endif
+  body(context, nullptr);
+}
+
+namespace {
+struct OneFit {
+  const FitRegions &regions;
+  int32_t k;
+  const double *start;
+  int32_t nparams;
+  FitResult *result;
+  FitWorkspace *ws;
+};
+} // namespace
+
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws, int32_t nthreads) {
+  const int64_t pixels = regions.rows > 0 && regions.cols > 0 ? region_pixels(regions) : 0;
+  if (pixels < kFitTeamPixels || regions.model == kModelOpaque) {
+    fit_region(regions, k, start, nparams, result, ws, static_cast<FitTeam *>(nullptr));
+    return;
+  }
+  OneFit one{regions, k, start, nparams, result, ws};
+  with_fit_team(
+      nthreads,
+      [](void *context, FitTeam *team) {
+        const OneFit &f = *static_cast<const OneFit *>(context);
+        fit_region(f.regions, f.k, f.start, f.nparams, f.result, f.ws, team);
+      },
+      &one);
+}
+
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws, FitTeam *team) {
   if (result == nullptr) {
     return;
   }
@@ -405,13 +495,16 @@ void fit_region(const FitRegions &regions, int32_t k, const double *start, int32
     return;
   }
   [[maybe_unused]] CallingThreadOnly one;
-  if (regions.model == kModelOpaque) {
-    fit_opaque(regions, px, start, nparams, result, ws);
-  } else if (nparams == 4) {
-    fit_with<4>(regions, px, start, result, ws);
-  } else {
-    fit_with<6>(regions, px, start, result, ws);
-  }
+  const auto fit = [&](FitTeam *passes) {
+    if (regions.model == kModelOpaque) {
+      fit_opaque(regions, px, start, nparams, result, ws);
+    } else if (nparams == 4) {
+      fit_with<4>(regions, px, start, result, ws, passes);
+    } else {
+      fit_with<6>(regions, px, start, result, ws, passes);
+    }
+  };
+  fit(pixels >= kFitTeamPixels && regions.model != kModelOpaque ? team : nullptr);
   result->pixels = px.used;
 }
 

@@ -102,10 +102,10 @@ struct FitRegions {
 // covariance as the residual shows it (core/noise.h: the residual's variance in each band of a
 // separable wavelet basis, one octave of scale along each axis). For white noise they are about the
 // former sqrt(diag(s^2 (J'J)^-1)), s^2 = RSS / (pixels - parameters) = variance
-// (the free ones: 5 for an opaque fit with 6 values, whose a is -4 c and its error 4 c's); where the noise
-// has stripes or smooth structure, larger (or smaller) for just the parameters it moves. Measured
-// by python/bench/bench_fit_quality.py --part noise (1 + g, 64 x 64, 6 parameters, noise 3 % of A,
-// 1000 fits a kind), the spread of (fit - truth) / error for x, y, z, r, before -> now:
+// (the free ones: 5 for an opaque fit with 6 values, whose a is -4 c and its error 4 c's); where
+// the noise has stripes or smooth structure, larger (or smaller) for just the parameters it moves.
+// Measured by python/bench/bench_fit_quality.py --part noise (1 + g, 64 x 64, 6 parameters, noise 3
+// % of A, 1000 fits a kind), the spread of (fit - truth) / error for x, y, z, r, before -> now:
 //   white noise                                  0.92-1.07 -> 0.93-1.08
 //   an offset per column (or row) of half that   up to 1.6 near, 2.7 far -> 0.91-1.04
 //   the noise blurred by a Gaussian of 1 pixel   2.9-3.7 -> 1.15-1.40
@@ -144,6 +144,35 @@ void free_fit_workspace(FitWorkspace *ws);
 // is restored on return). The result depends only on the region, the start and the geometry.
 void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
                 FitResult *result, FitWorkspace *ws);
+
+// Fits of regions of at least kFitTeamPixels pixels may spread their passes over the pixels (the
+// interference model's sums and derivatives, and its model at the result) over a team of threads:
+// one fit of a large region at a time, as a particle followed frame by frame from its last values
+// needs it. The sums are then taken in blocks of the region's columns added in a fixed order, with
+// a team or without, so the result is bit for bit the same for every team size (and the same as
+// fit_region's without one, and as every row of fit_regions'). Smaller regions and opaque fits run
+// on the calling thread alone. The bound is half of 128 x 128: such a region cut by a frame's edge
+// (its particle near the edge) keeps its team. A pass of it (some 60 us on one thread) pays for the
+// team's few microseconds; one of 64 x 64 (the default region of most depths) barely would.
+constexpr int64_t kFitTeamPixels = 64 * 128;
+
+// A team of OpenMP threads for such fits, one after another, started once for all of them.
+struct FitTeam;
+
+// Calls body(context, team) on the calling thread while the other threads of a team of up to
+// nthreads wait for its fits' passes; team is null where there is none (nthreads <= 1, the serial
+// flavour, or a call from inside a team). Starts no team of its own for anything else: body's other
+// work stays on the calling thread.
+void with_fit_team(int32_t nthreads, void (*body)(void *context, FitTeam *team), void *context);
+
+// fit_region with the passes of a large region on team (null: the calling thread alone), called
+// from the thread that with_fit_team called body on.
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws, FitTeam *team);
+
+// fit_region with a team of up to nthreads started for this one fit of a large region.
+void fit_region(const FitRegions &regions, int32_t k, const double *start, int32_t nparams,
+                FitResult *result, FitWorkspace *ws, int32_t nthreads);
 
 // Fits every region: region k from starts + k * nparams into results[k]. The regions are spread
 // over nthreads OpenMP threads (at most; 1 on the serial flavour), each with its own workspace,

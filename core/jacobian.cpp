@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -85,11 +86,15 @@ struct StoreSink {
   using Four = StoreSink4;
   double *jac;
   int64_t n;
-  void put(int64_t at, int32_t, double vx, double vy, double vz, double vr, double) const {
+  double *image; // g where wanted, else null
+  void put(int64_t at, int32_t, double vx, double vy, double vz, double vr, double g) const {
     jac[at] = vx;
     jac[at + n] = vy;
     jac[at + 2 * n] = vz;
     jac[at + 3 * n] = vr;
+    if (image != nullptr) {
+      image[at] = g;
+    }
   }
 };
 
@@ -143,6 +148,17 @@ struct SumSink {
   }
 
   double total(int t) const { return (acc[t][0] + acc[t][1]) + (acc[t][2] + acc[t][3]); }
+
+  // A sink of the same terms, data and image, its sums at zero.
+  SumSink fresh() const {
+    SumSink s;
+    s.data = data;
+    s.a = a;
+    s.c = c;
+    s.image = image;
+    s.linear = linear;
+    return s;
+  }
 };
 
 // Rows [j0, rows) of column i, one at a time.
@@ -240,11 +256,14 @@ struct StoreSink4 {
   explicit StoreSink4(StoreSink &s) : sink(s) {}
   void done() {}
   JAC_AVX2 __attribute__((always_inline)) void put(int64_t at, __m256d vx, __m256d vy, __m256d vz,
-                                                   __m256d vr, __m256d) {
+                                                   __m256d vr, __m256d gv) {
     _mm256_storeu_pd(sink.jac + at, vx);
     _mm256_storeu_pd(sink.jac + at + sink.n, vy);
     _mm256_storeu_pd(sink.jac + at + 2 * sink.n, vz);
     _mm256_storeu_pd(sink.jac + at + 3 * sink.n, vr);
+    if (sink.image != nullptr) {
+      _mm256_storeu_pd(sink.image + at, gv);
+    }
   }
 };
 
@@ -438,9 +457,72 @@ void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, i
   }
 }
 
-void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end) {
-  StoreSink sink{e.jac, e.n};
+void evaluate(const Evaluation &e, bool integrated, bool table, int64_t start, int64_t end,
+              double *image = nullptr) {
+  StoreSink sink{e.jac, e.n, image};
   evaluate(e, integrated, table, start, end, sink);
+}
+
+// The sums of a large image, block of columns by block of columns: each block's from zero, then
+// added to sink's in the blocks' order, so that they are the same bits whichever thread took a
+// block and however many there were. The blocks depend on the image's columns alone.
+struct SumBlock {
+  double acc[kSumTerms][4];
+  int64_t count;
+};
+
+// One pass's blocks of columns and where their sums go.
+struct BlockedPass {
+  const Evaluation *e;
+  bool integrated, table;
+  int32_t width;
+  const SumSink *sink; // the terms, data and image
+  SumBlock *part;
+  double *image; // the columns' pass: g where wanted
+};
+
+void sum_block(void *context, int32_t b) {
+  const BlockedPass &p = *static_cast<const BlockedPass *>(context);
+  SumSink s = p.sink->fresh();
+  const int64_t c0 = static_cast<int64_t>(b) * p.width;
+  const int64_t c1 = c0 + p.width < p.e->cols ? c0 + p.width : p.e->cols;
+  evaluate(*p.e, p.integrated, p.table, c0, c1, s);
+  std::memcpy(p.part[b].acc, s.acc, sizeof s.acc);
+  p.part[b].count = s.count;
+}
+
+void store_block(void *context, int32_t b) {
+  const BlockedPass &p = *static_cast<const BlockedPass *>(context);
+  const int64_t c0 = static_cast<int64_t>(b) * p.width;
+  const int64_t c1 = c0 + p.width < p.e->cols ? c0 + p.width : p.e->cols;
+  evaluate(*p.e, p.integrated, p.table, c0, c1, p.image);
+}
+
+int32_t block_width(int32_t cols) {
+  const int32_t wide = (cols + kMaxSumBlocks - 1) / kMaxSumBlocks;
+  return wide > kSumBlockColumns ? wide : kSumBlockColumns;
+}
+
+void blocked_sums(const Evaluation &e, bool integrated, bool table, SumSink &sink, FitTeam *team) {
+  const int32_t width = block_width(e.cols);
+  const int32_t blocks = (e.cols + width - 1) / width;
+  SumBlock part[kMaxSumBlocks];
+  BlockedPass pass{&e, integrated, table, width, &sink, part, nullptr};
+  if (team != nullptr) {
+    team->run(blocks, sum_block, &pass);
+  } else {
+    for (int32_t b = 0; b < blocks; ++b) {
+      sum_block(&pass, b);
+    }
+  }
+  for (int32_t b = 0; b < blocks; ++b) {
+    for (int t = 0; t < kSumTerms; ++t) {
+      for (int l = 0; l < 4; ++l) {
+        sink.acc[t][l] += part[b].acc[t][l];
+      }
+    }
+    sink.count += part[b].count;
+  }
 }
 
 void fill_nan(double *p, int64_t n) {
@@ -470,10 +552,13 @@ void force_jacobian_scalar_loop(bool scalar) { scalar_forced = scalar; }
 namespace {
 
 // The image and the Jacobian's columns, or (with sums) the normal equations' sums alone, on the
-// calling thread and without compute_model's image.
+// calling thread and without compute_model's image. With pass_image, out receives the
+// derivatives' own g instead of compute_model's image, and the pass runs on pass_team (the sums'
+// too, when not null); otherwise on as many threads as compute_model's call just ran on.
 bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTables &model,
-                   DerivativeTables &tables, SumSink *sums = nullptr) {
-  const bool model_ok = sums != nullptr || compute_model(params, out, model);
+                   DerivativeTables &tables, SumSink *sums = nullptr, FitTeam *pass_team = nullptr,
+                   bool pass_image = false) {
+  const bool model_ok = sums != nullptr || pass_image || compute_model(params, out, model);
   const int32_t rows = params.rows;
   const int32_t cols = params.cols;
   if (rows <= 0 || cols <= 0) {
@@ -588,15 +673,31 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
 
   if (sums != nullptr) {
     fill_all(f, 1, 0);
-    evaluate(e, integrated, table, 0, cols, *sums);
+    if (n >= kBlockedSumPixels) {
+      blocked_sums(e, integrated, table, *sums, pass_team);
+    } else {
+      evaluate(e, integrated, table, 0, cols, *sums);
+    }
+  } else if (pass_image) {
+    fill_all(f, 1, 0);
+    const int32_t width = block_width(cols);
+    BlockedPass pass{&e, integrated, table, width, nullptr, nullptr, out};
+    const int32_t blocks = (cols + width - 1) / width;
+    if (pass_team != nullptr) {
+      pass_team->run(blocks, store_block, &pass);
+    } else {
+      for (int32_t b = 0; b < blocks; ++b) {
+        store_block(&pass, b);
+      }
+    }
   } else {
 #if ZERPINA_PARALLEL
     // As many threads as the image's own call just ran on: a team of another size between the two
     // would make the runtime wake or park threads on every call, which costs more than a small
     // image's whole evaluation.
-    int nthreads = model.team;
-    nthreads = nthreads < cols ? nthreads : cols; // more threads than columns would idle
-    if (nthreads <= 1) {
+    int team = model.team;
+    team = team < cols ? team : cols; // more threads than columns would idle
+    if (team <= 1) {
       fill_all(f, 1, 0);
       evaluate(e, integrated, table, 0, cols);
     } else {
@@ -608,7 +709,7 @@ bool jacobian_with(const ModelParams &params, double *out, double *jac, ModelTab
       if (fill_first) {
         fill_all(f, 1, 0);
       }
-#pragma omp parallel num_threads(nthreads)
+#pragma omp parallel num_threads(team)
       {
         const int T = omp_get_num_threads();
         const int k = omp_get_thread_num();
@@ -649,15 +750,21 @@ bool compute_model_jacobian(const ModelParams &params, double *out, double *jac,
   return jacobian_with(params, out, jac, tables.model, tables.derivatives);
 }
 
+bool compute_model_columns(const ModelParams &params, double *image, double *jac,
+                           JacobianTables &tables, FitTeam *team) {
+  return jacobian_with(params, image, jac, tables.model, tables.derivatives, nullptr, team, true);
+}
+
 bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
-                        bool linear, PixelSums *sums, double *image, JacobianTables &tables) {
+                        bool linear, PixelSums *sums, double *image, JacobianTables &tables,
+                        FitTeam *team) {
   SumSink sink;
   sink.data = data;
   sink.a = a;
   sink.c = c;
   sink.image = image;
   sink.linear = linear;
-  if (!jacobian_with(params, nullptr, nullptr, tables.model, tables.derivatives, &sink)) {
+  if (!jacobian_with(params, nullptr, nullptr, tables.model, tables.derivatives, &sink, team)) {
     return false;
   }
   int t = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "fit_team.h"
 #include "jacobian.h"
 
 namespace zerpina {
@@ -26,9 +27,23 @@ struct PixelSums {
 // about 1e-9 of A of compute_model's image), its derivatives and the sums over the pixels of the
 // column-major data, on the calling thread, without storing the derivatives; linear adds the
 // terms of the amplitude and the offset, and image (when not null) receives g. The sums are the
-// same bits for the vector and the scalar loop. False when a table cannot be allocated.
+// same bits for the vector and the scalar loop. An image of at least kBlockedSumPixels pixels is
+// summed in blocks of columns (kSumBlockColumns, or cols / kMaxSumBlocks where that is more), each
+// from zero, added in the blocks' order: the blocks are spread over team (when not null), and the
+// sums are the same bits for any team. False when a table cannot be allocated.
+constexpr int64_t kBlockedSumPixels = 64 * 128; // kFitTeamPixels
+constexpr int32_t kSumBlockColumns = 4;
+constexpr int32_t kMaxSumBlocks = 64;
 bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
-                        bool linear, PixelSums *sums, double *image, JacobianTables &tables);
+                        bool linear, PixelSums *sums, double *image, JacobianTables &tables,
+                        FitTeam *team = nullptr);
+
+// The continuous model g at params (compute_model_sums' g) into image and its derivatives into
+// jac (compute_model_jacobian's layout) in one pass, without compute_model's image, in blocks of
+// columns spread over team (when not null): the same bits for any team. False (both NaN) when a
+// table cannot be allocated.
+bool compute_model_columns(const ModelParams &params, double *image, double *jac,
+                           JacobianTables &tables, FitTeam *team);
 
 } // namespace zerpina
 

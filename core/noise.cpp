@@ -1,5 +1,6 @@
 // The sandwich covariance of a fit from its residual's variance in each band of a wavelet basis.
 #include "noise.h"
+#include "fit_team.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -294,6 +295,7 @@ struct Layout {
   int64_t n, half_rows, half_cols, half; // pixels; the reduced images' rows, columns, pixels
   int64_t temp, reduced, reduced_temp, line, col_sums, row_sums, weights, shares, bands, pools;
   int64_t total;
+  int64_t scratch; // on a team, each image but the residual's scratch beyond total: this many
   int64_t band_count;
 };
 
@@ -323,6 +325,7 @@ bool layout_of(int32_t nparams, int32_t rows, int32_t cols, Layout *out) {
   l.bands = l.shares + int64_t{lr.bands()} * rows + int64_t{lc.bands()} * cols;
   l.pools = l.bands + l.band_count * kBandStride;
   l.total = l.pools + 2 * l.band_count;
+  l.scratch = n + 2 * l.half + rows + cols;
   return true;
 }
 
@@ -506,66 +509,102 @@ void stripe_sums(int p, const double *sums, int64_t len, double *out) {
   }
 }
 
-// Each image of a fit (the residual in the work block's temp, then the free parameters'
-// columns) reduced by the first level along both axes, transformed, and summed per band into the
-// work block's bands (see correlated_errors).
-NOISE_INLINE void transform_bands_inline(int p, const NoiseRegion &region, const Layout &lay,
-                                         const Levels &lr, const Levels &lc, double *block,
-                                         const double *wr, const double *wc) {
+// Where one image's transform works: a copy of a column with missing pixels (or the residual),
+// the reduced image and its next level, a line.
+struct Scratch {
+  double *temp, *reduced_temp, *reduced_next, *line;
+};
+
+// Image k of a fit (k = p: the residual, already in scratch.temp; else the free parameter k's
+// column) reduced by the first level along both axes into the work block's reduced images and
+// weighted sums, and transformed there (see correlated_errors).
+NOISE_INLINE void transform_image_inline(int p, int k, const NoiseRegion &region, const Layout &lay,
+                                         const Scratch &w, double *block, const double *wr,
+                                         const double *wc) {
   const int64_t rows = region.rows, cols = region.cols, n = lay.n;
-  const int32_t nr = lr.bands(), nc = lc.bands(), nb = nr * nc;
-  double *temp = block + lay.temp;
   const double *present = region.present;
-  double *bands = block + lay.bands;
-  {
-    double *reduced = block + lay.reduced, *reduced_temp = block + lay.reduced_temp;
-    double *reduced_next = reduced_temp + lay.half;
-    double *line = block + lay.line;
-    double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
-    const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
-    for (int k = p; k >= 0; --k) {
-      // The residual is in temp already; a column with missing pixels goes there.
-      const double *x = temp;
-      if (k < p && present == nullptr) {
-        x = region.jac + k * n;
-      } else if (k < p) {
-        const double *src = region.jac + k * n;
-        for (int64_t i = 0; i < n; ++i) {
-          temp[i] = src[i] * present[i];
-        }
-      }
-      reduce_image(x, rows, cols, wr, wc, reduced_temp, col_sums + k * cols, row_sums + k * rows,
-                   line);
-      // Along the columns, then, transposed (a row of the reduced image is then contiguous),
-      // along the rows: the coefficient of row level i, column level j at j + i * half_cols.
-      double *out = reduced + k * lay.half;
-      wavelet_columns(reduced_temp, reduced_next, out, lay.half_rows, hc);
-      for (int64_t c = 0; c < lay.half_cols; ++c) {
-        for (int64_t r = 0; r < lay.half_rows; ++r) {
-          reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
-        }
-      }
-      wavelet_columns(reduced_temp, reduced_next, out, lay.half_cols, hr);
+  double *reduced = block + lay.reduced;
+  double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
+  const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
+  const double *x = w.temp;
+  if (k < p && present == nullptr) {
+    x = region.jac + k * n;
+  } else if (k < p) {
+    const double *src = region.jac + k * n;
+    for (int64_t i = 0; i < n; ++i) {
+      w.temp[i] = src[i] * present[i];
     }
-    for (int32_t b = 0; b < nb; ++b) {
-      const int32_t br = b % nr, bc = b / nr;
-      double *band = bands + int64_t{b} * kBandStride;
-      if (br >= 1 && bc >= 1) {
-        band_sums_of(p, reduced, lay.half, lay.half_cols, hc.off[bc - 1],
-                     hc.off[bc - 1] + hc.count[bc - 1], hr.off[br - 1],
-                     hr.off[br - 1] + hr.count[br - 1], band);
-      } else if (br == nr - 1 && bc == 0) {
-        stripe_sums(p, col_sums, cols, band);
-      } else if (bc == nc - 1 && br == 0) {
-        stripe_sums(p, row_sums, rows, band);
-      }
+  }
+  reduce_image(x, rows, cols, wr, wc, w.reduced_temp, col_sums + k * cols, row_sums + k * rows,
+               w.line);
+  // Along the columns, then, transposed (a row of the reduced image is then contiguous), along
+  // the rows: the coefficient of row level i, column level j at j + i * half_cols.
+  double *out = reduced + k * lay.half;
+  wavelet_columns(w.reduced_temp, w.reduced_next, out, lay.half_rows, hc);
+  for (int64_t c = 0; c < lay.half_cols; ++c) {
+    for (int64_t r = 0; r < lay.half_rows; ++r) {
+      w.reduced_temp[c + r * lay.half_cols] = out[r + c * lay.half_rows];
+    }
+  }
+  wavelet_columns(w.reduced_temp, w.reduced_next, out, lay.half_cols, hr);
+}
+
+// The transformed images' sums per band into the work block's bands, bands [b0, b1).
+NOISE_INLINE void sum_bands_inline(int p, const NoiseRegion &region, const Layout &lay,
+                                   const Levels &lr, const Levels &lc, double *block,
+                                   int32_t b0 = 0, int32_t b1 = -1) {
+  const int64_t rows = region.rows, cols = region.cols;
+  const int32_t nr = lr.bands(), nc = lc.bands(), nb = b1 < 0 ? nr * nc : b1;
+  const double *reduced = block + lay.reduced;
+  const double *col_sums = block + lay.col_sums, *row_sums = block + lay.row_sums;
+  double *bands = block + lay.bands;
+  const Levels hr(static_cast<int32_t>(lay.half_rows)), hc(static_cast<int32_t>(lay.half_cols));
+  for (int32_t b = b0; b < nb; ++b) {
+    const int32_t br = b % nr, bc = b / nr;
+    double *band = bands + int64_t{b} * kBandStride;
+    if (br >= 1 && bc >= 1) {
+      band_sums_of(p, reduced, lay.half, lay.half_cols, hc.off[bc - 1],
+                   hc.off[bc - 1] + hc.count[bc - 1], hr.off[br - 1],
+                   hr.off[br - 1] + hr.count[br - 1], band);
+    } else if (br == nr - 1 && bc == 0) {
+      stripe_sums(p, col_sums, cols, band);
+    } else if (bc == nc - 1 && br == 0) {
+      stripe_sums(p, row_sums, rows, band);
     }
   }
 }
 
+// The work block's own scratch (that of image p, the residual, on a team).
+Scratch block_scratch(const Layout &lay, double *block) {
+  return Scratch{block + lay.temp, block + lay.reduced_temp, block + lay.reduced_temp + lay.half,
+                 block + lay.line};
+}
+
+// The scratch of image k < p on a team, after the work block's own parts.
+Scratch team_scratch(const Layout &lay, double *block, int k) {
+  double *at = block + lay.total + k * lay.scratch;
+  return Scratch{at, at + lay.n, at + lay.n + lay.half, at + lay.n + 2 * lay.half};
+}
+
+// Each image transformed (the residual last, as it sits in the shared temp, then the columns),
+// then summed per band.
 void transform_bands_plain(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
                            const Levels &lc, double *block, const double *wr, const double *wc) {
-  transform_bands_inline(p, region, lay, lr, lc, block, wr, wc);
+  const Scratch w = block_scratch(lay, block);
+  for (int k = p; k >= 0; --k) {
+    transform_image_inline(p, k, region, lay, w, block, wr, wc);
+  }
+  sum_bands_inline(p, region, lay, lr, lc, block);
+}
+
+void transform_image_plain(int p, int k, const NoiseRegion &region, const Layout &lay,
+                           const Scratch &w, double *block, const double *wr, const double *wc) {
+  transform_image_inline(p, k, region, lay, w, block, wr, wc);
+}
+
+void sum_bands_plain(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
+                     const Levels &lc, double *block, int32_t b) {
+  sum_bands_inline(p, region, lay, lr, lc, block, b, b + 1);
 }
 
 #if NOISE_X86
@@ -573,13 +612,74 @@ __attribute__((target("avx2"))) void transform_bands_avx2(int p, const NoiseRegi
                                                           const Layout &lay, const Levels &lr,
                                                           const Levels &lc, double *block,
                                                           const double *wr, const double *wc) {
-  transform_bands_inline(p, region, lay, lr, lc, block, wr, wc);
+  const Scratch w = block_scratch(lay, block);
+  for (int k = p; k >= 0; --k) {
+    transform_image_inline(p, k, region, lay, w, block, wr, wc);
+  }
+  sum_bands_inline(p, region, lay, lr, lc, block);
+}
+
+__attribute__((target("avx2"))) void transform_image_avx2(int p, int k, const NoiseRegion &region,
+                                                          const Layout &lay, const Scratch &w,
+                                                          double *block, const double *wr,
+                                                          const double *wc) {
+  transform_image_inline(p, k, region, lay, w, block, wr, wc);
+}
+
+__attribute__((target("avx2"))) void sum_bands_avx2(int p, const NoiseRegion &region,
+                                                    const Layout &lay, const Levels &lr,
+                                                    const Levels &lc, double *block, int32_t b) {
+  sum_bands_inline(p, region, lay, lr, lc, block, b, b + 1);
 }
 const bool g_noise_avx2 = __builtin_cpu_supports("avx2") != 0;
 #endif
 
+// One image's transform as a team's block: image p - b in its own scratch; or one band's sums.
+struct ImagePass {
+  int p;
+  const NoiseRegion *region;
+  const Layout *lay;
+  double *block;
+  const double *wr, *wc;
+  const Levels *lr, *lc;
+};
+
+void band_sums_job(void *context, int32_t b) {
+  const ImagePass &t = *static_cast<const ImagePass *>(context);
+#if NOISE_X86
+  if (g_noise_avx2) {
+    sum_bands_avx2(t.p, *t.region, *t.lay, *t.lr, *t.lc, t.block, b);
+    return;
+  }
+#endif
+  sum_bands_plain(t.p, *t.region, *t.lay, *t.lr, *t.lc, t.block, b);
+}
+
+void transform_image_job(void *context, int32_t b) {
+  const ImagePass &t = *static_cast<const ImagePass *>(context);
+  const int k = t.p - b;
+  const Scratch w = k == t.p ? block_scratch(*t.lay, t.block) : team_scratch(*t.lay, t.block, k);
+#if NOISE_X86
+  if (g_noise_avx2) {
+    transform_image_avx2(t.p, k, *t.region, *t.lay, w, t.block, t.wr, t.wc);
+    return;
+  }
+#endif
+  transform_image_plain(t.p, k, *t.region, *t.lay, w, t.block, t.wr, t.wc);
+}
+
+// The images on team (each its own scratch, so the same bits as one after another), then the
+// bands' sums there, band by band; without a team, the images one after another in the work block's
+// scratch.
 void transform_bands(int p, const NoiseRegion &region, const Layout &lay, const Levels &lr,
-                     const Levels &lc, double *block, const double *wr, const double *wc) {
+                     const Levels &lc, double *block, const double *wr, const double *wc,
+                     FitTeam *team) {
+  if (team != nullptr) {
+    ImagePass pass{p, &region, &lay, block, wr, wc, &lr, &lc};
+    team->run(p + 1, transform_image_job, &pass);
+    team->run(lr.bands() * lc.bands(), band_sums_job, &pass); // each band's sums its own
+    return;
+  }
 #if NOISE_X86
   if (g_noise_avx2) {
     transform_bands_avx2(p, region, lay, lr, lc, block, wr, wc);
@@ -591,16 +691,16 @@ void transform_bands(int p, const NoiseRegion &region, const Layout &lay, const 
 
 } // namespace
 
-bool NoiseWork::reserve(int32_t nparams, int32_t rows, int32_t cols) {
+bool NoiseWork::reserve(int32_t nparams, int32_t rows, int32_t cols, bool teamed) {
   Layout lay;
   if (!layout_of(nparams, rows, cols, &lay)) {
     return false;
   }
-  if (lay.total > capacity) {
+  const int64_t total = lay.total + (teamed ? nparams * lay.scratch : 0);
+  if (total > capacity) {
     std::free(block);
-    block =
-        static_cast<double *>(std::malloc(static_cast<std::size_t>(lay.total) * sizeof(double)));
-    capacity = block == nullptr ? 0 : lay.total;
+    block = static_cast<double *>(std::malloc(static_cast<std::size_t>(total) * sizeof(double)));
+    capacity = block == nullptr ? 0 : total;
   }
   if (lay.band_count > pool_capacity) {
     std::free(pools);
@@ -612,7 +712,7 @@ bool NoiseWork::reserve(int32_t nparams, int32_t rows, int32_t cols) {
 }
 
 bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *errors,
-                       double *covariance) {
+                       double *covariance, FitTeam *team) {
   const int p = region.nparams;
   if (errors == nullptr) {
     return false;
@@ -620,7 +720,7 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
   Layout lay;
   if (!layout_of(p, region.rows, region.cols, &lay) || region.data == nullptr ||
       region.model == nullptr || region.jac == nullptr ||
-      !work.reserve(p, region.rows, region.cols)) {
+      !work.reserve(p, region.rows, region.cols, team != nullptr)) {
     if (p >= 1 && p <= kMaxParams) {
       nan_errors(errors, covariance, p);
     }
@@ -701,7 +801,7 @@ bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *error
     // Each image reduced by the first level along both axes (the bands beyond it in both), and its
     // weighted sums along the columns and along the rows (the bands of stripes), then each band's
     // sums.
-    transform_bands(p, region, lay, lr, lc, block, wr, wc);
+    transform_bands(p, region, lay, lr, lc, block, wr, wc, team);
     // The used pixels' energy in each band: its count of coefficients when none is missing.
     for (int32_t b = 0; b < nb; ++b) {
       bands[int64_t{b} * kBandStride + T + 1] =

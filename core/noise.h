@@ -39,9 +39,10 @@ struct NoiseWork {
   NoiseWork(const NoiseWork &) = delete;
   NoiseWork &operator=(const NoiseWork &) = delete;
 
-  // Room for a fit of nparams parameters over rows x cols; false (nothing kept) when it cannot be
-  // had or the sizes are absurd.
-  bool reserve(int32_t nparams, int32_t rows, int32_t cols);
+  // Room for a fit of nparams parameters over rows x cols (teamed: with each image's own scratch,
+  // for correlated_errors on a team); false (nothing kept) when it cannot be had or the sizes are
+  // absurd.
+  bool reserve(int32_t nparams, int32_t rows, int32_t cols, bool teamed = false);
 };
 
 // A region at a fit's result. When normal is given, it must be J'J of these columns over the
@@ -60,9 +61,11 @@ struct NoiseRegion {
 // The covariance of the fitted parameters (nparams x nparams, column-major, when covariance is not
 // null) and their standard uncertainties (errors, nparams values). False, with errors NaN, when
 // the sizes are bad, there are no more used pixels than parameters, J'J is singular, a value is not
-// finite or work's storage cannot be had.
+// finite or work's storage cannot be had. With a fit's team (fit.h), the images' transforms are
+// spread over it, each in storage of its own: the same bits as without.
+struct FitTeam;
 bool correlated_errors(const NoiseRegion &region, NoiseWork &work, double *errors,
-                       double *covariance);
+                       double *covariance, FitTeam *team = nullptr);
 
 } // namespace zerpina
 

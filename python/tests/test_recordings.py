@@ -38,6 +38,19 @@ def test_region_coordinates_are_the_frames(frame_shape, size, x, y):
         assert abs(xr) <= PIX / 2 + 1e-9 and abs(yr) <= PIX / 2 + 1e-9
 
 
+def test_a_lone_particle_on_large_regions_has_the_same_bits_on_any_threads():
+    """Its fits of 128 x 128 regions share its spare threads, here also where the frame's edge
+    cuts the region (the particle 40 pixels off the centre of 160)."""
+    stack, truth = diffusing(frames=6, shape=(160, 160), start=(-40 * PIX, 10.0, 8000.0))
+    start = [[truth[0, 0] + 2.0, truth[0, 1] - 2.0, truth[0, 2] * 1.02, RADIUS]]
+    one = zerpina.track(stack, start, PIX, WAVELENGTH, region=128, threads=1)
+    assert one["success"].all() and len(one) == len(stack)
+    for threads in (2, 5):
+        pd.testing.assert_frame_equal(one, zerpina.track(stack, start, PIX, WAVELENGTH,
+                                                         region=128, threads=threads),
+                                      check_exact=True)
+
+
 def test_outside_the_frame_is_no_region():
     assert Region.around(0.0, 64 * PIX, PIX, (128, 128), (64, 64)) is None
     assert Region.around(0.0, 63 * PIX, PIX, (128, 128), (64, 64)).shape == (64, 33)

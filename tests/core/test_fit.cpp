@@ -3,6 +3,7 @@
 // fits bit for bit for any thread count, failures that stay in their own region, and uncertainties
 // that hold under noise correlated between pixels.
 #include "fit.h"
+#include "model.h"
 #include "noise.h"
 #include "reference.h"
 #include "seams.h"
@@ -316,6 +317,83 @@ TEST(FitRegions, EveryRowIsTheSingleFitBitForBitForAnyThreadCount) {
         EXPECT_TRUE(
             same_bytes(batch[static_cast<std::size_t>(k)], single[static_cast<std::size_t>(k)]))
             << np << " parameters, " << threads << " threads, region " << k;
+      }
+    }
+  }
+}
+
+// Regions of 128 x 130 (sums in blocks of columns, the last one of two), one with missing pixels:
+// a fit on a team of any size, started for the fit or kept for a chain of fits, is bit for bit the
+// fit without one, and a batch's row.
+TEST(FitRegion, ALargeRegionOnATeamIsTheSameBitsForAnyThreadCount) {
+  const int32_t rows = 128, cols = 130, count = 2;
+  const int64_t n = int64_t{rows} * cols;
+  Noise rng{4242};
+  std::vector<double> data, data4, starts6; // c + a g + noise; for 4 parameters, g + noise
+  for (int32_t k = 0; k < count; ++k) {
+    const double t[6] = {3.0 - 2.0 * k, -4.0, 9000.0 + 1500.0 * k, 20.0, 0.8, 1.1};
+    std::vector<double> g(static_cast<std::size_t>(n));
+    compute_model(ModelParams{t[0], t[1], t[2], t[3], kPix, kLambda, 1.0, rows, cols}, g.data());
+    const double A = ref::kPi * t[3] * t[3] / (kLambda * t[2]);
+    for (double v : g) {
+      const double noise = 0.03 * A * rng.normal();
+      data.push_back(t[5] + t[4] * (v + noise));
+      data4.push_back(v + noise);
+    }
+    const double s[6] = {t[0] + 2.0 * kPix, t[1] - kPix, t[2] * 1.05, t[3] * 0.95, 0.9, 1.0};
+    starts6.insert(starts6.end(), s, s + 6);
+  }
+  for (std::vector<double> *d : {&data, &data4}) {
+    (*d)[static_cast<std::size_t>(n + 77)] = NAN; // region 1 has missing pixels
+    (*d)[static_cast<std::size_t>(n + 5000)] = INFINITY;
+  }
+  for (int32_t np : {4, 6}) {
+    const FitRegions regions{
+        (np == 6 ? data : data4).data(), rows, cols, count, kPix, kLambda, 1.0};
+    std::vector<double> starts;
+    for (int32_t k = 0; k < count; ++k) {
+      starts.insert(starts.end(), starts6.begin() + 6 * k, starts6.begin() + 6 * k + np);
+    }
+    Workspace w;
+    std::vector<FitResult> alone(count);
+    for (int32_t k = 0; k < count; ++k) {
+      fit_region(regions, k, &starts[static_cast<std::size_t>(k * np)], np, &alone[k], w.ws);
+      ASSERT_GT(alone[k].status, 0) << np << " parameters, region " << k;
+    }
+    std::vector<FitResult> batch(count);
+    ASSERT_TRUE(fit_regions(regions, starts.data(), np, batch.data(), 2));
+    for (int32_t threads : {2, 3, 6}) {
+      std::vector<FitResult> once(count), chained(count);
+      for (int32_t k = 0; k < count; ++k) {
+        fit_region(regions, k, &starts[static_cast<std::size_t>(k * np)], np, &once[k], w.ws,
+                   threads);
+      }
+      struct Chain {
+        const FitRegions &regions;
+        const double *starts;
+        int32_t np, count;
+        FitWorkspace *ws;
+        FitResult *out;
+        bool teamed;
+      } chain{regions, starts.data(), np, count, w.ws, chained.data(), false};
+      with_fit_team(
+          threads,
+          [](void *p, FitTeam *team) {
+            Chain &c = *static_cast<Chain *>(p);
+            c.teamed = team != nullptr;
+            for (int32_t k = 0; k < c.count; ++k) {
+              fit_region(c.regions, k, c.starts + k * c.np, c.np, &c.out[k], c.ws, team);
+            }
+          },
+          &chain);
+#if defined(_OPENMP) && !ZERPINA_FLAVOUR_WINDOWS
+      EXPECT_TRUE(chain.teamed);
+#endif
+      for (int32_t k = 0; k < count; ++k) {
+        EXPECT_TRUE(same_bytes(once[k], alone[k])) << np << " parameters, " << threads << ", " << k;
+        EXPECT_TRUE(same_bytes(chained[k], alone[k]))
+            << np << " parameters, " << threads << ", " << k;
+        EXPECT_TRUE(same_bytes(batch[k], alone[k])) << np << " parameters, region " << k;
       }
     }
   }

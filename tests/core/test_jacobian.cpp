@@ -1,5 +1,7 @@
 // compute_model_jacobian: derivatives against central differences of the exact model, the image
 // bit for bit compute_model's, thread counts, changing geometry, odd inputs, allocation failure.
+#include "fit.h"
+#include "fit_team.h"
 #include "jacobian.h"
 #include "model.h"
 #include "model_sums.h"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -220,11 +223,20 @@ TEST(Jacobian, SameBitsForAnyThreadCount) {
 }
 #endif
 
+// Regions large enough for the sums in blocks of columns: 128 x 128 (blocks of 4 columns), and 66
+// x 261 (blocks of 5, the last one of a single column), pixel-integrated.
+const Case kBlockedCases[] = {
+    {"blocked_128x128", {20.0, -35.0, 9000.0, 20.0, 5.5, 0.532, 0.0, 128, 128}},
+    {"blocked_66x261_N1", {-14.0, 50.0, 12000.0, 25.0, 5.5, 0.532, 1.0, 66, 261}},
+};
+
 // compute_model_sums against long-double sums of compute_model_jacobian's columns (the same
 // derivatives), of the image it hands back and of the data, with missing pixels left out; and
 // the same bits from the scalar and the vector loop.
 TEST(Jacobian, SumsOfTheDerivativesPassMatchTheStoredColumnsAndLoops) {
-  for (const Case &c : kCases) {
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  cases.insert(cases.end(), std::begin(kBlockedCases), std::end(kBlockedCases));
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Jacobian stored = run(c.m);
     const std::size_t n = stored.image.size();
@@ -315,6 +327,71 @@ TEST(Jacobian, SumsOfTheDerivativesPassMatchTheStoredColumnsAndLoops) {
     for (int i = 0; i < kTerms; ++i) {
       EXPECT_LE(std::fabs(static_cast<L>(got[i]) - want[i]), 1e-12L * scale[i] + 1e-300L)
           << "term " << i;
+    }
+  }
+}
+
+// A large region's sums and its one-pass model and derivatives are the same bits on a fit team of
+// any size as without one; the pass's derivatives are compute_model_jacobian's, its g within the
+// derivatives' bound of compute_model's image.
+TEST(Jacobian, LargeRegionPassesOnATeamAreTheSameBitsAsWithout) {
+  for (const Case &c : kBlockedCases) {
+    SCOPED_TRACE(c.name);
+    const Jacobian stored = run(c.m);
+    const std::size_t n = stored.image.size();
+    std::vector<double> data(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      data[k] = 1.0 + 0.9 * stored.image[k] + 1e-2 * std::sin(0.37 * static_cast<double>(k));
+    }
+    data[n / 3] = NAN;
+    struct Out {
+      PixelSums sums{};
+      std::vector<double> g, image, jac;
+      bool ok = false;
+    };
+    const auto passes = [&](FitTeam *team) {
+      Out o;
+      o.g.assign(n, -1.0);
+      o.image.assign(n, -1.0);
+      o.jac.assign(4 * n, -1.0);
+      JacobianTables tables;
+      o.ok =
+          compute_model_sums(c.m, data.data(), 0.9, 1.0, true, &o.sums, o.g.data(), tables, team) &&
+          compute_model_columns(c.m, o.image.data(), o.jac.data(), tables, team);
+      return o;
+    };
+    const Out alone = passes(nullptr);
+    ASSERT_TRUE(alone.ok);
+    EXPECT_EQ(0, std::memcmp(alone.g.data(), alone.image.data(), n * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(alone.jac.data(), stored.jac.data(), 4 * n * sizeof(double)));
+    const double A = 3.141592653589793 * c.m.r * c.m.r / (c.m.lambda * c.m.z);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_NEAR(alone.image[k], stored.image[k], 1e-8 * A) << k;
+    }
+    for (int32_t threads : {2, 3, 7}) {
+      struct Context {
+        decltype(passes) &run;
+        Out out;
+        int32_t size;
+      } ctx{passes, Out{}, 0};
+      with_fit_team(
+          threads,
+          [](void *p, FitTeam *team) {
+            Context &x = *static_cast<Context *>(p);
+            x.size = team == nullptr ? 1 : team->size;
+            x.out = x.run(team);
+          },
+          &ctx);
+#if JAC_TEST_THREADS
+      EXPECT_EQ(ctx.size, threads); // a team, not a loop on the calling thread
+#endif
+      ASSERT_TRUE(ctx.out.ok);
+      EXPECT_EQ(0, std::memcmp(&ctx.out.sums, &alone.sums, sizeof alone.sums)) << threads;
+      EXPECT_EQ(0, std::memcmp(ctx.out.g.data(), alone.g.data(), n * sizeof(double))) << threads;
+      EXPECT_EQ(0, std::memcmp(ctx.out.image.data(), alone.image.data(), n * sizeof(double)))
+          << threads;
+      EXPECT_EQ(0, std::memcmp(ctx.out.jac.data(), alone.jac.data(), 4 * n * sizeof(double)))
+          << threads;
     }
   }
 }

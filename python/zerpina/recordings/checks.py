@@ -1,5 +1,8 @@
 """What a follow takes in: detections a particle can give (the detector's own rules), and fits that carry a followed particle on (in the ranges, no jump); what it refuses is neither subtracted nor spread."""
 
+import math
+import sys
+
 import numpy as np
 
 # The detector's rules (core/detect.cpp): |a| <= 16 c, c within 4 times the frame's level, and z,
@@ -65,22 +68,35 @@ def in_ranges(values, errors, z_range, r_range):
             (r + sr >= r_range[0]) & (r - sr <= r_range[1])
 
 
+def _or_zero(v):
+    """v as np.nan_to_num(v, nan=0.0) gives it, for one value: NaN 0, infinities the largest
+    finite values."""
+    v = float(v)
+    if v != v:
+        return 0.0
+    if v in (math.inf, -math.inf):
+        return math.copysign(sys.float_info.max, v)
+    return v
+
+
 def jump(new, new_err, last, last_err, step, frames, pix):
     """The coordinate (x, y or z) by which a fit jumps from the last good values ``frames``
     frames before (at least 1), or None. ``step`` the recent step per frame of x, y, z (NaN:
     none known). Values without uncertainties (a start given by the user, perhaps a click a few
-    pixels off) are no measure to judge a jump by: None."""
-    if not np.isfinite(np.asarray(last_err[:3], np.float64)).any():
+    pixels off) are no measure to judge a jump by: None.
+
+    Value by value in floats (the accepting thread judges every fit of every followed particle:
+    small arrays would cost it several times as much), with NumPy's hypot, the same bits."""
+    if not any(math.isfinite(float(last_err[k])) for k in range(3)):
         return None
-    new, last = np.asarray(new[:3], np.float64), np.asarray(last[:3], np.float64)
-    e_new = np.nan_to_num(np.asarray(new_err[:3], np.float64), nan=0.0)
-    e_last = np.nan_to_num(np.asarray(last_err[:3], np.float64), nan=0.0)
-    moved = np.nan_to_num(np.asarray(step[:3], np.float64), nan=0.0)
-    floor = np.array([FLOOR_PIXELS * pix, FLOOR_PIXELS * pix, FLOOR_DEPTH * abs(last[2])])
-    allowed = JUMP_SIGMAS * np.hypot(e_new, e_last) + max(frames, 1) * (JUMP_STEPS * moved +
-                                                                         floor)
-    over = ~(np.abs(new - last) <= allowed)  # NaN jumps
-    return "xyz"[int(np.argmax(over))] if over.any() else None
+    f = max(frames, 1)
+    floors = (FLOOR_PIXELS * pix, FLOOR_PIXELS * pix, FLOOR_DEPTH * abs(float(last[2])))
+    for k in range(3):
+        allowed = JUMP_SIGMAS * float(np.hypot(_or_zero(new_err[k]), _or_zero(last_err[k]))) + \
+            f * (JUMP_STEPS * _or_zero(step[k]) + floors[k])
+        if not abs(float(new[k]) - float(last[k])) <= allowed:  # NaN jumps
+            return "xyz"[k]
+    return None
 
 
 def refusal(found, errors, last, last_err, step, frames, pix, ranges):
@@ -97,12 +113,16 @@ def refusal(found, errors, last, last_err, step, frames, pix, ranges):
 
 def next_step(step, found, last, frames):
     """The recent step per frame after a good fit ``frames`` frames after the last (0: the
-    same frame again, which says nothing of the motion)."""
+    same frame again, which says nothing of the motion): the larger of this step and
+    STEP_DECAY of the last (NaN where this one is), value by value as :func:`jump`."""
     if frames < 1:
         return step
-    now = np.abs(np.asarray(found[:3]) - np.asarray(last[:3])) / frames
-    old = np.nan_to_num(np.asarray(step[:3], np.float64), nan=0.0)
-    return np.maximum(now, STEP_DECAY * old)
+    out = np.empty(3)
+    for k in range(3):
+        now = abs(float(found[k]) - float(last[k])) / frames
+        old = STEP_DECAY * _or_zero(step[k])
+        out[k] = now if now != now or now >= old else old
+    return out
 
 
 # Two fits near in x, y (the detector's core/detector.h) agree in depth or radius within

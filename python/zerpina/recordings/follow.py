@@ -1226,12 +1226,13 @@ def _cut_data(frame, background, region, model="interference"):
 
 
 def _track_task(source, background, particle, start, pix, wavelength, N, size, ahead=False,
-                model="interference"):
+                model="interference", team=1):
     """One particle through every frame: its len(source) rows as columns.
 
     Frames are read a stretch at a time (with ``ahead``, the next one on a thread of its own
-    meanwhile) and followed by one chain call each, the GIL released for the stretch; the frames
-    before the first fit, while amplitude and offset are still to be solved, one by one.
+    meanwhile) and followed by one chain call each, the GIL released for the stretch, its fits of
+    large regions on a team of ``team`` threads; the frames before the first fit, while amplitude
+    and offset are still to be solved, one by one.
     """
     from concurrent.futures import ThreadPoolExecutor
 
@@ -1270,7 +1271,7 @@ def _track_task(source, background, particle, start, pix, wavelength, N, size, a
                 raise stretch.error
             res = _core.follow_chain(stretch.chain[:end - f], background, current, stretch.ok,
                                      size[0], size[1], pix, wavelength, N, True,
-                                     MODELS[model])
+                                     MODELS[model], team)
             cols, lost = chain_columns(res, f, particle, stretch, lost)
             pieces.append(cols)
             current = res["values"][-1]
@@ -1357,7 +1358,10 @@ def track(recording, /, starts, pix, wavelength, N=0, region=None, *, frames=Non
     model : {"interference", "opaque"}
         The model fitted (:func:`zerpina.fit`); with "detect", the detector's too.
     threads : int, optional
-        Local threads (particles fitted at once); default the processors available.
+        Local threads (particles fitted at once); default the processors available. Particles
+        tracked alone on fewer particles than threads share the rest: each fit of a region of
+        64 x 128 pixels or more (a region of 128 x 128, also where the frame's edge cuts it) runs
+        on a team of them, with the same values for any count.
     client : distributed.Client, optional
         With ``neighbours=False`` (or one particle), run one task per particle on this cluster
         instead (results bit for bit the same); particles followed together are fitted here,
@@ -1487,10 +1491,14 @@ def _track_all(frames, starts, pix, wavelength, N=0, region=None, *, background=
     if renumber is not None:
         run["renumber"] = renumber
     with_model(run, model)
-    # One particle's chain is serial: threads to spare read its frames ahead.
-    ahead = client is None and parallel.local_threads(threads) > len(starts)
+    # One particle's chain is serial from frame to frame: threads to spare read its frames ahead
+    # and share each fit of a large region (the values are the same for any team).
+    local = parallel.local_threads(threads)
+    ahead = client is None and local > len(starts)
+    team = max(1, local // max(1, len(starts))) if client is None else 1
     tasks = [(int(p), (int(p), s, pix, wavelength, N,
-                       size or depth_size(s[2], pix, wavelength, N, source.shape), ahead, model))
+                       size or depth_size(s[2], pix, wavelength, N, source.shape), ahead, model,
+                       team))
              for p, s in zip(ids, starts)]
     return execute("track", _track_task, tasks, (source, bg), run, threads=threads,
                    client=client, output=output, resume=resume, progress=progress,
