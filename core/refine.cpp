@@ -14,6 +14,9 @@ namespace {
 
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
+// Its distances a step of this phase apart at the region's corner (see search_start): its ridge
+// in 1/z spans some ten of them, and the parabola and the pattern search refine between them.
+constexpr double kStartPhaseStep = 0.25;
 // A group's alternation ends when no member moves by this fraction of its uncertainty.
 constexpr double kGroupTolerance = 0.1;
 constexpr int32_t kGroupSpans = 3;
@@ -172,7 +175,7 @@ Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t sk
     // z, r and c): its closed-form amplitude finds either sign.
     const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
     const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
-    if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
+    if (!search_start(small, 0, q[0] - dx, q[1] - dy, ranges, kStartPhaseStep, q, s.ws)) {
       return f;
     }
     refine_opaque(q, side_r, side_c, s);
@@ -228,7 +231,7 @@ double Detector::start_score(const double *peak, double *q, double zlo, double z
   const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
   const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
   double st[kFitMaxParams];
-  if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
+  if (!search_start(small, 0, q[0] - dx, q[1] - dy, ranges, kStartPhaseStep, st, s.ws)) {
     return std::numeric_limits<double>::infinity();
   }
   const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
