@@ -366,9 +366,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         if (!d.update_model(threads)) {
           return false;
         }
-        // The start searches of the groups' members not yet searched, a job each span of each:
-        // inside their groups' jobs they would run one after another. Each sees the others at
-        // their values before the sweep.
+        // The start searches of each group's first member, if not yet searched, a job each span:
+        // inside the group's job they would run one after another. They see the others at their
+        // values before the sweep, as the group's first turn does (the later members' searches
+        // see the turns before theirs, and stay in the group's job).
         Block<Fitted> spans;
         Block<int32_t> span_jobs; // unit list position * kGroupSpans + span
         if (!spans.allocate(int64_t{kGroupSpans} * std::max(1, placed)) ||
@@ -377,10 +378,10 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
         }
         int32_t nspan_jobs = 0;
         for (int32_t u = 0; u < nunits; ++u) {
-          for (int32_t at = unit_start[u]; grouped(u) && at < unit_start[u + 1]; ++at) {
-            for (int32_t span = 0; span < kGroupSpans && !d.searched[units[at]]; ++span) {
-              span_jobs[nspan_jobs++] = at * kGroupSpans + span;
-            }
+          const int32_t at = unit_start[u];
+          for (int32_t span = 0; span < kGroupSpans && grouped(u) && !d.searched[units[at]];
+               ++span) {
+            span_jobs[nspan_jobs++] = at * kGroupSpans + span;
           }
         }
         if (!run_jobs<Slot>(

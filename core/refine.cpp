@@ -499,7 +499,7 @@ Fitted search_span(const Detector &d, const double *q, int32_t member, int32_t s
 }
 
 bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out,
-                 const Fitted *searched) {
+                 const Fitted *first_spans) {
   double now[6 * kMaxGroup];
   int32_t others[kMaxGroup];
   double others_now[6 * kMaxGroup];
@@ -530,8 +530,8 @@ bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratc
         // again over the whole range with the others subtracted, the better fit kept; once, in
         // its first group's first round (a start search costs several fits).
         for (int32_t span = 0; span < kGroupSpans; ++span) {
-          const Fitted g = searched != nullptr
-                               ? searched[i * kGroupSpans + span]
+          const Fitted g = i == 0 && first_spans != nullptr
+                               ? first_spans[span]
                                : search_span(d, q, members[i], span, s, others, others_now, no);
           if (d.plausible(g) && (!d.plausible(f) || g.variance < f.variance)) {
             f = g;

@@ -22,11 +22,11 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
 // uncertainty or kGroupRounds have run: out[i] the last fit kept of member i (ok false where none
 // was). Each turn lowers the group's joint residual, so the rounds cannot swing as simultaneous
 // refits of coupled particles do. A member not yet searched (Detector::searched) also has its
-// start searched again in its first round, in kGroupSpans spans of depth (search_span): searched
-// (if not null) holds those fits, kGroupSpans a member, found beforehand by jobs of their own. False
-// on a bad group.
+// start searched again in its first round, in kGroupSpans spans of depth (search_span). The first
+// member's searches see the others as they were found, so they may run beforehand in jobs of their
+// own: first_spans (if not null) holds those kGroupSpans fits. False on a bad group.
 bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out,
-                 const Fitted *searched = nullptr);
+                 const Fitted *first_spans = nullptr);
 
 // The group refit's search of member's start (at q's centre, the n others at indices others
 // subtracted at their values now) over span (of kGroupSpans, even in log depth) of the range,
