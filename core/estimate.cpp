@@ -272,8 +272,7 @@ bool search_start(const FitRegions &regions, int32_t k, double x, double y,
   }
   set_nan(start);
   if (regions.model != kModelInterference || ws == nullptr || k < 0 || k >= regions.count ||
-      regions.data == nullptr ||
-      regions.rows <= 0 || regions.cols <= 0) {
+      regions.data == nullptr || regions.rows <= 0 || regions.cols <= 0) {
     return false;
   }
   const int64_t pixels = static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
