@@ -538,7 +538,12 @@ bool search_start(const FitRegions &regions, int32_t k, double x, double y,
   // then at a quarter, and so on; a point off the ridge in 1/z leans on r, so the two move
   // together.
   double step_w = 0.5 * dw, step_r = 0.5 * log_ratio;
-  for (int32_t round = 0; round < kEstimateRefinements && (step_w > 0.0 || step_r > 0.0); ++round) {
+  // A coarser grid of distances refines for more rounds, down to the full grid's last step.
+  int32_t rounds = kEstimateRefinements;
+  for (int32_t m = nz; nz > 1 && m < kEstimateZNodes; m *= 2) {
+    ++rounds;
+  }
+  for (int32_t round = 0; round < rounds && (step_w > 0.0 || step_r > 0.0); ++round) {
     double w_next = w_top, r_next = r_top, e_next = e_top;
     int32_t a_next = 0;
     bool ready[3] = {false, top_ready, false};
