@@ -211,8 +211,9 @@ bool for_each_region(int32_t count, int32_t nthreads, const PerRegion &per_regio
 // estimate_start's search with the interference model (regions.model must be it), its distances
 // as many as keep the phase at the region's farthest corner from (x, y) within phase_step
 // (radians) from one to the next, at least kLeastZNodes and at most kEstimateZNodes; phase_step 0
-// takes kEstimateZNodes (estimate_start's own). A search over a bracket of a few of the
-// detector's depth nodes then needs a few dozen distances, not hundreds.
+// takes kEstimateZNodes (estimate_start's own); fewer distances refine for more rounds of the
+// pattern, down to the full grid's last step. A search over a bracket of a few of the detector's
+// depth nodes then needs a few dozen distances, not hundreds.
 constexpr int32_t kLeastZNodes = 16;
 bool search_start(const FitRegions &regions, int32_t k, double x, double y,
                   const EstimateRanges &ranges, double phase_step, double start[kFitMaxParams],
