@@ -357,12 +357,63 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
           }
           return w;
         };
+        // Groups first (their rounds of fits make them the longest units), then by width.
+        const auto grouped = [&](int32_t u) { return unit_start[u + 1] - unit_start[u] > 1; };
         std::sort(order.data, order.data + nunits, [&](int32_t a, int32_t b) {
+          if (grouped(a) != grouped(b)) {
+            return grouped(a);
+          }
           const int32_t sa = widest_of(a), sb = widest_of(b);
           return sa != sb ? sa > sb : a < b;
         });
         ++out->sweeps;
         if (!d.update_model(threads)) {
+          return false;
+        }
+        // The start searches of each group's first member, if not yet searched, a job each span:
+        // inside the group's job they would run one after another. They see the others at their
+        // values before the sweep, as the group's first turn does (the later members' searches
+        // see the turns before theirs, and stay in the group's job).
+        Block<Fitted> spans;
+        Block<int32_t> span_jobs; // unit list position * kGroupSpans + span
+        if (!spans.allocate(int64_t{kGroupSpans} * std::max(1, placed)) ||
+            !span_jobs.allocate(int64_t{kGroupSpans} * std::max(1, placed))) {
+          return false;
+        }
+        int32_t nspan_jobs = 0;
+        for (int32_t u = 0; u < nunits; ++u) {
+          const int32_t at = unit_start[u];
+          for (int32_t span = 0; span < kGroupSpans && grouped(u) && !d.searched[units[at]];
+               ++span) {
+            span_jobs[nspan_jobs++] = at * kGroupSpans + span;
+          }
+        }
+        if (!run_jobs<Slot>(
+                nspan_jobs, threads, fit_init,
+                [&](int64_t t, Slot &s) {
+                  const int32_t job = span_jobs[t];
+                  const int32_t at = job / kGroupSpans, span = job % kGroupSpans;
+                  int32_t u = 0;
+                  while (unit_start[u + 1] <= at) {
+                    ++u;
+                  }
+                  int32_t others[kMaxGroup];
+                  double now[6 * kMaxGroup];
+                  int32_t no = 0;
+                  for (int32_t m = unit_start[u]; m < unit_start[u + 1]; ++m) {
+                    if (m != at) {
+                      others[no] = units[m];
+                      std::memcpy(now + 6 * no, d.found.data + 6 * int64_t{units[m]},
+                                  6 * sizeof(double));
+                      ++no;
+                    }
+                  }
+                  const int32_t k = units[at];
+                  spans[job] = search_span(d, d.found.data + 6 * int64_t{k}, k, span, s.fit(),
+                                           others, now, no);
+                  return true;
+                },
+                no_finish<Slot>)) {
           return false;
         }
         if (!run_jobs<Slot>(
@@ -376,7 +427,8 @@ bool detect_particles(const DetectFrame &frame, const DetectOptions &opt, Detect
                     return true;
                   }
                   Fitted group[kMaxGroup];
-                  if (!refit_group(d, units.data + first, n, s.fit(), group)) {
+                  if (!refit_group(d, units.data + first, n, s.fit(), group,
+                                   spans.data + int64_t{kGroupSpans} * first)) {
                     return false;
                   }
                   for (int32_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 
 #include "generators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -263,17 +264,15 @@ bool opaque_start(const FitRegions &regions, int32_t k, double x, double y,
 // distances, so that each jinc image is computed once. Each node's image is then one product per
 // pixel of a sine image (kept from node to node by a rotation) and a jinc image; the best
 // column's peak is then refined off the grid.
-bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
-                    const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
+bool search_start(const FitRegions &regions, int32_t k, double x, double y,
+                  const EstimateRanges &ranges, double phase_step, double start[kFitMaxParams],
+                  FitWorkspace *ws) {
   if (start == nullptr) {
     return false;
   }
-  if (regions.model != kModelInterference) {
-    return opaque_start(regions, k, x, y, ranges, start, ws);
-  }
   set_nan(start);
-  if (ws == nullptr || k < 0 || k >= regions.count || regions.data == nullptr ||
-      regions.rows <= 0 || regions.cols <= 0) {
+  if (regions.model != kModelInterference || ws == nullptr || k < 0 || k >= regions.count ||
+      regions.data == nullptr || regions.rows <= 0 || regions.cols <= 0) {
     return false;
   }
   const int64_t pixels = static_cast<int64_t>(regions.rows) * static_cast<int64_t>(regions.cols);
@@ -296,8 +295,21 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   const bool integrated = N != 0.0;
 
   // The nodes: nz values of w = 1/z, evenly spaced; radii log-spaced by the ratio ratio.
-  const int32_t nz = ranges.zmin == ranges.zmax ? 1 : kEstimateZNodes;
   const double w_lo = 1.0 / ranges.zmax, w_hi = 1.0 / ranges.zmin;
+  int32_t nz = ranges.zmin == ranges.zmax ? 1 : kEstimateZNodes;
+  if (nz > 1 && phase_step > 0.0) {
+    // Enough nodes that the phase at the region's farthest corner from (x, y) moves by at most
+    // phase_step from one to the next.
+    const double p = 1.0 < regions.N ? regions.N * regions.pix : regions.pix;
+    const double gx = std::floor(-static_cast<double>(regions.rows) * 0.5) * p;
+    const double gy = std::floor(-static_cast<double>(regions.cols) * 0.5) * p;
+    const double ex = std::max(std::fabs(x - gx), std::fabs(x - (gx + (regions.rows - 1) * p)));
+    const double ey = std::max(std::fabs(y - gy), std::fabs(y - (gy + (regions.cols - 1) * p)));
+    const double turn = (kPi / regions.lambda) * (ex * ex + ey * ey) * (w_hi - w_lo) / phase_step;
+    nz = turn < static_cast<double>(kEstimateZNodes)
+             ? std::max(kLeastZNodes, static_cast<int32_t>(std::ceil(turn)) + 1)
+             : kEstimateZNodes;
+  }
   const double dw = nz > 1 ? (w_hi - w_lo) / static_cast<double>(nz - 1) : 0.0;
   const int32_t nr = ranges.rmin == ranges.rmax ? 1 : kEstimateRNodes;
   const double log_ratio =
@@ -396,10 +408,12 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
     }
   }
 
-  // The z node's factor T: the sine, times the sincs of the pixel-integrated mode.
-  const auto z_factor = [&](double w, const double *sine) {
+  // The z node's factor into out: the sine, times the sincs of the pixel-integrated mode.
+  const auto z_factor = [&](double w, const double *sine, double *out) {
     if (!integrated) {
-      std::memcpy(T, sine, static_cast<std::size_t>(n) * sizeof(double));
+      if (out != sine) {
+        std::memcpy(out, sine, static_cast<std::size_t>(n) * sizeof(double));
+      }
       return;
     }
     const double kc = ((N * regions.pix) * kPi) * (w / lambda);
@@ -410,7 +424,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
       sy[i] = sinc_generator(std::fabs(kc * (y - (static_cast<double>(i) * p + y0))));
     }
     for (int64_t i = 0; i < n; ++i) {
-      T[i] = sine[i] * sx[static_cast<int64_t>(row_of[i])] * sy[static_cast<int64_t>(col_of[i])];
+      out[i] = sine[i] * sx[static_cast<int64_t>(row_of[i])] * sy[static_cast<int64_t>(col_of[i])];
     }
   };
 
@@ -422,7 +436,7 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   [[maybe_unused]] CallingThreadOnly one;
   for (int32_t iz = 0; iz < nz; ++iz) {
     const double w = iz == nz - 1 ? w_hi : w_lo + dw * iz;
-    z_factor(w, sn);
+    z_factor(w, sn, T);
     const int32_t m_lo = shared ? first_m(w) : 0;
     for (int32_t j = 0; j < nr; ++j) {
       const int32_t m = m_lo + j;
@@ -484,49 +498,80 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   }
   const double w_node = best_z == nz - 1 ? w_hi : w_lo + dw * best_z;
   const double r_node = shared ? node_v(best_m) / w_node : node_r(best_m);
-  double *sine = cs; // the grid's phases are done with: room for one distance's sines
-  const auto explained_at = [&](double w, double r) {
-    if (!(w >= w_lo * (1.0 - 1e-12) && w <= w_hi * (1.0 + 1e-12) && r >= ranges.rmin &&
-          r <= ranges.rmax)) {
-      return -1.0;
-    }
+  // The grid's phases are done with: cs holds one distance's sines, sn, rc and rs the z factors
+  // of the distances a round of the pattern below tries (its w less a step, its own, and more),
+  // each computed once for the radii that share it.
+  double *sine = cs;
+  const auto factor_at = [&](double w, double *out) {
+    double *into = integrated ? sine : out;
     for (int64_t i = 0; i < n; ++i) {
-      sine[i] = std::sin(alpha[i] * w);
+      into[i] = std::sin(alpha[i] * w);
     }
-    z_factor(w, sine);
-    fill_jinc(r * w, J);
-    return explained(J, T, d, n);
+    z_factor(w, into, out);
   };
+  const auto in_range = [&](double w, double r) {
+    return w >= w_lo * (1.0 - 1e-12) && w <= w_hi * (1.0 + 1e-12) && r >= ranges.rmin &&
+           r <= ranges.rmax;
+  };
+  const auto explained_at = [&](double w, double r, const double *factor) {
+    fill_jinc(r * w, J);
+    return explained(J, factor, d, n);
+  };
+  double *factors[3] = {sn, rc, rs};
   double w_top = w_node, r_top = r_node, e_top = E[static_cast<int64_t>(best_z) * nv + best_m];
+  bool top_ready = false; // factors[1] holds w_top's
   {
     const double r_peak = shared ? node_v(best_m) / w_peak : node_r(best_m);
-    const double e_peak = w_peak != w_node ? explained_at(w_peak, r_peak) : -1.0;
+    double e_peak = -1.0;
+    if (w_peak != w_node && in_range(w_peak, r_peak)) {
+      factor_at(w_peak, factors[1]);
+      e_peak = explained_at(w_peak, r_peak, factors[1]);
+    }
     if (e_peak > e_top) {
       w_top = w_peak;
       r_top = r_peak;
       e_top = e_peak;
+      top_ready = true;
     }
   }
   // Then a local pattern: the best of eight neighbours at half the node spacing in 1/z and log r,
   // then at a quarter, and so on; a point off the ridge in 1/z leans on r, so the two move
   // together.
   double step_w = 0.5 * dw, step_r = 0.5 * log_ratio;
-  for (int32_t round = 0; round < kEstimateRefinements && (step_w > 0.0 || step_r > 0.0); ++round) {
+  // A coarser grid of distances refines for more rounds, down to the full grid's last step.
+  int32_t rounds = kEstimateRefinements;
+  for (int32_t m = nz; nz > 1 && m < kEstimateZNodes; m *= 2) {
+    ++rounds;
+  }
+  for (int32_t round = 0; round < rounds && (step_w > 0.0 || step_r > 0.0); ++round) {
     double w_next = w_top, r_next = r_top, e_next = e_top;
+    int32_t a_next = 0;
+    bool ready[3] = {false, top_ready, false};
     for (int32_t a = -1; a <= 1; ++a) {
       for (int32_t b = -1; b <= 1; ++b) {
         if ((a == 0 && b == 0) || (a != 0 && step_w == 0.0) || (b != 0 && step_r == 0.0)) {
           continue;
         }
         const double w = w_top + a * step_w, r = r_top * std::exp(b * step_r);
-        const double e = explained_at(w, r);
+        if (!in_range(w, r)) {
+          continue;
+        }
+        if (!ready[a + 1]) {
+          factor_at(w, factors[a + 1]);
+          ready[a + 1] = true;
+        }
+        const double e = explained_at(w, r, factors[a + 1]);
         if (e > e_next) {
           w_next = w;
           r_next = r;
           e_next = e;
+          a_next = a;
         }
       }
     }
+    // The winner's z factor is the next round's own.
+    std::swap(factors[1], factors[a_next + 1]);
+    top_ready = ready[a_next + 1];
     w_top = w_next;
     r_top = r_next;
     e_top = e_next;
@@ -559,6 +604,14 @@ bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
   }
   std::memcpy(start, result, sizeof result);
   return true;
+}
+
+bool estimate_start(const FitRegions &regions, int32_t k, double x, double y,
+                    const EstimateRanges &ranges, double start[kFitMaxParams], FitWorkspace *ws) {
+  if (start != nullptr && regions.model != kModelInterference) {
+    return opaque_start(regions, k, x, y, ranges, start, ws);
+  }
+  return search_start(regions, k, x, y, ranges, 0.0, start, ws);
 }
 
 bool estimate_starts(const FitRegions &regions, const double *centres, const EstimateRanges &ranges,

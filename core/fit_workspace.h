@@ -232,6 +232,17 @@ bool for_each_region(int32_t count, int32_t nthreads, const PerRegion &per_regio
 #endif
 }
 
+// estimate_start's search with the interference model (regions.model must be it), its distances
+// as many as keep the phase at the region's farthest corner from (x, y) within phase_step
+// (radians) from one to the next, at least kLeastZNodes and at most kEstimateZNodes; phase_step 0
+// takes kEstimateZNodes (estimate_start's own); fewer distances refine for more rounds of the
+// pattern, down to the full grid's last step. A search over a bracket of a few of the detector's
+// depth nodes then needs a few dozen distances, not hundreds.
+constexpr int32_t kLeastZNodes = 16;
+bool search_start(const FitRegions &regions, int32_t k, double x, double y,
+                  const EstimateRanges &ranges, double phase_step, double start[kFitMaxParams],
+                  FitWorkspace *ws);
+
 // An opaque start (6 values at start, x, y, z, r and c used) refined with the opaque model where
 // its Fresnel number shows a near particle, within ranges; left as it was where nothing better
 // is found. The detector calls it over its whole depth range after a search over a bracket.

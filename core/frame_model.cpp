@@ -17,6 +17,10 @@ constexpr double kHeldJincRange = 512.0;
 // thread where that is more): each detection's block is fresh memory, and every page of it
 // touched costs a fault; the windows are added in the list's order whatever the groups.
 constexpr int64_t kDrawBudget = int64_t{1} << 21;
+// The opaque model's windows are drawn in strips of this many columns, a job each: a far
+// particle's window spans the frame, and one job for it would keep the team waiting. (The
+// interference model's sine table is fitted to each call's extent: strips would fill it anew.)
+constexpr int32_t kStripColumns = 64;
 
 } // namespace
 
@@ -132,10 +136,10 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
   };
   const int32_t team = team_size(threads, n);
   Block<Window> win;
-  Block<int32_t> order;
-  if (!win.allocate(n) || !order.allocate(n)) {
+  if (!win.allocate(n)) {
     return false;
   }
+  const int32_t strip = opt.model == kModelOpaque ? kStripColumns : INT32_MAX;
   // With fields each window holds its pattern, then its field's real and imaginary parts.
   const int64_t planes = coherent() ? 3 : 1;
   int64_t widest = 1, total = 0;
@@ -152,7 +156,7 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
                     static_cast<int32_t>(j1 - j0),
                     static_cast<int32_t>(i1 - i0),
                     0,
-                    0.0};
+                    opt.model == kModelOpaque ? q[5] : q[4]}; // as particle_pattern weighs it
     widest = std::max(widest, planes * (j1 - j0) * (i1 - i0));
     total += planes * (j1 - j0) * (i1 - i0);
   }
@@ -171,50 +175,73 @@ bool Detector::draw_models(const double *list, int32_t n, Threads threads) {
   constexpr int32_t kColumns = 32;
   const int64_t chunks = (int64_t{frame.cols} + kColumns - 1) / kColumns;
   const int64_t rows = frame.rows;
+  // Each window's strips (the window itself where it is not cut): window k's strip c its columns
+  // c strip to (c + 1) strip, their images contiguous in the window's (column-major) planes.
+  const auto strips_of = [&](int32_t k) {
+    return win[k].w <= 0 ? 1 : (win[k].w - 1) / std::min(strip, win[k].w) + 1;
+  };
+  Block<int64_t> pieces; // window * frame.cols + strip
   bool done = true;
   for (int32_t g0 = 0, m = 0; g0 < n && done; g0 += m) {
-    int64_t used = 0;
+    int64_t used = 0, npieces = 0;
     for (m = 0; g0 + m < n; ++m) {
       const int64_t size = planes * win[g0 + m].h * win[g0 + m].w;
       if (m > 0 && used + size > draw_capacity) {
         break;
       }
       win[g0 + m].at = used;
-      order[m] = g0 + m;
       used += size;
+      npieces += strips_of(g0 + m);
     }
-    std::sort(order.data, order.data + m, [&](int32_t a, int32_t b) {
-      const int64_t sa = int64_t{win[a].h} * win[a].w, sb = int64_t{win[b].h} * win[b].w;
+    if (!pieces.allocate(npieces)) {
+      return false;
+    }
+    const int64_t stride = frame.cols; // more strips than any window has
+    npieces = 0;
+    for (int32_t k = g0; k < g0 + m; ++k) {
+      for (int32_t c = 0; c < strips_of(k); ++c) {
+        pieces[npieces++] = int64_t{k} * stride + c;
+      }
+    }
+    const auto columns = [&](int64_t piece) {
+      const Window &wd = win[piece / stride];
+      const int64_t c0 = (piece % stride) * std::min(strip, std::max(wd.w, 1));
+      return std::min<int64_t>(wd.w - c0, std::min(strip, std::max(wd.w, 1)));
+    };
+    std::sort(pieces.data, pieces.data + npieces, [&](int64_t a, int64_t b) {
+      const int64_t sa = win[a / stride].h * columns(a), sb = win[b / stride].h * columns(b);
       return sa != sb ? sa > sb : a < b;
     });
     done = run_jobs<Slot>(
-        m, threads, [&](Slot &s) { return workers.attach(s); },
+        npieces, threads, [&](Slot &s) { return workers.attach(s); },
         [&](int64_t t, Slot &s) {
-          const int32_t k = order[t];
-          Window &wd = win[k];
+          const int32_t k = static_cast<int32_t>(pieces[t] / stride);
+          const Window &wd = win[k];
           if (wd.h <= 0 || wd.w <= 0) {
             return true;
           }
+          const int32_t c0 = static_cast<int32_t>((pieces[t] % stride) * std::min(strip, wd.w));
+          const int32_t wc = static_cast<int32_t>(columns(pieces[t]));
           const double *q = list + 6 * int64_t{k};
           const double dx = (x0 + wd.j0 * p) - origin_of(wd.h, p);
-          const double dy = (y0 + wd.i0 * p) - origin_of(wd.w, p);
+          const double dy = (y0 + (wd.i0 + c0) * p) - origin_of(wc, p);
           const ModelParams mp{q[0] - dx,    q[1] - dy, q[2], q[3], frame.pix,
-                               frame.lambda, frame.N,   wd.h, wd.w};
-          const int64_t size = int64_t{wd.h} * wd.w;
-          double *image = draw_images.data + wd.at;
+                               frame.lambda, frame.N,   wd.h, wc};
+          const int64_t size = int64_t{wd.h} * wd.w, part = int64_t{wd.h} * wc;
+          double *image = draw_images.data + wd.at + int64_t{wd.h} * c0;
           if (planes == 3 && frame.N == 0.0) {
             // Point-sampled, the pattern I - 1 = |U|^2 - 2 Re U follows from the field.
-            wd.weight = q[5];
             if (!compute_opaque_field(mp, image + size, image + 2 * size, s.models().opaque)) {
               return false;
             }
-            for (int64_t m = 0; m < size; ++m) {
+            for (int64_t m = 0; m < part; ++m) {
               const double ur = image[size + m], ui = image[2 * size + m];
               image[m] = (ur * ur + ui * ui) - 2.0 * ur;
             }
             return true;
           }
-          return particle_pattern(opt.model, q, mp, image, s.models(), &wd.weight) &&
+          double weight; // the window's, set above
+          return particle_pattern(opt.model, q, mp, image, s.models(), &weight) &&
                  (planes == 1 ||
                   compute_opaque_field(mp, image + size, image + 2 * size, s.models().opaque));
         },

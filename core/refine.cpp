@@ -15,9 +15,11 @@ namespace {
 
 // The start search looks this many depth nodes either side of the peak's node.
 constexpr int32_t kStartNodes = 3;
+// Its distances a step of this phase apart at the region's corner (see search_start): its ridge
+// in 1/z spans some ten of them, and the parabola and the pattern search refine between them.
+constexpr double kStartPhaseStep = 0.25;
 // A group's alternation ends when no member moves by this fraction of its uncertainty.
 constexpr double kGroupTolerance = 0.1;
-constexpr int32_t kGroupSpans = 3;
 
 // An opaque fit above this Fresnel number r^2 / (lambda z) may sit in one of a ladder of minima
 // in z, a fringe apart at the region's edge (a disc nearer and larger, or farther and smaller,
@@ -173,7 +175,7 @@ Fitted Detector::fit_one(const double *start, double zlo, double zhi, int32_t sk
     // z, r and c): its closed-form amplitude finds either sign.
     const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
     const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
-    if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, q, s.ws)) {
+    if (!search_start(small, 0, q[0] - dx, q[1] - dy, ranges, kStartPhaseStep, q, s.ws)) {
       return f;
     }
     refine_opaque(q, side_r, side_c, s);
@@ -229,7 +231,7 @@ double Detector::start_score(const double *peak, double *q, double zlo, double z
   const FitRegions small{s.region.data, side_r, side_c, 1, frame.pix, frame.lambda, frame.N};
   const EstimateRanges ranges{zlo, zhi, opt.rmin, opt.rmax};
   double st[kFitMaxParams];
-  if (!estimate_start(small, 0, q[0] - dx, q[1] - dy, ranges, st, s.ws)) {
+  if (!search_start(small, 0, q[0] - dx, q[1] - dy, ranges, kStartPhaseStep, st, s.ws)) {
     return std::numeric_limits<double>::infinity();
   }
   const ModelParams mp{st[0],        st[1],   st[2],  st[3], frame.pix,
@@ -486,7 +488,19 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
   return memory;
 }
 
-bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out) {
+Fitted search_span(const Detector &d, const double *q, int32_t member, int32_t span, FitScratch &s,
+                   const int32_t *others, const double *now, int32_t n) {
+  // Spans of log depth: over the whole range at once, the start search's far-field start can
+  // take a false depth of a near particle.
+  const double fresh[kFitMaxParams] = {q[0], q[1], kNaN, kNaN, kNaN, kNaN};
+  const double ratio = d.opt.zmax / d.opt.zmin;
+  const double lo = d.opt.zmin * std::pow(ratio, static_cast<double>(span) / kGroupSpans);
+  const double hi = d.opt.zmin * std::pow(ratio, static_cast<double>(span + 1) / kGroupSpans);
+  return d.fit_one(fresh, lo, hi, member, s, others, now, n);
+}
+
+bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out,
+                 const Fitted *first_spans) {
   double now[6 * kMaxGroup];
   int32_t others[kMaxGroup];
   double others_now[6 * kMaxGroup];
@@ -516,15 +530,10 @@ bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratc
         // minimum of depth (the other had taken up part of its pattern): its start searched
         // again over the whole range with the others subtracted, the better fit kept; once, in
         // its first group's first round (a start search costs several fits).
-        // The search in kGroupSpans spans of log depth: over the whole range at once, the
-        // start search's far-field start can take a false depth of a near particle.
-        const double fresh[kFitMaxParams] = {q[0], q[1], kNaN, kNaN, kNaN, kNaN};
-        const double ratio = d.opt.zmax / d.opt.zmin;
         for (int32_t span = 0; span < kGroupSpans; ++span) {
-          const double lo = d.opt.zmin * std::pow(ratio, static_cast<double>(span) / kGroupSpans);
-          const double hi =
-              d.opt.zmin * std::pow(ratio, static_cast<double>(span + 1) / kGroupSpans);
-          const Fitted g = d.fit_one(fresh, lo, hi, members[i], s, others, others_now, no);
+          const Fitted g = i == 0 && first_spans != nullptr
+                               ? first_spans[span]
+                               : search_span(d, q, members[i], span, s, others, others_now, no);
           if (d.plausible(g) && (!d.plausible(f) || g.variance < f.variance)) {
             f = g;
           }

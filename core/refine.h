@@ -21,8 +21,19 @@ bool fit_candidates(Detector &d, Threads threads, const Block<Peak> &cand, int32
 // particles outside the group subtracted), round after round until none moves by a tenth of its
 // uncertainty or kGroupRounds have run: out[i] the last fit kept of member i (ok false where none
 // was). Each turn lowers the group's joint residual, so the rounds cannot swing as simultaneous
-// refits of coupled particles do. False on a bad group.
-bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out);
+// refits of coupled particles do. A member not yet searched (Detector::searched) also has its
+// start searched again in its first round, in kGroupSpans spans of depth (search_span). The first
+// member's searches see the others as they were found, so they may run beforehand in jobs of their
+// own: first_spans (if not null) holds those kGroupSpans fits. False on a bad group.
+bool refit_group(const Detector &d, const int32_t *members, int32_t n, FitScratch &s, Fitted *out,
+                 const Fitted *first_spans = nullptr);
+
+// The group refit's search of member's start (at q's centre, the n others at indices others
+// subtracted at their values now) over span (of kGroupSpans, even in log depth) of the range,
+// fitted.
+constexpr int32_t kGroupSpans = 3;
+Fitted search_span(const Detector &d, const double *q, int32_t member, int32_t span, FitScratch &s,
+                   const int32_t *others, const double *now, int32_t n);
 
 // Of two particles found that are the same particle (Detector::same_particle), the weaker is
 // marked not to keep; true when one was.

@@ -3,6 +3,7 @@
 // fits bit for bit for any thread count, failures that stay in their own region, and uncertainties
 // that hold under noise correlated between pixels.
 #include "fit.h"
+#include "fit_workspace.h"
 #include "model.h"
 #include "noise.h"
 #include "reference.h"
@@ -969,6 +970,30 @@ TEST(EstimateStart, FarParticlesThenFitLandWithinFourSigma) {
   std::cout << "far particles, estimate then fit: within 4 sigma " << within << "/" << kRegions
             << std::endl;
   EXPECT_GE(within, kRegions * 95 / 100);
+}
+
+// The detector's search (search_start with a phase step) over a bracket about the depth, as its
+// nodes give, at far fewer distances than the full grid: the start's depth within 1 % of the
+// truth, near and far (a grid too coarse for the fringes at the region's corner errs by 2-15 %).
+TEST(EstimateStart, TheDetectorsFewerDistancesOverABracketFindTheDepth) {
+  const int32_t kRegions = 60, kSide = 64;
+  Noise rng{1618};
+  Workspace w;
+  for (int k = 0; k < kRegions; ++k) {
+    const double x = (rng.uniform() - 0.5) * 6.0 * kPix, y = (rng.uniform() - 0.5) * 6.0 * kPix;
+    const double z = 10000.0 * std::pow(10.0, rng.uniform()), r = 10.0 + 30.0 * rng.uniform();
+    const double A = ref::kPi * r * r / (kLambda * z);
+    std::vector<double> data;
+    for (long double g : ref::exact_model({x, y, z, r, kPix, kLambda, 1.0, kSide, kSide})) {
+      data.push_back(1.0 + static_cast<double>(g) + 0.03 * A * rng.normal());
+    }
+    const FitRegions regions{data.data(), kSide, kSide, 1, kPix, kLambda, 1.0};
+    // A bracket of 1.4 either way, the truth anywhere in it.
+    const double lo = z / std::pow(1.4, 2.0 * rng.uniform()), hi = 1.96 * lo;
+    double start[kFitMaxParams];
+    ASSERT_TRUE(search_start(regions, 0, x, y, {lo, hi, 10.0, 40.0}, 0.25, start, w.ws));
+    EXPECT_NEAR(start[2], z, 0.01 * z) << "z " << z << " r " << r;
+  }
 }
 
 TEST(EstimateStart, RefusesBadInput) {
