@@ -149,8 +149,8 @@ struct SumSink {
 
   double total(int t) const { return (acc[t][0] + acc[t][1]) + (acc[t][2] + acc[t][3]); }
 
-  // A sink of the same terms, data and image, its sums at zero.
-  SumSink fresh() const {
+  // A sink of these terms, its sums at zero.
+  static SumSink of(const double *data, double a, double c, double *image, bool linear) {
     SumSink s;
     s.data = data;
     s.a = a;
@@ -159,6 +159,8 @@ struct SumSink {
     s.linear = linear;
     return s;
   }
+  // A sink of the same terms, data and image, its sums at zero.
+  SumSink fresh() const { return of(data, a, c, image, linear); }
 };
 
 // Rows [j0, rows) of column i, one at a time.
@@ -758,12 +760,7 @@ bool compute_model_columns(const ModelParams &params, double *image, double *jac
 bool compute_model_sums(const ModelParams &params, const double *data, double a, double c,
                         bool linear, PixelSums *sums, double *image, JacobianTables &tables,
                         FitTeam *team) {
-  SumSink sink;
-  sink.data = data;
-  sink.a = a;
-  sink.c = c;
-  sink.image = image;
-  sink.linear = linear;
+  SumSink sink = SumSink::of(data, a, c, image, linear);
   if (!jacobian_with(params, nullptr, nullptr, tables.model, tables.derivatives, &sink, team)) {
     return false;
   }

@@ -495,6 +495,34 @@ TEST(Detect, WithTheOpaqueModelNearDiscsInterfering) {
   free_detection(&d);
 }
 
+namespace {
+
+// Two opaque discs detected in a 256 x 256 frame of |1 - U1 - U2|^2 over depths 2 to 20 mm: each
+// found as one particle within 2 px, and within 5 % in z (and in r where check_r).
+void expect_two_discs_found(const std::vector<Particle> &discs, int64_t seed, bool check_r) {
+  const auto frame = disc_frame(256, 256, discs, 0.01, seed);
+  DetectOptions o = options(4);
+  o.model = kModelOpaque;
+  o.zmin = 2000.0;
+  o.zmax = 20000.0;
+  Detection d;
+  ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
+  EXPECT_EQ(d.count, 2);
+  for (const Particle &p : discs) {
+    bool seen = false;
+    for (int32_t k = 0; k < d.count; ++k) {
+      const double *q = d.particles[k].params;
+      seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
+                      std::fabs(q[2] - p.z) < 0.05 * p.z &&
+                      (!check_r || std::fabs(q[3] - p.r) < 0.05 * p.r));
+    }
+    EXPECT_TRUE(seen) << "the disc at z " << p.z;
+  }
+  free_detection(&d);
+}
+
+} // namespace
+
 TEST(Detect, WithTheOpaqueModelFindsTwoDiscsOneBehindTheOtherAsTwo) {
   // Centres 0 to 4 px apart in x, y, depths 10 mm apart: their fringes' spacings differ, so they
   // are two particles (once merged by their lateral distance alone). The frame is |1 - U1 - U2|^2.
@@ -502,24 +530,7 @@ TEST(Detect, WithTheOpaqueModelFindsTwoDiscsOneBehindTheOtherAsTwo) {
     SCOPED_TRACE(::testing::Message() << apart << " px apart");
     const std::vector<Particle> discs = {{11.0, -5.5, 4000.0, 20.0, -4.0},
                                          {11.0 + apart * kPix, -5.5, 14000.0, 28.0, -4.0}};
-    const auto frame = disc_frame(256, 256, discs, 0.01, 21);
-    DetectOptions o = options(4);
-    o.model = kModelOpaque;
-    o.zmin = 2000.0;
-    o.zmax = 20000.0;
-    Detection d;
-    ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
-    EXPECT_EQ(d.count, 2);
-    for (const Particle &p : discs) {
-      bool seen = false;
-      for (int32_t k = 0; k < d.count; ++k) {
-        const double *q = d.particles[k].params;
-        seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
-                        std::fabs(q[2] - p.z) < 0.05 * p.z);
-      }
-      EXPECT_TRUE(seen) << "the disc at z " << p.z;
-    }
-    free_detection(&d);
+    expect_two_discs_found(discs, 21, false);
   }
 }
 
@@ -538,24 +549,7 @@ TEST(Detect, WithTheOpaqueModelSplitsTheBlendOfTwoDiscsOneBehindTheOther) {
     SCOPED_TRACE(::testing::Message() << "z " << c.nearer.z << " and " << c.farther.z);
     std::vector<Particle> discs = {c.nearer, c.farther};
     discs[1].x += c.apart * kPix;
-    const auto frame = disc_frame(256, 256, discs, 0.01, 41);
-    DetectOptions o = options(4);
-    o.model = kModelOpaque;
-    o.zmin = 2000.0;
-    o.zmax = 20000.0;
-    Detection d;
-    ASSERT_TRUE(detect_particles({frame.data(), 256, 256, kPix, kLambda, 0.0}, o, &d));
-    EXPECT_EQ(d.count, 2);
-    for (const Particle &p : discs) {
-      bool seen = false;
-      for (int32_t k = 0; k < d.count; ++k) {
-        const double *q = d.particles[k].params;
-        seen = seen || (std::hypot(q[0] - p.x, q[1] - p.y) < 2.0 * kPix &&
-                        std::fabs(q[2] - p.z) < 0.05 * p.z && std::fabs(q[3] - p.r) < 0.05 * p.r);
-      }
-      EXPECT_TRUE(seen) << "the disc at z " << p.z;
-    }
-    free_detection(&d);
+    expect_two_discs_found(discs, 41, true);
   }
 }
 
