@@ -10,6 +10,7 @@
 // Taylor series between them (accurate to about 1e-16); sinc and t are evaluated once for every
 // row and every column.
 #include "jacobian.h"
+#include "avx2_lanes.h"
 #include "bessel_ratios.h"
 #include "jacobian_tables.h"
 #include "lookup_table.h"
@@ -221,22 +222,11 @@ void evaluate_rows(const Evaluation &e, int32_t i, int32_t j0, Sink &sink) {
 // Four rows at once with the operations of evaluate_rows lane by lane (same products and sums in
 // the same order, sqrt, truncation, clamping and masking), so both give the same bits.
 
-// The node pairs at four indices: the first of each pair in lo, the second in hi.
-JAC_AVX2 inline void pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
-  const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
-  const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
-  const __m128d p2 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 2));
-  const __m128d p3 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 3));
-  const __m256d a = _mm256_set_m128d(p2, p0);
-  const __m256d b = _mm256_set_m128d(p3, p1);
-  *lo = _mm256_unpacklo_pd(a, b);
-  *hi = _mm256_unpackhi_pd(a, b);
-}
-
-JAC_AVX2 inline __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-JAC_AVX2 inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-JAC_AVX2 inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
-JAC_AVX2 inline __m256d set1(double a) { return _mm256_set1_pd(a); }
+using avx2::add;
+using avx2::mul;
+using avx2::node_pairs;
+using avx2::set1;
+using avx2::sub;
 
 // jinc and q of two lanes, [jinc, q] of the lane at x then of the lane at y, s their offsets
 // ([s_x, s_x, s_y, s_y]).
@@ -386,7 +376,7 @@ JAC_AVX2 void evaluate_column_avx2(const Evaluation &e, int32_t i, Sink &sink) {
     const __m256d sd = sub(d, mul(mul(d, w), sub(sin3, mul(w, sin5))));
     const __m256d cd = sub(one, mul(w, sub(cos2, mul(w, cos4))));
     __m256d sn, cs;
-    pairs(sine, _mm_and_si128(ki, mask), &sn, &cs);
+    node_pairs(sine, _mm_and_si128(ki, mask), &sn, &cs);
     const __m256d S = add(mul(sn, cd), mul(cs, sd));
     const __m256d C = sub(mul(cs, cd), mul(sn, sd));
     const __m256d JS = mul(J, S);

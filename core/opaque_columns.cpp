@@ -2,6 +2,7 @@
 // period and a short Taylor series, the profile read from its table or evaluated, a scalar loop
 // and an AVX2 one that give the same bits.
 #include "opaque_columns.h"
+#include "avx2_lanes.h"
 #include "lookup_table.h"
 #include "seams.h"
 
@@ -226,22 +227,11 @@ void rows_from(const Evaluation &e, int32_t i, int32_t j0) {
 // Four rows at once with the operations of rows_from lane by lane (the same products and sums in
 // the same order, sqrt, division, truncation, clamping and masking): both give the same bits.
 
-OPAQUE_AVX2 inline __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-OPAQUE_AVX2 inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-OPAQUE_AVX2 inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
-OPAQUE_AVX2 inline __m256d set1(double a) { return _mm256_set1_pd(a); }
-
-// The sine node pairs at four indices: sines in lo, cosines in hi.
-OPAQUE_AVX2 inline void node_pairs(const double *table, __m128i k, __m256d *lo, __m256d *hi) {
-  const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(k));
-  const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 1));
-  const __m128d p2 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 2));
-  const __m128d p3 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(k, 3));
-  const __m256d a = _mm256_set_m128d(p2, p0);
-  const __m256d b = _mm256_set_m128d(p3, p1);
-  *lo = _mm256_unpacklo_pd(a, b);
-  *hi = _mm256_unpackhi_pd(a, b);
-}
+using avx2::add;
+using avx2::mul;
+using avx2::node_pairs;
+using avx2::set1;
+using avx2::sub;
 
 // A pair of cubics (value and, with D, derivative in s) of two lanes from their coefficient
 // blocks x and y: [f_x, g_x, f_y, g_y] with s = [s_x, s_x, s_y, s_y].

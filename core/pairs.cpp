@@ -122,9 +122,9 @@ private:
   int64_t n_;
 };
 
-// Solves A x = b (A symmetric positive definite, n x n) by Cholesky in place; false where A is
-// not positive definite.
-bool cholesky_solve(double A[P][P], const double *b, double *x, int32_t n) {
+// A's Cholesky factor L (A symmetric positive definite, n x n) in its lower triangle, in place;
+// false where A is not positive definite.
+bool cholesky_factor(double A[P][P], int32_t n) {
   for (int j = 0; j < n; ++j) {
     double s = A[j][j];
     for (int k = 0; k < j; ++k) {
@@ -142,21 +142,35 @@ bool cholesky_solve(double A[P][P], const double *b, double *x, int32_t n) {
       A[i][j] = t / A[j][j];
     }
   }
+  return true;
+}
+
+// Solves L L' x = b with L from cholesky_factor.
+void cholesky_back(const double L[P][P], const double *b, double *x, int32_t n) {
   double y[P];
   for (int i = 0; i < n; ++i) {
     double t = b[i];
     for (int k = 0; k < i; ++k) {
-      t -= A[i][k] * y[k];
+      t -= L[i][k] * y[k];
     }
-    y[i] = t / A[i][i];
+    y[i] = t / L[i][i];
   }
   for (int i = n - 1; i >= 0; --i) {
     double t = y[i];
     for (int k = i + 1; k < n; ++k) {
-      t -= A[k][i] * x[k];
+      t -= L[k][i] * x[k];
     }
-    x[i] = t / A[i][i];
+    x[i] = t / L[i][i];
   }
+}
+
+// Solves A x = b (A symmetric positive definite, n x n) by Cholesky in place; false where A is
+// not positive definite.
+bool cholesky_solve(double A[P][P], const double *b, double *x, int32_t n) {
+  if (!cholesky_factor(A, n)) {
+    return false;
+  }
+  cholesky_back(A, b, x, n);
   return true;
 }
 
@@ -234,13 +248,17 @@ bool fit_pair(const PairRegion &region, const double *start, bool two, PairFit *
   f.q[3] = std::fabs(f.q[3]);
   f.q[6] = std::fabs(f.q[6]);
   f.q[7] = std::fabs(f.q[7]);
-  // The uncertainties from the inverse of J'J, column by column.
-  for (int k = 0; k < P; ++k) {
-    double A[P][P], e[P] = {}, col[P];
-    std::memcpy(A, now.H, sizeof A);
-    e[k] = 1.0;
-    if (cholesky_solve(A, e, col, P) && col[k] > 0.0) {
-      f.errors[k] = std::sqrt(f.variance * col[k]);
+  // The uncertainties from the inverse of J'J, column by column, J'J factored once.
+  double L[P][P];
+  std::memcpy(L, now.H, sizeof L);
+  if (cholesky_factor(L, P)) {
+    for (int k = 0; k < P; ++k) {
+      double e[P] = {}, col[P];
+      e[k] = 1.0;
+      cholesky_back(L, e, col, P);
+      if (col[k] > 0.0) {
+        f.errors[k] = std::sqrt(f.variance * col[k]);
+      }
     }
   }
   f.ok = all_finite(f.q, P) && std::isfinite(f.ss);
